@@ -1,0 +1,62 @@
+#include "core/model/json_util.h"
+
+#include <cmath>
+#include <limits>
+
+namespace ombrel {
+
+bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error) {
+  try {
+    *out = nlohmann::json::parse(text);
+    return true;
+  } catch (const nlohmann::json::exception& e) {
+    if (error) *error = e.what();
+    return false;
+  }
+}
+
+std::string DumpJson(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+const nlohmann::json& JsonMember(const nlohmann::json& object, const char* key) {
+  static const nlohmann::json kNull;
+  if (!object.is_object()) return kNull;
+  auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+std::string JsonString(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& v = JsonMember(object, key);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+int64_t JsonInt64(const nlohmann::json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
+  }
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isnan(d)) return 0;
+    // Clamp before converting: out-of-range conversions are undefined.
+    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(d);
+  }
+  return 0;
+}
+
+int64_t JsonInt64(const nlohmann::json& object, const char* key) {
+  return JsonInt64(JsonMember(object, key));
+}
+
+bool JsonBool(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& v = JsonMember(object, key);
+  return v.is_boolean() && v.get<bool>();
+}
+
+}  // namespace ombrel

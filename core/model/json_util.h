@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace ombrel {
+
+// Lenient readers over the service's JSON: a missing member, a member of another kind, or a
+// top level that is not an object reads as "", 0 or false. Integers are 64-bit.
+
+// Parses text; false on a syntax error, with the parser's message in *error when given.
+bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error = nullptr);
+
+std::string JsonString(const nlohmann::json& object, const char* key);
+int64_t JsonInt64(const nlohmann::json& object, const char* key);
+int64_t JsonInt64(const nlohmann::json& value);
+bool JsonBool(const nlohmann::json& object, const char* key);
+// Compact text with keys in ascending byte order; invalid UTF-8 from the network is
+// replaced rather than thrown on.
+std::string DumpJson(const nlohmann::json& value);
+
+// The member itself, or a null value.
+const nlohmann::json& JsonMember(const nlohmann::json& object, const char* key);
+
+}  // namespace ombrel

@@ -1,0 +1,215 @@
+#include "core/net/curl.h"
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "core/net/transport_config.h"
+#include "core/util/log.h"
+
+namespace {
+
+std::atomic<bool> g_abort_all{false};
+
+struct Sink {
+  std::vector<char>* buffer;
+  bool overflow = false;
+};
+
+size_t WriteToSink(char* data, size_t size, size_t count, void* user) {
+  Sink* sink = static_cast<Sink*>(user);
+  size_t bytes = size * count;
+  if (sink->buffer->size() + bytes > Curl::kMaxBodyBytes) {
+    sink->overflow = true;
+    return 0;  // makes libcurl fail the transfer
+  }
+  sink->buffer->insert(sink->buffer->end(), data, data + bytes);
+  return bytes;
+}
+
+int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return g_abort_all.load() ? 1 : 0;
+}
+
+// Scheme, host and port of a URL, lower-cased by libcurl; empty on a URL it cannot parse.
+std::string Origin(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return "";
+  std::string origin;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      origin = std::string(scheme) + "://" + host + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return origin;
+}
+
+bool IsHttps(const std::string& url) {
+  std::string origin = Origin(url);
+  return origin.rfind("https://", 0) == 0;
+}
+
+constexpr int kMaxRedirects = 5;
+
+}  // namespace
+
+void Curl::GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void Curl::AbortAll() { g_abort_all.store(true); }
+
+Curl::Curl() {
+  GlobalInit();
+  handle_ = curl_easy_init();
+}
+
+Curl::~Curl() {
+  if (handle_) curl_easy_cleanup(handle_);
+  if (header_list_) curl_slist_free_all(header_list_);
+  if (connect_to_) curl_slist_free_all(connect_to_);
+}
+
+bool Curl::SetStringOption(CURLoption option, const std::string& value) {
+  return curl_easy_setopt(handle_, option, value.c_str()) == CURLE_OK;
+}
+
+bool Curl::EnableOption(CURLoption option) {
+  return curl_easy_setopt(handle_, option, 1L) == CURLE_OK;
+}
+
+bool Curl::SetPostFieldSize(size_t size) {
+  return curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)) ==
+         CURLE_OK;
+}
+
+bool Curl::SetHeaders(const std::map<std::string, std::string>& headers, bool include_credentials) {
+  if (header_list_) {
+    curl_slist_free_all(header_list_);
+    header_list_ = nullptr;
+  }
+  for (const auto& [name, value] : headers) {
+    if (!include_credentials && (name == "access-token" || name == "signature")) continue;
+    // A line break in a header would let a value add headers of its own.
+    if (name.find_first_of("\r\n:") != std::string::npos ||
+        value.find_first_of("\r\n") != std::string::npos) {
+      own_error_ = "invalid header " + name;
+      return false;
+    }
+    curl_slist* next = curl_slist_append(header_list_, (name + ":" + value).c_str());
+    if (!next) return false;
+    header_list_ = next;
+  }
+  return curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list_) == CURLE_OK;
+}
+
+bool Curl::Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
+                   std::vector<char>* header) {
+  if (!handle_) return false;
+  ombrel::TransportOptions options = ombrel::TransportConfig::Get();
+  body_ = body;
+  header_ = header;
+  if (curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_TIMEOUT, options.timeout_seconds) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds) !=
+          CURLE_OK) {
+    return false;
+  }
+  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+
+  // The certificate chain and the host name are always checked.
+  if (curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) {
+    return false;
+  }
+  if (!options.ca_file.empty() && !SetStringOption(CURLOPT_CAINFO, options.ca_file)) return false;
+  if (!options.connect_to.empty()) {
+    // libcurl keeps the list only as a pointer: it lives in a list owned by this handle.
+    for (const std::string& entry : options.connect_to) {
+      curl_slist* next = curl_slist_append(connect_to_, entry.c_str());
+      if (!next) return false;
+      connect_to_ = next;
+    }
+    if (curl_easy_setopt(handle_, CURLOPT_CONNECT_TO, connect_to_) != CURLE_OK) return false;
+  }
+
+  headers_ = request.request_header();
+  if (!SetHeaders(headers_, true)) return false;
+
+  url_ = request.url();
+  if (!SetStringOption(CURLOPT_URL, url_)) return false;
+  if (curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &WriteToSink) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &WriteToSink) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &AbortCheck) != CURLE_OK) {
+    return false;
+  }
+  return true;
+}
+
+bool Curl::PerformOnce(long* status) {
+  Sink body_sink{body_};
+  Sink header_sink{header_};
+  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_sink);
+  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &header_sink);
+  error_buffer_[0] = '\0';
+  CURLcode result = curl_easy_perform(handle_);
+  if (result != CURLE_OK) {
+    if (body_sink.overflow || header_sink.overflow) own_error_ = "response too large";
+    else if (error_buffer_[0] == '\0') own_error_ = curl_easy_strerror(result);
+    return false;
+  }
+  CURLcode info = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, status);
+  if (info != CURLE_OK) {
+    ombrel::log_error("Curl curl_easy_getinfo failed: %s", curl_easy_strerror(info));
+    return false;
+  }
+  return true;
+}
+
+bool Curl::Perform(int64_t* code, bool follow_redirects) {
+  const std::string origin = Origin(url_);
+  for (int hop = 0;; ++hop) {
+    long status = 0;
+    if (!PerformOnce(&status)) return false;
+    *code = status;
+    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
+                    status == 308;
+    char* location = nullptr;
+    if (!follow_redirects || !redirect ||
+        curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+      return status == 200;
+    }
+    std::string next(location);
+    if (hop + 1 > kMaxRedirects) {
+      own_error_ = "too many redirects";
+      return false;
+    }
+    if (!IsHttps(next)) {
+      own_error_ = "redirect to a non-https address refused";
+      return false;
+    }
+    // The access token and its signature stay with the host they were made for.
+    if (Origin(next) != origin && !SetHeaders(headers_, false)) return false;
+    if (!SetStringOption(CURLOPT_URL, next)) return false;
+    body_->clear();
+    header_->clear();
+  }
+}
+
+std::string Curl::ErrorText() const {
+  if (!own_error_.empty()) return own_error_;
+  return std::string(error_buffer_, strnlen(error_buffer_, sizeof(error_buffer_)));
+}

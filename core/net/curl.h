@@ -1,0 +1,57 @@
+#pragma once
+
+#include <curl/curl.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/net/http_request.h"
+
+// One libcurl easy handle for one transfer, with the settings every transfer of the core
+// shares: verified TLS, the configured trust and addresses, time limits and a size limit.
+class Curl {
+ public:
+  // Largest body kept in memory; a bigger answer fails the transfer.
+  static constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+
+  Curl();
+  virtual ~Curl();
+  Curl(const Curl&) = delete;
+  Curl& operator=(const Curl&) = delete;
+
+  CURL* handle() const { return handle_; }
+
+  // Basic options, headers, URL and the buffers the answer goes to.
+  bool Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
+               std::vector<char>* header);
+  // Runs the transfer, following redirects when follow_redirects is set: only to https, and
+  // without the access token once the redirect leaves the request's host. True only for 200.
+  bool Perform(int64_t* code, bool follow_redirects = false);
+
+  bool SetStringOption(CURLoption option, const std::string& value);
+  bool EnableOption(CURLoption option);
+  bool SetPostFieldSize(size_t size);
+
+  // libcurl's text, or our own for failures we detect; empty when there was none.
+  std::string ErrorText() const;
+
+  // Runs libcurl's global set-up once; call it before the first worker thread starts.
+  static void GlobalInit();
+  // Makes every running and later transfer stop at once (process exit).
+  static void AbortAll();
+
+ private:
+  bool SetHeaders(const std::map<std::string, std::string>& headers, bool include_credentials);
+  bool PerformOnce(long* status);
+
+  CURL* handle_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  curl_slist* connect_to_ = nullptr;
+  std::string url_;
+  std::map<std::string, std::string> headers_;
+  std::vector<char>* body_ = nullptr;
+  std::vector<char>* header_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE] = {};
+  std::string own_error_;
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/net/http_request.h"
+
+namespace ombrel {
+
+// The outcome of one HttpRequest; owns the request that produced it.
+class HttpResponse {
+ public:
+  explicit HttpResponse(std::unique_ptr<HttpRequest> request);
+  virtual ~HttpResponse() = default;
+
+  const HttpRequest* http_request() const { return http_request_.get(); }
+  bool is_succeed() const { return succeed_; }
+  void set_succeed(bool succeed) { succeed_ = succeed; }
+  std::string response_data() const { return response_data_; }
+  void set_response_data(const std::string& data) { response_data_ = data; }
+  std::vector<char> raw_data() const { return raw_data_; }
+  void set_raw_data(std::vector<char> data) { raw_data_ = std::move(data); }
+  void AddValueToHttpHeaderField(const std::string& name, const std::string& value);
+  std::map<std::string, std::string> header_fields() const { return header_fields_; }
+  int64_t response_code() const { return response_code_; }
+  void set_response_code(int64_t code) { response_code_ = code; }
+  std::string error_buffer() const { return error_buffer_; }
+  void set_error_buffer(const std::string& error) { error_buffer_ = error; }
+  std::string DownloadPath() const;
+
+ private:
+  std::unique_ptr<HttpRequest> http_request_;
+  bool succeed_ = false;
+  std::string response_data_;
+  std::map<std::string, std::string> header_fields_;
+  int64_t response_code_ = 0;
+  std::string error_buffer_;
+  std::vector<char> raw_data_;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,72 @@
+#pragma once
+
+// The shape every endpoint shares: how a request is built and sent, and how the service's
+// envelope {"code": ..., "data": ...} is read. Internal to the Web API's endpoint files.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/model/json_util.h"
+#include "core/net/http_request.h"
+
+namespace ombrel::webapi {
+
+// What came back for one request, read once for every endpoint.
+struct Answer {
+  bool answered = false;  // false: transport failure (no answer, or an HTTP status but 200)
+  int64_t http_code = -1;
+  int64_t code = 0;       // envelope code; 0 when absent, not a number, or the body is not JSON
+  nlohmann::json data;    // envelope "data"; null when absent
+  std::string error;      // empty on code 200; else the transport error text or the error name
+
+  bool ok() const { return answered && code == 200; }
+};
+using AnswerHandler = std::function<void(const Answer&)>;
+
+// A request signed for the default session's team: URL = team base URL + path_and_query.
+// Without a session it is answered at once as a transport failure with a clear error.
+void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
+                     const std::optional<nlohmann::json>& body, AnswerHandler handler);
+
+// An unsigned request to a full URL, carrying only "Content-type".
+void SendRootRequest(HttpRequest::Type type, const std::string& url,
+                     const std::optional<nlohmann::json>& body, AnswerHandler handler);
+
+// Sends a prepared request (URL, type, headers and body already set).
+void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler);
+
+// Answers a request that must not go out (invalid input, no session) as a transport failure.
+void Refuse(const std::string& error, AnswerHandler handler);
+
+// "https://" + the service domain + path: the service root.
+std::string ServiceRootUrl(const std::string& path_and_query);
+// "https://" + subdomain + "." + the service domain + path; empty when the subdomain is not
+// a single DNS label, so a typed value can never send a request to another host.
+std::string TeamRootUrl(const std::string& subdomain, const std::string& path_and_query);
+
+// A model made from one JSON value; handed on with its defaults when the value does not parse.
+template <class Model>
+std::unique_ptr<Model> ParseModel(const nlohmann::json& value) {
+  auto model = std::make_unique<Model>();
+  model->InitWithJsonOrDie(DumpJson(value));
+  return model;
+}
+
+// One model per array item, in order; a missing or non-array value gives an empty list.
+template <class Model>
+std::vector<std::unique_ptr<Model>> ParseModelList(const nlohmann::json& array) {
+  std::vector<std::unique_ptr<Model>> list;
+  if (!array.is_array()) return list;
+  list.reserve(array.size());
+  for (const auto& item : array) list.push_back(ParseModel<Model>(item));
+  return list;
+}
+
+}  // namespace ombrel::webapi

@@ -1,0 +1,138 @@
+#include "core/session/director.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/net/web_api_setting.h"
+#include "core/storage/kv_table.h"
+#include "core/storage/meta_table.h"
+#include "core/storage/sql.h"
+#include "core/util/log.h"
+
+namespace ombrel {
+namespace {
+
+constexpr int kCacheVersion = 9;
+
+std::mutex g_default_mutex;
+Director* g_default_director = nullptr;
+
+}  // namespace
+
+Director::Director() = default;
+
+Director::~Director() {
+  meta_table_.reset();
+  if (database_) database_->close();
+  database_.reset();
+  kv_table_.reset();
+}
+
+Director* Director::DefaultDirector() {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  return g_default_director;
+}
+
+void Director::ResetDefaultDirector(Director* director) {
+  Director* old = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_default_mutex);
+    if (director == g_default_director) return;
+    old = g_default_director;
+    g_default_director = director;
+  }
+  delete old;
+}
+
+bool Director::DefaultTeamCredentials(std::string* team_subdomain, std::unique_ptr<Token>* token) {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  Director* d = g_default_director;
+  if (!d || !d->current_team_ || !d->token_) return false;
+  *team_subdomain = d->current_team_->team_subdomain();
+  *token = d->token_->Clone();
+  return true;
+}
+
+bool Director::Init(const User& user, const Team& team, int64_t permission, const Token& token,
+                    const std::string& cache_path, const std::string& voice_path,
+                    const std::string& device_id, const std::string& client_version,
+                    const std::string& store_name) {
+  log("Director voice path %s", voice_path.c_str());
+  {
+    // Request builders read the team and token of the default session under this lock.
+    std::lock_guard<std::mutex> lock(g_default_mutex);
+    me_ = user.Clone();
+    current_team_ = team.Clone();
+    token_ = token.Clone();
+  }
+  permission_ = permission;
+  cache_path_ = cache_path;
+  device_id_ = device_id;
+  WebApiSetting::ResetInstance(new WebApiSetting(client_version, device_id, store_name));
+  return InitAllObjectManagers();
+}
+
+bool Director::InitAllObjectManagers() {
+  if (cache_path_.empty()) {
+    log_error("Director: no cache folder given");
+    return false;
+  }
+  // The team id and uid come from the service: they must stay one folder name each.
+  for (const std::string& part : {current_team_->team_id(), me_->uid()}) {
+    if (part.empty() || part == "." || part == ".." ||
+        part.find_first_of("/\\") != std::string::npos || part.find('\0') != std::string::npos) {
+      log_error("Director: unusable cache folder name '%s'", part.c_str());
+      return false;
+    }
+  }
+  std::filesystem::path folder =
+      std::filesystem::path(cache_path_) / current_team_->team_id() / me_->uid();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) {
+    log_error("Director: cannot create %s: %s", folder.c_str(), ec.message().c_str());
+    return false;
+  }
+  try {
+    kv_table_.reset();
+    meta_table_.reset();
+    auto database = std::make_unique<sql::Database>();
+    database->open((folder / "Ombrel.db").string());
+    database_ = std::move(database);
+    meta_table_ = std::make_unique<MetaTable>(database_->handle());
+    meta_table_->InitOrDie(kCacheVersion, kCacheVersion);
+    auto kv = std::make_unique<KvTable>(database_->handle());
+    if (!kv->InitOrDie()) return false;
+    kv_table_ = std::move(kv);
+  } catch (const sql::Exception& e) {
+    log_error("Director: cache database: %s", e.message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool Director::HasPermission(Permission p) const {
+  log("permission = %d, enum = %d", static_cast<int>(permission_), static_cast<int>(p));
+  return (permission_ & static_cast<int64_t>(p)) != 0;
+}
+
+bool Director::IsLocalCacheDepreacted() const {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (!meta_table_) return true;
+  try {
+    return meta_table_->GetVersion() < kCacheVersion;
+  } catch (const sql::Exception& e) {
+    log_error("Director: cache version: %s", e.message().c_str());
+    return true;
+  }
+}
+
+void Director::set_me(const User& user) { me_ = user.Clone(); }
+
+void Director::set_token(const Token& token) {
+  // Request builders copy the token under the default slot's lock.
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  token_ = token.Clone();
+}
+
+}  // namespace ombrel

@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+
+namespace sql {
+class Database;
+}
+
+namespace ombrel {
+
+class KvTable;
+class MetaTable;
+
+// Bits of the team permission mask.
+enum Permission : int64_t {
+  kPermissionCreatePublicChannel = 2,
+  kPermissionCreatePrivateChannel = 4,
+  kPermissionConfigureServices = 16384,
+};
+
+// The signed-in session: who is signed in where, the session token, the permission mask and
+// the per-account cache database with the one lock every cache operation takes.
+class Director {
+ public:
+  Director();
+  virtual ~Director();
+  Director(const Director&) = delete;
+  Director& operator=(const Director&) = delete;
+
+  // The process-wide session, or null.
+  static Director* DefaultDirector();
+  // Deletes the current default and installs director (the core owns it from then on).
+  // Installing the current default again changes nothing.
+  static void ResetDefaultDirector(Director* director);
+  // Copies of the default session's team subdomain and token, taken together under the
+  // slot's lock; false when there is no session with a team and a token.
+  static bool DefaultTeamCredentials(std::string* team_subdomain, std::unique_ptr<Token>* token);
+
+  // Fills the session from the sign-in results and opens its cache database under
+  // cache_path/<team id>/<uid>/Ombrel.db. False when the cache cannot be opened.
+  bool Init(const User& user, const Team& team, int64_t permission, const Token& token,
+            const std::string& cache_path, const std::string& voice_path,
+            const std::string& device_id, const std::string& client_version,
+            const std::string& store_name);
+
+  bool HasPermission(Permission p) const;
+  // True when the cache was written by an older schema (or is not open).
+  bool IsLocalCacheDepreacted() const;
+
+  const User* me() const { return me_.get(); }
+  const Team* current_team() const { return current_team_.get(); }
+  const Token* token() const { return token_.get(); }
+  void set_me(const User& user);
+  void set_token(const Token& token);
+  int64_t permission() const { return permission_; }
+  void set_permission(int64_t permission) { permission_ = permission; }
+  std::string cache_path() const { return cache_path_; }
+  std::string device_id() const { return device_id_; }
+
+ private:
+  friend class ObjectManager;
+
+  bool InitAllObjectManagers();
+
+  std::unique_ptr<User> me_;
+  std::unique_ptr<Team> current_team_;
+  std::unique_ptr<Token> token_;
+  std::string cache_path_;
+  std::string device_id_;
+  int64_t permission_ = 0;
+  std::unique_ptr<sql::Database> database_;
+  mutable std::mutex lock_;
+  std::unique_ptr<KvTable> kv_table_;
+  std::unique_ptr<MetaTable> meta_table_;
+};
+
+}  // namespace ombrel

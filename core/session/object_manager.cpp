@@ -1,0 +1,54 @@
+#include "core/session/object_manager.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "core/session/director.h"
+#include "core/storage/kv_table.h"
+#include "core/storage/sql.h"
+#include "core/util/log.h"
+
+namespace ombrel {
+
+sqlite3* ObjectManager::MainDatabaseHandler() const {
+  return director_ && director_->database_ ? director_->database_->handle() : nullptr;
+}
+
+void ObjectManager::LockMainDatabase() const { director_->lock_.lock(); }
+
+void ObjectManager::UnlockMainDatabase() const { director_->lock_.unlock(); }
+
+void ObjectManager::BeginTransaction() const { director_->database_->beginTransaction(); }
+
+void ObjectManager::CommitTransaction() const { director_->database_->commitTransaction(); }
+
+bool ObjectManager::UpdateTimestampForKey(int64_t timestamp, const std::string& key) const {
+  if (!director_ || !director_->kv_table_) return false;
+  std::lock_guard<std::mutex> lock(director_->lock_);
+  try {
+    return director_->kv_table_->Set(key, std::to_string(timestamp));
+  } catch (const sql::Exception& e) {
+    log_error("ObjectManager: storing %s: %s", key.c_str(), e.message().c_str());
+    return false;
+  }
+}
+
+int64_t ObjectManager::LastTimestampForKey(const std::string& key) const {
+  if (!director_ || !director_->kv_table_) return 0;
+  std::string text;
+  {
+    std::lock_guard<std::mutex> lock(director_->lock_);
+    try {
+      if (!director_->kv_table_->Get(key, &text)) return 0;
+    } catch (const sql::Exception& e) {
+      log_error("ObjectManager: reading %s: %s", key.c_str(), e.message().c_str());
+      return 0;
+    }
+  }
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)end;
+  return ec == std::errc() ? value : 0;
+}
+
+}  // namespace ombrel

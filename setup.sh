@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs what Ombrel needs from Debian's packages and builds it.
+#   ./setup.sh        install and build
+#   ./setup.sh test   install, build (plain and with ASan/UBSan) and run the tests of both
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(
+  g++ cmake make pkg-config python3 openssl ca-certificates
+  libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
+  libgtest-dev libgmock-dev libtinyxml2-dev libgloox-dev
+)
+
+install_packages() {
+  local missing=()
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  echo "Installing: ${missing[*]}"
+  $sudo apt-get update
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+}
+
+build() {  # build <folder> [cmake options...]
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)"
+}
+
+install_packages
+build build
+
+if [ "${1:-}" = "test" ]; then
+  build build-asan -DOMBREL_SANITIZE=ON
+  jobs=$(nproc)
+  ctest --test-dir build -j "$jobs" --output-on-failure
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure
+fi

@@ -1,0 +1,873 @@
+#!/usr/bin/env python3
+"""Fake Web API service for the core's tests.
+
+Serves HTTPS on 127.0.0.1 with a throw-away CA, tells hosts apart by the Host header,
+checks every request's headers and signature on its own (so a client-side mistake fails
+a test), keeps the state a scenario needs, logs every request and answers scripted faults.
+
+Prints one JSON line with its ports and the CA file, then serves until standard input
+reaches end of file or --lifetime seconds pass. Python standard library and the openssl
+command line only.
+"""
+
+import argparse
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import re
+import secrets
+import shutil
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.parse
+
+# ---------------------------------------------------------------------------------------
+# Certificates
+
+PKI_FILES = (
+    "ca.pem", "ca.key",
+    "server.pem", "server.key",
+    "other_ca.pem", "other_ca.key",
+    "other_server.pem", "other_server.key",
+    "expired.pem", "expired.key",
+    "wrong_host.pem", "wrong_host.key",
+    "set.json",
+)
+VALID_DAYS = 3650
+WRONG_HOST = "wrong-host.invalid"
+
+OPENSSL_CONFIG = """\
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+[ca_ext]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+[server_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = {names}
+[wrong_host_ext]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+subjectAltName = DNS:{wrong_host}
+[ca]
+default_ca = test_ca
+[test_ca]
+database = index.txt
+new_certs_dir = issued
+serial = serial.txt
+default_md = sha256
+policy = any_name
+unique_subject = no
+email_in_dn = no
+copy_extensions = none
+[any_name]
+commonName = supplied
+"""
+
+
+def san_names(domain, filebox):
+    return "DNS:*.{0}, DNS:{0}, DNS:{1}".format(domain, filebox)
+
+
+def openssl(args, cwd):
+    result = subprocess.run(["openssl"] + args, cwd=cwd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if result.returncode != 0:
+        raise RuntimeError("openssl {} failed: {}".format(args[0], result.stderr.strip()))
+    return result
+
+
+def pki_complete(pki_dir, names):
+    try:
+        with open(os.path.join(pki_dir, "set.json"), encoding="utf-8") as f:
+            about = json.load(f)
+    except (OSError, ValueError):
+        return False
+    if not isinstance(about, dict) or about.get("names") != names:
+        return False
+    # The set is remade well before its certificates run out.
+    if not isinstance(about.get("valid_until"), int) or about["valid_until"] < time.time() + 86400:
+        return False
+    return all(os.path.isfile(os.path.join(pki_dir, name)) for name in PKI_FILES)
+
+
+def make_pki(work, domain, filebox):
+    names = san_names(domain, filebox)
+    valid_until = int(time.time()) + (VALID_DAYS - 1) * 86400
+    cnf = os.path.join(work, "openssl.cnf")
+    with open(cnf, "w", encoding="utf-8") as f:
+        f.write(OPENSSL_CONFIG.format(names=names, wrong_host=WRONG_HOST))
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes"]
+
+    def new_ca(stem, common_name):
+        openssl(["req", "-x509", "-new", "-config", cnf] + ec +
+                ["-keyout", stem + ".key", "-out", stem + ".pem", "-days", str(VALID_DAYS),
+                 "-sha256", "-subj", "/CN=" + common_name, "-extensions", "ca_ext"], work)
+
+    def new_request(stem, common_name):
+        openssl(["req", "-new", "-config", cnf] + ec +
+                ["-keyout", stem + ".key", "-out", stem + ".csr", "-subj",
+                 "/CN=" + common_name], work)
+
+    def sign(stem, ca, section):
+        openssl(["x509", "-req", "-in", stem + ".csr", "-CA", ca + ".pem", "-CAkey",
+                 ca + ".key", "-set_serial", "0x" + secrets.token_hex(12),
+                 "-days", str(VALID_DAYS), "-sha256", "-extfile", cnf, "-extensions", section,
+                 "-out", stem + ".pem"], work)
+
+    new_ca("ca", "Ombrel Test CA")
+    new_ca("other_ca", "Ombrel Other Test CA")
+    for stem in ("server", "other_server", "expired"):
+        new_request(stem, domain)
+    new_request("wrong_host", WRONG_HOST)
+    sign("server", "ca", "server_ext")
+    sign("other_server", "other_ca", "server_ext")
+    sign("wrong_host", "ca", "wrong_host_ext")
+
+    # x509 cannot date a certificate in the past; the ca command can.
+    os.mkdir(os.path.join(work, "issued"))
+    open(os.path.join(work, "index.txt"), "w").close()
+    with open(os.path.join(work, "serial.txt"), "w") as f:
+        f.write(secrets.token_hex(12) + "\n")
+    openssl(["ca", "-batch", "-config", cnf, "-name", "test_ca", "-cert", "ca.pem", "-keyfile",
+             "ca.key", "-in", "expired.csr", "-out", "expired.pem", "-notext",
+             "-startdate", "20200101000000Z", "-enddate", "20200201000000Z",
+             "-extensions", "server_ext"], work)
+
+    for name in os.listdir(work):
+        if name not in PKI_FILES:
+            path = os.path.join(work, name)
+            if os.path.isdir(path):
+                shutil.rmtree(path)
+            else:
+                os.remove(path)
+    # Written last: it marks a finished set, for these names, until this time.
+    with open(os.path.join(work, "set.json"), "w", encoding="utf-8") as f:
+        json.dump({"names": names, "valid_until": valid_until}, f)
+    os.chmod(work, 0o755)  # mkdtemp made it private; other test servers read it too
+
+
+def ensure_pki(pki_dir, domain, filebox):
+    """Reuses a complete set in pki_dir or installs a new one atomically.
+
+    Several test processes may start at once: each builds in a private sibling folder and
+    renames it into place; a loser of the race uses the winner's set.
+    """
+    names = san_names(domain, filebox)
+    if pki_complete(pki_dir, names):
+        return
+    parent = os.path.dirname(pki_dir) or "."
+    os.makedirs(parent, exist_ok=True)
+    base = os.path.basename(pki_dir)
+    work = tempfile.mkdtemp(prefix=base + ".new-", dir=parent)
+    try:
+        make_pki(work, domain, filebox)
+        for _ in range(5):
+            try:
+                os.rename(work, pki_dir)  # replaces an empty folder, fails on a full one
+                return
+            except OSError:
+                if pki_complete(pki_dir, names):
+                    return
+                # An unfinished, stale or differently named set: move it aside and retry.
+                stale = tempfile.mkdtemp(prefix=base + ".stale-", dir=parent)
+                try:
+                    os.rename(pki_dir, stale)
+                except OSError:
+                    pass
+                shutil.rmtree(stale, ignore_errors=True)
+        raise RuntimeError("cannot install the certificates in " + pki_dir)
+    finally:
+        if os.path.isdir(work):
+            shutil.rmtree(work, ignore_errors=True)
+
+
+# ---------------------------------------------------------------------------------------
+# Application state
+
+SIGNATURE_POSITIONS = (1, 11, 5, 6, 23, 19, 17, 9)
+IDENTITY_HEADERS = ("app-key", "client-version", "device-id", "store-from", "timestamp",
+                    "version")
+TIMESTAMP_WINDOW = 600
+MAX_BODY = 256 * 1024 * 1024
+
+CODE_OK = 200
+CODE_FIRST_PASSWORD = 201
+CODE_INVALID_INPUT = 401
+CODE_NOT_FOUND = 404
+CODE_USER_NOT_EXISTS = 1000
+CODE_PASSWORD_ERROR = 1001
+CODE_SIGNATURE_ERROR = 1004
+
+USER_DEFAULTS = {
+    "name": "", "display_name": "", "email": "", "avatar": "", "mobile": "", "title": "",
+    "department": "", "desc": "", "role": 1, "status": 0, "state": 1,
+    "first_password_required": False,
+}
+
+
+def md5_hex(text_bytes):
+    return hashlib.md5(text_bytes).hexdigest()
+
+
+def short_signature(text):
+    digest = md5_hex(text.encode("utf-8"))
+    return "".join(digest[i] for i in SIGNATURE_POSITIONS)
+
+
+def is_md5_hex(value):
+    return isinstance(value, str) and re.fullmatch(r"[0-9a-f]{32}", value) is not None
+
+
+def is_int(value):
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+class Rejected(Exception):
+    """A failed header or signature check: the log text and the envelope code to answer."""
+
+    def __init__(self, code, reason):
+        super().__init__(reason)
+        self.code = code
+        self.reason = reason
+
+
+class App:
+    def __init__(self, domain, filebox, app_key, app_secret):
+        self.domain = domain.lower()
+        self.filebox = filebox.lower()
+        self.default_apps = {app_key: app_secret}
+        self.lock = threading.Lock()
+        self.reset()
+
+    def reset(self):
+        with self.lock:
+            self.teams = []
+            self.users = []
+            self.apps = dict(self.default_apps)
+            self.version = {"version_code": 3, "version_name": "1.0.3", "desc": "", "type": 0,
+                            "path": "https://{}/download".format(self.domain)}
+            self.sessions = {}
+            self.rules = []
+            self.log = []
+
+    # --- control ---------------------------------------------------------------------
+
+    def merge_state(self, patch):
+        if not isinstance(patch, dict):
+            raise ValueError("state must be a JSON object")
+        unknown = set(patch) - {"teams", "users", "apps", "version"}
+        if unknown:
+            raise ValueError("unknown state keys: " + ", ".join(sorted(unknown)))
+        teams = patch.get("teams", [])
+        users = patch.get("users", [])
+        apps = patch.get("apps", {})
+        version = patch.get("version", {})
+        if not isinstance(teams, list) or not all(
+                isinstance(t, dict) and isinstance(t.get("id"), str) for t in teams):
+            raise ValueError("teams must be a list of objects with a string id")
+        if not isinstance(users, list) or not all(
+                isinstance(u, dict) and isinstance(u.get("team_id"), str) and
+                isinstance(u.get("name", ""), str) and isinstance(u.get("password", ""), str)
+                for u in users):
+            raise ValueError("users must be a list of objects with a string team_id")
+        if not isinstance(apps, dict) or not all(
+                isinstance(k, str) and isinstance(v, str) for k, v in apps.items()):
+            raise ValueError("apps must map keys to secrets")
+        if not isinstance(version, dict):
+            raise ValueError("version must be an object")
+        with self.lock:
+            for patch_team in teams:
+                team = next((t for t in self.teams if t["id"] == patch_team["id"]), None)
+                if team is None:
+                    team = {"id": patch_team["id"], "name": "", "domain": "", "permission": 0}
+                    self.teams.append(team)
+                team.update(patch_team)
+            for patch_user in users:
+                self._merge_user(patch_user)
+            self.apps.update(apps)
+            self.version.update(version)
+
+    def _merge_user(self, patch_user):
+        def same(u):
+            if u["team_id"] != patch_user["team_id"]:
+                return False
+            if patch_user.get("uid"):
+                return u["uid"] == patch_user["uid"]
+            return u["name"] == patch_user.get("name", "")
+
+        user = next((u for u in self.users if same(u)), None)
+        if user is None:
+            user = dict(USER_DEFAULTS, team_id=patch_user["team_id"], uid=secrets.token_hex(16),
+                        password_md5=md5_hex(b""))
+            self.users.append(user)
+        for key, value in patch_user.items():
+            if key == "password":
+                user["password_md5"] = md5_hex(value.encode("utf-8"))
+            else:
+                user[key] = value
+
+    def add_rule(self, rule):
+        if not isinstance(rule, dict) or not isinstance(rule.get("path"), str):
+            raise ValueError("a rule needs a string path")
+        if rule.get("drop") not in (None, "before_response", "mid_body"):
+            raise ValueError("drop must be null, before_response or mid_body")
+        for key in ("status", "body_size", "delay_ms", "times"):
+            if key in rule and not (is_int(rule[key]) and rule[key] >= 0):
+                raise ValueError(key + " must be a non-negative integer")
+        if "body" in rule and not isinstance(rule["body"], str):
+            raise ValueError("body must be text")
+        if not isinstance(rule.get("headers", {}), dict):
+            raise ValueError("headers must be an object")
+        entry = dict(rule)
+        entry["left"] = rule.get("times", 1)  # 0: forever
+        with self.lock:
+            self.rules.append(entry)
+            return len(self.rules) - 1
+
+    def open_session(self, uid, team_id):
+        session = {"uid": uid, "team_id": team_id, "token": secrets.token_hex(16),
+                   "secret": secrets.token_hex(16), "imToken": secrets.token_hex(16)}
+        with self.lock:
+            self.sessions[session["token"]] = session
+        return session
+
+    def log_snapshot(self):
+        with self.lock:
+            return list(self.log)
+
+    def clear_log(self):
+        with self.lock:
+            self.log.clear()
+
+    # --- requests --------------------------------------------------------------------
+
+    def take_rule(self, method, host, path, target):
+        with self.lock:
+            for rule in self.rules:
+                if rule["left"] < 0:  # used up; 0 means forever
+                    continue
+                if "method" in rule and rule["method"].upper() != method:
+                    continue
+                wanted = rule["path"]
+                if (target if "?" in wanted else path) != wanted:
+                    continue
+                if rule.get("host") and rule["host"].lower() != host:
+                    continue
+                if rule["left"] > 0:
+                    rule["left"] -= 1
+                    if rule["left"] == 0:
+                        rule["left"] = -1  # used up
+                return rule
+        return None
+
+    def team_by_subdomain(self, subdomain):
+        with self.lock:
+            return next((dict(t) for t in self.teams if t.get("domain", "").lower() == subdomain),
+                        None)
+
+    def classify(self, host, method, path):
+        """(kind, subdomain): kind says which checks and handlers apply."""
+        if host == self.domain:
+            if method == "GET" and path == "/api/mobile/version/check":
+                return "version", None
+            if method == "POST" and path == "/api/sms/security/code/send":
+                return "sms", None
+            return "root", None
+        if host == self.filebox:  # may itself lie under the service domain
+            return "filebox", None
+        if host.endswith("." + self.domain):
+            subdomain = host[:-len(self.domain) - 1]
+            if method == "GET" and path == "/api/team/lite":
+                return "lite", subdomain
+            if method == "POST" and path == "/api/sms/security/code/send":
+                return "sms", subdomain
+            if method == "POST" and path == "/api/user/signin":
+                return "signin", subdomain
+            return "team", subdomain
+        return "unknown", None
+
+    @staticmethod
+    def single_header(headers, name, code):
+        values = headers.get(name, [])
+        if not values:
+            raise Rejected(code, "missing header " + name)
+        if len(values) > 1:
+            raise Rejected(code, "header {} given {} times".format(name, len(values)))
+        return values[0]
+
+    def identity(self, headers):
+        """The signed identity headers, checked: known app, fresh whole-second timestamp."""
+        values = {name: self.single_header(headers, name, CODE_SIGNATURE_ERROR)
+                  for name in IDENTITY_HEADERS}
+        with self.lock:
+            app_secret = self.apps.get(values["app-key"])
+        if app_secret is None:
+            raise Rejected(CODE_SIGNATURE_ERROR, "unknown app-key " + values["app-key"])
+        if re.fullmatch(r"[0-9]{1,19}", values["timestamp"]) is None:
+            raise Rejected(CODE_SIGNATURE_ERROR, "timestamp is not whole seconds: " +
+                           values["timestamp"])
+        skew = int(values["timestamp"]) - int(time.time())
+        if abs(skew) > TIMESTAMP_WINDOW:
+            raise Rejected(CODE_SIGNATURE_ERROR, "stale timestamp ({} s off)".format(skew))
+        return values, app_secret
+
+    @staticmethod
+    def compare_signature(headers, text):
+        given = App.single_header(headers, "signature", CODE_SIGNATURE_ERROR)
+        expected = short_signature(text)
+        if not hmac.compare_digest(given.encode("utf-8", "replace"), expected.encode("ascii")):
+            raise Rejected(CODE_SIGNATURE_ERROR,
+                           "signature mismatch (expected {}, got {})".format(expected, given))
+
+    def check_unsigned(self, headers):
+        for name in ("access-token", "signature"):
+            if name in headers:
+                raise Rejected(CODE_SIGNATURE_ERROR, "unexpected header " + name)
+
+    def check_signin(self, headers):
+        if "access-token" in headers:
+            raise Rejected(CODE_SIGNATURE_ERROR, "access-token on sign-in")
+        v, app_secret = self.identity(headers)
+        text = ("POST&app-key={}&client-version={}&device-id={}&store-from={}&timestamp={}"
+                "&version={}&{}").format(v["app-key"], v["client-version"], v["device-id"],
+                                         v["store-from"], v["timestamp"], v["version"],
+                                         app_secret)
+        self.compare_signature(headers, text)
+
+    def check_team(self, headers, method, subdomain):
+        token = self.single_header(headers, "access-token", CODE_INVALID_INPUT)
+        with self.lock:
+            session = self.sessions.get(token)
+            session = dict(session) if session else None
+        if session is None:
+            raise Rejected(CODE_INVALID_INPUT, "unknown access-token")
+        team = self.team_by_subdomain(subdomain)
+        if team is None or team["id"] != session["team_id"]:
+            raise Rejected(CODE_INVALID_INPUT, "access-token of another team")
+        v, app_secret = self.identity(headers)
+        text = ("{}&access-token={}&app-key={}&client-version={}&device-id={}&store-from={}"
+                "&timestamp={}&version={}&{}&{}").format(
+                    method, token, v["app-key"], v["client-version"], v["device-id"],
+                    v["store-from"], v["timestamp"], v["version"], app_secret,
+                    session["secret"])
+        self.compare_signature(headers, text)
+        return session
+
+    def check(self, kind, subdomain, method, headers):
+        """Returns (log text, Rejected or None, session or None)."""
+        try:
+            if kind in ("lite", "sms", "version"):
+                self.check_unsigned(headers)
+                return "not required", None, None
+            if kind == "signin":
+                self.check_signin(headers)
+                return "ok", None, None
+            if kind == "team":
+                return "ok", None, self.check_team(headers, method, subdomain)
+            return "not required", None, None
+        except Rejected as rejected:
+            return "failed: " + rejected.reason, rejected, None
+
+    def record(self, entry):
+        with self.lock:
+            self.log.append(entry)
+
+    # --- endpoints: each returns (http status, body object) ---------------------------
+
+    def handle(self, kind, subdomain, method, path, query, body, session):
+        if kind == "version":
+            if urllib.parse.parse_qs(query).get("type") != ["windows"]:
+                return 200, {"code": CODE_INVALID_INPUT}
+            with self.lock:
+                return 200, {"code": CODE_OK, "data": dict(self.version)}
+        if kind == "sms":
+            if not (isinstance(body, dict) and isinstance(body.get("mobile"), str) and
+                    is_int(body.get("type"))):
+                return 200, {"code": CODE_INVALID_INPUT}
+            return 200, {"code": CODE_OK}
+        if kind == "lite":
+            team = self.team_by_subdomain(subdomain)
+            if team is None:
+                return 200, {"code": CODE_NOT_FOUND}
+            return 200, {"code": CODE_OK, "data": {"_id": team["id"], "name": team["name"],
+                                                    "domain": team["domain"]}}
+        if kind == "signin":
+            return self.sign_in(subdomain, body)
+        if kind == "team":
+            return self.team_request(method, path, body, session)
+        return 404, {"code": CODE_NOT_FOUND}
+
+    def sign_in(self, subdomain, body):
+        if not (isinstance(body, dict) and
+                all(isinstance(body.get(k), str) for k in ("name", "password", "team_id"))):
+            return 200, {"code": CODE_INVALID_INPUT}
+        team = self.team_by_subdomain(subdomain)
+        if team is None:
+            return 200, {"code": CODE_NOT_FOUND}
+        with self.lock:
+            user = next((dict(u) for u in self.users
+                         if u["team_id"] == team["id"] == body["team_id"] and
+                         u["name"] == body["name"]), None)
+        if user is None:
+            return 200, {"code": CODE_USER_NOT_EXISTS}
+        if not hmac.compare_digest(body["password"].encode("utf-8"),
+                                   user["password_md5"].encode("ascii")):
+            return 200, {"code": CODE_PASSWORD_ERROR}
+        session = self.open_session(user["uid"], team["id"])
+        data = {"uid": user["uid"], "token": session["token"], "imToken": session["imToken"],
+                "secret": session["secret"], "is_deleted": 0}
+        for key in ("name", "display_name", "email", "avatar", "role", "status", "state",
+                    "mobile", "title", "department", "desc"):
+            data[key] = user[key]
+        code = CODE_FIRST_PASSWORD if user["first_password_required"] else CODE_OK
+        return 200, {"code": code, "data": data}
+
+    def team_request(self, method, path, body, session):
+        if method == "PUT" and path == "/api/user/password/init":
+            if not (isinstance(body, dict) and is_md5_hex(body.get("password"))):
+                return 200, {"code": CODE_INVALID_INPUT}
+            with self.lock:
+                for user in self.users:
+                    if user["uid"] == session["uid"] and user["team_id"] == session["team_id"]:
+                        user["password_md5"] = body["password"]
+                        user["first_password_required"] = False
+            return 200, {"code": CODE_OK}
+        if method == "POST" and path == "/api/user/signout":
+            with self.lock:
+                self.sessions.pop(session["token"], None)
+            return 200, {"code": CODE_OK, "data": {}}
+        if method == "GET" and path == "/api/team/permission":
+            with self.lock:
+                team = next((t for t in self.teams if t["id"] == session["team_id"]), {})
+                permission = team.get("permission", 0)
+            return 200, {"code": CODE_OK, "data": permission}
+        return 404, {"code": CODE_NOT_FOUND}
+
+
+# ---------------------------------------------------------------------------------------
+# HTTP
+
+def dump_json(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+
+
+def strip_port(host):
+    host = host.strip()
+    if host.startswith("["):
+        end = host.find("]")
+        return host[:end + 1] if end >= 0 else host
+    return host.rsplit(":", 1)[0] if ":" in host else host
+
+
+class BadRequest(Exception):
+    pass
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server_version = "OmbrelTestPeer/1"
+    # Bounds a silent client's hold on its thread (handshake and idle keep-alive).
+    timeout = 120
+
+    def setup(self):
+        # The handshake runs here, on the connection's own thread, so a client that stalls
+        # in it blocks nobody else.
+        self.request.settimeout(self.timeout)
+        # Headers and body go out in separate writes; Nagle's algorithm would hold the body
+        # back until the client's delayed acknowledgement.
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.request = self.server.ssl_context.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def finish(self):
+        try:
+            super().finish()
+        finally:
+            try:
+                self.connection.close()
+            except OSError:
+                pass
+
+    def version_string(self):
+        return self.server_version
+
+    def log_message(self, format, *args):  # noqa: A002 (the base class's name)
+        pass
+
+    def do_any(self):
+        try:
+            body = self.read_body()
+        except BadRequest as e:
+            self.close_connection = True
+            self.reply(400, dump_json({"code": 400, "error": str(e)}))
+            return
+        try:
+            self.dispatch(body)
+        except OSError:  # the client went away
+            self.close_connection = True
+        except Exception:  # a fault of the peer: answer it rather than hang the client
+            traceback.print_exc(file=sys.stderr)
+            self.close_connection = True
+            try:
+                self.reply(500, dump_json({"code": 500, "error": "peer fault"}))
+            except OSError:
+                pass
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = do_OPTIONS = do_any
+
+    def read_body(self):
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            chunks = []
+            size = 0
+            while True:
+                line = self.rfile.readline(1024)
+                try:
+                    length = int(line.split(b";")[0].strip(), 16)
+                except ValueError:
+                    raise BadRequest("bad chunk size")
+                if length == 0:
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass
+                    return b"".join(chunks)
+                size += length
+                if size > MAX_BODY:
+                    raise BadRequest("body too large")
+                chunks.append(self.rfile.read(length))
+                self.rfile.readline(1024)
+        lengths = self.headers.get_all("Content-Length") or []
+        if not lengths:
+            return b""
+        if len(set(v.strip() for v in lengths)) != 1 or not lengths[0].strip().isdigit():
+            raise BadRequest("bad Content-Length")
+        length = int(lengths[0])
+        if length > MAX_BODY:
+            raise BadRequest("body too large")
+        data = self.rfile.read(length)
+        if len(data) != length:
+            raise BadRequest("body cut short")
+        return data
+
+    def dispatch(self, body):
+        app = self.server.app
+        target = self.path
+        split = urllib.parse.urlsplit(target)
+        path, query = split.path, split.query
+        if path.startswith("/_peer/"):
+            self.control(path, body)
+            return
+        method = self.command
+        host = strip_port(self.headers.get("Host", "")).lower()
+        headers = {}
+        for name, value in self.headers.items():
+            headers.setdefault(name.lower(), []).append(value)
+        kind, subdomain = app.classify(host, method, path)
+        verdict, rejected, session = app.check(kind, subdomain, method, headers)
+        app.record({
+            "method": method, "target": target, "path": path, "query": query, "host": host,
+            "headers": [[name, value] for name, value in self.headers.items()],
+            "body": body.decode("latin-1"), "signature": verdict,
+        })
+
+        rule = app.take_rule(method, host, path, target)
+        if rule is not None:
+            self.answer_rule(rule)
+            return
+        if rejected is not None:
+            self.reply(200, dump_json({"code": rejected.code}))
+            return
+        try:
+            parsed = json.loads(body) if body else None
+        except ValueError:
+            parsed = None
+        status, answer = app.handle(kind, subdomain, method, path, query, parsed, session)
+        self.reply(status, dump_json(answer))
+
+    def control(self, path, body):
+        app = self.server.app
+        method = self.command
+        try:
+            payload = json.loads(body) if body else None
+        except ValueError:
+            self.reply(400, dump_json({"error": "body is not JSON"}))
+            return
+        try:
+            if method == "POST" and path == "/_peer/reset":
+                app.reset()
+                answer = {"ok": True}
+            elif method == "POST" and path == "/_peer/state":
+                app.merge_state(payload)
+                answer = {"ok": True}
+            elif method == "POST" and path == "/_peer/script":
+                answer = {"ok": True, "index": app.add_rule(payload)}
+            elif method == "GET" and path == "/_peer/log":
+                answer = app.log_snapshot()
+            elif method == "POST" and path == "/_peer/log/clear":
+                app.clear_log()
+                answer = {"ok": True}
+            elif method == "POST" and path == "/_peer/session":
+                if not (isinstance(payload, dict) and isinstance(payload.get("uid"), str) and
+                        isinstance(payload.get("team_id"), str)):
+                    raise ValueError("session needs string uid and team_id")
+                session = app.open_session(payload["uid"], payload["team_id"])
+                answer = {"token": session["token"], "secret": session["secret"],
+                          "imToken": session["imToken"]}
+            else:
+                self.reply(404, dump_json({"error": "no control " + method + " " + path}))
+                return
+        except ValueError as e:
+            self.reply(400, dump_json({"error": str(e)}))
+            return
+        self.reply(200, dump_json(answer))
+
+    def answer_rule(self, rule):
+        if rule.get("delay_ms"):
+            time.sleep(rule["delay_ms"] / 1000.0)
+        drop = rule.get("drop")
+        if drop == "before_response":
+            self.abort()
+            return
+        status = rule.get("status", 200)
+        extra = dict(rule.get("headers", {}))
+        if rule.get("redirect"):
+            if not 300 <= status < 400:
+                status = 302
+            extra["Location"] = rule["redirect"]
+        if "body_size" in rule:
+            payload = b"x" * rule["body_size"]
+        else:
+            payload = rule.get("body", "").encode("utf-8")
+        if drop == "mid_body":
+            self.send_head(status, extra, len(payload))
+            self.wfile.write(payload[:len(payload) // 2])
+            self.wfile.flush()
+            self.abort()
+            return
+        self.reply(status, payload, extra)
+
+    def send_head(self, status, extra, length):
+        self.send_response(status)
+        names = {name.lower() for name in extra}
+        if "content-type" not in names:
+            self.send_header("Content-Type", "application/json")
+        for name, value in extra.items():
+            self.send_header(str(name), str(value))
+        # 1xx, 204 and 304 carry no body, so no length either.
+        if not (status < 200 or status in (204, 304)) and "content-length" not in names:
+            self.send_header("Content-Length", str(length))
+        if self.close_connection:
+            self.send_header("Connection", "close")
+        self.end_headers()
+
+    def reply(self, status, payload, extra=None):
+        self.send_head(status, extra or {}, len(payload))
+        if self.command != "HEAD" and not (status < 200 or status in (204, 304)):
+            self.wfile.write(payload)
+        self.wfile.flush()
+
+    def abort(self):
+        """Closes the connection without another byte: the client sees it cut."""
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+
+class PeerServer(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    block_on_close = False
+    request_queue_size = 128
+
+    def __init__(self, app, ssl_context):
+        self.app = app
+        self.ssl_context = ssl_context
+        super().__init__(("127.0.0.1", 0), Handler)
+
+    def server_bind(self):
+        # HTTPServer.server_bind looks up the host's FQDN, which can stall without a resolver.
+        import socketserver
+        socketserver.TCPServer.server_bind(self)
+        self.server_name = "127.0.0.1"
+        self.server_port = self.server_address[1]
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        # Clients that reject a certificate or hang up are part of the tests, not faults.
+        if isinstance(error, OSError):
+            return
+        traceback.print_exc(file=sys.stderr)
+
+
+def server_context(pki_dir, stem):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(pki_dir, stem + ".pem"),
+                            os.path.join(pki_dir, stem + ".key"))
+    return context
+
+
+def wait_for_stdin_eof(done):
+    try:
+        while os.read(0, 4096):
+            pass
+    except OSError:
+        pass
+    done.set()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--pki", required=True, help="folder of the test certificates")
+    parser.add_argument("--domain", required=True, help="service domain")
+    parser.add_argument("--filebox", required=True, help="file-box host")
+    parser.add_argument("--app-key", required=True)
+    parser.add_argument("--app-secret", required=True)
+    parser.add_argument("--lifetime", type=float, default=900,
+                        help="seconds to serve at most (default 900)")
+    args = parser.parse_args()
+
+    pki_dir = os.path.abspath(args.pki)
+    ensure_pki(pki_dir, args.domain.lower(), args.filebox.lower())
+    app = App(args.domain, args.filebox, args.app_key, args.app_secret)
+    servers = {}
+    for name, stem in (("port", "server"), ("port_other_ca", "other_server"),
+                       ("port_expired", "expired"), ("port_wrong_host", "wrong_host")):
+        server = PeerServer(app, server_context(pki_dir, stem))
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        servers[name] = server.server_address[1]
+    servers["ca"] = os.path.join(pki_dir, "ca.pem")
+
+    done = threading.Event()
+    threading.Thread(target=wait_for_stdin_eof, args=(done,), daemon=True).start()
+    sys.stdout.write(json.dumps(servers) + "\n")
+    sys.stdout.flush()
+    try:
+        done.wait(args.lifetime)
+    except KeyboardInterrupt:
+        pass
+    sys.stderr.flush()
+    # Handler threads may sit in a scripted delay; nothing of theirs needs finishing.
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()

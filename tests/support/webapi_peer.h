@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace ombreltest {
+
+// Runs the fake Web API service (tests/peers/webapi_peer.py) for the life of the object and
+// points the core's transport at it: requests keep the real host names, every connection
+// goes to the peer's loopback port, and the peer's throw-away CA is the one trusted.
+// The peer exits when this object closes its standard input, or when the test program dies.
+class WebApiPeer {
+ public:
+  struct Session {
+    std::string token, secret, im_token;
+  };
+
+  // Starts the peer and waits (bounded) for its ports; throws std::runtime_error when it
+  // cannot start.
+  WebApiPeer();
+  // Stops the peer (bounded; killed if it does not go) and resets the transport settings.
+  ~WebApiPeer();
+  WebApiPeer(const WebApiPeer&) = delete;
+  WebApiPeer& operator=(const WebApiPeer&) = delete;
+
+  // The listener with the good certificate, and three that serve the same application with
+  // a certificate from another CA, an expired one and one for another host name.
+  int port() const { return port_; }
+  int port_other_ca() const { return port_other_ca_; }
+  int port_expired() const { return port_expired_; }
+  int port_wrong_host() const { return port_wrong_host_; }
+  const std::string& ca_file() const { return ca_file_; }
+
+  // Sends the core's connections to another listener (keeps the trusted CA).
+  void PointCoreAt(int port, long timeout_seconds = 30);
+
+  // One control request (path under /_peer/), answered synchronously; throws
+  // std::runtime_error on a transport failure, a status other than 200 or a body that is
+  // not JSON.
+  nlohmann::json Control(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nullptr);
+  void Reset();
+  void SetState(const nlohmann::json& state);
+  void Script(const nlohmann::json& rule);
+  nlohmann::json Log();
+  void ClearLog();
+  // A session for uid in team_id without signing in, for calling team requests directly.
+  Session OpenSession(const std::string& uid, const std::string& team_id);
+
+ private:
+  [[noreturn]] void FailStart(const std::string& why);
+  void Stop();
+
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int stdout_fd_ = -1;
+  int port_ = 0;
+  int port_other_ca_ = 0;
+  int port_expired_ = 0;
+  int port_wrong_host_ = 0;
+  std::string ca_file_;
+};
+
+}  // namespace ombreltest
