@@ -9,6 +9,7 @@ PACKAGES=(
   g++ cmake make pkg-config python3 openssl ca-certificates
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libtinyxml2-dev libgloox-dev
+  clang libclang-rt-14-dev
 )
 
 install_packages() {
@@ -35,7 +36,10 @@ install_packages
 build build
 
 if [ "${1:-}" = "test" ]; then
-  build build-asan -DOMBREL_SANITIZE=ON
+  # The fuzz targets are built with clang and run, bounded, among the sanitizer build's tests.
+  cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+  cmake --build build-fuzz -j "$(nproc)"
+  build build-asan -DOMBREL_SANITIZE=ON -DOMBREL_FUZZ_BUILD_DIR="$PWD/build-fuzz"
   jobs=$(nproc)
   ctest --test-dir build -j "$jobs" --output-on-failure
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -100,9 +100,12 @@ struct Identity {
 int64_t Now() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::vector<std::string> IdentityHeaders(const Identity& id, int64_t timestamp) {
-  return {"Content-type:application/json", "app-key:" + id.app_key,
-          "client-version:" + id.client_version, "device-id:" + id.device_id,
-          "store-from:" + id.store, "timestamp:" + std::to_string(timestamp),
+  return {"Content-type:application/json",
+          "app-key:" + id.app_key,
+          "client-version:" + id.client_version,
+          "device-id:" + id.device_id,
+          "store-from:" + id.store,
+          "timestamp:" + std::to_string(timestamp),
           "version:" + id.api_version};
 }
 
@@ -113,9 +116,8 @@ std::string SignedParameters(const Identity& id, int64_t timestamp) {
          id.app_secret;
 }
 
-Reply SignIn(const std::string& name, const std::string& password_hash,
-             const std::string& team_id, const Identity& id = Identity(),
-             int64_t timestamp = Now()) {
+Reply SignIn(const std::string& name, const std::string& password_hash, const std::string& team_id,
+             const Identity& id = Identity(), int64_t timestamp = Now()) {
   std::vector<std::string> headers = IdentityHeaders(id, timestamp);
   headers.push_back("signature:" + Shorten(Md5Hex("POST&" + SignedParameters(id, timestamp))));
   json body = {{"name", name}, {"password", password_hash}, {"team_id", team_id}};
@@ -191,7 +193,7 @@ TEST_F(WebApiPeerTest, SignedSignInOpensASessionThatSignedTeamRequestsUseUntilSi
   std::vector<std::string> verdicts;
   for (const json& entry : log) verdicts.push_back(entry.at("signature").get<std::string>());
   EXPECT_EQ(verdicts, (std::vector<std::string>{"not required", "ok", "ok", "ok",
-                                                 "failed: unknown access-token"}));
+                                                "failed: unknown access-token"}));
   // The sign-in is logged as it went over the wire.
   EXPECT_EQ(log[1].at("host"), "acme." + ombrel::kServiceDomain);
   EXPECT_EQ(log[1].at("body"),
@@ -225,9 +227,9 @@ TEST_F(WebApiPeerTest, SignInAnswersByUserTeamAndPasswordDigest) {
   forged.app_secret = "not the secret";
   EXPECT_EQ(SignIn("ann", Md5Hex("ann pw"), "t1", forged).envelope.value("code", 0), 1004);
   EXPECT_EQ(LastVerdict().rfind("failed: signature mismatch", 0), 0u) << LastVerdict();
-  EXPECT_EQ(SignIn("ann", Md5Hex("ann pw"), "t1", Identity(), Now() - 700)
-                .envelope.value("code", 0),
-            1004);
+  EXPECT_EQ(
+      SignIn("ann", Md5Hex("ann pw"), "t1", Identity(), Now() - 700).envelope.value("code", 0),
+      1004);
   EXPECT_EQ(LastVerdict().rfind("failed: stale timestamp", 0), 0u) << LastVerdict();
 }
 
@@ -358,7 +360,8 @@ TEST_F(WebApiPeerTest, DroppedConnectionsFailTheTransferAndAreStillLogged) {
 TEST_F(WebApiPeerTest, ADelayedAnswerHoldsOnlyItsOwnRequest) {
   peer_.Script({{"path", "/api/team/lite"}, {"delay_ms", 120000}});
   Reply delayed;
-  std::thread waiting([&] { delayed = Fetch("GET", TeamUrl("acme", "/api/team/lite"), {}, "", 3); });
+  std::thread waiting(
+      [&] { delayed = Fetch("GET", TeamUrl("acme", "/api/team/lite"), {}, "", 5); });
   // The peer logs a request before it starts the delay.
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   bool arrived = false;

@@ -283,8 +283,9 @@ class App:
         apps = patch.get("apps", {})
         version = patch.get("version", {})
         if not isinstance(teams, list) or not all(
-                isinstance(t, dict) and isinstance(t.get("id"), str) for t in teams):
-            raise ValueError("teams must be a list of objects with a string id")
+                isinstance(t, dict) and isinstance(t.get("id"), str) and
+                isinstance(t.get("domain", ""), str) for t in teams):
+            raise ValueError("teams must be a list of objects with a string id and domain")
         if not isinstance(users, list) or not all(
                 isinstance(u, dict) and isinstance(u.get("team_id"), str) and
                 isinstance(u.get("name", ""), str) and isinstance(u.get("password", ""), str)
@@ -334,8 +335,9 @@ class App:
         for key in ("status", "body_size", "delay_ms", "times"):
             if key in rule and not (is_int(rule[key]) and rule[key] >= 0):
                 raise ValueError(key + " must be a non-negative integer")
-        if "body" in rule and not isinstance(rule["body"], str):
-            raise ValueError("body must be text")
+        for key in ("method", "host", "body", "redirect"):
+            if rule.get(key) is not None and not isinstance(rule[key], str):
+                raise ValueError(key + " must be text")
         if not isinstance(rule.get("headers", {}), dict):
             raise ValueError("headers must be an object")
         entry = dict(rule)
@@ -366,7 +368,7 @@ class App:
             for rule in self.rules:
                 if rule["left"] < 0:  # used up; 0 means forever
                     continue
-                if "method" in rule and rule["method"].upper() != method:
+                if rule.get("method") and rule["method"].upper() != method:
                     continue
                 wanted = rule["path"]
                 if (target if "?" in wanted else path) != wanted:
@@ -462,7 +464,9 @@ class App:
         if session is None:
             raise Rejected(CODE_INVALID_INPUT, "unknown access-token")
         team = self.team_by_subdomain(subdomain)
-        if team is None or team["id"] != session["team_id"]:
+        if team is None:
+            raise Rejected(CODE_INVALID_INPUT, "no team at " + subdomain)
+        if team["id"] != session["team_id"]:
             raise Rejected(CODE_INVALID_INPUT, "access-token of another team")
         v, app_secret = self.identity(headers)
         text = ("{}&access-token={}&app-key={}&client-version={}&device-id={}&store-from={}"

@@ -99,12 +99,12 @@ WebApiPeer::WebApiPeer() {
   }
 
   const std::vector<std::string> args = {
-      "python3",       OMBREL_SOURCE_DIR "/tests/peers/webapi_peer.py",
-      "--pki",         OMBREL_TEST_PKI_DIR,
-      "--domain",      ombrel::kServiceDomain,
-      "--filebox",     ombrel::kFileBoxHost,
-      "--app-key",     ombrel::kAppKey,
-      "--app-secret",  ombrel::kAppSecret};
+      "python3",      OMBREL_SOURCE_DIR "/tests/peers/webapi_peer.py",
+      "--pki",        OMBREL_TEST_PKI_DIR,
+      "--domain",     ombrel::kServiceDomain,
+      "--filebox",    ombrel::kFileBoxHost,
+      "--app-key",    ombrel::kAppKey,
+      "--app-secret", ombrel::kAppSecret};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -276,8 +276,7 @@ nlohmann::json WebApiPeer::Log() { return Control("GET", "/_peer/log"); }
 void WebApiPeer::ClearLog() { Control("POST", "/_peer/log/clear"); }
 
 WebApiPeer::Session WebApiPeer::OpenSession(const std::string& uid, const std::string& team_id) {
-  nlohmann::json answer =
-      Control("POST", "/_peer/session", {{"uid", uid}, {"team_id", team_id}});
+  nlohmann::json answer = Control("POST", "/_peer/session", {{"uid", uid}, {"team_id", team_id}});
   return Session{answer.at("token").get<std::string>(), answer.at("secret").get<std::string>(),
                  answer.at("imToken").get<std::string>()};
 }
