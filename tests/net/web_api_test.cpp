@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/net/http_utils.h"
 #include "core/net/web_api.h"
 #include "core/net/web_api_setting.h"
 #include "core/session/director.h"
@@ -97,6 +98,8 @@ class WebApiTest : public testing::Test {
 ombreltest::WebApiPeer* WebApiTest::peer_ = nullptr;
 
 TEST_F(WebApiTest, SignedTeamRequestReadsTheEnvelope) {
+  EXPECT_EQ(ombrel::HttpUtils::SharedUtils()->BaseUrlForCurrentTeam(),
+            "https://acme." + ombrel::kServiceDomain);
   Permission p = GetPermission();
   EXPECT_TRUE(p.ok);
   EXPECT_EQ(p.error, "");
