@@ -87,6 +87,10 @@ struct SlistCleanup {
 
 WebApiPeer::WebApiPeer() {
   InitCurlOnce();
+  // The core honours proxy settings; the loopback peer must be reached directly.
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    unsetenv(name);
+  }
   int in_pipe[2];
   int out_pipe[2];
   MakePipe(in_pipe);
