@@ -39,15 +39,26 @@ int64_t JsonInt64(const nlohmann::json& v) {
                ? std::numeric_limits<int64_t>::max()
                : static_cast<int64_t>(u);
   }
-  if (v.is_number_float()) {
-    double d = v.get<double>();
-    if (std::isnan(d)) return 0;
-    // Clamp before converting: out-of-range conversions are undefined.
-    if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
-    if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(d);
-  }
+  if (v.is_number_float()) return TruncateToInt64(v.get<double>());
   return 0;
+}
+
+int64_t TruncateToInt64(double d) {
+  if (std::isnan(d)) return 0;
+  // Clamp before converting: out-of-range conversions are undefined.
+  if (d >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (d <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(d);
+}
+
+int ClampToInt(int64_t v) {
+  if (v > std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  if (v < std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  return static_cast<int>(v);
+}
+
+int JsonInt32(const nlohmann::json& object, const char* key) {
+  return ClampToInt(JsonInt64(object, key));
 }
 
 int64_t JsonInt64(const nlohmann::json& object, const char* key) {

@@ -17,6 +17,12 @@ std::string JsonString(const nlohmann::json& object, const char* key);
 int64_t JsonInt64(const nlohmann::json& object, const char* key);
 int64_t JsonInt64(const nlohmann::json& value);
 bool JsonBool(const nlohmann::json& object, const char* key);
+// For members kept as int: an out-of-range number is clamped, never wrapped round into a
+// plausible value.
+int JsonInt32(const nlohmann::json& object, const char* key);
+int ClampToInt(int64_t value);
+// Fraction dropped, clamped to the int64 range; NaN reads as 0.
+int64_t TruncateToInt64(double value);
 // Compact text with keys in ascending byte order; invalid UTF-8 from the network is
 // replaced rather than thrown on.
 std::string DumpJson(const nlohmann::json& value);

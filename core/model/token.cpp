@@ -17,7 +17,7 @@ std::unique_ptr<Token> Token::Clone() const {
 
 bool Token::InitWithJsonOrDie(const std::string& json) {
   nlohmann::json j;
-  if (!ParseJson(json, &j)) return false;
+  if (!ParseJson(json, &j) || !j.is_object()) return false;
   uid_ = JsonString(j, "uid");
   http_token_ = JsonString(j, "token");
   secret_ = JsonString(j, "secret");

@@ -52,8 +52,9 @@ const User* User::Quillo() {
 bool User::InitWithJsonOrDie(const std::string& json) {
   nlohmann::json j;
   std::string error;
-  if (!ParseJson(json, &j, &error)) {
-    log_error("User InitWithJson died with error %s", error.c_str());
+  if (!ParseJson(json, &j, &error) || !j.is_object()) {
+    log_error("User InitWithJson died with error %s",
+              error.empty() ? "top level is not an object" : error.c_str());
     return false;
   }
   uid_ = JsonString(j, "uid");

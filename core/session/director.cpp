@@ -1,12 +1,10 @@
 #include "core/session/director.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "core/net/web_api_setting.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
+#include "core/util/file_utils.h"
 #include "core/util/log.h"
 
 namespace ombrel {
@@ -53,6 +51,13 @@ bool Director::DefaultTeamCredentials(std::string* team_subdomain, std::unique_p
   return true;
 }
 
+void Director::DefaultSessionUser(std::string* uid, std::string* device_id) {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  Director* d = g_default_director;
+  if (uid) *uid = d && d->me_ ? d->me_->uid() : std::string();
+  if (device_id) *device_id = d ? d->device_id_ : std::string();
+}
+
 bool Director::Init(const User& user, const Team& team, int64_t permission, const Token& token,
                     const std::string& cache_path, const std::string& voice_path,
                     const std::string& device_id, const std::string& client_version,
@@ -64,19 +69,15 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
     me_ = user.Clone();
     current_team_ = team.Clone();
     token_ = token.Clone();
+    device_id_ = device_id;
   }
   permission_ = permission;
-  cache_path_ = cache_path;
-  device_id_ = device_id;
+  cache_path_ = cache_path.empty() ? FileUtils::SharedFileUtils()->DefaultDataPath() : cache_path;
   WebApiSetting::ResetInstance(new WebApiSetting(client_version, device_id, store_name));
   return InitAllObjectManagers();
 }
 
 bool Director::InitAllObjectManagers() {
-  if (cache_path_.empty()) {
-    log_error("Director: no cache folder given");
-    return false;
-  }
   // The team id and uid come from the service: they must stay one folder name each.
   for (const std::string& part : {current_team_->team_id(), me_->uid()}) {
     if (part.empty() || part == "." || part == ".." ||
@@ -85,19 +86,17 @@ bool Director::InitAllObjectManagers() {
       return false;
     }
   }
-  std::filesystem::path folder =
-      std::filesystem::path(cache_path_) / current_team_->team_id() / me_->uid();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) {
-    log_error("Director: cannot create %s: %s", folder.c_str(), ec.message().c_str());
+  const std::string folder = cache_path_ + "/" + current_team_->team_id() + "/" + me_->uid();
+  FileUtils* files = FileUtils::SharedFileUtils();
+  if (!files->IsDirectoryExist(folder) && !files->CreateDirectoryW(folder)) {
+    log_error("Director: cannot create %s", folder.c_str());
     return false;
   }
   try {
     kv_table_.reset();
     meta_table_.reset();
     auto database = std::make_unique<sql::Database>();
-    database->open((folder / "Ombrel.db").string());
+    database->open(folder + "/Ombrel.db");
     database_ = std::move(database);
     meta_table_ = std::make_unique<MetaTable>(database_->handle());
     meta_table_->InitOrDie(kCacheVersion, kCacheVersion);
@@ -127,7 +126,10 @@ bool Director::IsLocalCacheDepreacted() const {
   }
 }
 
-void Director::set_me(const User& user) { me_ = user.Clone(); }
+void Director::set_me(const User& user) {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
+  me_ = user.Clone();
+}
 
 void Director::set_token(const Token& token) {
   // Request builders copy the token under the default slot's lock.

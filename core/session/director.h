@@ -42,6 +42,9 @@ class Director {
   // Copies of the default session's team subdomain and token, taken together under the
   // slot's lock; false when there is no session with a team and a token.
   static bool DefaultTeamCredentials(std::string* team_subdomain, std::unique_ptr<Token>* token);
+  // The default session's signed-in uid and this client's device id, taken under the slot's
+  // lock (empty when there is no session), for code that runs on any thread.
+  static void DefaultSessionUser(std::string* uid, std::string* device_id);
 
   // Fills the session from the sign-in results and opens its cache database under
   // cache_path/<team id>/<uid>/Ombrel.db. False when the cache cannot be opened.

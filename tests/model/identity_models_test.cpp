@@ -17,6 +17,7 @@ using ombrel::User;
 TEST(Token, ReadsItsMembersAndKeepsFieldsOnBadText) {
   Token token("u", "t", "x", "s");
   EXPECT_FALSE(token.InitWithJsonOrDie("not json {"));
+  EXPECT_FALSE(token.InitWithJsonOrDie("\"a string\""));
   EXPECT_STREQ(token.http_token(), "t");
 
   ASSERT_TRUE(token.InitWithJsonOrDie(R"({"uid":"u1","token":"t1","imToken":"x1","secret":"s1"})"));
@@ -78,6 +79,8 @@ TEST(User, ReadsEveryMemberAndTreatsMistypedOnesAsEmpty) {
   EXPECT_EQ(odd.uid(), "");
   EXPECT_EQ(static_cast<int>(odd.role()), 0);
   EXPECT_FALSE(odd.InitWithJsonOrDie("[1,"));
+  EXPECT_FALSE(odd.InitWithJsonOrDie("[1]"));
+  EXPECT_FALSE(odd.InitWithJsonOrDie("null"));
 }
 
 TEST(User, WritesDeletedAsABooleanAndRoundTrips) {

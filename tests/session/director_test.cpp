@@ -62,6 +62,20 @@ TEST(Director, InitOpensTheCacheUnderTeamAndUserAndInstallsTheIdentity) {
   EXPECT_EQ(identity->client_version(), "3");
 }
 
+TEST(Director, EmptyCachePathMeansTheDataFolder) {
+  ombreltest::TempDir dir;
+  const char* old = getenv("XDG_DATA_HOME");
+  std::string saved = old ? old : "";
+  setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  Director d;
+  bool ok = InitIn(d, "");
+  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else unsetenv("XDG_DATA_HOME");
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "Ombrel" / "t1" / "u1" / "Ombrel.db"));
+  EXPECT_EQ(d.cache_path(), (dir.path() / "Ombrel").string());
+}
+
 TEST(Director, OlderCacheIsReportedAsDeprecated) {
   ombreltest::TempDir dir;
   {

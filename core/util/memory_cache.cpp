@@ -1,0 +1,54 @@
+#include "core/util/memory_cache.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace ombrel {
+namespace {
+
+// A sum of many counters could pass the 32-bit range; it stops at the edge instead.
+int32_t Clamped(int64_t sum) {
+  return static_cast<int32_t>(std::clamp<int64_t>(sum, std::numeric_limits<int32_t>::min(),
+                                                  std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+MemoryCache* MemoryCache::SharedCache() {
+  static MemoryCache* const cache = new MemoryCache();
+  return cache;
+}
+
+_NumUnread MemoryCache::NumUnreadInChannel(const std::string& id) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = counters_.find(id);
+  return it == counters_.end() ? _NumUnread{} : it->second;
+}
+
+std::string MemoryCache::FirstChannelHasUnreadMessage() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& [id, counters] : counters_) {
+    if (counters.show != 0) return id;
+  }
+  return std::string();
+}
+
+void MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counters) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_[id] = counters;
+}
+
+_NumUnread MemoryCache::TotalNumUnread() const {
+  int64_t show = 0;
+  int64_t unread = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& [id, counters] : counters_) {
+      show += counters.show;
+      unread += counters.unread;
+    }
+  }
+  return _NumUnread{Clamped(show), Clamped(unread)};
+}
+
+}  // namespace ombrel

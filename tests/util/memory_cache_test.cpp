@@ -1,0 +1,121 @@
+#include "core/util/memory_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using ombrel::_NumUnread;
+using ombrel::MemoryCache;
+
+TEST(MemoryCache, UnknownIdsReadAsZero) {
+  MemoryCache cache;
+  EXPECT_EQ(cache.NumUnreadInChannel("C1"), (_NumUnread{0, 0}));
+  EXPECT_EQ(cache.FirstChannelHasUnreadMessage(), "");
+  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{0, 0}));
+  cache.SetNumUnreadInChannel("D1", {1, 1});
+  EXPECT_EQ(cache.NumUnreadInChannel("C1"), (_NumUnread{0, 0}));
+  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{1, 1}));
+}
+
+TEST(MemoryCache, FirstUnreadAndTotalsFollowTheShowCounterAndByteOrder) {
+  MemoryCache cache;
+  cache.SetNumUnreadInChannel("b", {0, 5});
+  cache.SetNumUnreadInChannel("c", {2, 2});
+  EXPECT_EQ(cache.FirstChannelHasUnreadMessage(), "c");
+  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{2, 7}));
+
+  // Byte order: upper case before lower case, and multi-byte UTF-8 after plain ASCII.
+  cache.SetNumUnreadInChannel("\xC3\xA9t\xC3\xA9", {1, 1});  // "été"
+  cache.SetNumUnreadInChannel("z", {1, 1});
+  EXPECT_EQ(cache.FirstChannelHasUnreadMessage(), "c");
+  cache.SetNumUnreadInChannel("D", {3, 3});
+  EXPECT_EQ(cache.FirstChannelHasUnreadMessage(), "D");
+  cache.SetNumUnreadInChannel("D", {0, 3});
+  cache.SetNumUnreadInChannel("c", {0, 2});
+  EXPECT_EQ(cache.FirstChannelHasUnreadMessage(), "z");
+}
+
+TEST(MemoryCache, SettingAnIdAgainKeepsOneEntryWithTheLaterCounters) {
+  MemoryCache cache;
+  cache.SetNumUnreadInChannel("C1", {4, 9});
+  cache.SetNumUnreadInChannel("C1", {1, 2});
+  EXPECT_EQ(cache.NumUnreadInChannel("C1"), (_NumUnread{1, 2}));
+  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{1, 2}));
+  cache.SetNumUnreadInChannel("C1", {0, 0});
+  EXPECT_EQ(cache.FirstChannelHasUnreadMessage(), "");
+}
+
+TEST(MemoryCache, TotalsStopAtTheEdgesOfTheirRange) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  MemoryCache cache;
+  cache.SetNumUnreadInChannel("a", {kMax, kMin});
+  cache.SetNumUnreadInChannel("b", {kMax, kMin});
+  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{kMax, kMin}));
+}
+
+TEST(MemoryCache, SharedCacheIsOneInstance) {
+  MemoryCache* shared = MemoryCache::SharedCache();
+  ASSERT_NE(shared, nullptr);
+  EXPECT_EQ(MemoryCache::SharedCache(), shared);
+}
+
+// Writers on the receive and worker threads, readers on others, all at once. Each entry is
+// (1, 2), so every total read must have unread == 2 * show, and the end state is exact.
+TEST(MemoryCache, KeepsEveryWriteWhenUsedFromSeveralThreadsAtOnce) {
+  constexpr int kWriters = 4;
+  constexpr int kIdsPerWriter = 500;
+  MemoryCache instance;
+  MemoryCache* cache = &instance;
+  const std::string prefix = "concurrent-";
+  std::atomic<bool> writing{true};
+  std::atomic<int> torn{0};
+
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (writing.load()) {
+        const _NumUnread total = cache->TotalNumUnread();
+        if (total.unread != 2 * total.show) torn.fetch_add(1);
+        const std::string first = cache->FirstChannelHasUnreadMessage();
+        if (!first.empty() && cache->NumUnreadInChannel(first).show == 0) torn.fetch_add(1);
+      }
+    });
+  }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kIdsPerWriter; ++i) {
+        const std::string id = prefix + std::to_string(w) + "-" + std::to_string(i);
+        cache->SetNumUnreadInChannel(id, {0, 0});
+        cache->SetNumUnreadInChannel(id, {1, 2});
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  writing = false;
+  for (std::thread& t : readers) t.join();
+
+  EXPECT_EQ(torn.load(), 0);
+  int32_t show = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kIdsPerWriter; ++i) {
+      const _NumUnread n =
+          cache->NumUnreadInChannel(prefix + std::to_string(w) + "-" + std::to_string(i));
+      ASSERT_EQ(n, (_NumUnread{1, 2}));
+      show += n.show;
+    }
+  }
+  EXPECT_EQ(show, kWriters * kIdsPerWriter);
+  EXPECT_EQ(cache->TotalNumUnread(),
+            (_NumUnread{kWriters * kIdsPerWriter, 2 * kWriters * kIdsPerWriter}));
+}
+
+}  // namespace
