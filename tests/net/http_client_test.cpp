@@ -9,7 +9,7 @@
 
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/webapi_peer.h"
+#include "tests/support/peer_test.h"
 
 namespace {
 
@@ -21,13 +21,8 @@ using ombreltest::Await;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
 
-class HttpClientTest : public testing::Test {
+class HttpClientTest : public ombreltest::PeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new ombreltest::WebApiPeer; }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
   void SetUp() override {
     peer_->Reset();
     peer_->PointCoreAt(peer_->port());
@@ -61,10 +56,7 @@ class HttpClientTest : public testing::Test {
     return names;
   }
 
-  static ombreltest::WebApiPeer* peer_;
 };
-
-ombreltest::WebApiPeer* HttpClientTest::peer_ = nullptr;
 
 TEST_F(HttpClientTest, OnlyStatus200Succeeds) {
   peer_->Script({{"method", "GET"}, {"path", "/ok"}, {"body", "hello"}});

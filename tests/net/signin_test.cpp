@@ -14,7 +14,7 @@
 #include "core/util/md5.h"
 #include "tests/support/await.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/webapi_peer.h"
+#include "tests/support/peer_test.h"
 
 namespace {
 
@@ -36,13 +36,8 @@ struct Login {
   std::unique_ptr<ombrel::User> user;
 };
 
-class SignInTest : public testing::Test {
+class SignInTest : public ombreltest::PeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new ombreltest::WebApiPeer; }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
 
   void SetUp() override {
     peer_->Reset();
@@ -112,11 +107,8 @@ class SignInTest : public testing::Test {
     return "<absent>";
   }
 
-  static ombreltest::WebApiPeer* peer_;
   ombreltest::TempDir cache_;
 };
-
-ombreltest::WebApiPeer* SignInTest::peer_ = nullptr;
 
 TEST_F(SignInTest, TeamIsLookedUpBySubdomainWithoutCredentials) {
   Lookup found = CheckTeam("acme");

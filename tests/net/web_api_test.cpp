@@ -13,7 +13,7 @@
 #include "core/util/constants.h"
 #include "tests/support/await.h"
 #include "tests/support/temp_dir.h"
-#include "tests/support/webapi_peer.h"
+#include "tests/support/peer_test.h"
 
 namespace {
 
@@ -36,13 +36,8 @@ struct Version {
   std::string path, error;
 };
 
-class WebApiTest : public testing::Test {
+class WebApiTest : public ombreltest::PeerTest {
  protected:
-  static void SetUpTestSuite() { peer_ = new ombreltest::WebApiPeer; }
-  static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
-  }
 
   void SetUp() override {
     peer_->Reset();
@@ -91,11 +86,8 @@ class WebApiTest : public testing::Test {
     return Await(future);
   }
 
-  static ombreltest::WebApiPeer* peer_;
   ombreltest::TempDir cache_;
 };
-
-ombreltest::WebApiPeer* WebApiTest::peer_ = nullptr;
 
 TEST_F(WebApiTest, SignedTeamRequestReadsTheEnvelope) {
   EXPECT_EQ(ombrel::HttpUtils::SharedUtils()->BaseUrlForCurrentTeam(),
