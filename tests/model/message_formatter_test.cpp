@@ -1,3 +1,7 @@
+// The reference std::regex below trips a known false -Wmaybe-uninitialized inside
+// libstdc++'s regex compiler at -O2.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 #include "core/model/message_formatter.h"
 
 #include <gtest/gtest.h>
