@@ -9,7 +9,7 @@ PACKAGES=(
   g++ cmake make pkg-config python3 openssl ca-certificates
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libtinyxml2-dev libgloox-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev prosody
 )
 
 install_packages() {

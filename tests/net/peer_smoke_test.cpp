@@ -398,7 +398,10 @@ TEST(WebApiPeerLifetime, StoppingThePeerClosesItsPortAndResetsTheTransport) {
     EXPECT_EQ(ombrel::TransportConfig::Get().ca_file, peer.ca_file());
   }
   EXPECT_TRUE(ombrel::TransportConfig::Get().connect_to.empty());
-  ombrel::TransportConfig::Set({"", {"::127.0.0.1:" + std::to_string(port)}, 10, 10});
+  ombrel::TransportOptions options;
+  options.connect_to = {"::127.0.0.1:" + std::to_string(port)};
+  options.timeout_seconds = options.connect_timeout_seconds = 10;
+  ombrel::TransportConfig::Set(options);
   EXPECT_EQ(Fetch("GET", TeamUrl("acme", "/api/team/lite")).rc, CURLE_COULDNT_CONNECT);
   ombrel::TransportConfig::Reset();
 }

@@ -164,7 +164,12 @@ WebApiPeer::WebApiPeer() {
 
 WebApiPeer::~WebApiPeer() {
   Stop();
-  ombrel::TransportConfig::Reset();
+  ombrel::TransportOptions options = ombrel::TransportConfig::Get();
+  ombrel::TransportOptions defaults;
+  options.connect_to = defaults.connect_to;
+  options.timeout_seconds = defaults.timeout_seconds;
+  options.connect_timeout_seconds = defaults.connect_timeout_seconds;
+  ombrel::TransportConfig::Set(options);
 }
 
 void WebApiPeer::FailStart(const std::string& why) {
@@ -215,8 +220,13 @@ void WebApiPeer::Stop() {
 }
 
 void WebApiPeer::PointCoreAt(int port, long timeout_seconds) {
-  ombrel::TransportConfig::Set(
-      ombrel::TransportOptions{ca_file_, {ConnectTo(port)}, timeout_seconds, timeout_seconds});
+  // Only the HTTPS settings: an XMPP peer may own the others.
+  ombrel::TransportOptions options = ombrel::TransportConfig::Get();
+  options.ca_file = ca_file_;
+  options.connect_to = {ConnectTo(port)};
+  options.timeout_seconds = timeout_seconds;
+  options.connect_timeout_seconds = timeout_seconds;
+  ombrel::TransportConfig::Set(options);
 }
 
 nlohmann::json WebApiPeer::Control(const std::string& method, const std::string& path,
