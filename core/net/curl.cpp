@@ -1,8 +1,12 @@
 #include "core/net/curl.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 
 #include "core/net/transport_config.h"
 #include "core/util/log.h"
@@ -11,19 +15,44 @@ namespace {
 
 std::atomic<bool> g_abort_all{false};
 
+// Where the bytes of one transfer go: a buffer in memory, or an open file.
 struct Sink {
   std::vector<char>* buffer;
+  int fd = -1;
+  uint64_t limit = Curl::kMaxBodyBytes;
+  uint64_t written = 0;
   bool overflow = false;
+  int write_errno = 0;
 };
 
+bool WriteAll(int fd, const char* data, size_t bytes, int* error) {
+  while (bytes > 0) {
+    ssize_t n = write(fd, data, bytes);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = errno;
+      return false;
+    }
+    data += n;
+    bytes -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Returning less than it was given makes libcurl fail the transfer.
 size_t WriteToSink(char* data, size_t size, size_t count, void* user) {
   Sink* sink = static_cast<Sink*>(user);
   size_t bytes = size * count;
-  if (sink->buffer->size() + bytes > Curl::kMaxBodyBytes) {
+  if (sink->written + bytes > sink->limit) {
     sink->overflow = true;
-    return 0;  // makes libcurl fail the transfer
+    return 0;
   }
-  sink->buffer->insert(sink->buffer->end(), data, data + bytes);
+  if (sink->fd >= 0) {
+    if (!WriteAll(sink->fd, data, bytes, &sink->write_errno)) return 0;
+  } else {
+    sink->buffer->insert(sink->buffer->end(), data, data + bytes);
+  }
+  sink->written += bytes;
   return bytes;
 }
 
@@ -31,8 +60,9 @@ int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return g_abort_all.load() ? 1 : 0;
 }
 
-// Scheme, host and port of a URL, lower-cased by libcurl; empty on a URL it cannot parse.
-std::string Origin(const std::string& url) {
+}  // namespace
+
+std::string Curl::Origin(const std::string& url) {
   CURLU* u = curl_url();
   if (!u) return "";
   std::string origin;
@@ -53,8 +83,10 @@ std::string Origin(const std::string& url) {
   return origin;
 }
 
+namespace {
+
 bool IsHttps(const std::string& url) {
-  std::string origin = Origin(url);
+  std::string origin = Curl::Origin(url);
   return origin.rfind("https://", 0) == 0;
 }
 
@@ -78,6 +110,15 @@ Curl::~Curl() {
   if (handle_) curl_easy_cleanup(handle_);
   if (header_list_) curl_slist_free_all(header_list_);
   if (connect_to_) curl_slist_free_all(connect_to_);
+}
+
+bool Curl::SetBodyFile(int fd, uint64_t max_bytes) {
+  if (fd < 0) return false;
+  body_fd_ = fd;
+  body_limit_ = max_bytes;
+  // Fails at once on an announced length over the limit; the sink checks the rest.
+  const auto limit = static_cast<curl_off_t>(max_bytes);
+  return curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, limit) == CURLE_OK;
 }
 
 bool Curl::SetStringOption(CURLoption option, const std::string& value) {
@@ -161,14 +202,22 @@ bool Curl::Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
 
 bool Curl::PerformOnce(long* status) {
   Sink body_sink{body_};
+  body_sink.fd = body_fd_;
+  body_sink.limit = body_limit_;
   Sink header_sink{header_};
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_sink);
   curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &header_sink);
   error_buffer_[0] = '\0';
   CURLcode result = curl_easy_perform(handle_);
   if (result != CURLE_OK) {
-    if (body_sink.overflow || header_sink.overflow) own_error_ = "response too large";
-    else if (error_buffer_[0] == '\0') own_error_ = curl_easy_strerror(result);
+    if (body_sink.overflow || header_sink.overflow) {
+      own_error_ = "response too large";
+    } else if (body_sink.write_errno != 0) {
+      own_error_ = "cannot write the answer to its file: " +
+                   std::generic_category().message(body_sink.write_errno);
+    } else if (error_buffer_[0] == '\0') {
+      own_error_ = curl_easy_strerror(result);
+    }
     return false;
   }
   CURLcode info = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, status);
@@ -188,7 +237,8 @@ bool Curl::Perform(int64_t* code, bool follow_redirects) {
     bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
                     status == 308;
     char* location = nullptr;
-    if (!follow_redirects || !redirect ||
+    // A body written into a file cannot be taken back, so such transfers never follow.
+    if (!follow_redirects || body_fd_ >= 0 || !redirect ||
         curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
       return status == 200;
     }

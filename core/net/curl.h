@@ -14,6 +14,8 @@ class Curl {
  public:
   // Largest body kept in memory; a bigger answer fails the transfer.
   static constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
+  // Largest body written into a file (downloads stream to disk, not to memory).
+  static constexpr uint64_t kMaxFileBodyBytes = uint64_t{1} << 30;
 
   Curl();
   virtual ~Curl();
@@ -29,12 +31,20 @@ class Curl {
   // without the access token once the redirect leaves the request's host. True only for 200.
   bool Perform(int64_t* code, bool follow_redirects = false);
 
+  // After Prepare: the body goes to the open file descriptor fd instead of the body buffer,
+  // up to max_bytes. The caller keeps fd open until the transfer has ended, and closes it.
+  bool SetBodyFile(int fd, uint64_t max_bytes);
+
   bool SetStringOption(CURLoption option, const std::string& value);
   bool EnableOption(CURLoption option);
   bool SetPostFieldSize(size_t size);
 
   // libcurl's text, or our own for failures we detect; empty when there was none.
   std::string ErrorText() const;
+
+  // "scheme://host:port" of a URL as libcurl reads it (host lower-cased, the scheme's
+  // default port filled in); empty when it cannot be parsed.
+  static std::string Origin(const std::string& url);
 
   // Runs libcurl's global set-up once; call it before the first worker thread starts.
   static void GlobalInit();
@@ -52,6 +62,8 @@ class Curl {
   std::map<std::string, std::string> headers_;
   std::vector<char>* body_ = nullptr;
   std::vector<char>* header_ = nullptr;
+  int body_fd_ = -1;
+  uint64_t body_limit_ = kMaxBodyBytes;
   char error_buffer_[CURL_ERROR_SIZE] = {};
   std::string own_error_;
 };

@@ -1,5 +1,12 @@
 #include "core/net/http_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -8,6 +15,8 @@
 #include <thread>
 
 #include "core/net/curl.h"
+#include "core/net/http_utils.h"
+#include "core/util/constants.h"
 #include "core/util/log.h"
 
 namespace ombrel {
@@ -45,6 +54,151 @@ void InitOnce() {
 std::mutex g_shared_mutex;
 HttpClient* g_shared_client = nullptr;
 
+const char kUploadBoundary[] = "----------G9voKZk40dzmorGSmBC3lb";
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+void Append(std::vector<char>* out, const std::string& text) {
+  out->insert(out->end(), text.begin(), text.end());
+}
+
+// Appends the whole regular file at path, taking its size from the open file so it is
+// opened and read once. False, with the reason in *error, for a file that is missing, not a
+// regular file, unreadable or larger than limit. reserve_after: bytes that will follow.
+bool AppendFileBytes(const std::string& path, uint64_t limit, size_t reserve_after,
+                     std::vector<char>* out, std::string* error) {
+  // O_NONBLOCK: opening a named pipe must not wait for a writer.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *error = "cannot read " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  bool ok = true;
+  if (fstat(fd, &st) != 0) {
+    *error = "cannot read " + path + ": " + ErrnoText(errno);
+    ok = false;
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = "cannot read " + path + ": not a regular file";
+    ok = false;
+  } else if (static_cast<uint64_t>(st.st_size) > limit) {
+    *error = "cannot upload " + path + ": larger than " + std::to_string(limit) + " bytes";
+    ok = false;
+  }
+  if (ok) {
+    const size_t start = out->size();
+    const size_t expected = static_cast<size_t>(st.st_size);
+    out->reserve(start + expected + reserve_after);
+    out->resize(start + expected);
+    size_t got = 0;
+    char chunk[64 * 1024];
+    for (;;) {
+      // Into place while the expected size lasts; a file that grew is read on in chunks.
+      char* into = got < expected ? out->data() + start + got : chunk;
+      size_t room = got < expected ? expected - got : sizeof chunk;
+      ssize_t n = read(fd, into, room);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        *error = "cannot read " + path + ": " + ErrnoText(errno);
+        ok = false;
+        break;
+      }
+      if (n == 0) break;
+      if (got + static_cast<size_t>(n) > limit) {
+        *error = "cannot upload " + path + ": larger than " + std::to_string(limit) + " bytes";
+        ok = false;
+        break;
+      }
+      if (into == chunk) out->insert(out->end(), chunk, chunk + n);
+      got += static_cast<size_t>(n);
+    }
+    // A file that shrank meanwhile is sent as it was read.
+    if (ok && got < expected) out->resize(start + got);
+  }
+  close(fd);
+  return ok;
+}
+
+bool BuildUploadBody(const std::string& file_path, const std::string& name, bool is_voice,
+                     std::vector<char>* body, std::string* error) {
+  const std::string boundary = kUploadBoundary;
+  Append(body, "--" + boundary + "\r\n");
+  Append(body, "Content-Disposition: form-data; name=\"file\"; filename=\"file\"\r\n");
+  Append(body, is_voice ? "Content-Type: audio/amr\r\n\r\n" : "Content-Type: image/png\r\n\r\n");
+  const std::string tail = "\r\n--" + boundary + "\r\n" +
+                           "Content-Disposition: form-data; name=\"name\"\r\n\r\n" + name +
+                           "\r\n--" + boundary + "--\r\n";
+  if (!AppendFileBytes(file_path, HttpClient::kMaxUploadBytes, tail.size(), body, error)) {
+    return false;
+  }
+  Append(body, tail);
+  return true;
+}
+
+// A new, empty file beside target (same folder, so a rename can replace target).
+int CreateFileBeside(const std::string& target, std::string* temp, std::string* error) {
+  static std::atomic<uint64_t> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp = target + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST) break;
+  }
+  *error = "cannot write " + target + ": " + ErrnoText(errno);
+  return -1;
+}
+
+// Streams the answer into a new file beside the target and renames it into place only when
+// the whole answer came with status 200, so a failed download never harms a cached copy.
+bool DownloadIntoFile(Curl& curl, const HttpRequest& request, std::vector<char>* body,
+                      std::vector<char>* header, int64_t* code, std::string* error) {
+  const std::string target = request.download_path();
+  if (target.empty()) {
+    *error = "no download path";
+    return false;
+  }
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    *error = "cannot write " + target + ": it is a folder";
+    return false;
+  }
+  std::string temp;
+  int fd = CreateFileBeside(target, &temp, error);
+  if (fd < 0) return false;
+  bool ok = curl.Prepare(request, body, header) && curl.SetBodyFile(fd, Curl::kMaxFileBodyBytes) &&
+            curl.Perform(code);
+  if (ok && fsync(fd) != 0) {
+    *error = "cannot write " + temp + ": " + ErrnoText(errno);
+    ok = false;
+  }
+  if (close(fd) != 0 && ok) {
+    *error = "cannot write " + temp + ": " + ErrnoText(errno);
+    ok = false;
+  }
+  if (ok && std::rename(temp.c_str(), target.c_str()) != 0) {
+    *error = "cannot move the download to " + target + ": " + ErrnoText(errno);
+    ok = false;
+  }
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+// The access token is made for the service's own hosts; other addresses get none.
+bool MaySendCredentials(const std::string& url) {
+  const std::string origin = Curl::Origin(url);
+  if (origin.rfind("https://", 0) != 0) return false;
+  if (origin == Curl::Origin(kFileBoxUrl)) return true;
+  const std::string team = HttpUtils::SharedUtils()->BaseUrlForCurrentTeam();
+  return !team.empty() && origin == Curl::Origin(team);
+}
+
+HttpClient::Handler Logged(const char* prefix, HttpClient::Handler handler) {
+  return [prefix, handler = std::move(handler)](std::unique_ptr<HttpResponse> response) {
+    log("%s%s", prefix, response->response_data().c_str());
+    handler(std::move(response));
+  };
+}
+
 }  // namespace
 
 HttpClient* HttpClient::SharedClient() {
@@ -64,6 +218,65 @@ bool HttpClient::WaitUntilIdle(std::chrono::milliseconds timeout) {
   Workers& workers = TheWorkers();
   std::unique_lock<std::mutex> lock(workers.mutex);
   return workers.idle.wait_for(lock, timeout, [&] { return workers.running == 0; });
+}
+
+void HttpClient::Upload(const std::string& file_path, const std::string& name,
+                        const std::string& file_name, const std::string& ref_id, bool is_channel,
+                        Handler handler) {
+  Upload(file_path, name, file_name, ref_id, is_channel, false, std::move(handler));
+}
+
+void HttpClient::Upload(const std::string& file_path, const std::string& name,
+                        const std::string& /*file_name*/, const std::string& ref_id,
+                        bool is_channel, bool is_voice, Handler handler) {
+  handler = Logged("UPLOAD data response is ", std::move(handler));
+  const std::string& url = is_voice ? kUploadAutoUrl : kUploadUrl;
+  std::unique_ptr<HttpRequest> request =
+      HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(HttpRequest::kTypeMultipart);
+  if (!request) {
+    auto bare = std::make_unique<HttpRequest>();
+    bare->set_url(url);
+    bare->set_request_type(HttpRequest::kTypeMultipart);
+    Refuse(std::move(bare), "no signed-in session", std::move(handler));
+    return;
+  }
+  request->set_url(url);
+  request->set_request_type(HttpRequest::kTypeMultipart);
+  std::vector<char> body;
+  std::string error;
+  if (!BuildUploadBody(file_path, name, is_voice, &body, &error)) {
+    Refuse(std::move(request), error, std::move(handler));
+    return;
+  }
+  request->SetValueForHttpHeaderField(
+      "Content-type", std::string("multipart/form-data; boundary=") + kUploadBoundary);
+  request->SetValueForHttpHeaderField("Content-Length", std::to_string(body.size()));
+  request->SetValueForHttpHeaderField("addition", (is_channel ? "1-" : "2-") + ref_id);
+  request->set_raw_data(std::move(body));
+  Send(std::move(request), std::move(handler));
+}
+
+void HttpClient::Download(const std::string& url, const std::string& path, Handler handler) {
+  // The body went to the file, so this logs an empty text.
+  handler = Logged("DOWNLOAD data response is ", std::move(handler));
+  std::unique_ptr<HttpRequest> request =
+      HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(HttpRequest::kTypeGet);
+  const bool signed_request = request != nullptr;
+  if (!signed_request) request = std::make_unique<HttpRequest>();
+  request->set_url(url);
+  request->set_request_type(HttpRequest::kTypeDownload);
+  request->set_download_path(path);
+  if (!signed_request) {
+    Refuse(std::move(request), "no signed-in session", std::move(handler));
+    return;
+  }
+  if (!MaySendCredentials(url)) {
+    std::map<std::string, std::string> headers = request->request_header();
+    headers.erase("access-token");
+    headers.erase("signature");
+    request->set_request_header(std::move(headers));
+  }
+  Send(std::move(request), std::move(handler));
 }
 
 void HttpClient::Send(std::unique_ptr<HttpRequest> request, Handler handler) {
@@ -122,6 +335,7 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
   int64_t code = -1;
   bool ok = false;
   std::string error;
+  std::string local_error;  // a failure of ours rather than of the transfer
   {
     Curl curl;
     // The bodies handed to libcurl are copies that live until the transfer has ended.
@@ -151,11 +365,14 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
              curl_easy_setopt(curl.handle(), CURLOPT_POSTFIELDS, raw.data()) == CURLE_OK &&
              curl.SetPostFieldSize(raw.size()) && curl.Perform(&code);
         break;
+      case HttpRequest::kTypeDownload:
+        ok = DownloadIntoFile(curl, *request, &body, &header, &code, &local_error);
+        break;
       default:
         log_error("HTTPClient: Unsupported HTTP method");
         break;
     }
-    error = curl.ErrorText();
+    error = local_error.empty() ? curl.ErrorText() : local_error;
   }
   auto response = std::make_unique<HttpResponse>(std::move(request));
   response->set_response_code(code);

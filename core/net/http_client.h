@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,27 @@ class HttpClient {
   // Answers a request that must not go out, on a worker thread like any other answer:
   // succeed false, response code -1 and the given error text.
   void Refuse(std::unique_ptr<HttpRequest> request, const std::string& error, Handler handler);
+
+  // Largest file Upload sends; the whole multipart body is held in memory.
+  static constexpr uint64_t kMaxUploadBytes = uint64_t{100} << 20;
+
+  // Multipart upload of one file to the file-box host, signed for the default session:
+  // a voice file goes to the voice address as audio/amr, anything else as image/png.
+  // file_name is not sent (the part is always named "file"). A file that cannot be read
+  // (missing, not a regular file, unreadable, over kMaxUploadBytes) is not uploaded: the
+  // handler gets succeed false, response code -1 and an error text naming the problem.
+  void Upload(const std::string& file_path, const std::string& name, const std::string& file_name,
+              const std::string& ref_id, bool is_channel, Handler handler);
+  void Upload(const std::string& file_path, const std::string& name, const std::string& file_name,
+              const std::string& ref_id, bool is_channel, bool is_voice, Handler handler);
+  // GET of url into the file path (at most Curl::kMaxFileBodyBytes, streamed to disk). The
+  // body goes into a new file beside path that replaces path only once the whole answer has
+  // arrived with status 200; on any failure path keeps what it held before and nothing else
+  // is left behind. A status other than 200 is reported as by Send (the status in
+  // response_code, error_buffer empty); local failures name themselves in error_buffer. The
+  // session's access token and signature go only to https addresses of the file-box host and
+  // the team's host.
+  void Download(const std::string& url, const std::string& path, Handler handler);
 
   // True once no request is in flight; false when the time ran out first.
   static bool WaitUntilIdle(std::chrono::milliseconds timeout);

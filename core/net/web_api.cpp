@@ -23,11 +23,10 @@ Answer ReadAnswer(const HttpResponse& response) {
     return answer;
   }
   answer.answered = true;
-  nlohmann::json body;
-  if (!ParseJson(response.response_data(), &body)) body = nullptr;
-  const nlohmann::json& code = JsonMember(body, kCodeKey.c_str());
+  if (!ParseJson(response.response_data(), &answer.body)) answer.body = nullptr;
+  const nlohmann::json& code = JsonMember(answer.body, kCodeKey.c_str());
   answer.code = code.is_number() ? JsonInt64(code) : 0;
-  answer.data = JsonMember(body, kDataKey.c_str());
+  answer.data = JsonMember(answer.body, kDataKey.c_str());
   if (answer.code != 200) answer.error = HttpUtils::SharedUtils()->ErrorMessageFromStateCode(answer.code);
   return answer;
 }
@@ -43,6 +42,10 @@ void SetBody(HttpRequest* request, const std::optional<nlohmann::json>& body) {
 }
 
 }  // namespace
+
+AnswerHandler ReplyResult(std::function<void(bool, const std::string&)> callback) {
+  return [callback = std::move(callback)](const Answer& a) { callback(a.ok(), a.error); };
+}
 
 void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler) {
   HttpClient::SharedClient()->Send(std::move(request), Wrap(std::move(handler)));

@@ -23,12 +23,16 @@ struct Answer {
   bool answered = false;  // false: transport failure (no answer, or an HTTP status but 200)
   int64_t http_code = -1;
   int64_t code = 0;       // envelope code; 0 when absent, not a number, or the body is not JSON
+  nlohmann::json body;    // the whole answer; null when it is not JSON
   nlohmann::json data;    // envelope "data"; null when absent
   std::string error;      // empty on code 200; else the transport error text or the error name
 
   bool ok() const { return answered && code == 200; }
 };
 using AnswerHandler = std::function<void(const Answer&)>;
+
+// For endpoints whose callback takes only the outcome: ok and the error text.
+AnswerHandler ReplyResult(std::function<void(bool ok, const std::string& error)> callback);
 
 // A request signed for the default session's team: URL = team base URL + path_and_query.
 // Without a session it is answered at once as a transport failure with a clear error.

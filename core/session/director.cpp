@@ -1,6 +1,7 @@
 #include "core/session/director.h"
 
 #include "core/net/web_api_setting.h"
+#include "core/session/chat_manager.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
@@ -20,6 +21,9 @@ Director* g_default_director = nullptr;
 Director::Director() = default;
 
 Director::~Director() {
+  // The managers go first: their tables refer to the database closed below.
+  // Order: chat, user, channel, star, entity, IM, service, call.
+  chat_manager_.reset();
   meta_table_.reset();
   if (database_) database_->close();
   database_.reset();
@@ -74,7 +78,12 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
   permission_ = permission;
   cache_path_ = cache_path.empty() ? FileUtils::SharedFileUtils()->DefaultDataPath() : cache_path;
   WebApiSetting::ResetInstance(new WebApiSetting(client_version, device_id, store_name));
-  return InitAllObjectManagers();
+  const bool ok = InitAllObjectManagers();
+  if (chat_manager_) {
+    chat_manager_->set_voice_message_cache_path(
+        voice_path.empty() ? FileUtils::SharedFileUtils()->DefaultDataPath() : voice_path);
+  }
+  return ok;
 }
 
 bool Director::InitAllObjectManagers() {
@@ -93,6 +102,8 @@ bool Director::InitAllObjectManagers() {
     return false;
   }
   try {
+    // Managers hold tables of the database about to be replaced.
+    chat_manager_.reset();
     kv_table_.reset();
     meta_table_.reset();
     auto database = std::make_unique<sql::Database>();
@@ -107,6 +118,13 @@ bool Director::InitAllObjectManagers() {
     log_error("Director: cache database: %s", e.message().c_str());
     return false;
   }
+
+  // Created in the order user, channel, IM, entity, star, service, chat, call.
+  chat_manager_ = std::make_unique<ChatManager>(this);
+
+  // Set up in the order user, channel, IM, chat, entity, service, call (the star manager
+  // has no set-up), stopping at the first that fails.
+  if (!chat_manager_->InitOrDie()) return false;
   return true;
 }
 

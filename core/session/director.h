@@ -15,6 +15,7 @@ class Database;
 
 namespace ombrel {
 
+class ChatManager;
 class KvTable;
 class MetaTable;
 
@@ -67,6 +68,9 @@ class Director {
   std::string cache_path() const { return cache_path_; }
   std::string device_id() const { return device_id_; }
 
+  // The managers of this session; null until Init has created them.
+  ChatManager* chat_manager() const { return chat_manager_.get(); }
+
  private:
   friend class ObjectManager;
 
@@ -81,6 +85,7 @@ class Director {
   std::unique_ptr<sql::Database> database_;
   mutable std::mutex lock_;
   std::unique_ptr<KvTable> kv_table_;
+  std::unique_ptr<ChatManager> chat_manager_;
   std::unique_ptr<MetaTable> meta_table_;
 };
 

@@ -5,10 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <gloox/connectionlistener.h>
-#include <gloox/loghandler.h>
-#include <gloox/taghandler.h>
-
 #include "core/model/message.h"
 #include "core/model/token.h"
 #include "core/model/user.h"
@@ -19,30 +15,44 @@ namespace ombrel {
 // The signed-in user's XMPP session: connection, keep-alive, bounded reconnection, sending
 // with acknowledgement by the server's echo, dispatch of incoming stanzas, presence, and
 // the unread counters of every conversation. One instance is installed for the process.
-class XmppClient : public gloox::ConnectionListener,
-                   public gloox::LogHandler,
-                   public gloox::TagHandler {
+//
+// Threads: the client owns one thread. It runs the connection (the library is used from no
+// other thread), every timer (connect, disconnect and send time-outs, acknowledgement checks,
+// ping waits, keep-alive, delayed reconnection) and every callback and handler call, never
+// under a lock of this client. The public operations may be called from any thread, also
+// from inside a callback; they hand their work to that thread and return at once.
+// Shutdown (or the destructor) stops and joins the thread within a bounded time, whatever
+// the connection is doing; callbacks still waiting then are dropped uncalled, since what
+// they would reach may already be gone.
+class XmppClient {
  public:
   enum AuthResult { kAuthResultConnected = 1, kAuthResultTimeout = 2 };
   using ConnectCallback = std::function<void(bool ok, AuthResult result)>;
   using SendCallback = std::function<void(bool ok, std::unique_ptr<Message> echo)>;
 
   XmppClient();
-  // Stops and joins every thread of this client before anything they use goes away.
-  ~XmppClient() override;
+  ~XmppClient();
   XmppClient(const XmppClient&) = delete;
   XmppClient& operator=(const XmppClient&) = delete;
 
   // The installed client, or null; holding the pointer keeps it alive.
   static std::shared_ptr<XmppClient> Shared();
-  // Installs client (null uninstalls); the one replaced is shut down.
+  // Installs client (null uninstalls); the one replaced is shut down before this returns
+  // (unless called on that client's own thread, which then ends right after the callback).
   static void ResetShared(std::shared_ptr<XmppClient> client);
 
+  // Connect time-out 59 s, then Setup with the token's account and password.
   void Init(const Token& token, const std::string& resource);
+  // The account (bare JID text), its password and this device's resource; picks the host.
   void Setup(const std::string& jid, const std::string& password, const std::string& resource);
 
+  // Calls back exactly once: (true, connected) when the session is up (at once when it
+  // already is), or (false, time-out) when it is not up within the connect time-out.
   void Connect(ConnectCallback callback);
+  // Calls back exactly once: true when the session went down (at once when there is none),
+  // false when that was not confirmed within the connect time-out.
   void Disconnect(std::function<void(bool ok)> callback);
+  // Disconnect, then Connect with callback.
   void Reconnect(ConnectCallback callback);
   std::string host() const;
   // 0 connected, 2 disconnected.
@@ -56,6 +66,9 @@ class XmppClient : public gloox::ConnectionListener,
   void set_reconnect_delay(unsigned seconds);
   void set_ticket_maximum(unsigned tickets);
 
+  // A handler is called only between its Add and the return of its Remove: Remove waits for
+  // a call in progress on another thread (so a handler must not block on the thread that
+  // removes it). A handler must not add or remove handlers of its own list from a call.
   void AddMessageHandler(MessageHandler* handler);
   void RemoveMessageHandler(MessageHandler* handler);
   void AddNumUnreadHandler(NumUnreadHandler* handler);
@@ -65,27 +78,33 @@ class XmppClient : public gloox::ConnectionListener,
   void AddConnectionStateHandler(ConnectionStateHandler* handler);
   void RemoveConnectionStateHandler(ConnectionStateHandler* handler);
 
-  // Stores the counters of a conversation and, with notify, tells the unread handlers.
+  // Stores the counters of a conversation and, with notify, tells the unread handlers on
+  // the calling thread.
   void SetNumUnread(const std::string& channel_id, int32_t first, int32_t second, bool notify);
+  // Tells the connection-state handlers, on the calling thread.
   void NotifyConnectionState(int state);
 
-  // Sends a message stanza; callback runs once: with the server's echo, or false on time-out.
-  void SendStanza(const std::string& stanza, const std::string& tracking_id,
-                  SendCallback callback);
+  // Sends a message stanza (now, or as soon as the session is up; again after every
+  // reconnection until it is acknowledged). The callback is called once with the outcome:
+  // (true, the server's echo), or (false, null) when no echo came within the connect
+  // time-out, which also reaches every MessageHandler::HandleMessageFailure. Only after such
+  // a failure, it is called once more with (true, echo) if the echo still comes. Either way
+  // the echo is stored through the chat manager and reaches no handler; a second echo of
+  // the same message (after a resend) is dropped.
+  void SendStanza(const std::string& stanza, const std::string& tracking_id, SendCallback callback);
+  // The callback gets true when the server echoes the user's own presence; no time-out.
   void SendPresence(User::Status status, std::function<void(bool ok)> callback);
+  // The callback gets true on a reply (an error reply too), false after the reply wait.
   void SendPing(std::function<void(bool ok)> callback);
+  // Checks the server and makes a reconnection attempt if needed, within the tickets.
   void MaybeAttemptReconnect();
 
-  // gloox
-  void onConnect() override;
-  void onDisconnect(gloox::ConnectionError error) override;
-  bool onTLSConnect(const gloox::CertInfo& info) override;
-  void handleLog(gloox::LogLevel level, gloox::LogArea area, const std::string& message) override;
-  void handleTag(gloox::Tag* tag) override;
+  // Stops and joins the client's thread; afterwards every operation fails at once.
+  void Shutdown();
 
  private:
-  struct State;
-  std::unique_ptr<State> state_;
+  class Core;
+  std::shared_ptr<Core> core_;
 };
 
 }  // namespace ombrel

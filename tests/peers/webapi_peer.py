@@ -269,13 +269,20 @@ class App:
             self.sessions = {}
             self.rules = []
             self.log = []
+            # Chat messages in the service's JSON form, in the order they were added; a
+            # message's conversation is its "to" id.
+            self.messages = []
+            self.unread = {}        # conversation id -> {"show": n, "unread": n}
+            self.read_cursors = {}  # conversation id -> time of the last clear
+            self.entities = {}      # entity id -> stored file (see store_upload)
+            self.uploads = []       # entity ids in upload order
 
     # --- control ---------------------------------------------------------------------
 
     def merge_state(self, patch):
         if not isinstance(patch, dict):
             raise ValueError("state must be a JSON object")
-        unknown = set(patch) - {"teams", "users", "apps", "version"}
+        unknown = set(patch) - {"teams", "users", "apps", "version", "messages", "unread"}
         if unknown:
             raise ValueError("unknown state keys: " + ", ".join(sorted(unknown)))
         teams = patch.get("teams", [])
@@ -296,7 +303,25 @@ class App:
             raise ValueError("apps must map keys to secrets")
         if not isinstance(version, dict):
             raise ValueError("version must be an object")
+        messages = patch.get("messages", [])
+        unread = patch.get("unread", {})
+        if not isinstance(messages, list) or not all(
+                isinstance(m, dict) and isinstance(m.get("to"), dict) and
+                isinstance(m["to"].get("id"), str) for m in messages):
+            raise ValueError("messages must be a list of objects with a to.id")
+        if not isinstance(unread, dict) or not all(
+                isinstance(v, dict) and all(is_int(v.get(k, 0)) for k in ("show", "unread"))
+                for v in unread.values()):
+            raise ValueError("unread must map ids to {show, unread}")
         with self.lock:
+            for message in messages:
+                message = dict(message)
+                message.setdefault("_id", secrets.token_hex(12))
+                message.setdefault("created_at", int(time.time()))
+                self.messages.append(message)
+            for ref_id, counts in unread.items():
+                self.unread[ref_id] = {"show": counts.get("show", 0),
+                                       "unread": counts.get("unread", 0)}
             for patch_team in teams:
                 team = next((t for t in self.teams if t["id"] == patch_team["id"]), None)
                 if team is None:
@@ -352,6 +377,16 @@ class App:
         with self.lock:
             self.sessions[session["token"]] = session
         return session
+
+    def add_entity(self, entity_id, data):
+        with self.lock:
+            self.entities[entity_id] = {"id": entity_id, "data": data, "name": "",
+                                        "addition": "", "url": "", "parts": [], "uid": ""}
+
+    def uploads_snapshot(self):
+        with self.lock:
+            return [dict(self.entities[i], data_hex=self.entities[i]["data"].hex(), data=None)
+                    for i in self.uploads]
 
     def log_snapshot(self):
         with self.lock:
@@ -463,11 +498,12 @@ class App:
             session = dict(session) if session else None
         if session is None:
             raise Rejected(CODE_INVALID_INPUT, "unknown access-token")
-        team = self.team_by_subdomain(subdomain)
-        if team is None:
-            raise Rejected(CODE_INVALID_INPUT, "no team at " + subdomain)
-        if team["id"] != session["team_id"]:
-            raise Rejected(CODE_INVALID_INPUT, "access-token of another team")
+        if subdomain is not None:
+            team = self.team_by_subdomain(subdomain)
+            if team is None:
+                raise Rejected(CODE_INVALID_INPUT, "no team at " + subdomain)
+            if team["id"] != session["team_id"]:
+                raise Rejected(CODE_INVALID_INPUT, "access-token of another team")
         v, app_secret = self.identity(headers)
         text = ("{}&access-token={}&app-key={}&client-version={}&device-id={}&store-from={}"
                 "&timestamp={}&version={}&{}&{}").format(
@@ -488,6 +524,12 @@ class App:
                 return "ok", None, None
             if kind == "team":
                 return "ok", None, self.check_team(headers, method, subdomain)
+            if kind == "filebox":
+                # The file-box host serves every team: a signed request is checked against
+                # its session alone; unsigned requests (plain downloads) pass unchecked.
+                if "access-token" not in headers and "signature" not in headers:
+                    return "not required", None, None
+                return "ok", None, self.check_team(headers, method, None)
             return "not required", None, None
         except Rejected as rejected:
             return "failed: " + rejected.reason, rejected, None
@@ -518,6 +560,9 @@ class App:
         if kind == "signin":
             return self.sign_in(subdomain, body)
         if kind == "team":
+            answer = self.message_request(method, path, query, body, session)
+            if answer is not None:
+                return answer
             return self.team_request(method, path, body, session)
         return 404, {"code": CODE_NOT_FOUND}
 
@@ -546,6 +591,215 @@ class App:
         code = CODE_FIRST_PASSWORD if user["first_password_required"] else CODE_OK
         return 200, {"code": code, "data": data}
 
+    # --- messages ----------------------------------------------------------------------
+
+    def message_request(self, method, path, query, body, session):
+        """The message endpoints; None for any other path."""
+        routes = {
+            ("GET", "/api/messages"): self.history_page,
+            ("GET", "/api/messages/personal"): self.personal_messages,
+            ("GET", "/api/messages/mentions"): self.mention_messages,
+            ("PUT", "/api/messages/unread/clear"): self.clear_unread,
+            ("GET", "/api/messages/unread"): self.unread_counts,
+            ("POST", "/api/messages"): self.post_message,
+            ("GET", "/api/messages/search"): self.search_messages,
+        }
+        route = routes.get((method, path))
+        if route is None:
+            return None
+        try:
+            params = query_params(query)
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        return route(params, body, session)
+
+    @staticmethod
+    def text_param(params, name):
+        values = params.get(name)
+        if values is None or len(values) != 1:
+            raise ValueError(name)
+        return values[0]
+
+    @staticmethod
+    def int_param(params, name):
+        value = App.text_param(params, name)
+        if re.fullmatch(r"-?[0-9]{1,19}", value) is None:
+            raise ValueError(name)
+        return int(value)
+
+    @staticmethod
+    def conversation_of(message):
+        return message.get("to", {}).get("id", "")
+
+    def history_page(self, params, body, session):
+        """A page of one conversation, oldest first: the newest `size` messages when latest_id
+        is empty, else the `size` messages just before the message latest_id. data.latest_id
+        is the oldest message of the page (where the next page starts), more is 1 while older
+        messages remain."""
+        try:
+            ref_id = self.text_param(params, "ref_id")
+            ref_type = self.int_param(params, "ref_type")
+            latest_id = self.text_param(params, "latest_id")
+            size = self.int_param(params, "size")
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        with self.lock:
+            history = sorted((m for m in self.messages
+                              if self.conversation_of(m) == ref_id and
+                              m.get("to", {}).get("type") == ref_type),
+                             key=lambda m: m.get("created_at", 0))
+        end = len(history)
+        if latest_id:
+            end = next((i for i, m in enumerate(history) if m.get("_id") == latest_id), None)
+            if end is None:
+                return 200, {"code": CODE_NOT_FOUND}
+        start = max(0, end - max(size, 0))
+        page = history[start:end]
+        return 200, {"code": CODE_OK, "data": {
+            "messages": page, "latest_id": page[0]["_id"] if page else "",
+            "more": 1 if start > 0 else 0}}
+
+    def personal_messages(self, params, body, session):
+        """Every conversation with messages from `from` to `to` (seconds, both included), one
+        group each in order of first appearance, each with its newest `size` messages."""
+        try:
+            size = self.int_param(params, "size")
+            first = self.int_param(params, "from")
+            last = self.int_param(params, "to")
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        groups = {}
+        with self.lock:
+            for m in self.messages:
+                if first <= m.get("created_at", 0) <= last:
+                    groups.setdefault(self.conversation_of(m), []).append(m)
+        data = []
+        for ref_id, messages in groups.items():
+            messages.sort(key=lambda m: m.get("created_at", 0))
+            data.append({"ref_id": ref_id, "ref_type": messages[0].get("to", {}).get("type", 0),
+                         "messages": messages[-size:] if size > 0 else []})
+        return 200, {"code": CODE_OK, "data": data}
+
+    def paged(self, params, messages):
+        page = max(self.int_param(params, "page"), 1)
+        size = max(self.int_param(params, "size"), 0)
+        return messages[(page - 1) * size:page * size]
+
+    def mention_messages(self, params, body, session):
+        """Messages whose content has "@" + the session's uid, newest first, by page (from 1)."""
+        mark = "@" + session["uid"]
+        with self.lock:
+            found = [m for m in self.messages
+                     if mark in m.get("body", {}).get("content", "")]
+        found.sort(key=lambda m: m.get("created_at", 0), reverse=True)
+        try:
+            page = self.paged(params, found)
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        return 200, {"code": CODE_OK, "data": {"messages": page, "total": len(found)}}
+
+    def clear_unread(self, params, body, session):
+        try:
+            ref_id = self.text_param(params, "ref_id")
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        with self.lock:
+            if ref_id in self.unread:
+                self.unread[ref_id] = {"show": 0, "unread": 0}
+            self.read_cursors[ref_id] = int(time.time())
+        return 200, {"code": CODE_OK}
+
+    def unread_counts(self, params, body, session):
+        with self.lock:
+            data = [{"ref_id": ref_id, "show": c["show"], "unread": c["unread"]}
+                    for ref_id, c in self.unread.items()]
+        return 200, {"code": CODE_OK, "data": data}
+
+    def post_message(self, params, body, session):
+        if not (isinstance(body, dict) and set(body) == {"message", "ref_id", "ref_type"} and
+                isinstance(body["message"], str) and isinstance(body["ref_id"], str) and
+                is_int(body["ref_type"])):
+            return 200, {"code": CODE_INVALID_INPUT}
+        message = {"_id": secrets.token_hex(12), "created_at": int(time.time()), "type": 1,
+                   "client": 14, "from": {"uid": session["uid"], "type": 1},
+                   "to": {"id": body["ref_id"], "type": body["ref_type"]},
+                   "body": {"content": body["message"], "markdown": 0}}
+        with self.lock:
+            self.messages.append(message)
+        return 200, {"code": CODE_OK, "data": message}
+
+    def search_messages(self, params, body, session):
+        """Messages whose content holds the keyword (any case), in one conversation when
+        ref_id is not empty, newest first, by page (from 1); tokens are the keyword's words."""
+        try:
+            keyword = self.text_param(params, "keyword")
+            ref_id = self.text_param(params, "ref_id")
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        needle = keyword.casefold()
+        with self.lock:
+            found = [m for m in self.messages
+                     if needle in m.get("body", {}).get("content", "").casefold() and
+                     (not ref_id or self.conversation_of(m) == ref_id)]
+        found.sort(key=lambda m: m.get("created_at", 0), reverse=True)
+        try:
+            page = self.paged(params, found)
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        return 200, {"code": CODE_OK, "data": {"messages": page, "tokens": keyword.split()}}
+
+    # --- file-box host ----------------------------------------------------------------
+
+    def filebox_request(self, method, path, headers, body, session, rejected):
+        """(status, body bytes, extra headers) for the file-box host."""
+        if method == "POST" and path in ("/upload", "/upload/auto"):
+            if rejected is not None:
+                return 200, dump_json({"code": rejected.code}), {}
+            if session is None:
+                return 200, dump_json({"code": CODE_INVALID_INPUT}), {}
+            return self.store_upload(path, headers, body, session)
+        if method == "GET" and path.startswith("/entities/"):
+            # A download goes into a file: a refusal must not look like content.
+            if rejected is not None:
+                return 401, dump_json({"code": rejected.code}), {}
+            with self.lock:
+                entity = self.entities.get(urllib.parse.unquote(path[len("/entities/"):]))
+                data = entity["data"] if entity else None
+            if data is None:
+                return 404, dump_json({"code": CODE_NOT_FOUND}), {}
+            return 200, data, {"Content-Type": "application/octet-stream"}
+        return 404, dump_json({"code": CODE_NOT_FOUND}), {}
+
+    def store_upload(self, path, headers, body, session):
+        content_type = (headers.get("content-type") or [""])[0]
+        addition = headers.get("addition") or []
+        if len(addition) != 1 or re.fullmatch(r"[12]-.*", addition[0]) is None:
+            return 200, dump_json({"code": CODE_INVALID_INPUT}), {}
+        try:
+            parts = parse_multipart(content_type, body)
+        except ValueError as e:
+            return 400, dump_json({"code": 400, "error": str(e)}), {}
+        files = [p for p in parts if p["disposition"].get("filename") is not None]
+        names = [p for p in parts if p["disposition"].get("name") == "name"]
+        if len(files) != 1 or len(names) > 1:
+            return 200, dump_json({"code": CODE_INVALID_INPUT}), {}
+        data = files[0]["content"]
+        name = names[0]["content"].decode("utf-8", "replace") if names else ""
+        entity_id = secrets.token_hex(12)
+        now = int(time.time())
+        ext = name.rsplit(".", 1)[1] if "." in name else ""
+        with self.lock:
+            self.entities[entity_id] = {
+                "id": entity_id, "data": data, "name": name, "addition": addition[0],
+                "url": path, "uid": session["uid"],
+                "parts": [{"headers": p["headers"], "size": len(p["content"])} for p in parts]}
+            self.uploads.append(entity_id)
+        entity = {"_id": entity_id, "name": name, "created_by": {"uid": session["uid"]},
+                  "created_at": now, "type": 1,
+                  "addition": {"size": len(data), "ext": ext, "path": "/entities/" + entity_id,
+                               "current_version": "1"}}
+        return 200, dump_json({"code": CODE_OK, "data": entity}), {}
+
     def team_request(self, method, path, body, session):
         if method == "PUT" and path == "/api/user/password/init":
             if not (isinstance(body, dict) and is_md5_hex(body.get("password"))):
@@ -570,6 +824,53 @@ class App:
 
 # ---------------------------------------------------------------------------------------
 # HTTP
+
+def query_params(query):
+    """name -> list of values, percent-decoded as given ("+" stays a plus sign)."""
+    params = {}
+    if not query:
+        return params
+    for piece in query.split("&"):
+        name, sep, value = piece.partition("=")
+        if not sep:
+            raise ValueError("query piece without a value: " + piece)
+        params.setdefault(urllib.parse.unquote(name, errors="strict"), []).append(
+            urllib.parse.unquote(value, errors="strict"))
+    return params
+
+
+def parse_multipart(content_type, body):
+    """The parts of a multipart/form-data body, strictly laid out: each with its header lines
+    (as sent), its Content-Disposition parameters and its bytes."""
+    match = re.fullmatch(r"multipart/form-data; boundary=([!-~]{1,70})", content_type)
+    if match is None:
+        raise ValueError("not a multipart content type: " + content_type)
+    delimiter = b"--" + match.group(1).encode("ascii")
+    opening = delimiter + b"\r\n"
+    closing = b"\r\n" + delimiter + b"--\r\n"
+    if not body.startswith(opening) or not body.endswith(closing):
+        raise ValueError("body does not open and close with the boundary")
+    parts = []
+    for raw in body[len(opening):len(body) - len(closing)].split(b"\r\n" + opening):
+        head, sep, content = raw.partition(b"\r\n\r\n")
+        if not sep:
+            raise ValueError("part without a blank line after its headers")
+        lines = head.decode("utf-8", "replace").split("\r\n")
+        disposition = {}
+        for line in lines:
+            name, _, value = line.partition(": ")
+            if name.lower() == "content-disposition":
+                pieces = value.split("; ")
+                if pieces[0] != "form-data":
+                    raise ValueError("part is not form-data: " + line)
+                for piece in pieces[1:]:
+                    key, _, quoted = piece.partition("=")
+                    disposition[key] = quoted.strip('"')
+        if "name" not in disposition:
+            raise ValueError("part without a name")
+        parts.append({"headers": lines, "disposition": disposition, "content": content})
+    return parts
+
 
 def dump_json(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
@@ -696,6 +997,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if rule is not None:
             self.answer_rule(rule)
             return
+        if kind == "filebox":
+            status, payload, extra = app.filebox_request(method, path, headers, body, session,
+                                                         rejected)
+            self.reply(status, payload, extra)
+            return
         if rejected is not None:
             self.reply(200, dump_json({"code": rejected.code}))
             return
@@ -728,6 +1034,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif method == "POST" and path == "/_peer/log/clear":
                 app.clear_log()
                 answer = {"ok": True}
+            elif method == "GET" and path == "/_peer/uploads":
+                answer = app.uploads_snapshot()
+            elif method == "POST" and path == "/_peer/entity":
+                if not (isinstance(payload, dict) and isinstance(payload.get("id"), str) and
+                        isinstance(payload.get("data_hex"), str)):
+                    raise ValueError("entity needs string id and data_hex")
+                app.add_entity(payload["id"], bytes.fromhex(payload["data_hex"]))
+                answer = {"ok": True}
+            elif method == "GET" and path == "/_peer/read_cursors":
+                with app.lock:
+                    answer = dict(app.read_cursors)
             elif method == "POST" and path == "/_peer/session":
                 if not (isinstance(payload, dict) and isinstance(payload.get("uid"), str) and
                         isinstance(payload.get("team_id"), str)):
@@ -847,10 +1164,17 @@ def main():
     parser.add_argument("--app-secret", required=True)
     parser.add_argument("--lifetime", type=float, default=900,
                         help="seconds to serve at most (default 900)")
+    parser.add_argument("--make-pki-only", action="store_true",
+                        help="make the certificates if missing, print the CA file and exit")
     args = parser.parse_args()
 
     pki_dir = os.path.abspath(args.pki)
     ensure_pki(pki_dir, args.domain.lower(), args.filebox.lower())
+    if args.make_pki_only:
+        # Other test servers (the XMPP one) share the set without running this service.
+        sys.stdout.write(json.dumps({"ca": os.path.join(pki_dir, "ca.pem")}) + "\n")
+        sys.stdout.flush()
+        return
     app = App(args.domain, args.filebox, args.app_key, args.app_secret)
     servers = {}
     for name, stem in (("port", "server"), ("port_other_ca", "other_server"),

@@ -76,6 +76,32 @@ void InitCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::string ToHex(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0f];
+  }
+  return out;
+}
+
+std::string FromHex(const std::string& hex) {
+  if (hex.size() % 2 != 0) throw std::runtime_error("webapi peer: odd hex text");
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    throw std::runtime_error("webapi peer: bad hex digit");
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    out += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  }
+  return out;
+}
+
 struct CurlCleanup {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
@@ -293,6 +319,42 @@ WebApiPeer::Session WebApiPeer::OpenSession(const std::string& uid, const std::s
   nlohmann::json answer = Control("POST", "/_peer/session", {{"uid", uid}, {"team_id", team_id}});
   return Session{answer.at("token").get<std::string>(), answer.at("secret").get<std::string>(),
                  answer.at("imToken").get<std::string>()};
+}
+
+void WebApiPeer::AddMessages(const nlohmann::json& messages) { SetState({{"messages", messages}}); }
+
+nlohmann::json WebApiPeer::Uploads() { return Control("GET", "/_peer/uploads"); }
+
+std::string WebApiPeer::StoredUpload(const std::string& entity_id) {
+  for (const nlohmann::json& upload : Uploads()) {
+    if (upload.at("id") == entity_id) return FromHex(upload.at("data_hex").get<std::string>());
+  }
+  throw std::runtime_error("webapi peer: no upload " + entity_id);
+}
+
+void WebApiPeer::AddEntity(const std::string& entity_id, const std::string& bytes) {
+  Control("POST", "/_peer/entity", {{"id", entity_id}, {"data_hex", ToHex(bytes)}});
+}
+
+nlohmann::json WebApiPeer::ReadCursors() { return Control("GET", "/_peer/read_cursors"); }
+
+std::string WebApiPeer::LoggedBody(const nlohmann::json& entry) {
+  // Each byte came through as one character below 256, written here as UTF-8.
+  const std::string text = entry.at("body").get<std::string>();
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else if ((c == 0xc2 || c == 0xc3) && i + 1 < text.size()) {
+      unsigned char next = static_cast<unsigned char>(text[++i]);
+      bytes += static_cast<char>(((c & 0x03) << 6) | (next & 0x3f));
+    } else {
+      throw std::runtime_error("webapi peer: logged body holds a character above 255");
+    }
+  }
+  return bytes;
 }
 
 }  // namespace ombreltest

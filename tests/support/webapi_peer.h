@@ -49,6 +49,23 @@ class WebApiPeer {
   // A session for uid in team_id without signing in, for calling team requests directly.
   Session OpenSession(const std::string& uid, const std::string& team_id);
 
+  // Chat messages in the service's JSON form (an array); each belongs to the conversation
+  // of its "to" id. "_id" and "created_at" are filled in when missing.
+  void AddMessages(const nlohmann::json& messages);
+  // The files uploaded to the file-box host, in order: each with "id", "url", "addition",
+  // "name", "uid", "parts" (each part's header lines and size) and "data_hex".
+  nlohmann::json Uploads();
+  // The bytes of the upload that made entity_id; throws std::runtime_error when there is
+  // no such upload.
+  std::string StoredUpload(const std::string& entity_id);
+  // An entity the file-box host serves at /entities/<id>.
+  void AddEntity(const std::string& entity_id, const std::string& bytes);
+  // Conversation id -> time of its last read-cursor request.
+  nlohmann::json ReadCursors();
+  // The body of a logged request as the bytes that were sent (the log keeps each byte as
+  // one character).
+  static std::string LoggedBody(const nlohmann::json& entry);
+
  private:
   [[noreturn]] void FailStart(const std::string& why);
   void Stop();

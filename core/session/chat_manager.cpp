@@ -1,0 +1,457 @@
+#include "core/session/chat_manager.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/session/director.h"
+#include "core/session/xmpp_client.h"
+#include "core/storage/sql.h"
+#include "core/util/log.h"
+#include "core/util/memory_cache.h"
+
+namespace ombrel {
+namespace {
+
+const char kTimestampKey[] = "message_last_time_stamp";
+const char kMessageTablePrefix[] = "message_";
+const char kDraftsTable[] = "Drafts";
+const char kLocalQueueTable[] = "LocalMessageQueue";
+
+// The columns of every conversation's table and of the local queue.
+const sql::Field kMessageFields[] = {
+    sql::Field("messageId", sql::kTypeText, sql::kFlagPrimaryKey),
+    sql::Field("fromId", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("toId", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("sessionId", sql::kTypeText, 0),
+    sql::Field("content", sql::kTypeText, 0),
+    sql::Field("attachment", sql::kTypeText, 0),
+    sql::Field("channelType", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field("timestamp", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field("type", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field("senderType", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field("visible", sql::kTypeBool, sql::kFlagNotNull),
+    sql::Field("markdown", sql::kTypeBool, sql::kFlagNotNull),
+    sql::Field("read", sql::kTypeBool, sql::kFlagNotNull),
+    sql::Field("uid", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("entityJson", sql::kTypeText, 0),
+    sql::Field("isStarred", sql::kTypeBool, sql::kFlagNotNull),
+    sql::Field("preview", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("state", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field(sql::kUseEnd),
+};
+
+const sql::Field kDraftFields[] = {
+    sql::Field("channelId", sql::kTypeText, sql::kFlagPrimaryKey),
+    sql::Field("content", sql::kTypeText, 0),
+    sql::Field("timestamp", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field(sql::kUseEnd),
+};
+
+const sql::Field kCountField[] = {
+    sql::Field("count", sql::kTypeInteger, 0),
+    sql::Field(sql::kUseEnd),
+};
+
+// Holds the session's cache lock for one scope, so every path out releases it.
+class CacheLock {
+ public:
+  explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
+    manager_.LockMainDatabase();
+  }
+  ~CacheLock() { manager_.UnlockMainDatabase(); }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  const ObjectManager& manager_;
+};
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The local-queue rows newer than `seconds` ago; "" (every row) for kAllLocalMessages.
+// 64-bit, so a large span reaches back before 1970 instead of wrapping.
+std::string LocalQueueCondition(unsigned seconds) {
+  if (seconds == ChatManager::kAllLocalMessages) return std::string();
+  return "timestamp>" + std::to_string(NowSeconds() - static_cast<int64_t>(seconds));
+}
+
+std::string TimeRangeCondition(int64_t from, int64_t to) {
+  return "timestamp<=" + std::to_string(to) + " AND timestamp>=" + std::to_string(from);
+}
+
+}  // namespace
+
+ChatManager::ChatManager(Director* director) : ObjectManager(director) {}
+
+ChatManager::~ChatManager() = default;
+
+template <typename T, typename Body>
+T ChatManager::Locked(const char* operation, T fallback, Body body) const {
+  if (director() == nullptr) {
+    log_error("ChatManager::%s: no session", operation);
+    return fallback;
+  }
+  CacheLock lock(*this);
+  try {
+    return body();
+  } catch (const sql::Exception& e) {
+    log_error("ChatManager::%s: %s", operation, e.message().c_str());
+    return fallback;
+  }
+}
+
+bool ChatManager::InitOrDie() {
+  return Locked("InitOrDie", false, [&] {
+    auto drafts = std::make_unique<sql::Table>(MainDatabaseHandler(), kDraftsTable, kDraftFields);
+    auto queue =
+        std::make_unique<sql::Table>(MainDatabaseHandler(), kLocalQueueTable, kMessageFields);
+    if (!drafts->createIfMissing() || !queue->createIfMissing()) return false;
+    drafts_ = std::move(drafts);
+    local_queue_ = std::move(queue);
+    return true;
+  });
+}
+
+ChatManager* ChatManager::DefaultManager() {
+  Director* director = Director::DefaultDirector();
+  return director ? director->chat_manager() : nullptr;
+}
+
+bool ChatManager::UpdateTimestamp(int64_t timestamp) const {
+  return UpdateTimestampForKey(timestamp, kTimestampKey);
+}
+
+int64_t ChatManager::LastTimestamp() const { return LastTimestampForKey(kTimestampKey); }
+
+// ---- Tables and records
+
+sql::Table& ChatManager::drafts() const {
+  if (!drafts_) throw sql::Exception("ChatManager: InitOrDie has not run");
+  return *drafts_;
+}
+
+sql::Table& ChatManager::local_queue() const {
+  if (!local_queue_) throw sql::Exception("ChatManager: InitOrDie has not run");
+  return *local_queue_;
+}
+
+sql::Table ChatManager::OpenMessageTable(const std::string& channel_id) const {
+  // The wrapper quotes the name wherever it is not a plain identifier, so any id is safe.
+  sql::Table table(MainDatabaseHandler(), kMessageTablePrefix + channel_id, kMessageFields);
+  table.createIfMissing();
+  return table;
+}
+
+sql::Record ChatManager::RecordByMessage(const sql::Table& table, const Message& message) {
+  sql::Record record(&table.fieldSet());
+  record.setText("messageId", message.message_id());
+  record.setText("fromId", message.from_id());
+  record.setText("toId", message.to_id());
+  record.setText("sessionId", message.session_id());
+  record.setText("content", message.content());
+  record.setText("attachment", message.attachment_json());
+  record.setInt64("channelType", message.channel_type());
+  record.setInt64("timestamp", message.timestamp());
+  record.setInt64("type", message.content_type());
+  record.setInt64("senderType", message.sender_type());
+  record.setFlag("visible", message.is_visible());
+  record.setFlag("markdown", message.markdown());
+  record.setFlag("read", message.is_read());
+  record.setText("uid", message.uid());
+  record.setText("entityJson", message.entity_json());
+  record.setFlag("isStarred", message.is_star());
+  record.setText("preview", message.preview());
+  record.setInt64("state", message.state());
+  return record;
+}
+
+std::unique_ptr<Message> ChatManager::MessageFromRecord(const sql::Record& record) {
+  auto text = [&](const char* name) {
+    const sql::Value* value = record.valueNamed(name);
+    return value ? value->text() : std::string();
+  };
+  auto number = [&](const char* name) {
+    const sql::Value* value = record.valueNamed(name);
+    return value ? value->asInt64() : int64_t{0};
+  };
+  auto message = std::make_unique<Message>();
+  message->set_message_id(text("messageId"));
+  message->set_from_id(text("fromId"));
+  message->set_to_id(text("toId"));
+  message->set_session_id(text("sessionId"));
+  message->set_content(text("content"));
+  message->set_attachment_json(text("attachment"));
+  message->set_channel_type(static_cast<Message::ChannelType>(number("channelType")));
+  message->set_timestamp(number("timestamp"));
+  message->set_content_type(static_cast<Message::ContentType>(number("type")));
+  message->set_sender_type(static_cast<Message::SenderType>(number("senderType")));
+  message->set_visible(number("visible") != 0);
+  message->set_markdown(number("markdown") != 0);
+  message->set_read(number("read") != 0);
+  message->set_uid(text("uid"));
+  message->set_entity_json(text("entityJson"));
+  message->set_star(number("isStarred") != 0);
+  message->set_preview(text("preview"));
+  message->set_state(static_cast<Message::State>(number("state")));
+  return message;
+}
+
+sql::Record ChatManager::RecordByRecentMessage(const sql::Table& table, const Draft& draft) {
+  sql::Record record(&table.fieldSet());
+  record.setText("channelId", draft.channel_id());
+  record.setText("content", draft.content());
+  record.setInt64("timestamp", draft.timestamp());
+  return record;
+}
+
+std::unique_ptr<Draft> ChatManager::DraftFromRecord(const sql::Record& record) {
+  const sql::Value* channel_id = record.valueNamed("channelId");
+  const sql::Value* content = record.valueNamed("content");
+  const sql::Value* timestamp = record.valueNamed("timestamp");
+  return std::make_unique<Draft>(channel_id ? channel_id->text() : std::string(),
+                                 content ? content->text() : std::string(),
+                                 timestamp ? timestamp->asInt64() : 0);
+}
+
+// ---- Messages
+
+bool ChatManager::UnsafeSaveMessageToCache(const Message& message) const {
+  std::unique_ptr<Message> copy = message.Clone();
+  if (copy->message_id().empty()) copy->set_message_id(Message::LocalMessageId(copy->timestamp()));
+  sql::Table table = OpenMessageTable(copy->ChannelID());
+  return table.insertOrReplaceRecord(RecordByMessage(table, *copy));
+}
+
+bool ChatManager::SaveMessageToCache(const Message& message, int64_t /*timestamp*/) const {
+  return Locked("SaveMessageToCache", false, [&] { return UnsafeSaveMessageToCache(message); });
+}
+
+bool ChatManager::InsertMessageIntoCache(const Message& message, int64_t /*timestamp*/) const {
+  return Locked("InsertMessageIntoCache", false, [&] {
+    sql::Table table = OpenMessageTable(message.ChannelID());
+    return table.insertRecordIfAbsent(RecordByMessage(table, message), "messageId",
+                                      message.message_id());
+  });
+}
+
+bool ChatManager::SaveMessagesToCache(const std::vector<std::unique_ptr<Message>>& messages,
+                                      int64_t /*timestamp*/) const {
+  return Locked("SaveMessagesToCache", false, [&] {
+    // Rolls back unless committed, so a page is stored whole or not at all and the shared
+    // connection never stays inside a transaction.
+    sql::Transaction transaction(MainDatabaseHandler());
+    for (const std::unique_ptr<Message>& message : messages) {
+      if (message) UnsafeSaveMessageToCache(*message);
+    }
+    transaction.commit();
+    return true;
+  });
+}
+
+std::vector<std::unique_ptr<Message>> ChatManager::FetchMessagesFromCache(
+    const std::string& channel_id, int64_t from, int64_t to, int limit, int64_t* newest,
+    bool* has_more, bool keep_descending) const {
+  std::vector<std::unique_ptr<Message>> messages =
+      Locked("FetchMessagesFromCache", std::vector<std::unique_ptr<Message>>(), [&] {
+        sql::Table table = OpenMessageTable(channel_id);
+        table.selectWhere(TimeRangeCondition(from, to) + " ORDER BY timestamp DESC LIMIT " +
+                          std::to_string(limit));
+        std::vector<std::unique_ptr<Message>> rows;
+        for (int i = 0; i < table.recordCount(); ++i) {
+          rows.push_back(MessageFromRecord(*table.recordAt(i)));
+        }
+        return rows;
+      });
+  if (messages.empty()) return messages;
+  if (newest) *newest = messages.front()->timestamp();
+  if (has_more) *has_more = static_cast<int64_t>(messages.size()) == limit;
+  if (!keep_descending) {
+    std::stable_sort(messages.begin(), messages.end(),
+                     [](const std::unique_ptr<Message>& a, const std::unique_ptr<Message>& b) {
+                       return a->timestamp() < b->timestamp();
+                     });
+  }
+  return messages;
+}
+
+std::unique_ptr<Message> ChatManager::FetchLastMessageFromCache(
+    const std::string& channel_id) const {
+  return Locked("FetchLastMessageFromCache", std::unique_ptr<Message>(), [&] {
+    sql::Table table = OpenMessageTable(channel_id);
+    table.selectWhere("timestamp=(SELECT MAX(timestamp) FROM " +
+                      sql::QuoteIdentifier(table.name()) + ")");
+    const sql::Record* row = table.recordAt(0);
+    return row ? MessageFromRecord(*row) : std::unique_ptr<Message>();
+  });
+}
+
+bool ChatManager::DeleteMessagesFromCache(const std::string& channel_id, int64_t from,
+                                          int64_t to) const {
+  return Locked("DeleteMessagesFromCache", false, [&] {
+    return OpenMessageTable(channel_id).deleteWhere(TimeRangeCondition(from, to));
+  });
+}
+
+bool ChatManager::DeleteMessagesFromCache(const std::string& channel_id, int64_t from, int64_t to,
+                                          Message::State state) const {
+  return Locked("DeleteMessagesFromCache", false, [&] {
+    return OpenMessageTable(channel_id)
+        .deleteWhere(TimeRangeCondition(from, to) +
+                     " AND state=" + std::to_string(static_cast<int>(state)));
+  });
+}
+
+int ChatManager::NumUnreadInChannelFromCache(const std::string& channel_id) const {
+  return Locked("NumUnreadInChannelFromCache", 0, [&] {
+    sql::Table table = OpenMessageTable(channel_id);
+    sql::RecordSet count(MainDatabaseHandler(), kCountField);
+    count.query("SELECT COUNT(*) FROM " + sql::QuoteIdentifier(table.name()) + " WHERE read=0");
+    const sql::Record* row = count.recordAt(0);
+    return row ? static_cast<int>(row->valueAt(0)->asInt64()) : 0;
+  });
+}
+
+bool ChatManager::MarkReadCursorForChannelInCache(const std::string& channel_id, int64_t timestamp,
+                                                  bool notify) const {
+  const bool marked = Locked("MarkReadCursorForChannelInCache", false, [&] {
+    sql::Table table = OpenMessageTable(channel_id);
+    return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) +
+                     " SET read=1 WHERE timestamp<=" + std::to_string(timestamp));
+  });
+  if (!marked) return false;
+  // Outside the cache lock: the XMPP client tells the unread handlers.
+  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) {
+    xmpp->SetNumUnread(channel_id, 0, 0, notify);
+  } else {
+    MemoryCache::SharedCache()->SetNumUnreadInChannel(channel_id, _NumUnread{});
+  }
+  return true;
+}
+
+bool ChatManager::StarMessage(const std::string& channel_id, const std::string& message_id,
+                              bool star, int64_t /*timestamp*/) const {
+  if (director() == nullptr) return false;
+  CacheLock lock(*this);
+  try {
+    sql::Table table = OpenMessageTable(channel_id);
+    return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) + " SET isStarred=" +
+                     (star ? "1" : "0") + " WHERE " + sql::Equals("messageId", message_id));
+  } catch (const sql::Exception& e) {
+    log_error("Star failed: %s", e.message().c_str());
+    return false;
+  }
+}
+
+bool ChatManager::UpdateMessageStateById(const std::string& message_id, Message::State state,
+                                         const std::string& channel_id) const {
+  return Locked("UpdateMessageStateById", false, [&] {
+    sql::Table table = OpenMessageTable(channel_id);
+    return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) +
+                     " SET state=" + std::to_string(static_cast<int>(state)) + " WHERE " +
+                     sql::Equals("messageId", message_id));
+  });
+}
+
+bool ChatManager::MarkMessageAsDeliveredById(const std::string& message_id,
+                                             const std::string& channel_id) const {
+  return Locked("MarkMessageAsDeliveredById", false, [&] {
+    const std::string condition = sql::Equals("messageId", message_id);
+    return OpenMessageTable(channel_id).deleteWhere(condition) &&
+           local_queue().deleteWhere(condition);
+  });
+}
+
+bool ChatManager::MarkMessageAsDelivered(const Message& message, bool remove) const {
+  return Locked("MarkMessageAsDelivered", false, [&] {
+    std::unique_ptr<Message> copy = message.Clone();
+    if (copy->message_id().empty())
+      copy->set_message_id(Message::LocalMessageId(copy->timestamp()));
+    const std::string condition = sql::Equals("messageId", copy->message_id());
+    sql::Table table = OpenMessageTable(copy->ChannelID());
+    if (remove) return table.deleteWhere(condition);
+    // Written with the id it is kept under, so the row keeps its key.
+    return table.updateRecord(RecordByMessage(table, *copy), condition);
+  });
+}
+
+// ---- Drafts
+
+bool ChatManager::SaveDraftToCache(const Draft& draft) const {
+  return Locked("SaveDraftToCache", false, [&] {
+    sql::Table& table = drafts();
+    return table.insertOrReplaceRecord(RecordByRecentMessage(table, draft));
+  });
+}
+
+std::unique_ptr<Draft> ChatManager::FetchDraftFromCacheByChannelId(
+    const std::string& channel_id) const {
+  return Locked("FetchDraftFromCacheByChannelId", std::unique_ptr<Draft>(), [&] {
+    sql::Table& table = drafts();
+    table.selectWhere(sql::Equals("channelId", channel_id));
+    const sql::Record* row = table.recordAt(0);
+    return row ? DraftFromRecord(*row) : std::unique_ptr<Draft>();
+  });
+}
+
+std::map<std::string, std::unique_ptr<Draft>> ChatManager::FetchDraftsFromCache() const {
+  using Drafts = std::map<std::string, std::unique_ptr<Draft>>;
+  return Locked("FetchDraftsFromCache", Drafts(), [&] {
+    sql::Table& table = drafts();
+    table.selectAll();
+    Drafts result;
+    for (int i = 0; i < table.recordCount(); ++i) {
+      std::unique_ptr<Draft> draft = DraftFromRecord(*table.recordAt(i));
+      const std::string key = draft->channel_id();
+      result[key] = std::move(draft);
+    }
+    return result;
+  });
+}
+
+bool ChatManager::DeleteDraftFromCacheByChannelId(const std::string& channel_id) const {
+  return Locked("DeleteDraftFromCacheByChannelId", false,
+                [&] { return drafts().deleteWhere(sql::Equals("channelId", channel_id)); });
+}
+
+bool ChatManager::DeleteAllDraftsFromCache() const {
+  return Locked("DeleteAllDraftsFromCache", false, [&] { return drafts().deleteWhere(""); });
+}
+
+// ---- Local queue
+
+bool ChatManager::SaveLocalMessageToCache(const Message& message) const {
+  return Locked("SaveLocalMessageToCache", false, [&] {
+    sql::Table& table = local_queue();
+    return table.insertOrReplaceRecord(RecordByMessage(table, message));
+  });
+}
+
+std::vector<std::unique_ptr<Message>> ChatManager::FetchLocalMessagesNotDeliveredFromCache(
+    unsigned seconds) const {
+  using Messages = std::vector<std::unique_ptr<Message>>;
+  return Locked("FetchLocalMessagesNotDeliveredFromCache", Messages(), [&] {
+    sql::Table& table = local_queue();
+    table.selectWhere(LocalQueueCondition(seconds));
+    Messages result;
+    for (int i = 0; i < table.recordCount(); ++i) {
+      result.push_back(MessageFromRecord(*table.recordAt(i)));
+    }
+    return result;
+  });
+}
+
+bool ChatManager::DeleteLocalMessagesFromCache(unsigned seconds) const {
+  return Locked("DeleteLocalMessagesFromCache", false,
+                [&] { return local_queue().deleteWhere(LocalQueueCondition(seconds)); });
+}
+
+bool ChatManager::DeleteAllLocalMessagesFromCache() const {
+  return Locked("DeleteAllLocalMessagesFromCache", false,
+                [&] { return local_queue().deleteWhere(""); });
+}
+
+}  // namespace ombrel

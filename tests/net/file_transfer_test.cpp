@@ -1,0 +1,402 @@
+// Uploads to the file-box host and downloads into files, against the fake service over real
+// HTTPS: the multipart body as the host receives it, the file on disk after every kind of
+// failure, and files that cannot be read or written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/http_client.h"
+#include "core/session/director.h"
+#include "core/util/constants.h"
+#include "tests/support/await.h"
+#include "tests/support/peer_test.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ombrel::HttpClient;
+using ombrel::HttpResponse;
+using ombreltest::Await;
+using ombreltest::WebApiPeer;
+
+const std::string kBoundary = "----------G9voKZk40dzmorGSmBC3lb";
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+// Every byte value, then pseudo-random bytes, so no encoding or text handling goes unseen.
+std::string Bytes(size_t size, unsigned seed) {
+  std::string bytes;
+  bytes.reserve(size);
+  for (size_t i = 0; i < size && i < 256; ++i) bytes += static_cast<char>(i);
+  std::mt19937 random(seed);
+  while (bytes.size() < size) bytes += static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+std::vector<std::string> Entries(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string Header(const json& entry, const std::string& name) {
+  std::string found;
+  for (const auto& h : entry["headers"]) {
+    if (h[0] == name) found = h[1];
+  }
+  return found;
+}
+
+bool HasHeader(const json& entry, const std::string& name) {
+  for (const auto& h : entry["headers"]) {
+    if (h[0] == name) return true;
+  }
+  return false;
+}
+
+// The response and how its handler was called.
+struct Transfer {
+  std::unique_ptr<HttpResponse> response;
+  bool on_worker_thread = false;
+};
+
+class FileTransferTest : public ombreltest::PeerTest {
+ protected:
+  void SetUp() override {
+    peer_->Reset();
+    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
+    WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+    auto* director = new ombrel::Director;
+    ASSERT_TRUE(director->Init(
+        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
+        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, s.im_token, s.secret),
+        (cache_.path() / "cache").string(), "", "dev", "3", "store"));
+    ombrel::Director::ResetDefaultDirector(director);
+    files_ = cache_.path() / "files";
+    fs::create_directories(files_);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    ombrel::Director::ResetDefaultDirector(nullptr);
+  }
+
+  // Runs one transfer to its end; its handler must come exactly once, on a worker thread.
+  template <class Start>
+  static Transfer Run(Start start) {
+    auto promise = std::make_shared<std::promise<Transfer>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id caller = std::this_thread::get_id();
+    start([promise, calls, caller](std::unique_ptr<HttpResponse> response) {
+      if (calls->fetch_add(1) == 0) {
+        promise->set_value({std::move(response), std::this_thread::get_id() != caller});
+      }
+    });
+    Transfer t = Await(future);
+    EXPECT_TRUE(HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_TRUE(t.on_worker_thread);
+    return t;
+  }
+
+  static Transfer Upload(const std::string& path, const std::string& name,
+                         const std::string& ref_id, bool is_channel, bool is_voice) {
+    return Run([&](HttpClient::Handler handler) {
+      HttpClient::SharedClient()->Upload(path, name, "not-sent.bin", ref_id, is_channel, is_voice,
+                                         std::move(handler));
+    });
+  }
+
+  static Transfer Download(const std::string& url, const std::string& path) {
+    return Run([&](HttpClient::Handler handler) {
+      HttpClient::SharedClient()->Download(url, path, std::move(handler));
+    });
+  }
+
+  static std::string EntityUrl(const std::string& id) { return ombrel::kEntitiesUrl + "/" + id; }
+
+  std::string File(const std::string& name) const { return (files_ / name).string(); }
+
+  ombreltest::TempDir cache_;
+  fs::path files_;
+};
+
+TEST_F(FileTransferTest, UploadSendsTheFileByteForByte) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool is_channel, is_voice;
+    std::string name, ref_id;
+    const char* target;
+    const char* part_type;
+    const char* addition;
+  };
+  const Case cases[] = {
+      {"voice to a channel", 6000, true, true, "voice.amr", "abc", "/upload/auto",
+       "Content-Type: audio/amr", "1-abc"},
+      {"image to an IM", 3 * 1024 * 1024 + 7, false, false, "photo \xe5\x9b\xbe.png", "abc",
+       "/upload", "Content-Type: image/png", "2-abc"},
+      // An empty file still sends its part, with nothing between its header and the end.
+      {"empty file", 0, true, false, "", "c-1_x.y", "/upload", "Content-Type: image/png",
+       "1-c-1_x.y"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer_->ClearLog();
+    const std::string content = Bytes(c.size, static_cast<unsigned>(c.size));
+    const std::string path = File("upload.bin");
+    WriteFile(path, content);
+
+    Transfer t = Upload(path, c.name, c.ref_id, c.is_channel, c.is_voice);
+    ASSERT_TRUE(t.response->is_succeed()) << t.response->error_buffer();
+    EXPECT_EQ(t.response->response_code(), 200);
+    json answer = json::parse(t.response->response_data());
+    EXPECT_EQ(answer["code"], 200);
+    const std::string id = answer["data"]["_id"];
+    EXPECT_EQ(answer["data"]["name"], c.name);
+    EXPECT_EQ(answer["data"]["addition"]["size"], c.size);
+    EXPECT_EQ(peer_->StoredUpload(id), content);
+
+    json log = peer_->Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], "POST");
+    EXPECT_EQ(log[0]["host"], ombrel::kFileBoxHost);
+    EXPECT_EQ(log[0]["target"], c.target);
+    EXPECT_EQ(log[0]["signature"], "ok");
+    EXPECT_EQ(Header(log[0], "Content-type"), "multipart/form-data; boundary=" + kBoundary);
+    EXPECT_EQ(Header(log[0], "addition"), c.addition);
+    const std::string expected = "--" + kBoundary + "\r\n" +
+                                 "Content-Disposition: form-data; name=\"file\"; "
+                                 "filename=\"file\"\r\n" +
+                                 c.part_type + "\r\n\r\n" + content + "\r\n--" + kBoundary +
+                                 "\r\n" + "Content-Disposition: form-data; name=\"name\"\r\n\r\n" +
+                                 c.name + "\r\n--" + kBoundary + "--\r\n";
+    const std::string body = WebApiPeer::LoggedBody(log[0]);
+    EXPECT_EQ(body.size(), expected.size());
+    EXPECT_TRUE(body == expected) << "the multipart body differs";
+    EXPECT_EQ(Header(log[0], "Content-Length"), std::to_string(expected.size()));
+  }
+}
+
+TEST_F(FileTransferTest, UnreadableFilesAreReportedNotUploaded) {
+  const std::string folder = File("a-folder");
+  fs::create_directory(folder);
+  const std::string fifo = File("a-pipe");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: one byte over the limit costs no disk.
+  const std::string huge = File("huge.bin");
+  WriteFile(huge, "");
+  fs::resize_file(huge, HttpClient::kMaxUploadBytes + 1);
+  const std::string link = File("dangling");
+  fs::create_symlink(File("gone"), link);
+
+  const std::pair<std::string, std::string> cases[] = {
+      // path, a piece of the error text
+      {File("missing.amr"), "No such file"}, {"", "cannot read"},    {folder, "not a regular file"},
+      {fifo, "not a regular file"},          {link, "No such file"}, {huge, "larger than"},
+  };
+  for (const auto& [path, reason] : cases) {
+    SCOPED_TRACE(path);
+    Transfer t = Upload(path, "n", "abc", true, false);
+    EXPECT_FALSE(t.response->is_succeed());
+    EXPECT_EQ(t.response->response_code(), -1);
+    EXPECT_NE(t.response->error_buffer().find(reason), std::string::npos)
+        << t.response->error_buffer();
+  }
+  EXPECT_TRUE(peer_->Log().empty());
+  EXPECT_TRUE(peer_->Uploads().empty());
+}
+
+TEST_F(FileTransferTest, FileWithoutReadPermissionIsReportedNotUploaded) {
+  const std::string path = File("secret.bin");
+  WriteFile(path, "secret");
+  ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  if (access(path.c_str(), R_OK) == 0) {
+    GTEST_SKIP() << "running with the right to read any file (root)";
+  }
+  Transfer t = Upload(path, "n", "abc", true, false);
+  EXPECT_FALSE(t.response->is_succeed());
+  EXPECT_NE(t.response->error_buffer().find("Permission denied"), std::string::npos)
+      << t.response->error_buffer();
+  EXPECT_TRUE(peer_->Log().empty());
+}
+
+TEST_F(FileTransferTest, TransfersWithoutSessionAreRefused) {
+  const std::string path = File("x.bin");
+  WriteFile(path, "x");
+  peer_->AddEntity("e1", "content");
+  ombrel::Director::ResetDefaultDirector(nullptr);
+  Transfer up = Upload(path, "n", "abc", false, true);
+  EXPECT_FALSE(up.response->is_succeed());
+  EXPECT_EQ(up.response->error_buffer(), "no signed-in session");
+  Transfer down = Download(EntityUrl("e1"), File("e1.amr"));
+  EXPECT_FALSE(down.response->is_succeed());
+  EXPECT_EQ(down.response->error_buffer(), "no signed-in session");
+  EXPECT_EQ(down.response->DownloadPath(), File("e1.amr"));
+  EXPECT_TRUE(peer_->Log().empty());
+  EXPECT_EQ(Entries(files_), std::vector<std::string>{"x.bin"});
+}
+
+TEST_F(FileTransferTest, DownloadWritesTheEntityIntoTheFile) {
+  const std::string content = Bytes(700 * 1024, 7);
+  peer_->AddEntity("e1", content);
+  const std::string target = File("e1.amr");
+  WriteFile(target, "an older copy");
+
+  Transfer t = Download(EntityUrl("e1"), target);
+  ASSERT_TRUE(t.response->is_succeed()) << t.response->error_buffer();
+  EXPECT_EQ(t.response->response_code(), 200);
+  EXPECT_EQ(t.response->response_data(), "");
+  EXPECT_EQ(t.response->DownloadPath(), target);
+  EXPECT_TRUE(ReadFile(target) == content);
+  EXPECT_EQ(Entries(files_), std::vector<std::string>{"e1.amr"});
+
+  json log = peer_->Log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["method"], "GET");
+  EXPECT_EQ(log[0]["host"], ombrel::kFileBoxHost);
+  EXPECT_EQ(log[0]["target"], "/entities/e1");
+  EXPECT_EQ(log[0]["signature"], "ok");
+}
+
+// A download that fails in any way leaves the cached copy as it was, and no other file.
+TEST_F(FileTransferTest, FailedDownloadKeepsTheCachedFile) {
+  struct Case {
+    const char* what;
+    json rule;  // null: no script, the peer answers itself
+    int64_t code;
+    bool error_text;
+  };
+  const Case cases[] = {
+      {"unknown entity", nullptr, 404, false},
+      {"server error with a body", {{"status", 500}, {"body", "oops"}}, 500, false},
+      {"redirect", {{"redirect", ombrel::kEntitiesUrl + "/e2"}}, 302, false},
+      {"connection dropped mid-body", {{"drop", "mid_body"}, {"body_size", 300000}}, -1, true},
+      {"connection dropped before the answer", {{"drop", "before_response"}}, -1, true},
+      // An announced size over the limit stops the transfer before any body byte.
+      {"announced size over the limit",
+       {{"headers", {{"Content-Length", std::to_string(2ull << 30)}}}, {"body", "x"}},
+       -1,
+       true},
+  };
+  for (bool cached : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (cached ? ", with a cached copy" : ", nothing cached"));
+      const std::string target = File("voice.amr");
+      fs::remove(target);
+      if (cached) WriteFile(target, "the cached copy");
+      if (!c.rule.is_null()) {
+        json rule = c.rule;
+        rule["method"] = "GET";
+        rule["path"] = "/entities/missing";
+        peer_->Script(rule);
+      }
+      Transfer t = Download(EntityUrl("missing"), target);
+      EXPECT_FALSE(t.response->is_succeed());
+      EXPECT_EQ(t.response->response_code(), c.code);
+      EXPECT_EQ(t.response->error_buffer().empty(), !c.error_text) << t.response->error_buffer();
+      if (cached) {
+        EXPECT_EQ(ReadFile(target), "the cached copy");
+        EXPECT_EQ(Entries(files_), std::vector<std::string>{"voice.amr"});
+      } else {
+        EXPECT_TRUE(Entries(files_).empty());
+      }
+    }
+  }
+}
+
+TEST_F(FileTransferTest, UnwritableTargetFailsWithoutATransfer) {
+  const std::string plain = File("plain-file");
+  WriteFile(plain, "x");
+  const std::string folder = File("a-folder");
+  fs::create_directory(folder);
+  peer_->AddEntity("e1", "content");
+  const std::string cases[] = {
+      File("no-such-folder/e1.amr"),
+      plain + "/e1.amr",
+      folder,
+      "",
+  };
+  for (const std::string& target : cases) {
+    SCOPED_TRACE(target);
+    Transfer t = Download(EntityUrl("e1"), target);
+    EXPECT_FALSE(t.response->is_succeed());
+    EXPECT_EQ(t.response->response_code(), -1);
+    EXPECT_NE(t.response->error_buffer(), "");
+  }
+  EXPECT_TRUE(peer_->Log().empty());
+  EXPECT_EQ(Entries(files_), (std::vector<std::string>{"a-folder", "plain-file"}));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_EQ(ReadFile(plain), "x");
+}
+
+TEST_F(FileTransferTest, TokenGoesOnlyToTheServiceHosts) {
+  const std::string team_host = "acme." + ombrel::kServiceDomain;
+  const std::string other_host = "elsewhere." + ombrel::kServiceDomain;
+  peer_->Script({{"method", "GET"}, {"path", "/f"}, {"body", "team"}});
+  peer_->Script({{"method", "GET"}, {"path", "/g"}, {"body", "other"}});
+  Transfer team = Download("https://" + team_host + "/f", File("f"));
+  Transfer other = Download("https://" + other_host + "/g", File("g"));
+  EXPECT_TRUE(team.response->is_succeed());
+  EXPECT_TRUE(other.response->is_succeed());
+  EXPECT_EQ(ReadFile(File("f")), "team");
+  EXPECT_EQ(ReadFile(File("g")), "other");
+
+  json log = peer_->Log();
+  ASSERT_EQ(log.size(), 2u);
+  const json& to_team = log[0]["host"] == team_host ? log[0] : log[1];
+  const json& to_other = log[0]["host"] == team_host ? log[1] : log[0];
+  EXPECT_EQ(to_team["signature"], "ok");
+  EXPECT_TRUE(HasHeader(to_team, "access-token"));
+  EXPECT_EQ(to_other["host"], other_host);
+  EXPECT_FALSE(HasHeader(to_other, "access-token"));
+  EXPECT_FALSE(HasHeader(to_other, "signature"));
+}
+
+// Several downloads into one file: each replaces it whole, so it never holds a mix.
+TEST_F(FileTransferTest, ConcurrentDownloadsIntoOneFileLeaveItWhole) {
+  const std::string content = Bytes(256 * 1024, 3);
+  peer_->AddEntity("e1", content);
+  const std::string target = File("e1.amr");
+  constexpr int kDownloads = 8;
+  std::vector<std::future<std::unique_ptr<HttpResponse>>> futures;
+  for (int i = 0; i < kDownloads; ++i) {
+    auto promise = std::make_shared<std::promise<std::unique_ptr<HttpResponse>>>();
+    futures.push_back(promise->get_future());
+    HttpClient::SharedClient()->Download(EntityUrl("e1"), target,
+                                         [promise](std::unique_ptr<HttpResponse> response) {
+                                           promise->set_value(std::move(response));
+                                         });
+  }
+  for (auto& future : futures) EXPECT_TRUE(Await(future)->is_succeed());
+  EXPECT_TRUE(ReadFile(target) == content);
+  EXPECT_EQ(Entries(files_), std::vector<std::string>{"e1.amr"});
+}
+
+}  // namespace

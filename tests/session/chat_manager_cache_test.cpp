@@ -1,0 +1,700 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/session/chat_manager.h"
+#include "core/session/director.h"
+#include "core/session/xmpp_client.h"
+#include "core/util/memory_cache.h"
+#include "tests/support/await.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ombrel::ChatManager;
+using ombrel::Director;
+using ombrel::Draft;
+using ombrel::Message;
+using Messages = std::vector<std::unique_ptr<Message>>;
+
+int64_t Now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A channel message as the receive path stores it.
+Message ChannelMessage(const std::string& channel_id, const std::string& id, int64_t timestamp,
+                       const std::string& content = "hello") {
+  Message m;
+  m.set_channel_type(Message::kChannelTypeChannel);
+  m.set_channel_id(channel_id);
+  m.set_message_id(id);
+  m.set_from_id("u2");
+  m.set_to_id(channel_id);
+  m.set_uid("u2");
+  m.set_timestamp(timestamp);
+  m.set_content(content);
+  m.set_preview(content);
+  m.set_content_type(Message::kContentTypeText);
+  m.set_sender_type(Message::kSenderTypeUser);
+  return m;
+}
+
+std::vector<std::string> Ids(const Messages& messages) {
+  std::vector<std::string> ids;
+  for (const auto& m : messages) ids.push_back(m->message_id());
+  return ids;
+}
+
+std::vector<int64_t> Timestamps(const Messages& messages) {
+  std::vector<int64_t> out;
+  for (const auto& m : messages) out.push_back(m->timestamp());
+  return out;
+}
+
+// A second, independent connection to the cache file: what is really on disk.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  RawDb(const RawDb&) = delete;
+  RawDb& operator=(const RawDb&) = delete;
+
+  int Exec(const std::string& sql) {
+    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+
+  // Rows of a statement with one bound text parameter (when given), each as its columns.
+  std::vector<std::vector<std::string>> Rows(const std::string& sql,
+                                             const std::string* parameter = nullptr) {
+    std::vector<std::vector<std::string>> rows;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
+      return rows;
+    }
+    if (parameter) {
+      sqlite3_bind_text(statement, 1, parameter->data(), static_cast<int>(parameter->size()),
+                        SQLITE_TRANSIENT);
+    }
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+      std::vector<std::string> row;
+      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+        const unsigned char* text = sqlite3_column_text(statement, i);
+        row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
+      }
+      rows.push_back(std::move(row));
+    }
+    sqlite3_finalize(statement);
+    return rows;
+  }
+
+  std::vector<std::string> TableNames() {
+    std::vector<std::string> names;
+    for (auto& row : Rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"))
+      names.push_back(row[0]);
+    return names;
+  }
+
+  std::string TableSql(const std::string& name) {
+    auto rows = Rows("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", &name);
+    return rows.empty() ? std::string() : rows[0][0];
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// A real session on a cache file in a fresh folder, installed as the default.
+class ChatCache : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto director = std::make_unique<Director>();
+    ASSERT_TRUE(director->Init(
+        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
+        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", "http", "xmpp", "secret"),
+        dir_.path().string(), "", "dev1", "3", "store"));
+    Director::ResetDefaultDirector(director.release());
+    chat_ = ChatManager::DefaultManager();
+    ASSERT_NE(chat_, nullptr);
+  }
+
+  void TearDown() override {
+    ombrel::XmppClient::ResetShared(nullptr);
+    Director::ResetDefaultDirector(nullptr);
+  }
+
+  std::string DatabasePath() const { return (dir_.path() / "t1" / "u1" / "Ombrel.db").string(); }
+
+  Messages All(const std::string& channel_id) const {
+    return chat_->FetchMessagesFromCache(channel_id, INT64_MIN, INT64_MAX, 100000, nullptr, nullptr,
+                                         false);
+  }
+
+  ombreltest::TempDir dir_;
+  ChatManager* chat_ = nullptr;
+};
+
+TEST(ChatManagerSession, BelongsToTheDefaultSession) {
+  Director::ResetDefaultDirector(nullptr);
+  EXPECT_EQ(ChatManager::DefaultManager(), nullptr);
+  Director fresh;
+  EXPECT_EQ(fresh.chat_manager(), nullptr);
+}
+
+TEST_F(ChatCache, InitCreatesTheDraftAndQueueTablesWithTheirColumns) {
+  RawDb raw(DatabasePath());
+  EXPECT_EQ(raw.TableSql("Drafts"),
+            "CREATE TABLE Drafts (channelId TEXT PRIMARY KEY, content TEXT, timestamp INTEGER "
+            "NOT NULL)");
+  const std::string message_columns =
+      "(messageId TEXT PRIMARY KEY, fromId TEXT NOT NULL, toId TEXT NOT NULL, sessionId TEXT, "
+      "content TEXT, attachment TEXT, channelType INTEGER NOT NULL, timestamp INTEGER NOT NULL, "
+      "type INTEGER NOT NULL, senderType INTEGER NOT NULL, visible INTEGER NOT NULL, markdown "
+      "INTEGER NOT NULL, read INTEGER NOT NULL, uid TEXT NOT NULL, entityJson TEXT, isStarred "
+      "INTEGER NOT NULL, preview TEXT NOT NULL, state INTEGER NOT NULL)";
+  EXPECT_EQ(raw.TableSql("LocalMessageQueue"), "CREATE TABLE LocalMessageQueue " + message_columns);
+
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m1", 10), 0));
+  EXPECT_EQ(raw.TableSql("message_c1"), "CREATE TABLE message_c1 " + message_columns);
+
+  EXPECT_TRUE(chat_->UpdateTimestamp(1765540000123));
+  EXPECT_EQ(chat_->LastTimestamp(), 1765540000123);
+}
+
+TEST_F(ChatCache, MessageReadBackKeepsEveryStoredField) {
+  Message channel = ChannelMessage("c1", "m1", 1765540000);
+  channel.set_attachment_json(R"({"title":"t"})");
+  channel.set_entity_json(R"({"_id":"e1"})");
+  channel.set_content_type(Message::kContentTypeVoice);
+  channel.set_sender_type(Message::kSenderTypeEntity);
+  channel.set_visible(false);
+  channel.set_markdown(false);
+  channel.set_read(false);
+  channel.set_star(true);
+  channel.set_state(Message::kStateSending);
+  channel.set_preview("[voice]");
+  channel.set_session_id("s1");
+  channel.set_message_type(Message::kTypeGroupChat);
+  channel.set_client_tracking_id("track-1");
+
+  Message direct;
+  direct.set_channel_type(Message::kChannelTypeIM);
+  direct.set_session_id("im1");
+  direct.set_message_id("m2");
+  direct.set_from_id("u2");
+  direct.set_to_id("u1");
+  direct.set_uid("u2");
+  direct.set_timestamp(5);
+  direct.set_content("hi");
+  direct.set_content_type(Message::kContentTypeText);
+
+  ASSERT_TRUE(chat_->SaveMessageToCache(channel, 0));
+  ASSERT_TRUE(chat_->SaveMessageToCache(direct, 0));
+
+  Messages in_channel = All("c1");
+  ASSERT_EQ(in_channel.size(), 1u);
+  const Message& c = *in_channel[0];
+  EXPECT_EQ(c.message_id(), "m1");
+  EXPECT_EQ(c.from_id(), "u2");
+  EXPECT_EQ(c.to_id(), "c1");
+  EXPECT_EQ(c.session_id(), "s1");
+  EXPECT_EQ(c.content(), "hello");
+  EXPECT_EQ(c.attachment_json(), R"({"title":"t"})");
+  EXPECT_EQ(c.entity_json(), R"({"_id":"e1"})");
+  EXPECT_EQ(c.channel_type(), Message::kChannelTypeChannel);
+  EXPECT_EQ(c.timestamp(), 1765540000);
+  EXPECT_EQ(c.content_type(), Message::kContentTypeVoice);
+  EXPECT_EQ(c.sender_type(), Message::kSenderTypeEntity);
+  EXPECT_FALSE(c.is_visible());
+  EXPECT_FALSE(c.markdown());
+  EXPECT_FALSE(c.is_read());
+  EXPECT_TRUE(c.is_star());
+  EXPECT_EQ(c.uid(), "u2");
+  EXPECT_EQ(c.preview(), "[voice]");
+  EXPECT_EQ(c.state(), Message::kStateSending);
+  // Not stored: the stanza type and the tracking id come back at their defaults.
+  EXPECT_EQ(c.type(), Message::kTypeUnknown);
+  EXPECT_EQ(c.client_tracking_id(), "0");
+
+  // A direct message lives in the table of its IM and still knows its conversation.
+  Messages in_im = All("im1");
+  ASSERT_EQ(in_im.size(), 1u);
+  EXPECT_EQ(in_im[0]->ChannelID(), "im1");
+  EXPECT_EQ(in_im[0]->content(), "hi");
+  EXPECT_EQ(in_im[0]->type(), 4);
+}
+
+TEST_F(ChatCache, IdlessMessageIsKeptUnderItsLocalIdAndReplacedWhenSavedAgain) {
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "", 100, "first"), 0));
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "", 100, "second"), 0));
+  Messages rows = All("c1");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->message_id(), "local_100");
+  EXPECT_EQ(rows[0]->content(), "second");
+
+  // Messages with ids of their own are separate rows even within one second.
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "local_100_1", 100, "a"), 0));
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "local_100_2", 100, "b"), 0));
+  rows = All("c1");
+  const std::vector<std::string> ids = Ids(rows);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 3u);
+  for (const auto& m : rows) EXPECT_EQ(m->timestamp(), 100);
+}
+
+TEST_F(ChatCache, InsertKeepsAnExistingRowAndSaveReplacesIt) {
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m1", 1, "kept"), 0));
+  ASSERT_TRUE(chat_->InsertMessageIntoCache(ChannelMessage("c1", "m1", 1, "ignored"), 0));
+  ASSERT_TRUE(chat_->InsertMessageIntoCache(ChannelMessage("c1", "m2", 2, "new"), 0));
+  Messages rows = All("c1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]->content(), "kept");
+  EXPECT_EQ(rows[1]->content(), "new");
+}
+
+TEST_F(ChatCache, FetchTakesTheNewestWithinRangeAndLimit) {
+  for (int64_t t = 1; t <= 5; ++t)
+    ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m" + std::to_string(t), t), 0));
+
+  struct Case {
+    int64_t from, to;
+    int limit;
+    bool keep_descending;
+    std::vector<int64_t> expected;
+    bool has_more;
+  };
+  const Case cases[] = {
+      {0, 10, 2, false, {4, 5}, true},
+      {0, 10, 2, true, {5, 4}, true},
+      {2, 4, 10, false, {2, 3, 4}, false},
+      {1, 5, 5, false, {1, 2, 3, 4, 5}, true},  // exactly the limit counts as "more"
+      {0, 3, 2, false, {2, 3}, true},
+  };
+  for (const Case& c : cases) {
+    int64_t newest = -1;
+    bool has_more = !c.has_more;
+    Messages rows = chat_->FetchMessagesFromCache("c1", c.from, c.to, c.limit, &newest, &has_more,
+                                                  c.keep_descending);
+    EXPECT_EQ(Timestamps(rows), c.expected) << c.from << ".." << c.to << " limit " << c.limit;
+    EXPECT_EQ(newest, c.expected.empty() ? -1 : std::max(c.expected.front(), c.expected.back()));
+    EXPECT_EQ(has_more, c.has_more) << c.from << ".." << c.to << " limit " << c.limit;
+  }
+
+  // Nothing in range: the out-pointers are left as they were.
+  int64_t newest = 77;
+  bool has_more = true;
+  EXPECT_TRUE(chat_->FetchMessagesFromCache("c1", 6, 9, 2, &newest, &has_more, false).empty());
+  EXPECT_EQ(newest, 77);
+  EXPECT_TRUE(has_more);
+  EXPECT_TRUE(chat_->FetchMessagesFromCache("c1", 0, 9, 2, nullptr, nullptr, false).size() == 2);
+}
+
+TEST_F(ChatCache, LastMessageIsTheNewestOrNull) {
+  EXPECT_EQ(chat_->FetchLastMessageFromCache("c1"), nullptr);
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "old", 1), 0));
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "new", 9), 0));
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "mid", 5), 0));
+  std::unique_ptr<Message> last = chat_->FetchLastMessageFromCache("c1");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->message_id(), "new");
+}
+
+TEST_F(ChatCache, DeleteByRangeAndByState) {
+  for (int64_t t = 1; t <= 6; ++t) {
+    Message m = ChannelMessage("c1", "m" + std::to_string(t), t);
+    if (t % 2 == 0) m.set_state(Message::kStateSending);
+    ASSERT_TRUE(chat_->SaveMessageToCache(m, 0));
+  }
+  // Only the confirmed ones between 2 and 5 go; the unsent ones there stay.
+  ASSERT_TRUE(chat_->DeleteMessagesFromCache("c1", 2, 5, Message::kStateNormal));
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"m1", "m2", "m4", "m6"}));
+  ASSERT_TRUE(chat_->DeleteMessagesFromCache("c1", 4, 6));
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"m1", "m2"}));
+}
+
+TEST_F(ChatCache, MarkingReadUpToACursorLeavesLaterMessagesUnreadAndZeroesTheCounters) {
+  for (int64_t t = 1; t <= 5; ++t) {
+    Message m = ChannelMessage("c1", "m" + std::to_string(t), t);
+    m.set_read(false);
+    ASSERT_TRUE(chat_->SaveMessageToCache(m, 0));
+  }
+  ombrel::MemoryCache::SharedCache()->SetNumUnreadInChannel("c1", {3, 7});
+  EXPECT_EQ(chat_->NumUnreadInChannelFromCache("c1"), 5);
+
+  ASSERT_TRUE(chat_->MarkReadCursorForChannelInCache("c1", 3, false));
+  EXPECT_EQ(chat_->NumUnreadInChannelFromCache("c1"), 2);
+  for (const auto& m : All("c1")) EXPECT_EQ(m->is_read(), m->timestamp() <= 3) << m->timestamp();
+  EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("c1"),
+            (ombrel::_NumUnread{0, 0}));
+}
+
+// With an XMPP client the zeroed counters reach the unread handlers, outside the cache
+// lock: a handler may read the cache from inside its call.
+TEST_F(ChatCache, MarkingReadTellsTheUnreadHandlersOutsideTheCacheLock) {
+  struct Recorder : ombrel::NumUnreadHandler {
+    void HandleNumUnread(const std::string& channel_id, ombrel::_NumUnread counts) override {
+      calls.emplace_back(channel_id, counts);
+      unread_in_cache = chat->NumUnreadInChannelFromCache(channel_id);
+    }
+    ChatManager* chat = nullptr;
+    std::vector<std::pair<std::string, ombrel::_NumUnread>> calls;
+    int unread_in_cache = -1;
+  };
+  Recorder recorder;
+  recorder.chat = chat_;
+  for (int64_t t = 1; t <= 3; ++t) {
+    Message m = ChannelMessage("c9", "m" + std::to_string(t), t);
+    m.set_read(false);
+    ASSERT_TRUE(chat_->SaveMessageToCache(m, 0));
+  }
+  ombrel::MemoryCache::SharedCache()->SetNumUnreadInChannel("c9", {2, 3});
+  auto xmpp = std::make_shared<ombrel::XmppClient>();
+  ombrel::XmppClient::ResetShared(xmpp);
+  xmpp->AddNumUnreadHandler(&recorder);
+
+  ASSERT_TRUE(chat_->MarkReadCursorForChannelInCache("c9", 2, true));
+  ASSERT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(recorder.calls[0].first, "c9");
+  EXPECT_EQ(recorder.calls[0].second, (ombrel::_NumUnread{0, 0}));
+  EXPECT_EQ(recorder.unread_in_cache, 1);
+  EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("c9"), (ombrel::_NumUnread{}));
+
+  ombrel::MemoryCache::SharedCache()->SetNumUnreadInChannel("c9", {1, 1});
+  ASSERT_TRUE(chat_->MarkReadCursorForChannelInCache("c9", 3, false));
+  EXPECT_EQ(recorder.calls.size(), 1u);
+  EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("c9"), (ombrel::_NumUnread{}));
+  xmpp->RemoveNumUnreadHandler(&recorder);
+}
+
+TEST_F(ChatCache, StarAndStateChangesTouchOnlyTheNamedMessage) {
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m1", 1), 0));
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m2", 2), 0));
+  ASSERT_TRUE(chat_->StarMessage("c1", "m2", true, 0));
+  ASSERT_TRUE(chat_->UpdateMessageStateById("m2", Message::kStateLocal, "c1"));
+  Messages rows = All("c1");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_FALSE(rows[0]->is_star());
+  EXPECT_EQ(rows[0]->state(), Message::kStateNormal);
+  EXPECT_TRUE(rows[1]->is_star());
+  EXPECT_EQ(rows[1]->state(), Message::kStateLocal);
+  ASSERT_TRUE(chat_->StarMessage("c1", "m2", false, 0));
+  EXPECT_FALSE(All("c1")[1]->is_star());
+}
+
+TEST_F(ChatCache, DeliveryRemovesTheLocalCopiesOrRewritesTheRow) {
+  Message sent = ChannelMessage("c1", "local_50", 50, "draft text");
+  sent.set_state(Message::kStateSending);
+  ASSERT_TRUE(chat_->SaveMessageToCache(sent, 0));
+  ASSERT_TRUE(chat_->SaveLocalMessageToCache(sent));
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "server1", 51), 0));
+
+  ASSERT_TRUE(chat_->MarkMessageAsDeliveredById("local_50", "c1"));
+  EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"server1"});
+  EXPECT_TRUE(
+      chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages).empty());
+
+  // An id-less message is found under its local id, and keeps that id when rewritten.
+  Message idless = ChannelMessage("c1", "", 60, "before");
+  ASSERT_TRUE(chat_->SaveMessageToCache(idless, 0));
+  idless.set_content("after");
+  idless.set_state(Message::kStateLocal);
+  ASSERT_TRUE(chat_->MarkMessageAsDelivered(idless, false));
+  std::unique_ptr<Message> last = chat_->FetchLastMessageFromCache("c1");
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->message_id(), "local_60");
+  EXPECT_EQ(last->content(), "after");
+  EXPECT_EQ(last->state(), Message::kStateLocal);
+  ASSERT_TRUE(chat_->MarkMessageAsDelivered(idless, true));
+  EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"server1"});
+}
+
+TEST_F(ChatCache, OneDraftPerConversation) {
+  ASSERT_TRUE(chat_->SaveDraftToCache(Draft("c1", "first", 1)));
+  ASSERT_TRUE(chat_->SaveDraftToCache(Draft("c1", "second", 2)));
+  ASSERT_TRUE(chat_->SaveDraftToCache(Draft("c2", "other", 3)));
+  RawDb raw(DatabasePath());
+  EXPECT_EQ(raw.Rows("SELECT channelId, content, timestamp FROM Drafts ORDER BY channelId"),
+            (std::vector<std::vector<std::string>>{{"c1", "second", "2"}, {"c2", "other", "3"}}));
+
+  std::unique_ptr<Draft> draft = chat_->FetchDraftFromCacheByChannelId("c1");
+  ASSERT_NE(draft, nullptr);
+  EXPECT_EQ(draft->content(), "second");
+  EXPECT_EQ(draft->timestamp(), 2);
+  EXPECT_EQ(chat_->FetchDraftFromCacheByChannelId("nope"), nullptr);
+
+  auto drafts = chat_->FetchDraftsFromCache();
+  ASSERT_EQ(drafts.size(), 2u);
+  EXPECT_EQ(drafts.at("c2")->content(), "other");
+
+  ASSERT_TRUE(chat_->DeleteDraftFromCacheByChannelId("c1"));
+  EXPECT_EQ(chat_->FetchDraftFromCacheByChannelId("c1"), nullptr);
+  EXPECT_NE(chat_->FetchDraftFromCacheByChannelId("c2"), nullptr);
+  ASSERT_TRUE(chat_->DeleteAllDraftsFromCache());
+  EXPECT_TRUE(chat_->FetchDraftsFromCache().empty());
+}
+
+TEST_F(ChatCache, LocalQueueSpansAreCountedBackFromNowWithoutOverflow) {
+  const int64_t now = Now();
+  for (auto [id, t] : std::vector<std::pair<std::string, int64_t>>{
+           {"epoch", 0}, {"old", 1000}, {"hour", now - 3600}, {"recent", now - 5}}) {
+    ASSERT_TRUE(chat_->SaveLocalMessageToCache(ChannelMessage("c1", id, t)));
+  }
+  auto ids = [](const Messages& m) {
+    std::vector<std::string> v = Ids(m);
+    return std::set<std::string>(v.begin(), v.end());
+  };
+  using Set = std::set<std::string>;
+  EXPECT_EQ(ids(chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages)),
+            (Set{"epoch", "old", "hour", "recent"}));
+  EXPECT_EQ(ids(chat_->FetchLocalMessagesNotDeliveredFromCache(60)), Set{"recent"});
+  EXPECT_EQ(ids(chat_->FetchLocalMessagesNotDeliveredFromCache(7200)), (Set{"hour", "recent"}));
+  // A span longer than the time since 1970 reaches every row from 1970 on.
+  EXPECT_EQ(ids(chat_->FetchLocalMessagesNotDeliveredFromCache(4294967294u)),
+            (Set{"epoch", "old", "hour", "recent"}));
+
+  ASSERT_TRUE(chat_->DeleteLocalMessagesFromCache(60));
+  EXPECT_EQ(ids(chat_->FetchLocalMessagesNotDeliveredFromCache(4294967295u)),
+            (Set{"epoch", "old", "hour"}));
+  ASSERT_TRUE(chat_->DeleteLocalMessagesFromCache(4294967295u));
+  EXPECT_TRUE(chat_->FetchLocalMessagesNotDeliveredFromCache(4294967295u).empty());
+
+  ASSERT_TRUE(chat_->SaveLocalMessageToCache(ChannelMessage("c1", "again", now)));
+  ASSERT_TRUE(chat_->DeleteAllLocalMessagesFromCache());
+  EXPECT_TRUE(chat_->FetchLocalMessagesNotDeliveredFromCache(4294967295u).empty());
+}
+
+// Conversation ids, message ids and texts reach SQL only quoted: each id gets a table of
+// its own, named exactly "message_" + id, and nothing else in the cache changes.
+TEST_F(ChatCache, HostileIdsAndTextsStayData) {
+  const std::string hostile[] = {
+      "O'Neil",
+      "two words",
+      "quote\"d",
+      "x'); DROP TABLE Drafts; --",
+      "x\"; DROP TABLE LocalMessageQueue; --",
+      "select",
+      "[bracket]",
+      "`tick`",
+      "a.b",
+      "%s%n",
+      "\xe9\xa2\x91\xe9\x81\x93",
+      "",
+  };
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("bystander", "b1", 1), 0));
+  ASSERT_TRUE(chat_->SaveDraftToCache(Draft("bystander", "keep me", 1)));
+
+  for (const std::string& id : hostile) {
+    SCOPED_TRACE("id <" + id + ">");
+    Message m = ChannelMessage(id, id + "-m", 10, id);
+    m.set_read(false);
+    m.set_from_id(id);
+    m.set_uid(id);
+    ASSERT_TRUE(chat_->SaveMessageToCache(m, 0));
+    ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage(id, id + "-n", 20, id), 0));
+    ASSERT_TRUE(chat_->StarMessage(id, id + "-m", true, 0));
+    ASSERT_TRUE(chat_->UpdateMessageStateById(id + "-m", Message::kStateLocal, id));
+    EXPECT_EQ(chat_->NumUnreadInChannelFromCache(id), 1);
+
+    Messages rows = All(id);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]->message_id(), id + "-m");
+    EXPECT_EQ(rows[0]->content(), id);
+    EXPECT_EQ(rows[0]->from_id(), id);
+    EXPECT_TRUE(rows[0]->is_star());
+    EXPECT_EQ(rows[0]->state(), Message::kStateLocal);
+    EXPECT_FALSE(rows[1]->is_star());
+    std::unique_ptr<Message> last = chat_->FetchLastMessageFromCache(id);
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->message_id(), id + "-n");
+
+    ASSERT_TRUE(chat_->MarkReadCursorForChannelInCache(id, 10, false));
+    EXPECT_EQ(chat_->NumUnreadInChannelFromCache(id), 0);
+
+    ASSERT_TRUE(chat_->SaveDraftToCache(Draft(id, id, 5)));
+    std::unique_ptr<Draft> draft = chat_->FetchDraftFromCacheByChannelId(id);
+    ASSERT_NE(draft, nullptr);
+    EXPECT_EQ(draft->content(), id);
+
+    ASSERT_TRUE(chat_->SaveLocalMessageToCache(m));
+    ASSERT_TRUE(chat_->MarkMessageAsDeliveredById(id + "-m", id));
+    EXPECT_EQ(Ids(All(id)), std::vector<std::string>{id + "-n"});
+    ASSERT_TRUE(chat_->DeleteMessagesFromCache(id, 0, 100));
+    EXPECT_TRUE(All(id).empty());
+    ASSERT_TRUE(chat_->DeleteDraftFromCacheByChannelId(id));
+    EXPECT_EQ(chat_->FetchDraftFromCacheByChannelId(id), nullptr);
+  }
+
+  RawDb raw(DatabasePath());
+  std::set<std::string> expected = {"Drafts", "LocalMessageQueue", "kvTable", "metaTable",
+                                    "message_bystander"};
+  for (const std::string& id : hostile) expected.insert("message_" + id);
+  std::vector<std::string> names = raw.TableNames();
+  EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+  EXPECT_TRUE(chat_->FetchLocalMessagesNotDeliveredFromCache(4294967295u).empty());
+  EXPECT_EQ(Ids(All("bystander")), std::vector<std::string>{"b1"});
+  ASSERT_NE(chat_->FetchDraftFromCacheByChannelId("bystander"), nullptr);
+}
+
+// A failing statement answers false (or nothing) and leaves the session usable: the lock
+// is free again and the connection is not stuck inside a transaction.
+TEST_F(ChatCache, FailingStatementsAreContained) {
+  // SQLite would end the statement at a NUL byte; the quoting refuses it instead.
+  const std::string with_nul("bad\0id", 6);
+  EXPECT_FALSE(chat_->SaveMessageToCache(ChannelMessage("c1", with_nul, 1), 0));
+  EXPECT_FALSE(chat_->SaveMessageToCache(ChannelMessage(with_nul, "m", 1), 0));
+  EXPECT_FALSE(chat_->SaveDraftToCache(Draft("c1", with_nul, 1)));
+  EXPECT_TRUE(chat_->FetchMessagesFromCache(with_nul, 0, 10, 5, nullptr, nullptr, false).empty());
+  EXPECT_FALSE(chat_->MarkMessageAsDeliveredById(with_nul, "c1"));
+
+  // A table dropped behind the session's back: reads answer empty, writes false.
+  ASSERT_TRUE(chat_->SaveDraftToCache(Draft("c1", "text", 1)));
+  {
+    RawDb raw(DatabasePath());
+    ASSERT_EQ(raw.Exec("DROP TABLE Drafts"), SQLITE_OK);
+    ASSERT_EQ(raw.Exec("DROP TABLE LocalMessageQueue"), SQLITE_OK);
+  }
+  EXPECT_TRUE(chat_->FetchDraftsFromCache().empty());
+  EXPECT_EQ(chat_->FetchDraftFromCacheByChannelId("c1"), nullptr);
+  EXPECT_FALSE(chat_->SaveDraftToCache(Draft("c1", "text", 2)));
+  EXPECT_FALSE(chat_->SaveLocalMessageToCache(ChannelMessage("c1", "m", 1)));
+  EXPECT_TRUE(chat_->FetchLocalMessagesNotDeliveredFromCache(60).empty());
+
+  // The lock was released on every one of those paths: this would never finish otherwise.
+  auto later = std::async(std::launch::async, [this] {
+    return chat_->SaveMessageToCache(ChannelMessage("c1", "ok", 2), 0);
+  });
+  EXPECT_TRUE(ombreltest::Await(later, std::chrono::seconds(30)));
+  EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"ok"});
+}
+
+TEST_F(ChatCache, FailedBatchIsRolledBackWhole) {
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m1", 1, "original"), 0));
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c2", "x0", 1, "other"), 0));
+
+  // Failing in the quoting, half-way through.
+  Messages page;
+  page.push_back(ChannelMessage("c1", "m1", 1, "rewritten").Clone());
+  page.push_back(ChannelMessage("c1", "m2", 2).Clone());
+  page.push_back(ChannelMessage("c1", "m3", 3, std::string("nul\0", 4)).Clone());
+  page.push_back(ChannelMessage("c1", "m4", 4).Clone());
+  EXPECT_FALSE(chat_->SaveMessagesToCache(page, 0));
+
+  // Failing inside SQLite, in the second conversation of the page.
+  {
+    RawDb raw(DatabasePath());
+    ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON message_c2 WHEN NEW.content = "
+                       "'refused' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"),
+              SQLITE_OK);
+  }
+  Messages mixed;
+  mixed.push_back(ChannelMessage("c1", "m5", 5).Clone());
+  mixed.push_back(ChannelMessage("c3", "y1", 5).Clone());
+  mixed.push_back(ChannelMessage("c2", "x1", 5, "fine").Clone());
+  mixed.push_back(ChannelMessage("c2", "x2", 6, "refused").Clone());
+  EXPECT_FALSE(chat_->SaveMessagesToCache(mixed, 0));
+
+  Messages c1 = All("c1");
+  ASSERT_EQ(Ids(c1), std::vector<std::string>{"m1"});
+  EXPECT_EQ(c1[0]->content(), "original");
+  EXPECT_EQ(Ids(All("c2")), std::vector<std::string>{"x0"});
+  EXPECT_TRUE(All("c3").empty());
+
+  // No transaction was left open: another connection can write at once.
+  {
+    RawDb raw(DatabasePath());
+    EXPECT_EQ(raw.Exec("DROP TRIGGER refuse"), SQLITE_OK);
+  }
+  // And a good page is stored whole, across conversations.
+  Messages good;
+  good.push_back(ChannelMessage("c1", "m6", 6).Clone());
+  good.push_back(ChannelMessage("c2", "x3", 7).Clone());
+  good.push_back(nullptr);
+  EXPECT_TRUE(chat_->SaveMessagesToCache(good, 0));
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"m1", "m6"}));
+  EXPECT_EQ(Ids(All("c2")), (std::vector<std::string>{"x0", "x3"}));
+}
+
+// Writers on several threads (as the receive thread and HTTP workers are), half of them
+// storing pages in transactions on the one shared connection, with readers beside them:
+// every message lands once, and reads always see whole rows.
+TEST_F(ChatCache, ConcurrentWritersAndReadersShareOneConversation) {
+  constexpr int kWriters = 4;
+  constexpr int kPerWriter = 100;
+  constexpr int kPage = 5;
+  std::atomic<bool> writing{true};
+  std::atomic<int> failures{0};
+
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Messages page;
+      for (int i = 0; i < kPerWriter; ++i) {
+        const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        Message m = ChannelMessage("busy", id, 1000 + i, id);
+        m.set_read(false);
+        if (w % 2 == 0) {
+          page.push_back(m.Clone());
+          if (page.size() == kPage) {
+            if (!chat_->SaveMessagesToCache(page, 0)) ++failures;
+            page.clear();
+          }
+        } else {
+          if (!chat_->SaveMessageToCache(m, 0)) ++failures;
+          if (!chat_->SaveLocalMessageToCache(m)) ++failures;
+        }
+        if (i % 10 == 0 && !chat_->SaveDraftToCache(Draft("busy", id, i))) ++failures;
+      }
+    });
+  }
+  auto read = [&] {
+    while (writing) {
+      int64_t newest = 0;
+      bool more = false;
+      Messages rows =
+          chat_->FetchMessagesFromCache("busy", 0, INT64_MAX, 50, &newest, &more, false);
+      for (const auto& m : rows) {
+        if (m->content() != m->message_id()) ++failures;
+      }
+      chat_->NumUnreadInChannelFromCache("busy");
+      chat_->FetchLastMessageFromCache("busy");
+      std::unique_ptr<Draft> draft = chat_->FetchDraftFromCacheByChannelId("busy");
+      if (draft && draft->content().rfind("w", 0) != 0) ++failures;
+      for (const auto& m : chat_->FetchLocalMessagesNotDeliveredFromCache(4294967295u)) {
+        if (m->content() != m->message_id()) ++failures;
+      }
+    }
+  };
+  std::thread reader1(read);
+  std::thread reader2(read);
+  std::thread marker([&] {
+    while (writing) {
+      if (!chat_->MarkReadCursorForChannelInCache("busy", 1010, false)) ++failures;
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  writing = false;
+  reader1.join();
+  reader2.join();
+  marker.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  Messages rows = All("busy");
+  EXPECT_EQ(rows.size(), static_cast<size_t>(kWriters * kPerWriter));
+  std::vector<std::string> ids = Ids(rows);
+  EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), rows.size());
+  EXPECT_EQ(chat_->FetchLocalMessagesNotDeliveredFromCache(4294967295u).size(),
+            static_cast<size_t>(kWriters / 2 * kPerWriter));
+}
+
+}  // namespace
