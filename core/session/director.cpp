@@ -2,6 +2,7 @@
 
 #include "core/net/web_api_setting.h"
 #include "core/session/chat_manager.h"
+#include "core/session/xmpp_client.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
@@ -83,6 +84,11 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
     chat_manager_->set_voice_message_cache_path(
         voice_path.empty() ? FileUtils::SharedFileUtils()->DefaultDataPath() : voice_path);
   }
+  // The session's XMPP account; it connects when asked to. The client it replaces is
+  // stopped, its threads joined, before this returns.
+  auto xmpp = std::make_shared<XmppClient>();
+  xmpp->Init(*token_, device_id_);
+  XmppClient::ResetShared(std::move(xmpp));
   return ok;
 }
 
