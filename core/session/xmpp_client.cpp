@@ -865,6 +865,10 @@ void XmppClient::Core::OnSessionDown(uint64_t serial, gloox::ConnectionError err
   } else if (was_connected && sends_pending) {
     // Unacknowledged messages need the link back now rather than at their next check.
     DoMaybeAttemptReconnect();
+  } else if (was_connected) {
+    // An idle link that the server dropped (a restart, say) comes back after the delay,
+    // within the tickets, rather than leaving the session offline until someone acts.
+    ScheduleDelayedReconnect();
   }
 }
 

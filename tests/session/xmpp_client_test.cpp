@@ -491,6 +491,24 @@ TEST_F(XmppClientTest, ADroppedLinkIsReconnectedAndThePendingMessageResentOnce) 
   EXPECT_EQ(copies, 1);
 }
 
+TEST_F(XmppClientTest, AnIdleLinkThatTheServerDropsComesBackByItself) {
+  FaultProxy proxy(peer_->port());
+  peer_->PointCoreAt(proxy.port());
+  XmppClient& client = NewClient();
+  client.set_reconnect_delay(1);
+  ASSERT_TRUE(Connected(client));
+
+  proxy.Drop();
+  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) {
+    return !r.states_.empty() && r.states_.back() == ConnectionStateHandler::kConnected;
+  }));
+  recorder_.Read([](Recorder& r) {
+    EXPECT_EQ(r.states_, (std::vector<int>{2, 1, 0}));
+    return 0;
+  });
+  EXPECT_EQ(client.connection_state(), 0);
+}
+
 TEST_F(XmppClientTest, ASecondEchoOfAnAcknowledgedMessageIsDropped) {
   XmppClient& client = NewClient();
   ASSERT_TRUE(Connected(client));
