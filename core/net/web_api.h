@@ -96,6 +96,16 @@ class WebApi {
                                             std::vector<std::string> tokens)>
                              callback);
 
+  // Users and team members.
+
+  // Notification preferences.
+
+  // Channels.
+
+  // IMs.
+
+  // Calls and phone numbers.
+
  private:
   WebApi() = default;
 };
