@@ -17,13 +17,14 @@ namespace {
 Answer ReadAnswer(const HttpResponse& response) {
   Answer answer;
   answer.http_code = response.response_code();
+  answer.text = response.response_data();
   if (!response.is_succeed()) {
     answer.error = response.error_buffer();
     if (answer.error.empty()) answer.error = "HTTP status " + std::to_string(answer.http_code);
     return answer;
   }
   answer.answered = true;
-  if (!ParseJson(response.response_data(), &answer.body)) answer.body = nullptr;
+  if (!ParseJson(answer.text, &answer.body)) answer.body = nullptr;
   const nlohmann::json& code = JsonMember(answer.body, kCodeKey.c_str());
   answer.code = code.is_number() ? JsonInt64(code) : 0;
   answer.data = JsonMember(answer.body, kDataKey.c_str());
@@ -45,6 +46,20 @@ void SetBody(HttpRequest* request, const std::optional<nlohmann::json>& body) {
 
 AnswerHandler ReplyResult(std::function<void(bool, const std::string&)> callback) {
   return [callback = std::move(callback)](const Answer& a) { callback(a.ok(), a.error); };
+}
+
+std::string PathSegment(const std::string& value) {
+  if (value.empty() || value == "." || value == "..") return "";
+  return UrlEncode(value);
+}
+
+std::string JoinWithCommas(const std::vector<std::string>& items) {
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += items[i];
+  }
+  return joined;
 }
 
 void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler) {
@@ -78,6 +93,33 @@ void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
   request->set_url(url);
   request->set_request_type(type);
   SetBody(request.get(), body);
+  SendPrepared(std::move(request), std::move(handler));
+}
+
+void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix,
+                          const std::string& id, const std::string& suffix,
+                          const std::optional<nlohmann::json>& body, AnswerHandler handler) {
+  const std::string segment = PathSegment(id);
+  if (segment.empty()) {
+    Refuse("invalid id", std::move(handler));
+    return;
+  }
+  SendTeamRequest(type, prefix + segment + suffix, body, std::move(handler));
+}
+
+void SendTeamMultipart(const std::string& url, const std::string& boundary,
+                       std::vector<char> body, AnswerHandler handler) {
+  std::unique_ptr<HttpRequest> request =
+      HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(HttpRequest::kTypeMultipart);
+  if (!request) {
+    Refuse("no signed-in session", std::move(handler));
+    return;
+  }
+  request->set_url(url);
+  request->set_request_type(HttpRequest::kTypeMultipart);
+  request->SetValueForHttpHeaderField("Content-type", "multipart/form-data; boundary=" + boundary);
+  request->SetValueForHttpHeaderField("Content-Length", std::to_string(body.size()));
+  request->set_raw_data(std::move(body));
   SendPrepared(std::move(request), std::move(handler));
 }
 

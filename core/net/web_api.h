@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/model/call.h"
+#include "core/model/call_session.h"
+#include "core/model/call_session_user.h"
+#include "core/model/calling_bill.h"
+#include "core/model/channel.h"
+#include "core/model/im.h"
+#include "core/model/menu.h"
 #include "core/model/message.h"
+#include "core/model/preference.h"
 #include "core/model/token.h"
 #include "core/model/user.h"
 
@@ -96,15 +104,141 @@ class WebApi {
                                             std::vector<std::string> tokens)>
                              callback);
 
-  // Users and team members.
+  // Users and team members. Values go into the URL percent-encoded (the service's own ids
+  // pass unchanged).
+  using UserList = std::vector<std::unique_ptr<User>>;
+  using UserCallback =
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<User> user)>;
+  // Both existence checks answer exists = true on any failure: a failed check reads as taken.
+  using ExistsCallback = std::function<void(bool ok, const std::string& error, bool exists)>;
+  void GetUserInfo(const std::string& uid, UserCallback callback);
+  // The menus of a robot user's service, in order.
+  void GetRobotMenus(
+      const std::string& uid,
+      std::function<void(bool ok, const std::string& error, std::vector<Menu> menus)> callback);
+  // The members that were added, changed and removed since timestamp.
+  void GetTeamMembers(int64_t timestamp,
+                      std::function<void(bool ok, const std::string& error, UserList new_users,
+                                         UserList updated_users, UserList deleted_users)>
+                          callback);
+  void GetTeamMemberByUid(const std::string& uid, UserCallback callback);
+  void PutUser(const std::string& display_name, const std::string& title,
+               ResultCallback callback);
+  // Keyed by uid; a later entry of a uid replaces an earlier one.
+  void GetUsersPresence(std::function<void(bool ok, const std::string& error,
+                                           std::map<std::string, User::Status> presence)>
+                            callback);
+  void GetCheckUserIsExist(const std::string& name, ExistsCallback callback);
+  void GetCheckEmailOrMobileIsExist(const std::string& value, ExistsCallback callback);
+  // The password goes as given: the service stores it for the new member.
+  void PostAddUser(const std::string& name, const std::string& password,
+                   const std::string& email_or_mobile, ResultCallback callback);
+  // code: the envelope code, 0 when the request got no answer.
+  void PutInviteMembersByEmails(
+      const std::vector<std::string>& emails,
+      std::function<void(bool ok, int64_t code, const std::string& error)> callback);
+  // Multipart upload to the file-box host; key names the stored image for PutSetUserAvatar.
+  // type is the image subtype ("png" when empty); size is sent as both width and height.
+  void PostUploadUserAvatar(
+      const std::vector<unsigned char>& image, const std::string& type, double size,
+      std::function<void(bool ok, const std::string& key, const std::string& error)> callback);
+  void PutSetUserAvatar(const std::string& avatar, ResultCallback callback);
+  void PostMenuAction(const std::string& service_id, const std::string& menu_id,
+                      ResultCallback callback);
 
   // Notification preferences.
+  // The preference carries the signed-in user's uid, whatever the answer held.
+  void GetMyPreference(std::function<void(bool ok, const std::string& error,
+                                          std::unique_ptr<Preference> preference)>
+                           callback);
+  void PutShowNotificationPreviewText(bool show, ResultCallback callback);
+  void PutChangeNotificationType(Preference::PushNotificationType type, ResultCallback callback);
+  void PutChangeChannelNotificationType(Preference::PushNotificationType type,
+                                        const std::string& channel_id, ResultCallback callback);
 
-  // Channels.
+  // Channels. Ids go into the URL percent-encoded (the service's own ids pass unchanged).
+  using ChannelList = std::vector<std::unique_ptr<Channel>>;
+  // uids become the channel's first members.
+  void PostCreateChannel(const std::string& name, const std::string& desc, Channel::Type type,
+                         const std::vector<std::string>& uids,
+                         std::function<void(bool ok, const std::string& error,
+                                            std::unique_ptr<Channel> channel)>
+                             callback);
+  // mine: only the channels the user belongs to. time is not sent.
+  void GetChannels(
+      int64_t time, bool mine,
+      std::function<void(bool ok, const std::string& error, ChannelList channels)> callback);
+  void PutJoinChannel(const std::string& channel_id, ResultCallback callback);
+  void PutInviteToChannel(const std::string& channel_id, const std::string& uid,
+                          ResultCallback callback);
+  // A list of one goes out exactly as the single-uid form.
+  void PutInviteToChannel(const std::string& channel_id, const std::vector<std::string>& uids,
+                          ResultCallback callback);
+  void PutLeaveChannel(const std::string& channel_id, ResultCallback callback);
+  void PutArchiveChannel(const std::string& channel_id, ResultCallback callback);
+  void PutEnableGroup(const std::string& channel_id, ResultCallback callback);
+  void PutDisableGroup(const std::string& channel_id, ResultCallback callback);
+  void PutStarChannel(const std::string& channel_id, ResultCallback callback);
+  void PutUnstarChannel(const std::string& channel_id, ResultCallback callback);
+  void DeleteChannel(const std::string& channel_id, ResultCallback callback);
+  void PutEditChannel(const std::string& channel_id, const std::string& name,
+                      const std::string& desc, ResultCallback callback);
 
-  // IMs.
+  // IMs (the service calls them sessions). Ids go into the URL percent-encoded.
+  using IMList = std::vector<std::unique_ptr<IM>>;
+  // Opens the conversation with uid, or hands back the one that exists.
+  void PostNewIMRequest(
+      const std::string& uid,
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<IM> im)> callback);
+  // Only the first list is ever filled; the other two are always empty. time is not sent.
+  void GetIMs(int64_t time, std::function<void(bool ok, const std::string& error, IMList ims,
+                                               IMList unused_a, IMList unused_b)>
+                                callback);
+  void DeleteIM(const std::string& im_id, ResultCallback callback);
+  void ActiveExistingIM(const std::string& im_id, ResultCallback callback);
+  void PutStarIM(const std::string& im_id, ResultCallback callback);
+  void PutUnstarIM(const std::string& im_id, ResultCallback callback);
 
-  // Calls and phone numbers.
+  // Calls and phone numbers. Ids and numbers go into the URL percent-encoded; an id that is
+  // empty, "." or ".." would address the whole collection, so such a request is refused.
+  // The string the service answers when a call is placed; "" on failure.
+  void PostMakeCall(
+      const std::vector<std::string>& uids, const std::vector<std::string>& phones, bool is_group,
+      std::function<void(bool ok, const std::string& error, std::string data)> callback);
+  void PutInviteToTalk(const std::string& id, const std::vector<std::string>& uids,
+                       const std::vector<std::string>& phones, ResultCallback callback);
+  // Code 404 counts as success: the call is gone either way.
+  void DeleteCallById(const std::string& id, ResultCallback callback);
+  // The calls of the history, and the call records of all of them in one list, each with
+  // the id of its call.
+  void GetRecentCallingHistory(
+      std::function<void(bool ok, const std::string& error,
+                         std::vector<std::unique_ptr<Call>> calls, std::vector<Session> sessions)>
+          callback);
+  void GetCallDetailById(
+      const std::string& id,
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Call> call)> callback);
+  // count is -1 on failure.
+  void GetMissedCallCount(
+      std::function<void(bool ok, const std::string& error, int count)> callback);
+  void PutClearAllMissedCallCount(ResultCallback callback);
+  void GetMyCallingBill(std::function<void(bool ok, const std::string& error,
+                                           std::unique_ptr<CallingBill> bill)>
+                            callback);
+  void PostNotifyToBindPhoneNumber(const std::vector<std::string>& uids, ResultCallback callback);
+  // The participants of a running call.
+  void GetSessionStatusByID(const std::string& id,
+                            std::function<void(bool ok, const std::string& error,
+                                               std::vector<SessionUser> participants)>
+                                callback);
+  // Code 404 counts as success: the entry is gone either way.
+  void DeleteCallHistoryById(const std::string& id, ResultCallback callback);
+  void PutBindPhoneNumber(const std::string& mobile, const std::string& code,
+                          ResultCallback callback);
+  // The service's flag for the number; true on failure.
+  void GetCheckPhoneNumber(
+      const std::string& mobile,
+      std::function<void(bool ok, const std::string& error, bool flag)> callback);
 
  private:
   WebApi() = default;

@@ -26,6 +26,7 @@ struct Answer {
   nlohmann::json body;    // the whole answer; null when it is not JSON
   nlohmann::json data;    // envelope "data"; null when absent
   std::string error;      // empty on code 200; else the transport error text or the error name
+  std::string text;       // the body as it came; empty with a transport failure
 
   bool ok() const { return answered && code == 200; }
 };
@@ -34,14 +35,45 @@ using AnswerHandler = std::function<void(const Answer&)>;
 // For endpoints whose callback takes only the outcome: ok and the error text.
 AnswerHandler ReplyResult(std::function<void(bool ok, const std::string& error)> callback);
 
+// For endpoints whose result is one value read from "data" by read; on_failure when the
+// request failed (a transport failure or an error name).
+template <class T, class Read>
+AnswerHandler ReplyValue(std::function<void(bool ok, const std::string& error, T value)> callback,
+                         Read read, T on_failure) {
+  return [callback = std::move(callback), read = std::move(read),
+          on_failure = std::move(on_failure)](const Answer& a) {
+    if (a.ok()) callback(true, "", read(a.data));
+    else callback(false, a.error, on_failure);
+  };
+}
+
+// A value as one segment of a URL path: percent-encoded. Empty for "", "." and "..", which
+// would name the collection above instead (the transport removes dot segments): refuse those.
+std::string PathSegment(const std::string& value);
+
+// The items joined with one comma between neighbours ("" for none), for bodies that carry a
+// list as one text.
+std::string JoinWithCommas(const std::vector<std::string>& items);
+
 // A request signed for the default session's team: URL = team base URL + path_and_query.
 // Without a session it is answered at once as a transport failure with a clear error.
 void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
                      const std::optional<nlohmann::json>& body, AnswerHandler handler);
 
+// A team request to prefix + id as one path segment + suffix. An id that is no single
+// segment ("", "." or "..") would address another resource: the request is refused.
+void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix,
+                          const std::string& id, const std::string& suffix,
+                          const std::optional<nlohmann::json>& body, AnswerHandler handler);
+
 // An unsigned request to a full URL, carrying only "Content-type".
 void SendRootRequest(HttpRequest::Type type, const std::string& url,
                      const std::optional<nlohmann::json>& body, AnswerHandler handler);
+
+// A multipart POST of body to a full URL, signed for the default session (the signature
+// names it "POST"); without a session it is refused like a team request.
+void SendTeamMultipart(const std::string& url, const std::string& boundary,
+                       std::vector<char> body, AnswerHandler handler);
 
 // Sends a prepared request (URL, type, headers and body already set).
 void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler);
@@ -71,6 +103,27 @@ std::vector<std::unique_ptr<Model>> ParseModelList(const nlohmann::json& array) 
   list.reserve(array.size());
   for (const auto& item : array) list.push_back(ParseModel<Model>(item));
   return list;
+}
+
+// For endpoints whose result is one model made from "data"; null on failure.
+template <class Model>
+AnswerHandler ReplyModel(
+    std::function<void(bool ok, const std::string& error, std::unique_ptr<Model>)> callback) {
+  return [callback = std::move(callback)](const Answer& a) {
+    if (a.ok()) callback(true, "", ParseModel<Model>(a.data));
+    else callback(false, a.error, nullptr);
+  };
+}
+
+// For endpoints whose result is one list made from the "data" array; empty on failure.
+template <class Model>
+AnswerHandler ReplyModelList(
+    std::function<void(bool ok, const std::string& error, std::vector<std::unique_ptr<Model>>)>
+        callback) {
+  return [callback = std::move(callback)](const Answer& a) {
+    if (a.ok()) callback(true, "", ParseModelList<Model>(a.data));
+    else callback(false, a.error, {});
+  };
 }
 
 }  // namespace ombrel::webapi

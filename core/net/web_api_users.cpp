@@ -1,0 +1,223 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/net/url_utils.h"
+#include "core/net/web_api.h"
+#include "core/net/web_api_frame.h"
+#include "core/util/constants.h"
+
+namespace ombrel {
+namespace {
+
+const char kAvatarBoundary[] = "----WebKitFormBoundaryQH5P0ytGqOFkQEh6";
+
+// The existence checks read "data" as a flag; a failed check reads as taken, so a caller
+// never offers a name it could not verify.
+webapi::AnswerHandler ReplyExists(WebApi::ExistsCallback callback) {
+  return [callback = std::move(callback)](const webapi::Answer& a) {
+    if (a.ok())
+      callback(true, "", a.data.is_boolean() && a.data.get<bool>());
+    else
+      callback(false, a.error, true);
+  };
+}
+
+// The image subtype goes into a header line of the body: a line break or other control
+// character would let the caller's text end that line and forge parts of the request.
+bool IsSafeImageType(const std::string& type) {
+  for (unsigned char c : type) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+bool Contains(const std::vector<unsigned char>& data, const std::string& needle) {
+  auto found = std::search(data.begin(), data.end(), needle.begin(), needle.end());
+  return found != data.end();
+}
+
+std::string FormatSize(double size) {
+  const int length = std::snprintf(nullptr, 0, "%f", size);
+  if (length <= 0) return "";
+  std::string text(static_cast<size_t>(length) + 1, '\0');
+  std::snprintf(text.data(), text.size(), "%f", size);
+  text.resize(static_cast<size_t>(length));
+  return text;
+}
+
+void AppendText(std::vector<char>* out, const std::string& text) {
+  out->insert(out->end(), text.begin(), text.end());
+}
+
+void AppendField(std::vector<char>* out, const std::string& name, const std::string& value) {
+  AppendText(out, std::string("--") + kAvatarBoundary + "\r\n");
+  AppendText(out, "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
+  AppendText(out, value + "\r\n");
+}
+
+std::vector<char> AvatarBody(const std::vector<unsigned char>& image, const std::string& type,
+                             double size) {
+  const std::string size_text = FormatSize(size);
+  std::vector<char> body;
+  body.reserve(image.size() + 1024);
+  AppendField(&body, "x", "0");
+  AppendField(&body, "y", "0");
+  AppendField(&body, "width", size_text);
+  AppendField(&body, "height", size_text);
+  AppendText(&body, std::string("--") + kAvatarBoundary + "\r\n");
+  AppendText(&body, "Content-Disposition: form-data; name=\"avatar\"; filename=\"image_name\"\r\n");
+  AppendText(&body,
+             "Content-Type: image/" + (type.empty() ? std::string("png") : type) + "\r\n\r\n");
+  body.insert(body.end(), image.begin(), image.end());
+  AppendText(&body, std::string("\r\n--") + kAvatarBoundary + "--\r\n");
+  return body;
+}
+
+}  // namespace
+
+void WebApi::GetUserInfo(const std::string& uid, UserCallback callback) {
+  webapi::SendTeamRequestForId(HttpRequest::kTypeGet, "/api/users/", uid, "/basic", std::nullopt,
+                               webapi::ReplyModel<User>(std::move(callback)));
+}
+
+void WebApi::GetRobotMenus(
+    const std::string& uid,
+    std::function<void(bool, const std::string&, std::vector<Menu>)> callback) {
+  webapi::SendTeamRequestForId(HttpRequest::kTypeGet, "/api/users/", uid, "/basic", std::nullopt,
+                               [callback = std::move(callback)](const webapi::Answer& a) {
+                                 if (!a.ok()) {
+                                   callback(false, a.error, {});
+                                   return;
+                                 }
+                                 const nlohmann::json& service = JsonMember(a.data, "service");
+                                 const nlohmann::json& items = JsonMember(service, "menus");
+                                 const std::string owner = JsonString(a.data, "uid");
+                                 const std::string service_id = JsonString(service, "_id");
+                                 std::vector<Menu> menus;
+                                 if (items.is_array()) {
+                                   for (const nlohmann::json& item : items) {
+                                     Menu menu;
+                                     menu.InitWithJsonOrDie(DumpJson(item), owner, service_id);
+                                     menus.push_back(std::move(menu));
+                                   }
+                                 }
+                                 callback(true, "", std::move(menus));
+                               });
+}
+
+void WebApi::GetTeamMembers(
+    int64_t timestamp,
+    std::function<void(bool, const std::string&, UserList, UserList, UserList)> callback) {
+  webapi::SendTeamRequest(
+      HttpRequest::kTypeGet,
+      "/api/team/members?timestamp=" + std::to_string(timestamp) + "&has_details=1", std::nullopt,
+      [callback = std::move(callback)](const webapi::Answer& a) {
+        if (!a.ok()) {
+          callback(false, a.error, {}, {}, {});
+          return;
+        }
+        callback(true, "", webapi::ParseModelList<User>(JsonMember(a.data, "new")),
+                 webapi::ParseModelList<User>(JsonMember(a.data, "updated")),
+                 webapi::ParseModelList<User>(JsonMember(a.data, "deleted")));
+      });
+}
+
+void WebApi::GetTeamMemberByUid(const std::string& uid, UserCallback callback) {
+  webapi::SendTeamRequestForId(HttpRequest::kTypeGet, "/api/team/members/", uid, "", std::nullopt,
+                               webapi::ReplyModel<User>(std::move(callback)));
+}
+
+void WebApi::PutUser(const std::string& display_name, const std::string& title,
+                     ResultCallback callback) {
+  nlohmann::json body = {{"display_name", display_name}, {"title", title}};
+  webapi::SendTeamRequest(HttpRequest::kTypePut, "/api/user/personal", body,
+                          webapi::ReplyResult(std::move(callback)));
+}
+
+void WebApi::GetUsersPresence(
+    std::function<void(bool, const std::string&, std::map<std::string, User::Status>)> callback) {
+  webapi::SendTeamRequest(HttpRequest::kTypeGet, "/api/team/members/state", std::nullopt,
+                          [callback = std::move(callback)](const webapi::Answer& a) {
+                            if (!a.ok()) {
+                              callback(false, a.error, {});
+                              return;
+                            }
+                            std::map<std::string, User::Status> presence;
+                            if (a.data.is_array()) {
+                              for (const nlohmann::json& item : a.data) {
+                                presence[JsonString(item, "uid")] =
+                                    static_cast<User::Status>(JsonInt32(item, "state"));
+                              }
+                            }
+                            callback(true, "", std::move(presence));
+                          });
+}
+
+void WebApi::GetCheckUserIsExist(const std::string& name, ExistsCallback callback) {
+  webapi::SendTeamRequest(HttpRequest::kTypeGet, "/api/user/name/check?name=" + UrlEncode(name),
+                          std::nullopt, ReplyExists(std::move(callback)));
+}
+
+void WebApi::GetCheckEmailOrMobileIsExist(const std::string& value, ExistsCallback callback) {
+  webapi::SendTeamRequest(HttpRequest::kTypeGet,
+                          "/api/user/email/or/mobile/check?emailOrMobile=" + UrlEncode(value),
+                          std::nullopt, ReplyExists(std::move(callback)));
+}
+
+void WebApi::PostAddUser(const std::string& name, const std::string& password,
+                         const std::string& email_or_mobile, ResultCallback callback) {
+  nlohmann::json body = {
+      {"emailOrMobile", email_or_mobile}, {"name", name}, {"password", password}};
+  webapi::SendTeamRequest(HttpRequest::kTypePost, "/api/team/user", body,
+                          webapi::ReplyResult(std::move(callback)));
+}
+
+void WebApi::PutInviteMembersByEmails(
+    const std::vector<std::string>& emails,
+    std::function<void(bool, int64_t, const std::string&)> callback) {
+  nlohmann::json body = {{"members", webapi::JoinWithCommas(emails)}};
+  webapi::SendTeamRequest(HttpRequest::kTypePut, "/api/team/invite", body,
+                          [callback = std::move(callback)](const webapi::Answer& a) {
+                            callback(a.ok(), a.answered ? a.code : 0, a.error);
+                          });
+}
+
+void WebApi::PostUploadUserAvatar(
+    const std::vector<unsigned char>& image, const std::string& type, double size,
+    std::function<void(bool, const std::string&, const std::string&)> callback) {
+  webapi::AnswerHandler answer = [callback = std::move(callback)](const webapi::Answer& a) {
+    if (a.ok())
+      callback(true, JsonString(a.data, "key"), "");
+    else
+      callback(false, "", a.error);
+  };
+  if (!IsSafeImageType(type)) {
+    webapi::Refuse("invalid image type", std::move(answer));
+    return;
+  }
+  // The boundary is fixed, so an image holding it would end the body early.
+  if (Contains(image, std::string("--") + kAvatarBoundary)) {
+    webapi::Refuse("image contains the form boundary", std::move(answer));
+    return;
+  }
+  webapi::SendTeamMultipart(kFileBoxUrl + "/avatar/upload", kAvatarBoundary,
+                            AvatarBody(image, type, size), std::move(answer));
+}
+
+void WebApi::PutSetUserAvatar(const std::string& avatar, ResultCallback callback) {
+  nlohmann::json body = {{"avatar", avatar}};
+  webapi::SendTeamRequest(HttpRequest::kTypePut, "/api/user/avatar", body,
+                          webapi::ReplyResult(std::move(callback)));
+}
+
+void WebApi::PostMenuAction(const std::string& service_id, const std::string& menu_id,
+                            ResultCallback callback) {
+  webapi::SendTeamRequestForId(HttpRequest::kTypePost, "/api/services/", service_id,
+                               "/menu/trigger", nlohmann::json{{"menu_id", menu_id}},
+                               webapi::ReplyResult(std::move(callback)));
+}
+
+}  // namespace ombrel

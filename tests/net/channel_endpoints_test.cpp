@@ -1,0 +1,459 @@
+// The channel and IM endpoints against the fake service over real HTTPS: the requests as the
+// service receives them, and what each callback makes of the answers that matter.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/net/http_client.h"
+#include "core/net/web_api.h"
+#include "core/session/director.h"
+#include "core/util/constants.h"
+#include "tests/support/await.h"
+#include "tests/support/peer_test.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using nlohmann::json;
+using ombrel::Channel;
+using ombrel::IM;
+using ombrel::WebApi;
+using ombreltest::Await;
+using ombreltest::WebApiPeer;
+
+const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
+
+// What a callback reported: the outcome, and its results written as JSON so that tables can
+// compare them.
+struct Outcome {
+  bool ok = false;
+  std::string error;
+  json result;
+  bool on_worker_thread = false;
+};
+using Done = std::function<void(Outcome)>;
+using Call = std::function<void(Done)>;
+
+Outcome Make(bool ok, const std::string& error, json result) {
+  Outcome o;
+  o.ok = ok;
+  o.error = error;
+  o.result = std::move(result);
+  return o;
+}
+
+json ChannelJson(const std::unique_ptr<Channel>& c) {
+  if (!c) return nullptr;
+  return {{"id", c->channel_id()},
+          {"name", c->channel_name()},
+          {"private", c->channel_type() == Channel::kTypePrivate},
+          {"joined", c->is_joined()},
+          {"starred", c->is_starred()},
+          {"created_at", c->created_at()}};
+}
+
+json IMJson(const std::unique_ptr<IM>& im) {
+  if (!im) return nullptr;
+  return {{"id", im->im_id()},
+          {"from", im->from_uid()},
+          {"to", im->to_uid()},
+          {"starred", im->is_starred()},
+          {"created_at", im->created_at()}};
+}
+
+json IdsOf(const WebApi::IMList& ims) {
+  json ids = json::array();
+  for (const auto& im : ims) ids.push_back(im->im_id());
+  return ids;
+}
+
+WebApi::ResultCallback ResultOnly(Done done) {
+  return [done](bool ok, const std::string& error) { done(Make(ok, error, nullptr)); };
+}
+
+Call PostCreateChannel(std::string name, std::string desc, Channel::Type type,
+                       std::vector<std::string> uids) {
+  return [=](Done done) {
+    WebApi::Api()->PostCreateChannel(
+        name, desc, type, uids,
+        [done](bool ok, const std::string& error, std::unique_ptr<Channel> channel) {
+          done(Make(ok, error, ChannelJson(channel)));
+        });
+  };
+}
+
+Call GetChannels(int64_t time, bool mine) {
+  return [=](Done done) {
+    WebApi::Api()->GetChannels(
+        time, mine, [done](bool ok, const std::string& error, WebApi::ChannelList channels) {
+          json list = json::array();
+          for (const auto& c : channels) list.push_back(ChannelJson(c));
+          done(Make(ok, error, list));
+        });
+  };
+}
+
+using ChannelAction = void (WebApi::*)(const std::string&, WebApi::ResultCallback);
+
+Call Action(ChannelAction action, std::string id) {
+  return [=](Done done) { (WebApi::Api()->*action)(id, ResultOnly(done)); };
+}
+
+Call InviteOne(std::string id, std::string uid) {
+  return [=](Done done) { WebApi::Api()->PutInviteToChannel(id, uid, ResultOnly(done)); };
+}
+
+Call InviteMany(std::string id, std::vector<std::string> uids) {
+  return [=](Done done) { WebApi::Api()->PutInviteToChannel(id, uids, ResultOnly(done)); };
+}
+
+Call PutEditChannel(std::string id, std::string name, std::string desc) {
+  return [=](Done done) { WebApi::Api()->PutEditChannel(id, name, desc, ResultOnly(done)); };
+}
+
+Call PostNewIMRequest(std::string uid) {
+  return [=](Done done) {
+    WebApi::Api()->PostNewIMRequest(
+        uid, [done](bool ok, const std::string& error, std::unique_ptr<IM> im) {
+          done(Make(ok, error, IMJson(im)));
+        });
+  };
+}
+
+Call GetIMs(int64_t time) {
+  return [=](Done done) {
+    WebApi::Api()->GetIMs(time, [done](bool ok, const std::string& error, WebApi::IMList ims,
+                                       WebApi::IMList second, WebApi::IMList third) {
+      done(Make(ok, error, json::array({IdsOf(ims), IdsOf(second), IdsOf(third)})));
+    });
+  };
+}
+
+class ChannelEndpointsTest : public ombreltest::PeerTest {
+ protected:
+  void SetUp() override {
+    peer_->Reset();
+    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
+    WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+    auto* director = new ombrel::Director;
+    ASSERT_TRUE(director->Init(
+        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
+        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, s.im_token, s.secret),
+        cache_.path().string(), "", "dev", "3", "store"));
+    ombrel::Director::ResetDefaultDirector(director);
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    ombrel::Director::ResetDefaultDirector(nullptr);
+  }
+
+  // Runs one call to its end and checks that its callback came exactly once, on a worker
+  // thread.
+  static Outcome Run(const Call& call) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id caller = std::this_thread::get_id();
+    call([promise, calls, caller](Outcome o) {
+      o.on_worker_thread = std::this_thread::get_id() != caller;
+      if (calls->fetch_add(1) == 0) promise->set_value(std::move(o));
+    });
+    Outcome outcome = Await(future);
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_TRUE(outcome.on_worker_thread);
+    return outcome;
+  }
+
+  static void Answer(const std::string& method, const std::string& path, const std::string& body) {
+    peer_->Script({{"method", method}, {"path", path}, {"body", body}});
+  }
+
+  ombreltest::TempDir cache_;
+};
+
+struct Shape {
+  const char* what;
+  Call call;
+  const char* method;
+  std::string target;
+  std::string body;
+};
+
+void ExpectShapes(WebApiPeer* peer, const std::vector<Shape>& cases,
+                  const std::function<Outcome(const Call&)>& run) {
+  for (const Shape& c : cases) {
+    SCOPED_TRACE(c.what);
+    peer->ClearLog();
+    run(c.call);
+    json log = peer->Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], c.method);
+    EXPECT_EQ(log[0]["host"], kTeamHost);
+    EXPECT_EQ(log[0]["target"], c.target);
+    EXPECT_EQ(WebApiPeer::LoggedBody(log[0]), c.body);
+    EXPECT_EQ(log[0]["signature"], "ok");
+  }
+}
+
+TEST_F(ChannelEndpointsTest, ChannelRequestsGoOutAsTheServiceExpectsThem) {
+  ExpectShapes(
+      peer_,
+      {
+          {"create without members",
+           PostCreateChannel("dev", "Developers", Channel::kTypePublic, {}), "POST", "/api/channel",
+           R"({"default_uids":"","desc":"Developers","name":"dev","visibility":1})"},
+          {"create with two", PostCreateChannel("ops", "", Channel::kTypePrivate, {"u1", "u2"}),
+           "POST", "/api/channel",
+           R"({"default_uids":"u1,u2","desc":"","name":"ops","visibility":2})"},
+          {"create with three", PostCreateChannel("x", "d", Channel::kTypePublic, {"a", "b", "c"}),
+           "POST", "/api/channel",
+           R"({"default_uids":"a,b,c","desc":"d","name":"x","visibility":1})"},
+          {"mine", GetChannels(1700000000, true), "GET", "/api/channels?filter=me", ""},
+          {"all", GetChannels(1700000000, false), "GET", "/api/channels?filter=all", ""},
+          {"mine, whatever the time", GetChannels(-1, true), "GET", "/api/channels?filter=me", ""},
+          {"join", Action(&WebApi::PutJoinChannel, "c1"), "PUT", "/api/channels/c1/join", ""},
+          {"invite one", InviteOne("c1", "u2"), "PUT", "/api/channels/c1/invite",
+           R"({"uid":"u2"})"},
+          // A list of one is the same request as the single form.
+          {"invite a list of one", InviteMany("c1", {"u2"}), "PUT", "/api/channels/c1/invite",
+           R"({"uid":"u2"})"},
+          {"invite two", InviteMany("c1", {"u3", "u2"}), "PUT", "/api/channels/c1/invite",
+           R"({"uids":["u3","u2"]})"},
+          {"invite none", InviteMany("c1", {}), "PUT", "/api/channels/c1/invite", R"({"uids":[]})"},
+          {"leave", Action(&WebApi::PutLeaveChannel, "c1"), "PUT", "/api/channels/c1/leave", ""},
+          {"archive", Action(&WebApi::PutArchiveChannel, "c1"), "PUT", "/api/channels/c1/archive",
+           ""},
+          {"enable", Action(&WebApi::PutEnableGroup, "c1"), "PUT", "/api/channels/c1/active", ""},
+          {"disable", Action(&WebApi::PutDisableGroup, "c1"), "PUT", "/api/channels/c1/disable",
+           ""},
+          {"star", Action(&WebApi::PutStarChannel, "c1"), "PUT", "/api/channels/c1/star", ""},
+          {"unstar", Action(&WebApi::PutUnstarChannel, "c1"), "PUT", "/api/channels/c1/unstar", ""},
+          {"delete", Action(&WebApi::DeleteChannel, "c1"), "DELETE", "/api/channels/c1", ""},
+          {"edit", PutEditChannel("c1", "dev \"2\"", "\xc3\xa9t\xc3\xa9"), "PUT",
+           "/api/channels/c1", "{\"desc\":\"\xc3\xa9t\xc3\xa9\",\"name\":\"dev \\\"2\\\"\"}"},
+          {"service id", Action(&WebApi::PutJoinChannel, "5a1f0c2e-9b7d_4e.x~"), "PUT",
+           "/api/channels/5a1f0c2e-9b7d_4e.x~/join", ""},
+          {"odd id", Action(&WebApi::DeleteChannel, "c1/../../x?y#z"), "DELETE",
+           "/api/channels/c1%2F..%2F..%2Fx%3Fy%23z", ""},
+          {"odd id with a suffix", InviteOne("a b", "u2"), "PUT", "/api/channels/a%20b/invite",
+           R"({"uid":"u2"})"},
+      },
+      Run);
+}
+
+TEST_F(ChannelEndpointsTest, IMRequestsGoOutAsTheServiceExpectsThem) {
+  ExpectShapes(
+      peer_,
+      {
+          {"open", PostNewIMRequest("u2"), "POST", "/api/session", R"({"uid":"u2"})"},
+          {"open with nobody", PostNewIMRequest(""), "POST", "/api/session", R"({"uid":""})"},
+          {"list", GetIMs(1700000000), "GET", "/api/sessions", ""},
+          {"list, whatever the time", GetIMs(0), "GET", "/api/sessions", ""},
+          {"delete", Action(&WebApi::DeleteIM, "im1"), "DELETE", "/api/sessions/im1", ""},
+          {"activate", Action(&WebApi::ActiveExistingIM, "im1"), "PUT", "/api/sessions/im1/active",
+           ""},
+          {"star", Action(&WebApi::PutStarIM, "im1"), "PUT", "/api/sessions/im1/star", ""},
+          {"unstar", Action(&WebApi::PutUnstarIM, "im1"), "PUT", "/api/sessions/im1/unstar", ""},
+          {"odd id", Action(&WebApi::PutStarIM, "a/b?c"), "PUT", "/api/sessions/a%2Fb%3Fc/star",
+           ""},
+      },
+      Run);
+}
+
+// An id that is no single path segment would send the request to another resource (the
+// transport folds "." and ".." away; DELETE /api/channels/ names them all): it never leaves
+// the machine.
+TEST_F(ChannelEndpointsTest, IdsThatAreNoPathSegmentAreRefused) {
+  const ChannelAction actions[] = {
+      &WebApi::PutJoinChannel,   &WebApi::PutLeaveChannel, &WebApi::PutArchiveChannel,
+      &WebApi::PutEnableGroup,   &WebApi::PutDisableGroup, &WebApi::PutStarChannel,
+      &WebApi::PutUnstarChannel, &WebApi::DeleteChannel,   &WebApi::DeleteIM,
+      &WebApi::ActiveExistingIM, &WebApi::PutStarIM,       &WebApi::PutUnstarIM};
+  for (const std::string id : {"", ".", ".."}) {
+    std::vector<Call> calls = {InviteOne(id, "u2"), InviteMany(id, {"u2", "u3"}),
+                               PutEditChannel(id, "n", "d")};
+    for (ChannelAction action : actions) calls.push_back(Action(action, id));
+    for (const Call& call : calls) {
+      SCOPED_TRACE("id \"" + id + "\"");
+      peer_->ClearLog();
+      Outcome o = Run(call);
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.error, "invalid id");
+      EXPECT_TRUE(peer_->Log().empty());
+    }
+  }
+}
+
+TEST_F(ChannelEndpointsTest, ChannelAnswersAreReadIntoChannels) {
+  const json defaults = {{"id", ""},        {"name", ""},       {"private", false},
+                         {"joined", false}, {"starred", false}, {"created_at", 0}};
+  const std::pair<std::string, json> created[] = {
+      {R"({"code":200,"data":{"_id":"c9","name":"ops","visibility":2,"joined":1,)"
+       R"("starred":0,"created_at":8589934592}})",
+       {{"id", "c9"},
+        {"name", "ops"},
+        {"private", true},
+        {"joined", true},
+        {"starred", false},
+        {"created_at", 8589934592}}},
+      // Success without a usable "data" still hands on a channel with the model's defaults.
+      {R"({"code":200})", defaults},
+      {R"({"code":200,"data":"c9"})", defaults},
+  };
+  for (const auto& [body, channel] : created) {
+    SCOPED_TRACE(body);
+    Answer("POST", "/api/channel", body);
+    Outcome o = Run(PostCreateChannel("ops", "", Channel::kTypePrivate, {}));
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result, channel);
+  }
+
+  Answer("GET", "/api/channels",
+         R"({"code":200,"data":[{"_id":"a","name":"general"},7,{"_id":"b","starred":1}]})");
+  Outcome list = Run(GetChannels(0, false));
+  ASSERT_TRUE(list.ok) << list.error;
+  ASSERT_EQ(list.result.size(), 3u);
+  EXPECT_EQ(list.result[0]["id"], "a");
+  EXPECT_EQ(list.result[0]["name"], "general");
+  // An item that does not parse still takes its place.
+  EXPECT_EQ(list.result[1], defaults);
+  EXPECT_EQ(list.result[2]["id"], "b");
+  EXPECT_EQ(list.result[2]["starred"], true);
+
+  for (const char* body :
+       {R"({"code":200,"data":[]})", R"({"code":200})", R"({"code":200,"data":{"_id":"a"}})"}) {
+    SCOPED_TRACE(body);
+    Answer("GET", "/api/channels", body);
+    Outcome empty = Run(GetChannels(0, true));
+    EXPECT_TRUE(empty.ok);
+    EXPECT_EQ(empty.result, json::array());
+  }
+}
+
+TEST_F(ChannelEndpointsTest, IMAnswersAreReadIntoIMs) {
+  Answer("POST", "/api/session",
+         R"({"code":200,"data":{"_id":"im7","to":{"uid":"u2"},"created_by":"u1",)"
+         R"("created_at":1700000000,"starred":1}})");
+  Outcome opened = Run(PostNewIMRequest("u2"));
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_EQ(opened.result, json({{"id", "im7"},
+                                 {"from", "u1"},
+                                 {"to", "u2"},
+                                 {"starred", true},
+                                 {"created_at", 1700000000}}));
+
+  Answer("POST", "/api/session", R"({"code":200})");
+  Outcome bare = Run(PostNewIMRequest("u2"));
+  EXPECT_TRUE(bare.ok);
+  EXPECT_EQ(bare.result,
+            json({{"id", ""}, {"from", ""}, {"to", ""}, {"starred", false}, {"created_at", 0}}));
+
+  const json no_lists = json::array({json::array(), json::array(), json::array()});
+  const std::pair<std::string, json> lists[] = {
+      {R"({"code":200,"data":[{"_id":"i1"},null,{"_id":"i2"}]})",
+       json::array({json::array({"i1", "", "i2"}), json::array(), json::array()})},
+      {R"({"code":200,"data":[]})", no_lists},
+      {R"({"code":200,"data":{"_id":"i1"}})", no_lists},
+      {R"({"code":200})", no_lists},
+  };
+  for (const auto& [body, ids] : lists) {
+    SCOPED_TRACE(body);
+    Answer("GET", "/api/sessions", body);
+    Outcome o = Run(GetIMs(0));
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result, ids);
+  }
+}
+
+TEST_F(ChannelEndpointsTest, ChannelCreationLogsTheAnswerAsPlainText) {
+  // Conversion characters in the answer must reach the log as they are, not as a format.
+  Answer("POST", "/api/channel", R"({"code":200,"data":{"_id":"c1","name":"%s%n%s"}})");
+  testing::internal::CaptureStdout();
+  Outcome o = Run(PostCreateChannel("x", "", Channel::kTypePublic, {}));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.result["name"], "%s%n%s");
+  EXPECT_NE(out.find(R"({"code":200,"data":{"_id":"c1","name":"%s%n%s"}})"), std::string::npos)
+      << out;
+}
+
+// Every endpoint answers a failure once, on a worker thread, with a text and its empty
+// results: a connection that breaks, an envelope error, a body that is not JSON, and no
+// session at all.
+TEST_F(ChannelEndpointsTest, FailuresReachEveryCallbackWithTheirEmptyResults) {
+  struct Endpoint {
+    const char* method;
+    const char* path;
+    Call call;
+    json empty;
+  };
+  const json no_ims = json::array({json::array(), json::array(), json::array()});
+  const Endpoint endpoints[] = {
+      {"POST", "/api/channel", PostCreateChannel("n", "d", Channel::kTypePublic, {"u2"}), nullptr},
+      {"GET", "/api/channels", GetChannels(0, true), json::array()},
+      {"PUT", "/api/channels/c1/join", Action(&WebApi::PutJoinChannel, "c1"), nullptr},
+      {"PUT", "/api/channels/c1/invite", InviteOne("c1", "u2"), nullptr},
+      {"PUT", "/api/channels/c1/invite", InviteMany("c1", {"u2", "u3"}), nullptr},
+      {"PUT", "/api/channels/c1/leave", Action(&WebApi::PutLeaveChannel, "c1"), nullptr},
+      {"PUT", "/api/channels/c1/archive", Action(&WebApi::PutArchiveChannel, "c1"), nullptr},
+      {"PUT", "/api/channels/c1/active", Action(&WebApi::PutEnableGroup, "c1"), nullptr},
+      {"PUT", "/api/channels/c1/disable", Action(&WebApi::PutDisableGroup, "c1"), nullptr},
+      {"PUT", "/api/channels/c1/star", Action(&WebApi::PutStarChannel, "c1"), nullptr},
+      {"PUT", "/api/channels/c1/unstar", Action(&WebApi::PutUnstarChannel, "c1"), nullptr},
+      {"DELETE", "/api/channels/c1", Action(&WebApi::DeleteChannel, "c1"), nullptr},
+      {"PUT", "/api/channels/c1", PutEditChannel("c1", "n", "d"), nullptr},
+      {"POST", "/api/session", PostNewIMRequest("u2"), nullptr},
+      {"GET", "/api/sessions", GetIMs(0), no_ims},
+      {"DELETE", "/api/sessions/im1", Action(&WebApi::DeleteIM, "im1"), nullptr},
+      {"PUT", "/api/sessions/im1/active", Action(&WebApi::ActiveExistingIM, "im1"), nullptr},
+      {"PUT", "/api/sessions/im1/star", Action(&WebApi::PutStarIM, "im1"), nullptr},
+      {"PUT", "/api/sessions/im1/unstar", Action(&WebApi::PutUnstarIM, "im1"), nullptr},
+  };
+  const std::string data = R"([{"_id":"leak","name":"leak"}])";
+  const std::pair<json, std::string> faults[] = {
+      {{{"drop", "before_response"}}, ""},
+      {{{"drop", "mid_body"}, {"body", R"({"code":200,"data":)" + data + "}"}}, ""},
+      {{{"status", 502}, {"body", R"({"code":200,"data":)" + data + "}"}}, "HTTP status 502"},
+      {{{"body", R"({"code":1005,"data":)" + data + "}"}}, "PERMISSION_DENIED"},
+      {{{"body", R"({"code":"200","data":)" + data + "}"}}, "UNKNOWN ERROR 0"},
+      {{{"body", "<html>busy</html>"}}, "UNKNOWN ERROR 0"},
+  };
+  for (const Endpoint& e : endpoints) {
+    for (const auto& [rule, error] : faults) {
+      SCOPED_TRACE(std::string(e.method) + " " + e.path + " " + rule.dump().substr(0, 60));
+      json r = rule;
+      r["method"] = e.method;
+      r["path"] = e.path;
+      peer_->Script(r);
+      Outcome o = Run(e.call);
+      EXPECT_FALSE(o.ok);
+      if (error.empty())
+        EXPECT_NE(o.error, "");
+      else
+        EXPECT_EQ(o.error, error);
+      EXPECT_EQ(o.result, e.empty);
+    }
+  }
+
+  ombrel::Director::ResetDefaultDirector(nullptr);
+  peer_->ClearLog();
+  for (const Endpoint& e : endpoints) {
+    SCOPED_TRACE(std::string("no session: ") + e.path);
+    Outcome o = Run(e.call);
+    EXPECT_FALSE(o.ok);
+    EXPECT_EQ(o.error, "no signed-in session");
+    EXPECT_EQ(o.result, e.empty);
+  }
+  EXPECT_TRUE(peer_->Log().empty());
+}
+
+}  // namespace
