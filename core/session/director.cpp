@@ -1,7 +1,10 @@
 #include "core/session/director.h"
 
 #include "core/net/web_api_setting.h"
+#include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
+#include "core/session/im_manager.h"
+#include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
@@ -23,12 +26,19 @@ Director::Director() = default;
 
 Director::~Director() {
   // The managers go first: their tables refer to the database closed below.
-  // Order: chat, user, channel, star, entity, IM, service, call.
-  chat_manager_.reset();
+  ResetManagers();
   meta_table_.reset();
   if (database_) database_->close();
   database_.reset();
   kv_table_.reset();
+}
+
+void Director::ResetManagers() {
+  // In the order chat, user, channel, star, entity, IM, service, call.
+  chat_manager_.reset();
+  user_manager_.reset();
+  channel_manager_.reset();
+  im_manager_.reset();
 }
 
 Director* Director::DefaultDirector() {
@@ -109,7 +119,7 @@ bool Director::InitAllObjectManagers() {
   }
   try {
     // Managers hold tables of the database about to be replaced.
-    chat_manager_.reset();
+    ResetManagers();
     kv_table_.reset();
     meta_table_.reset();
     auto database = std::make_unique<sql::Database>();
@@ -126,11 +136,17 @@ bool Director::InitAllObjectManagers() {
   }
 
   // Created in the order user, channel, IM, entity, star, service, chat, call.
+  user_manager_ = std::make_unique<UserManager>(this);
+  channel_manager_ = std::make_unique<ChannelManager>(this);
+  im_manager_ = std::make_unique<IMManager>(this);
   chat_manager_ = std::make_unique<ChatManager>(this);
 
   // Set up in the order user, channel, IM, chat, entity, service, call (the star manager
   // has no set-up), stopping at the first that fails.
-  if (!chat_manager_->InitOrDie()) return false;
+  if (!user_manager_->InitOrDie() || !channel_manager_->InitOrDie() ||
+      !im_manager_->InitOrDie() || !chat_manager_->InitOrDie()) {
+    return false;
+  }
   return true;
 }
 

@@ -16,6 +16,9 @@ class Database;
 namespace ombrel {
 
 class ChatManager;
+class ChannelManager;
+class IMManager;
+class UserManager;
 class KvTable;
 class MetaTable;
 
@@ -69,12 +72,16 @@ class Director {
   std::string device_id() const { return device_id_; }
 
   // The managers of this session; null until Init has created them.
+  const UserManager* user_manager() const { return user_manager_.get(); }
+  const ChannelManager* channel_manager() const { return channel_manager_.get(); }
+  const IMManager* im_manager() const { return im_manager_.get(); }
   ChatManager* chat_manager() const { return chat_manager_.get(); }
 
  private:
   friend class ObjectManager;
 
   bool InitAllObjectManagers();
+  void ResetManagers();
 
   std::unique_ptr<User> me_;
   std::unique_ptr<Team> current_team_;
@@ -85,6 +92,9 @@ class Director {
   std::unique_ptr<sql::Database> database_;
   mutable std::mutex lock_;
   std::unique_ptr<KvTable> kv_table_;
+  std::unique_ptr<UserManager> user_manager_;
+  std::unique_ptr<ChannelManager> channel_manager_;
+  std::unique_ptr<IMManager> im_manager_;
   std::unique_ptr<ChatManager> chat_manager_;
   std::unique_ptr<MetaTable> meta_table_;
 };

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 
 struct sqlite3;
@@ -34,8 +37,32 @@ class ObjectManager {
 
   Director* director() const { return director_; }
 
+  // Continuations of network calls run on worker threads after the call has returned, and
+  // may outlive the manager: they hold its lifeline and reach the manager only through
+  // WhileAlive.
+  struct Lifeline {
+    std::shared_mutex mutex;
+    bool alive = true;
+  };
+  std::shared_ptr<Lifeline> lifeline() const { return lifeline_; }
+  // Runs body (which may use the manager) while the manager lives; false once it is gone.
+  template <typename Body>
+  static bool WhileAlive(const std::shared_ptr<Lifeline>& lifeline, Body body) {
+    std::shared_lock<std::shared_mutex> lock(lifeline->mutex);
+    if (!lifeline->alive) return false;
+    body();
+    return true;
+  }
+  // The first thing every derived destructor does: waits for continuations that are using
+  // the manager, and keeps later ones away from it.
+  void EndLifeline() {
+    std::unique_lock<std::shared_mutex> lock(lifeline_->mutex);
+    lifeline_->alive = false;
+  }
+
  private:
   Director* director_ = nullptr;
+  std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
 };
 
 }  // namespace ombrel
