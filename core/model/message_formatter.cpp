@@ -4,6 +4,9 @@
 #include <mutex>
 #include <utility>
 
+#include "core/model/user.h"
+#include "core/session/user_manager.h"
+
 namespace ombrel {
 
 namespace {
@@ -286,6 +289,12 @@ std::string MessageFormatter::UserAtString(const std::string& uid,
                                            const std::string& display_name) {
   const std::string& name = display_name.empty() ? uid : display_name;
   return "[@" + EscapeMentionPart(uid) + "|" + EscapeMentionPart(name) + "]";
+}
+
+std::string MessageFormatter::FormatUserAtStringByUser(const std::string& uid) const {
+  const UserManager* users = UserManager::DefaultManager();
+  std::unique_ptr<User> user = users ? users->FetchUserFromCacheByUid(uid) : nullptr;
+  return UserAtString(uid, user ? user->display_name() : std::string());
 }
 
 MessageCheckingResult::CheckingType MessageFormatter::CheckingTypeFromMessage(

@@ -80,6 +80,9 @@ class MessageFormatter {
   // become the full-width look-alikes U+FF3D and U+FF5C so the token always stays one mention;
   // an empty name falls back to the uid.
   static std::string UserAtString(const std::string& uid, const std::string& display_name);
+  // The mention token of a user, named as the session's user cache knows them; a user who is
+  // not cached (or no session) is named by the uid. Reads the cache on the calling thread.
+  std::string FormatUserAtStringByUser(const std::string& uid) const;
 
  private:
   static MessageCheckingResult::CheckingType CheckingTypeFromMessage(const std::string& token);

@@ -1,17 +1,122 @@
 #include "core/session/channel_manager.h"
 
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "core/net/web_api.h"
 #include "core/session/director.h"
+#include "core/session/user_manager.h"
+#include "core/storage/sql.h"
+#include "core/util/log.h"
 
 namespace ombrel {
 namespace {
+
 const char kTimestampKey[] = "channel_last_time_stamp";
+const char kChannelsTable[] = "Channels";
+const char kMemberTablePrefix[] = "c_mem_";
+
+const sql::Field kChannelFields[] = {
+    sql::Field("channelID", sql::kTypeText, sql::kFlagPrimaryKey),
+    sql::Field("name", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("createdAt", sql::kTypeInteger, 0),
+    sql::Field("creatorUID", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("topic", sql::kTypeText, 0),
+    sql::Field("topicCreatorUID", sql::kTypeText, 0),
+    sql::Field("topicLastSetAt", sql::kTypeInteger, 0),
+    sql::Field("purpose", sql::kTypeText, 0),
+    sql::Field("purposeCreatorUID", sql::kTypeText, 0),
+    sql::Field("purposeLastSetAt", sql::kTypeInteger, 0),
+    sql::Field("channelType", sql::kTypeInteger, 0),
+    sql::Field("joined", sql::kTypeBool, 0),
+    sql::Field("disabled", sql::kTypeBool, 0),
+    sql::Field("starred", sql::kTypeBool, 0),
+    sql::Field(sql::kUseEnd),
+};
+
+// _ID is left null on insert, so SQLite numbers the rows.
+const sql::Field kMemberFields[] = {
+    sql::Field(sql::kUseKey),
+    sql::Field("uid", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("nickname", sql::kTypeText, 0),
+    sql::Field("isActive", sql::kTypeBool, 0),
+    sql::Field(sql::kUseEnd),
+};
+
+// Holds the session's cache lock for one scope, so every path out releases it.
+class CacheLock {
+ public:
+  explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
+    manager_.LockMainDatabase();
+  }
+  ~CacheLock() { manager_.UnlockMainDatabase(); }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  const ObjectManager& manager_;
+};
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A stored number: a decimal integer, or a decimal number truncated; 0 for NULL and for
+// anything that is not a number in range.
+int64_t NumberFromValue(const sql::Value* value) {
+  if (value == nullptr || value->isNull) return 0;
+  const std::string& text = value->value;
+  int64_t whole = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+  if (ec == std::errc() && end == text.data() + text.size()) return whole;
+  const double number = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18) return 0;
+  return static_cast<int64_t>(number);
+}
+
+bool FlagFromValue(const sql::Value* value) {
+  return value != nullptr && !value->isNull && value->value == "1";
+}
+
+std::string TextFromValue(const sql::Value* value) {
+  return value == nullptr ? std::string() : value->value;
+}
+
 }  // namespace
 
 ChannelManager::ChannelManager(Director* director) : ObjectManager(director) {}
 
 ChannelManager::~ChannelManager() { EndLifeline(); }
 
-bool ChannelManager::InitOrDie() { return true; }
+template <typename T, typename Body>
+T ChannelManager::Locked(const char* operation, T fallback, Body body) const {
+  if (director() == nullptr || MainDatabaseHandler() == nullptr) {
+    log_error("ChannelManager::%s: no session", operation);
+    return fallback;
+  }
+  CacheLock lock(*this);
+  try {
+    return body();
+  } catch (const sql::Exception& e) {
+    log_error("ChannelManager::%s: %s", operation, e.message().c_str());
+    return fallback;
+  }
+}
+
+bool ChannelManager::InitOrDie() {
+  return Locked("InitOrDie", false, [&] {
+    auto channels =
+        std::make_unique<sql::Table>(MainDatabaseHandler(), kChannelsTable, kChannelFields);
+    if (!channels->createIfMissing()) return false;
+    channels_ = std::move(channels);
+    return true;
+  });
+}
 
 const ChannelManager* ChannelManager::DefaultManager() {
   Director* director = Director::DefaultDirector();
@@ -23,5 +128,443 @@ bool ChannelManager::UpdateTimestamp(int64_t timestamp) const {
 }
 
 int64_t ChannelManager::LastTimestamp() const { return LastTimestampForKey(kTimestampKey); }
+
+sql::Table& ChannelManager::channels() const {
+  if (!channels_) throw sql::Exception("ChannelManager: InitOrDie has not run");
+  return *channels_;
+}
+
+// ---- Records
+
+std::string ChannelManager::MemberTableNameOfChannel(const std::string& channel_id) {
+  // sql::Table quotes the name in every statement, so no id can reach the SQL as syntax.
+  return kMemberTablePrefix + channel_id;
+}
+
+sql::Record ChannelManager::RecordByChannel(const Channel& channel) const {
+  sql::Record record(&channels().fieldSet());
+  const TString topic = channel.topic();
+  const TString purpose = channel.purpose();
+  record.setText("channelID", channel.channel_id());
+  record.setText("name", channel.channel_name());
+  record.setInt64("createdAt", channel.created_at());
+  record.setText("creatorUID", channel.creator_uid());
+  record.setText("topic", topic.text);
+  record.setText("topicCreatorUID", topic.creator_uid);
+  record.setInt64("topicLastSetAt", topic.last_set);
+  record.setText("purpose", purpose.text);
+  record.setText("purposeCreatorUID", purpose.creator_uid);
+  record.setInt64("purposeLastSetAt", purpose.last_set);
+  record.setInt64("channelType", channel.channel_type());
+  record.setFlag("joined", channel.is_joined());
+  record.setFlag("disabled", channel.is_disalbed());
+  record.setFlag("starred", channel.is_starred());
+  return record;
+}
+
+std::unique_ptr<Channel> ChannelManager::ChannelFromRecord(const sql::Record& record) {
+  auto text = [&](const char* name) { return TextFromValue(record.valueNamed(name)); };
+  auto number = [&](const char* name) { return NumberFromValue(record.valueNamed(name)); };
+  auto flag = [&](const char* name) { return FlagFromValue(record.valueNamed(name)); };
+  auto channel = std::make_unique<Channel>(
+      text("channelID"), text("name"), number("createdAt"), text("creatorUID"),
+      static_cast<Channel::Type>(static_cast<int>(number("channelType"))), flag("joined"),
+      flag("disabled"), flag("starred"));
+  channel->set_topic({text("topic"), text("topicCreatorUID"), number("topicLastSetAt")});
+  channel->set_purpose({text("purpose"), text("purposeCreatorUID"), number("purposeLastSetAt")});
+  return channel;
+}
+
+sql::Record ChannelManager::RecordByMember(const sql::Table& table, const Member& member) {
+  sql::Record record(&table.fieldSet());
+  record.setText("uid", member.uid);
+  record.setText("nickname", member.nickname);
+  record.setFlag("isActive", member.is_active);
+  return record;
+}
+
+Member ChannelManager::MemberFromRecord(const sql::Record& record) {
+  Member member;
+  member.uid = TextFromValue(record.valueNamed("uid"));
+  member.nickname = TextFromValue(record.valueNamed("nickname"));
+  member.is_active = FlagFromValue(record.valueNamed("isActive"));
+  return member;
+}
+
+// ---- Member tables (the caller holds the lock)
+
+bool ChannelManager::SaveMembersToCache(const Channel& channel) const {
+  sql::Table table(MainDatabaseHandler(), MemberTableNameOfChannel(channel.channel_id()),
+                   kMemberFields);
+  if (!table.createIfMissing()) return false;
+  // Existing rows are kept as they are, and none is ever removed: members who left stay.
+  for (const Member& member : channel.members()) {
+    if (!table.insertRecordIfAbsent(RecordByMember(table, member), "uid", member.uid)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ChannelManager::UpdateMembersInCache(const Channel& channel) const {
+  sql::Table table(MainDatabaseHandler(), MemberTableNameOfChannel(channel.channel_id()),
+                   kMemberFields);
+  if (!table.exists()) return false;
+  for (const Member& member : channel.members()) {
+    if (!table.updateRecord(RecordByMember(table, member), sql::Equals("uid", member.uid))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<Member> ChannelManager::UnsafeFetchMembers(const std::string& channel_id) const {
+  std::vector<Member> members;
+  sql::Table table(MainDatabaseHandler(), MemberTableNameOfChannel(channel_id), kMemberFields);
+  // A channel never saved has no member table: that reads as no members, and reading
+  // creates nothing.
+  if (!table.exists()) return members;
+  table.selectAll();
+  for (int i = 0; i < table.recordCount(); ++i)
+    members.push_back(MemberFromRecord(*table.recordAt(i)));
+  return members;
+}
+
+bool ChannelManager::UnsafeSaveChannelToCache(const Channel& channel) const {
+  return SaveMembersToCache(channel) && channels().insertOrReplaceRecord(RecordByChannel(channel));
+}
+
+// ---- Cache writes
+
+bool ChannelManager::SaveChannelToCache(const Channel& channel, int64_t timestamp) const {
+  return InsertChannelIntoCache(channel, timestamp);
+}
+
+bool ChannelManager::InsertChannelIntoCache(const Channel& channel, int64_t timestamp) const {
+  const bool done = Locked("InsertChannelIntoCache", false, [&] {
+    sql::Transaction transaction(MainDatabaseHandler());
+    if (!channels().insertRecordIfAbsent(RecordByChannel(channel), "channelID",
+                                         channel.channel_id()) ||
+        !SaveMembersToCache(channel)) {
+      return false;
+    }
+    transaction.commit();
+    return true;
+  });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool ChannelManager::UpdateChannelInCache(const Channel& channel, int64_t timestamp) const {
+  return UpdateChannelInCache(channel, timestamp, false);
+}
+
+bool ChannelManager::UpdateChannelInCache(const Channel& channel, int64_t timestamp,
+                                          bool update_members) const {
+  const bool done = Locked("UpdateChannelInCache", false, [&] {
+    sql::Transaction transaction(MainDatabaseHandler());
+    if (!channels().updateRecord(RecordByChannel(channel),
+                                 sql::Equals("channelID", channel.channel_id()))) {
+      return false;
+    }
+    if (update_members && !UpdateMembersInCache(channel)) return false;
+    transaction.commit();
+    return true;
+  });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool ChannelManager::DeleteChannelInCache(const std::string& channel_id, int64_t timestamp) const {
+  // The member table stays.
+  const bool done = Locked("DeleteChannelInCache", false, [&] {
+    return channels().deleteWhere(sql::Equals("channelID", channel_id));
+  });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool ChannelManager::DeleteChannelInCache(const Channel& channel, int64_t timestamp) const {
+  return DeleteChannelInCache(channel.channel_id(), timestamp);
+}
+
+bool ChannelManager::DeleteAllChannelsFromCache(int64_t timestamp) const {
+  const bool done =
+      Locked("DeleteAllChannelsFromCache", false, [&] { return channels().deleteWhere(""); });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool ChannelManager::SaveChannelsToCache(const ChannelList& list, int64_t timestamp) const {
+  const bool done = Locked("SaveChannelsToCache", false, [&] {
+    sql::Transaction transaction(MainDatabaseHandler());
+    for (const std::unique_ptr<Channel>& channel : list) {
+      if (channel && !UnsafeSaveChannelToCache(*channel)) return false;
+    }
+    transaction.commit();
+    return true;
+  });
+  // The timestamp helper takes the lock itself.
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool ChannelManager::ReplaceChannelsInCache(const ChannelList& list, int64_t timestamp) const {
+  const bool done = Locked("ReplaceChannelsInCache", false, [&] {
+    sql::Transaction transaction(MainDatabaseHandler());
+    if (!channels().deleteWhere("")) return false;
+    for (const std::unique_ptr<Channel>& channel : list) {
+      if (channel && !UnsafeSaveChannelToCache(*channel)) return false;
+    }
+    transaction.commit();
+    return true;
+  });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+// ---- Cache reads
+
+ChannelManager::ChannelList ChannelManager::FetchChannelsFromCache() const {
+  return Locked("FetchChannelsFromCache", ChannelList(), [&] {
+    ChannelList list;
+    sql::Table& table = channels();
+    table.selectAll();
+    for (int i = 0; i < table.recordCount(); ++i)
+      list.push_back(ChannelFromRecord(*table.recordAt(i)));
+    return list;
+  });
+}
+
+ChannelManager::ChannelList ChannelManager::FetchChannelsFromCache(Channel::Type type, bool joined,
+                                                                   bool disabled) const {
+  return Locked("FetchChannelsFromCache", ChannelList(), [&] {
+    ChannelList list;
+    sql::Table& table = channels();
+    table.selectWhere("channelType=" + std::to_string(static_cast<int>(type)) + " AND joined=" +
+                      (joined ? "1" : "0") + " AND disabled=" + (disabled ? "1" : "0"));
+    for (int i = 0; i < table.recordCount(); ++i)
+      list.push_back(ChannelFromRecord(*table.recordAt(i)));
+    return list;
+  });
+}
+
+std::unique_ptr<Channel> ChannelManager::FetchChannelFromCacheByChannelId(
+    const std::string& channel_id) const {
+  return Locked("FetchChannelFromCacheByChannelId", std::unique_ptr<Channel>(), [&] {
+    sql::Table& table = channels();
+    if (!table.selectWhere(sql::Equals("channelID", channel_id)) || table.recordCount() == 0) {
+      return std::unique_ptr<Channel>();
+    }
+    return ChannelFromRecord(*table.recordAt(0));
+  });
+}
+
+std::vector<Member> ChannelManager::FetchMembersOfChannelFromCache(const Channel& channel) const {
+  return Locked("FetchMembersOfChannelFromCache", std::vector<Member>(),
+                [&] { return UnsafeFetchMembers(channel.channel_id()); });
+}
+
+std::vector<std::unique_ptr<User>> ChannelManager::FetchMembersOfChannelFromCache(
+    const std::string& channel_id) const {
+  const std::vector<Member> members =
+      Locked("FetchMembersOfChannelFromCache", std::vector<Member>(),
+             [&] { return UnsafeFetchMembers(channel_id); });
+  // Each look-up takes the lock itself, so it runs after the rows are read.
+  const UserManager* users = director() ? director()->user_manager() : nullptr;
+  std::vector<std::unique_ptr<User>> list;
+  list.reserve(members.size());
+  for (const Member& member : members) {
+    list.push_back(users ? users->FetchUserFromCacheByUid(member.uid) : nullptr);
+  }
+  return list;
+}
+
+// ---- Network
+
+void ChannelManager::CreateChannel(const std::string& name, const std::string& desc,
+                                   Channel::Type type, const std::vector<std::string>& uids,
+                                   ChannelCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const ChannelManager* self = this;
+  WebApi::Api()->PostCreateChannel(
+      name, desc, type, uids,
+      [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
+                                                       std::unique_ptr<Channel> channel) {
+        // An answer without a channel object (no "data") has nothing to key a row by.
+        if (ok && channel && !channel->channel_id().empty()) {
+          WhileAlive(lifeline, [&] { self->SaveChannelToCache(*channel, channel->created_at()); });
+        }
+        if (callback) callback(ok, error, std::move(channel));
+      });
+}
+
+void ChannelManager::GetChannels(bool only_mine, ChannelListCallback callback) const {
+  const int64_t asked_at = NowSeconds();
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const ChannelManager* self = this;
+  WebApi::Api()->GetChannels(asked_at, only_mine,
+                             [lifeline, self, asked_at, callback = std::move(callback)](
+                                 bool ok, const std::string& error, ChannelList list) {
+                               // Replaced, not merged: after an only_mine call the cache holds only
+                               // the user's channels. Delete and save are one transaction, so a
+                               // failed save keeps the old list.
+                               if (ok)
+                                 WhileAlive(lifeline,
+                                            [&] { self->ReplaceChannelsInCache(list, asked_at); });
+                               if (callback) callback(ok, error, std::move(list));
+                             });
+}
+
+ChannelManager::ResultCallback ChannelManager::ChangingCachedChannel(
+    const std::string& channel_id, std::function<void(Channel*)> change, bool add_members,
+    ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const ChannelManager* self = this;
+  return [lifeline, self, channel_id, change = std::move(change), add_members,
+          callback = std::move(callback)](bool ok, const std::string& error) {
+    if (ok) {
+      const int64_t now = NowSeconds();
+      WhileAlive(lifeline, [&] {
+        std::unique_ptr<Channel> channel = self->FetchChannelFromCacheByChannelId(channel_id);
+        if (!channel) return;
+        change(channel.get());
+        if (self->UpdateChannelInCache(*channel, now) && add_members) {
+          self->Locked("JoinChannel", false, [&] { return self->SaveMembersToCache(*channel); });
+        }
+      });
+    }
+    if (callback) callback(ok, error);
+  };
+}
+
+void ChannelManager::JoinChannel(const std::string& channel_id, ResultCallback callback) const {
+  std::string my_uid;
+  if (director() && director()->me()) my_uid = director()->me()->uid();
+  // The user also goes into the member table, so the channel's members include them at once.
+  WebApi::Api()->PutJoinChannel(channel_id, ChangingCachedChannel(
+                                                channel_id,
+                                                [my_uid](Channel* channel) {
+                                                  channel->set_joined(true);
+                                                  std::vector<Member> members = channel->members();
+                                                  members.push_back({my_uid, true, ""});
+                                                  channel->set_members(std::move(members));
+                                                },
+                                                !my_uid.empty(), std::move(callback)));
+}
+
+void ChannelManager::LeaveChannel(const std::string& channel_id, ResultCallback callback) const {
+  WebApi::Api()->PutLeaveChannel(
+      channel_id, ChangingCachedChannel(
+                      channel_id, [](Channel* channel) { channel->set_joined(false); }, false,
+                      std::move(callback)));
+}
+
+void ChannelManager::EditChannel(const std::string& channel_id, const std::string& name,
+                                 const std::string& desc, ResultCallback callback) const {
+  WebApi::Api()->PutEditChannel(channel_id, name, desc,
+                                ChangingCachedChannel(
+                                    channel_id,
+                                    [name, desc](Channel* channel) {
+                                      channel->set_channel_name(name);
+                                      channel->set_topic({desc, "", 0});
+                                    },
+                                    false, std::move(callback)));
+}
+
+void ChannelManager::EnableGroup(const std::string& channel_id, ResultCallback callback) const {
+  WebApi::Api()->PutEnableGroup(
+      channel_id, ChangingCachedChannel(
+                      channel_id, [](Channel* channel) { channel->set_disabled(false); }, false,
+                      std::move(callback)));
+}
+
+void ChannelManager::DisableGroup(const std::string& channel_id, ResultCallback callback) const {
+  WebApi::Api()->PutDisableGroup(
+      channel_id, ChangingCachedChannel(
+                      channel_id, [](Channel* channel) { channel->set_disabled(true); }, false,
+                      std::move(callback)));
+}
+
+void ChannelManager::StarChannel(const std::string& channel_id, ResultCallback callback) const {
+  WebApi::Api()->PutStarChannel(
+      channel_id, ChangingCachedChannel(
+                      channel_id, [](Channel* channel) { channel->set_starred(true); }, false,
+                      std::move(callback)));
+}
+
+void ChannelManager::UnstarChannel(const std::string& channel_id, ResultCallback callback) const {
+  WebApi::Api()->PutUnstarChannel(
+      channel_id, ChangingCachedChannel(
+                      channel_id, [](Channel* channel) { channel->set_starred(false); }, false,
+                      std::move(callback)));
+}
+
+void ChannelManager::ArchiveChannel(const std::string& channel_id, ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const ChannelManager* self = this;
+  WebApi::Api()->PutArchiveChannel(
+      channel_id, [lifeline, self, channel_id, callback = std::move(callback)](
+                      bool ok, const std::string& error) {
+        if (ok) {
+          const int64_t now = NowSeconds();
+          WhileAlive(lifeline, [&] { self->DeleteChannelInCache(channel_id, now); });
+        }
+        if (callback) callback(ok, error);
+      });
+}
+
+void ChannelManager::DeleteChannel(const std::string& channel_id, ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const ChannelManager* self = this;
+  WebApi::Api()->DeleteChannel(
+      channel_id, [lifeline, self, channel_id, callback = std::move(callback)](
+                      bool ok, const std::string& error) {
+        if (ok) {
+          const int64_t now = NowSeconds();
+          WhileAlive(lifeline, [&] {
+            // Only a cached channel is deleted, so an unknown one leaves the timestamp alone.
+            std::unique_ptr<Channel> channel = self->FetchChannelFromCacheByChannelId(channel_id);
+            if (channel) self->DeleteChannelInCache(*channel, now);
+          });
+        }
+        if (callback) callback(ok, error);
+      });
+}
+
+void ChannelManager::AddInvitedMembers(const std::string& channel_id,
+                                       const std::vector<std::string>& uids) const {
+  std::unique_ptr<Channel> channel = FetchChannelFromCacheByChannelId(channel_id);
+  if (!channel) return;
+  // Nicknames come from the user cache (its own lock), before the member write takes ours.
+  const UserManager* users = director() ? director()->user_manager() : nullptr;
+  std::vector<Member> members = channel->members();
+  for (const std::string& uid : uids) {
+    std::unique_ptr<User> user = users ? users->FetchUserFromCacheByUid(uid) : nullptr;
+    members.push_back({uid, true, user ? user->display_name() : std::string()});
+  }
+  channel->set_members(std::move(members));
+  // Only the invited members not yet in the table are added; no timestamp.
+  Locked("InviteToChannel", false, [&] { return SaveMembersToCache(*channel); });
+}
+
+void ChannelManager::InviteToChannel(const std::string& channel_id, const std::string& uid,
+                                     ResultCallback callback) const {
+  InviteToChannel(channel_id, std::vector<std::string>{uid}, std::move(callback));
+}
+
+void ChannelManager::InviteToChannel(const std::string& channel_id,
+                                     const std::vector<std::string>& uids,
+                                     ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const ChannelManager* self = this;
+  WebApi::Api()->PutInviteToChannel(
+      channel_id, uids,
+      [lifeline, self, channel_id, uids, callback = std::move(callback)](bool ok,
+                                                                         const std::string& error) {
+        if (ok) WhileAlive(lifeline, [&] { self->AddInvitedMembers(channel_id, uids); });
+        if (callback) callback(ok, error);
+      });
+}
 
 }  // namespace ombrel

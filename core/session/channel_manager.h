@@ -1,15 +1,44 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "core/model/channel.h"
+#include "core/model/user.h"
 #include "core/session/object_manager.h"
+
+namespace sql {
+class Record;
+class Table;
+}  // namespace sql
 
 namespace ombrel {
 
 class Director;
 
+// The team's channels in the cache table "Channels" and each channel's members in a table of
+// its own, "c_mem_<channel id>", with the channel endpoints of the Web API in front of them.
+// Member rows are only ever added: a member who left stays in the table, and a member table
+// stays when its channel's row goes.
+//
+// Every cache operation takes the session's cache lock around its statements only. A failing
+// statement is logged in one line and answered with false, an empty list or null: these run
+// on HTTP worker threads too. The network operations return at once; each calls its callback
+// exactly once, on an HTTP worker thread, outside every lock, after its cache step. A failure
+// of the Web API leaves the cache as it was and reaches the callback unchanged. Cache steps
+// are skipped once this manager is gone (its session ended); the callback is still called.
 class ChannelManager : public ObjectManager {
  public:
+  using ChannelList = std::vector<std::unique_ptr<Channel>>;
+  using ResultCallback = std::function<void(bool ok, const std::string& error)>;
+  using ChannelCallback =
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Channel> channel)>;
+  using ChannelListCallback =
+      std::function<void(bool ok, const std::string& error, ChannelList channels)>;
+
   explicit ChannelManager(Director* director);
   ~ChannelManager() override;
   ChannelManager(const ChannelManager&) = delete;
@@ -19,9 +48,83 @@ class ChannelManager : public ObjectManager {
   // The default session's manager, or null.
   static const ChannelManager* DefaultManager();
 
+  void CreateChannel(const std::string& name, const std::string& desc, Channel::Type type,
+                     const std::vector<std::string>& uids, ChannelCallback callback) const;
+  void JoinChannel(const std::string& channel_id, ResultCallback callback) const;
+  // Replaces the cached list with the service's (only_mine: the user's channels only) and
+  // answers with the channels as received.
+  void GetChannels(bool only_mine, ChannelListCallback callback) const;
+  // The invited members are added to the cached channel's member table.
+  void InviteToChannel(const std::string& channel_id, const std::string& uid,
+                       ResultCallback callback) const;
+  void InviteToChannel(const std::string& channel_id, const std::vector<std::string>& uids,
+                       ResultCallback callback) const;
+  void LeaveChannel(const std::string& channel_id, ResultCallback callback) const;
+  // Removes the channel's row whether or not it was cached.
+  void ArchiveChannel(const std::string& channel_id, ResultCallback callback) const;
+  // The description becomes the topic, with no author and no time.
+  void EditChannel(const std::string& channel_id, const std::string& name, const std::string& desc,
+                   ResultCallback callback) const;
+  void EnableGroup(const std::string& channel_id, ResultCallback callback) const;
+  void DisableGroup(const std::string& channel_id, ResultCallback callback) const;
+  void StarChannel(const std::string& channel_id, ResultCallback callback) const;
+  void UnstarChannel(const std::string& channel_id, ResultCallback callback) const;
+  void DeleteChannel(const std::string& channel_id, ResultCallback callback) const;
+
+  bool SaveChannelToCache(const Channel& channel, int64_t timestamp) const;
+  // Adds the row (and the members not yet in the member table) unless the id is cached.
+  bool InsertChannelIntoCache(const Channel& channel, int64_t timestamp) const;
+  bool UpdateChannelInCache(const Channel& channel, int64_t timestamp) const;
+  // update_members: also rewrite the member rows of the channel's members.
+  bool UpdateChannelInCache(const Channel& channel, int64_t timestamp, bool update_members) const;
+  bool DeleteChannelInCache(const std::string& channel_id, int64_t timestamp) const;
+  bool DeleteChannelInCache(const Channel& channel, int64_t timestamp) const;
+  bool DeleteAllChannelsFromCache(int64_t timestamp) const;
+  // Inserts or replaces every channel (and adds its new members) in one transaction.
+  bool SaveChannelsToCache(const ChannelList& channels, int64_t timestamp) const;
+
+  ChannelList FetchChannelsFromCache() const;
+  ChannelList FetchChannelsFromCache(Channel::Type type, bool joined, bool disabled) const;
+  std::unique_ptr<Channel> FetchChannelFromCacheByChannelId(const std::string& channel_id) const;
+  // The rows of the channel's member table; empty when the channel has none.
+  std::vector<Member> FetchMembersOfChannelFromCache(const Channel& channel) const;
+  // The cached user of each member row, in row order; null where the uid is not cached.
+  std::vector<std::unique_ptr<User>> FetchMembersOfChannelFromCache(
+      const std::string& channel_id) const;
+
   // "channel_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
   int64_t LastTimestamp() const override;
+
+ private:
+  // Runs body under the cache lock; a failing statement is logged and answered with fallback.
+  template <typename T, typename Body>
+  T Locked(const char* operation, T fallback, Body body) const;
+  sql::Table& channels() const;
+
+  // Replaces every row by the list in one transaction, so a failure keeps the old list.
+  bool ReplaceChannelsInCache(const ChannelList& channels, int64_t timestamp) const;
+  // The Web API callback of a single-channel operation: on success the cached channel (when
+  // there is one) is changed by change and written back (with the members it then holds
+  // added to its member table when add_members), then callback.
+  ResultCallback ChangingCachedChannel(const std::string& channel_id,
+                                       std::function<void(Channel*)> change, bool add_members,
+                                       ResultCallback callback) const;
+  void AddInvitedMembers(const std::string& channel_id, const std::vector<std::string>& uids) const;
+
+  // The caller holds the lock.
+  bool UnsafeSaveChannelToCache(const Channel& channel) const;
+  bool SaveMembersToCache(const Channel& channel) const;
+  bool UpdateMembersInCache(const Channel& channel) const;
+  std::vector<Member> UnsafeFetchMembers(const std::string& channel_id) const;
+
+  static std::string MemberTableNameOfChannel(const std::string& channel_id);
+  sql::Record RecordByChannel(const Channel& channel) const;
+  static std::unique_ptr<Channel> ChannelFromRecord(const sql::Record& record);
+  static sql::Record RecordByMember(const sql::Table& table, const Member& member);
+  static Member MemberFromRecord(const sql::Record& record);
+
+  std::unique_ptr<sql::Table> channels_;
 };
 
 }  // namespace ombrel

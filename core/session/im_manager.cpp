@@ -1,17 +1,103 @@
 #include "core/session/im_manager.h"
 
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <utility>
+
+#include "core/net/web_api.h"
 #include "core/session/director.h"
+#include "core/storage/sql.h"
+#include "core/util/log.h"
 
 namespace ombrel {
 namespace {
+
 const char kTimestampKey[] = "im_last_time_stamp";
+const char kSessionsTable[] = "sessions";
+
+const sql::Field kSessionFields[] = {
+    sql::Field("IMID", sql::kTypeText, sql::kFlagPrimaryKey),
+    sql::Field("fromUid", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("toUid", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("createdAt", sql::kTypeInteger, 0),
+    sql::Field("creatorUid", sql::kTypeText, sql::kFlagNotNull),
+    sql::Field("starred", sql::kTypeBool, 0),
+    sql::Field(sql::kUseEnd),
+};
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A stored time: whole decimal seconds, or a decimal number truncated; 0 for NULL and for
+// anything that is not a number in range.
+int64_t SecondsFromValue(const sql::Value* value) {
+  if (value == nullptr || value->isNull) return 0;
+  const std::string& text = value->value;
+  int64_t whole = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+  if (ec == std::errc() && end == text.data() + text.size()) return whole;
+  const double number = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18) return 0;
+  return static_cast<int64_t>(number);
+}
+
+bool FlagFromValue(const sql::Value* value) {
+  return value != nullptr && !value->isNull && value->value == "1";
+}
+
+std::string TextFromValue(const sql::Value* value) {
+  return value == nullptr ? std::string() : value->value;
+}
+
+// Holds the session's cache lock for one scope, so every path out releases it.
+class CacheLock {
+ public:
+  explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
+    manager_.LockMainDatabase();
+  }
+  ~CacheLock() { manager_.UnlockMainDatabase(); }
+  CacheLock(const CacheLock&) = delete;
+  CacheLock& operator=(const CacheLock&) = delete;
+
+ private:
+  const ObjectManager& manager_;
+};
+
 }  // namespace
 
 IMManager::IMManager(Director* director) : ObjectManager(director) {}
 
 IMManager::~IMManager() { EndLifeline(); }
 
-bool IMManager::InitOrDie() { return true; }
+template <typename T, typename Body>
+T IMManager::Locked(const char* operation, T fallback, Body body) const {
+  if (director() == nullptr || MainDatabaseHandler() == nullptr) {
+    log_error("IMManager::%s: no session", operation);
+    return fallback;
+  }
+  CacheLock lock(*this);
+  try {
+    return body();
+  } catch (const sql::Exception& e) {
+    log_error("IMManager::%s: %s", operation, e.message().c_str());
+    return fallback;
+  }
+}
+
+bool IMManager::InitOrDie() {
+  return Locked("InitOrDie", false, [&] {
+    auto sessions =
+        std::make_unique<sql::Table>(MainDatabaseHandler(), kSessionsTable, kSessionFields);
+    if (!sessions->createIfMissing()) return false;
+    sessions_ = std::move(sessions);
+    return true;
+  });
+}
 
 const IMManager* IMManager::DefaultManager() {
   Director* director = Director::DefaultDirector();
@@ -23,5 +109,211 @@ bool IMManager::UpdateTimestamp(int64_t timestamp) const {
 }
 
 int64_t IMManager::LastTimestamp() const { return LastTimestampForKey(kTimestampKey); }
+
+sql::Table& IMManager::sessions() const {
+  if (!sessions_) throw sql::Exception("IMManager: InitOrDie has not run");
+  return *sessions_;
+}
+
+// ---- Records
+
+sql::Record IMManager::RecordByIM(const IM& im) const {
+  sql::Record record(&sessions().fieldSet());
+  record.setText("IMID", im.im_id());
+  record.setText("fromUid", im.from_uid());
+  record.setText("toUid", im.to_uid());
+  record.setInt64("createdAt", im.created_at());
+  record.setText("creatorUid", im.creator_uid());
+  record.setFlag("starred", im.is_starred());
+  return record;
+}
+
+std::unique_ptr<IM> IMManager::IMFromRecord(const sql::Record& record) {
+  return std::make_unique<IM>(
+      TextFromValue(record.valueNamed("IMID")), TextFromValue(record.valueNamed("fromUid")),
+      TextFromValue(record.valueNamed("toUid")), TextFromValue(record.valueNamed("creatorUid")),
+      SecondsFromValue(record.valueNamed("createdAt")),
+      FlagFromValue(record.valueNamed("starred")));
+}
+
+// ---- Cache writes
+
+bool IMManager::UnsafeSaveImToCache(const IM& im) const {
+  return sessions().insertOrReplaceRecord(RecordByIM(im));
+}
+
+bool IMManager::InsertImIntoCache(const IM& im, int64_t timestamp) const {
+  const bool done = Locked("InsertImIntoCache", false, [&] {
+    return sessions().insertRecordIfAbsent(RecordByIM(im), "IMID", im.im_id());
+  });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool IMManager::SaveImToCache(const IM& im, int64_t timestamp) const {
+  return InsertImIntoCache(im, timestamp);
+}
+
+bool IMManager::UpdateImInCache(const IM& im, int64_t timestamp) const {
+  const bool done = Locked("UpdateImInCache", false, [&] {
+    return sessions().updateRecord(RecordByIM(im), sql::Equals("IMID", im.im_id()));
+  });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool IMManager::DeleteImInCache(const IM& im, int64_t timestamp) const {
+  return DeleteImInCache(im.im_id(), timestamp);
+}
+
+bool IMManager::DeleteImInCache(const std::string& im_id, int64_t timestamp) const {
+  const bool done = Locked("DeleteImInCache", false,
+                           [&] { return sessions().deleteWhere(sql::Equals("IMID", im_id)); });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool IMManager::DeleteAllImsFromCache(int64_t timestamp) const {
+  const bool done =
+      Locked("DeleteAllImsFromCache", false, [&] { return sessions().deleteWhere(""); });
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+bool IMManager::SaveImsToCache(const IMList& ims, int64_t timestamp) const {
+  const bool done = Locked("SaveImsToCache", false, [&] {
+    // A failure part-way rolls the whole list back.
+    sql::Transaction transaction(MainDatabaseHandler());
+    for (const std::unique_ptr<IM>& im : ims) {
+      if (im) UnsafeSaveImToCache(*im);
+    }
+    transaction.commit();
+    return true;
+  });
+  // The timestamp helper takes the lock itself.
+  if (done) UpdateTimestamp(timestamp);
+  return done;
+}
+
+// ---- Cache reads
+
+IMManager::IMList IMManager::FetchImsFromCache() const {
+  return Locked("FetchImsFromCache", IMList(), [&] {
+    IMList ims;
+    sql::Table& table = sessions();
+    table.selectAll();
+    for (int i = 0; i < table.recordCount(); ++i) ims.push_back(IMFromRecord(*table.recordAt(i)));
+    return ims;
+  });
+}
+
+std::unique_ptr<IM> IMManager::FetchFirstIM(const char* operation, const char* column,
+                                            const std::string& value) const {
+  return Locked(operation, std::unique_ptr<IM>(), [&] {
+    sql::Table& table = sessions();
+    if (!table.selectWhere(sql::Equals(column, value)) || table.recordCount() == 0) {
+      return std::unique_ptr<IM>();
+    }
+    return IMFromRecord(*table.recordAt(0));
+  });
+}
+
+std::unique_ptr<IM> IMManager::FetchImFromCacheByImId(const std::string& im_id) const {
+  return FetchFirstIM("FetchImFromCacheByImId", "IMID", im_id);
+}
+
+std::unique_ptr<IM> IMManager::FetchImFromCacheByToUid(const std::string& uid) const {
+  return FetchFirstIM("FetchImFromCacheByToUid", "toUid", uid);
+}
+
+// ---- Network
+
+void IMManager::NewIM(const std::string& uid, IMCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const IMManager* self = this;
+  WebApi::Api()->PostNewIMRequest(
+      uid, [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
+                                                            std::unique_ptr<IM> im) {
+        // An answer without an IM object (no "data") has nothing to key a row by.
+        if (ok && im && !im->im_id().empty()) {
+          const int64_t now = NowSeconds();
+          WhileAlive(lifeline, [&] { self->InsertImIntoCache(*im, now); });
+        }
+        if (callback) callback(ok, error, std::move(im));
+      });
+}
+
+void IMManager::GetIMs(IMListCallback callback) const {
+  const int64_t asked_at = NowSeconds();
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const IMManager* self = this;
+  WebApi::Api()->GetIMs(asked_at,
+                        [lifeline, self, asked_at, callback = std::move(callback)](
+                            bool ok, const std::string& error, IMList ims, IMList, IMList) {
+                          if (!ok) {
+                            if (callback) callback(false, error, IMList());
+                            return;
+                          }
+                          // The caller gets the whole cache, so IMs the service stopped listing
+                          // stay visible.
+                          IMList cached;
+                          WhileAlive(lifeline, [&] {
+                            self->SaveImsToCache(ims, asked_at);
+                            cached = self->FetchImsFromCache();
+                          });
+                          if (callback) callback(true, "", std::move(cached));
+                        });
+}
+
+void IMManager::ActiveIM(const std::string& im_id, ResultCallback callback) const {
+  WebApi::Api()->ActiveExistingIM(im_id, std::move(callback));
+}
+
+void IMManager::CloseIM(const std::string& im_id, ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const IMManager* self = this;
+  WebApi::Api()->PutUnstarIM(im_id, [lifeline, self, im_id, callback = std::move(callback)](
+                                        bool ok, const std::string& error) {
+    if (!ok) {
+      if (callback) callback(false, error);
+      return;
+    }
+    WebApi::Api()->DeleteIM(
+        im_id, [lifeline, self, im_id, callback](bool deleted, const std::string& delete_error) {
+          if (deleted) {
+            const int64_t now = NowSeconds();
+            WhileAlive(lifeline, [&] { self->DeleteImInCache(im_id, now); });
+          }
+          if (callback) callback(deleted, delete_error);
+        });
+  });
+}
+
+void IMManager::SetStarredInCache(const std::string& im_id, bool starred) const {
+  std::unique_ptr<IM> im = FetchImFromCacheByImId(im_id);
+  if (!im) return;
+  im->set_starred(starred);
+  UpdateImInCache(*im, NowSeconds());
+}
+
+void IMManager::StarIM(const std::string& im_id, ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const IMManager* self = this;
+  WebApi::Api()->PutStarIM(im_id, [lifeline, self, im_id, callback = std::move(callback)](
+                                      bool ok, const std::string& error) {
+    if (ok) WhileAlive(lifeline, [&] { self->SetStarredInCache(im_id, true); });
+    if (callback) callback(ok, error);
+  });
+}
+
+void IMManager::UnstarIM(const std::string& im_id, ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const IMManager* self = this;
+  WebApi::Api()->PutUnstarIM(im_id, [lifeline, self, im_id, callback = std::move(callback)](
+                                        bool ok, const std::string& error) {
+    if (ok) WhileAlive(lifeline, [&] { self->SetStarredInCache(im_id, false); });
+    if (callback) callback(ok, error);
+  });
+}
 
 }  // namespace ombrel

@@ -1,15 +1,39 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "core/model/im.h"
 #include "core/session/object_manager.h"
+
+namespace sql {
+class Record;
+class Table;
+}  // namespace sql
 
 namespace ombrel {
 
 class Director;
 
+// The signed-in user's direct conversations (IMs) in the cache table "sessions", and the
+// IM endpoints of the Web API in front of it.
+//
+// Every cache operation takes the session's cache lock around its statements only. A failing
+// statement is logged in one line and answered with false, an empty list or null: these run
+// on HTTP worker threads too. The network operations return at once; each calls its callback
+// exactly once, on an HTTP worker thread, outside every lock, after its cache step. A failure
+// of the Web API leaves the cache as it was and reaches the callback unchanged. Cache steps
+// are skipped once this manager is gone (its session ended); the callback is still called.
 class IMManager : public ObjectManager {
  public:
+  using IMList = std::vector<std::unique_ptr<IM>>;
+  using ResultCallback = std::function<void(bool ok, const std::string& error)>;
+  using IMCallback = std::function<void(bool ok, const std::string& error, std::unique_ptr<IM> im)>;
+  using IMListCallback = std::function<void(bool ok, const std::string& error, IMList ims)>;
+
   explicit IMManager(Director* director);
   ~IMManager() override;
   IMManager(const IMManager&) = delete;
@@ -19,9 +43,50 @@ class IMManager : public ObjectManager {
   // The default session's manager, or null.
   static const IMManager* DefaultManager();
 
+  // Opens the conversation with uid; the IM is cached unless its id already is.
+  void NewIM(const std::string& uid, IMCallback callback) const;
+  // Stores the service's list (IMs it no longer lists stay cached) and answers with every
+  // cached IM; an empty list on failure.
+  void GetIMs(IMListCallback callback) const;
+  void ActiveIM(const std::string& im_id, ResultCallback callback) const;
+  // Unstars, then deletes on the service; the cached row goes only when the delete succeeded.
+  void CloseIM(const std::string& im_id, ResultCallback callback) const;
+  void StarIM(const std::string& im_id, ResultCallback callback) const;
+  void UnstarIM(const std::string& im_id, ResultCallback callback) const;
+
+  // Adds the IM unless a row with its id exists.
+  bool InsertImIntoCache(const IM& im, int64_t timestamp) const;
+  bool SaveImToCache(const IM& im, int64_t timestamp) const;
+  bool UpdateImInCache(const IM& im, int64_t timestamp) const;
+  bool DeleteImInCache(const IM& im, int64_t timestamp) const;
+  bool DeleteImInCache(const std::string& im_id, int64_t timestamp) const;
+  // Inserts or replaces every IM in one transaction: all of them or none.
+  bool SaveImsToCache(const IMList& ims, int64_t timestamp) const;
+  bool DeleteAllImsFromCache(int64_t timestamp) const;
+  IMList FetchImsFromCache() const;
+  std::unique_ptr<IM> FetchImFromCacheByImId(const std::string& im_id) const;
+  // The first row SQLite yields for that partner.
+  std::unique_ptr<IM> FetchImFromCacheByToUid(const std::string& uid) const;
+
   // "im_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
   int64_t LastTimestamp() const override;
+
+ private:
+  // Runs body under the cache lock; a failing statement is logged and answered with fallback.
+  template <typename T, typename Body>
+  T Locked(const char* operation, T fallback, Body body) const;
+  sql::Table& sessions() const;
+  std::unique_ptr<IM> FetchFirstIM(const char* operation, const char* column,
+                                   const std::string& value) const;
+  // Sets the cached IM's star after the service accepted the change.
+  void SetStarredInCache(const std::string& im_id, bool starred) const;
+  // Insert or replace without the lock (the caller holds it) and without a timestamp.
+  bool UnsafeSaveImToCache(const IM& im) const;
+  sql::Record RecordByIM(const IM& im) const;
+  static std::unique_ptr<IM> IMFromRecord(const sql::Record& record);
+
+  std::unique_ptr<sql::Table> sessions_;
 };
 
 }  // namespace ombrel
