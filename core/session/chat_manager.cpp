@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
 
 #include "core/session/director.h"
 #include "core/session/xmpp_client.h"
@@ -83,11 +86,51 @@ std::string TimeRangeCondition(int64_t from, int64_t to) {
   return "timestamp<=" + std::to_string(to) + " AND timestamp>=" + std::to_string(from);
 }
 
+// Every chat manager that exists, so that a thread holding only the default session's
+// address can tell whether its manager is still there (see SaveMessageToDefaultCache).
+std::mutex g_managers_mutex;
+std::set<const ChatManager*> g_managers;
+
 }  // namespace
 
-ChatManager::ChatManager(Director* director) : ObjectManager(director) {}
+ChatManager::ChatManager(Director* director)
+    : ObjectManager(director), lifeline_(std::make_shared<Lifeline>()) {
+  std::lock_guard<std::mutex> lock(g_managers_mutex);
+  g_managers.insert(this);
+}
 
-ChatManager::~ChatManager() = default;
+ChatManager::~ChatManager() {
+  {
+    std::lock_guard<std::mutex> lock(g_managers_mutex);
+    g_managers.erase(this);
+  }
+  // Waits for callbacks that are using the manager; later ones leave it alone.
+  std::unique_lock<std::shared_mutex> lock(lifeline_->mutex);
+  lifeline_->alive = false;
+}
+
+bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
+  // Only compared, never followed: the session may be going on another thread.
+  const Director* session = Director::DefaultDirector();
+  if (!session) return false;
+  const ChatManager* manager = nullptr;
+  std::shared_lock<std::shared_mutex> use;
+  {
+    // A registered manager has not started to go; holding its lifeline from here on makes
+    // its destructor wait for the write.
+    std::lock_guard<std::mutex> lock(g_managers_mutex);
+    for (const ChatManager* candidate : g_managers) {
+      if (candidate->director() == session) {
+        manager = candidate;
+        break;
+      }
+    }
+    if (!manager) return false;
+    use = std::shared_lock<std::shared_mutex>(manager->lifeline_->mutex);
+  }
+  if (!manager->lifeline_->alive) return false;
+  return manager->SaveMessageToCache(message, message.timestamp());
+}
 
 template <typename T, typename Body>
 T ChatManager::Locked(const char* operation, T fallback, Body body) const {
@@ -147,13 +190,19 @@ sql::Table ChatManager::OpenMessageTable(const std::string& channel_id) const {
 }
 
 sql::Record ChatManager::RecordByMessage(const sql::Table& table, const Message& message) {
+  // What a sender writes may hold NUL bytes (JSON "\u0000"), which SQL text cannot carry:
+  // they are dropped, so one such message cannot keep a whole page out of the cache.
+  auto without_nul = [](std::string text) {
+    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
+    return text;
+  };
   sql::Record record(&table.fieldSet());
   record.setText("messageId", message.message_id());
   record.setText("fromId", message.from_id());
   record.setText("toId", message.to_id());
   record.setText("sessionId", message.session_id());
-  record.setText("content", message.content());
-  record.setText("attachment", message.attachment_json());
+  record.setText("content", without_nul(message.content()));
+  record.setText("attachment", without_nul(message.attachment_json()));
   record.setInt64("channelType", message.channel_type());
   record.setInt64("timestamp", message.timestamp());
   record.setInt64("type", message.content_type());
@@ -162,9 +211,9 @@ sql::Record ChatManager::RecordByMessage(const sql::Table& table, const Message&
   record.setFlag("markdown", message.markdown());
   record.setFlag("read", message.is_read());
   record.setText("uid", message.uid());
-  record.setText("entityJson", message.entity_json());
+  record.setText("entityJson", without_nul(message.entity_json()));
   record.setFlag("isStarred", message.is_star());
-  record.setText("preview", message.preview());
+  record.setText("preview", without_nul(message.preview()));
   record.setInt64("state", message.state());
   return record;
 }
@@ -244,6 +293,22 @@ bool ChatManager::SaveMessagesToCache(const std::vector<std::unique_ptr<Message>
     // Rolls back unless committed, so a page is stored whole or not at all and the shared
     // connection never stays inside a transaction.
     sql::Transaction transaction(MainDatabaseHandler());
+    for (const std::unique_ptr<Message>& message : messages) {
+      if (message) UnsafeSaveMessageToCache(*message);
+    }
+    transaction.commit();
+    return true;
+  });
+}
+
+bool ChatManager::ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,
+                                         const MessageList& messages) const {
+  return Locked("ReplaceMessagesInCache", false, [&] {
+    // One transaction: a page that cannot be stored leaves the messages it would replace.
+    sql::Transaction transaction(MainDatabaseHandler());
+    OpenMessageTable(channel_id)
+        .deleteWhere(TimeRangeCondition(from, to) +
+                     " AND state=" + std::to_string(static_cast<int>(Message::kStateNormal)));
     for (const std::unique_ptr<Message>& message : messages) {
       if (message) UnsafeSaveMessageToCache(*message);
     }
@@ -360,8 +425,12 @@ bool ChatManager::MarkMessageAsDeliveredById(const std::string& message_id,
                                              const std::string& channel_id) const {
   return Locked("MarkMessageAsDeliveredById", false, [&] {
     const std::string condition = sql::Equals("messageId", message_id);
-    return OpenMessageTable(channel_id).deleteWhere(condition) &&
-           local_queue().deleteWhere(condition);
+    // Both copies go together, so the queue never keeps a message that is gone.
+    sql::Transaction transaction(MainDatabaseHandler());
+    OpenMessageTable(channel_id).deleteWhere(condition);
+    local_queue().deleteWhere(condition);
+    transaction.commit();
+    return true;
   });
 }
 
@@ -422,6 +491,18 @@ bool ChatManager::DeleteAllDraftsFromCache() const {
 }
 
 // ---- Local queue
+
+bool ChatManager::SaveSendingMessageToCache(const Message& message) const {
+  return Locked("SaveSendingMessageToCache", false, [&] {
+    // One transaction: a message is in its conversation exactly when it is in the queue.
+    sql::Transaction transaction(MainDatabaseHandler());
+    UnsafeSaveMessageToCache(message);
+    sql::Table& table = local_queue();
+    table.insertOrReplaceRecord(RecordByMessage(table, message));
+    transaction.commit();
+    return true;
+  });
+}
 
 bool ChatManager::SaveLocalMessageToCache(const Message& message) const {
   return Locked("SaveLocalMessageToCache", false, [&] {

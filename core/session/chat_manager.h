@@ -1,14 +1,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "core/model/draft.h"
 #include "core/model/message.h"
 #include "core/session/object_manager.h"
+#include "core/util/memory_cache.h"
 
 namespace sql {
 class Record;
@@ -18,16 +21,38 @@ class Table;
 namespace ombrel {
 
 class Director;
+class MessageHandler;
+class NumUnreadHandler;
 
 // The messages of every channel and IM in the cache database (one table per conversation,
 // "message_<conversation id>"), the unsent text of each conversation ("Drafts") and the
-// messages sent from this client ("LocalMessageQueue").
+// messages sent from this client ("LocalMessageQueue"); sending, history and unread counts
+// over the network; voice message files.
 //
-// Every operation takes the session's cache lock around its statements and releases it
-// before it answers. A failing statement is logged in one line and answered with false, an
-// empty result or null: these run on HTTP worker threads and the XMPP receive thread.
+// Every cache operation takes the session's cache lock around its statements and releases
+// it before it answers. A failing statement is logged in one line and answered with false,
+// an empty result or null: these run on HTTP worker threads and the XMPP receive thread.
+//
+// The network operations return at once. Each calls its callback exactly once (the one
+// exception is a late echo, see SendMessageW), on an HTTP worker thread or the XMPP client's
+// thread, never under a lock of the core; an outcome known without the network (nothing to
+// send, no XMPP client, a voice file already on disk) is answered at once on the calling
+// thread. Work that a callback does in the cache is skipped once this manager is gone (its
+// session ended), and the caller's callback is still called.
 class ChatManager : public ObjectManager {
  public:
+  using ResultCallback = std::function<void(bool ok, const std::string& error)>;
+  using MessageList = std::vector<std::unique_ptr<Message>>;
+  using SendCallback = std::function<void(bool ok, std::unique_ptr<Message> echo)>;
+  using SyncCallback = std::function<void(bool ok, const std::string& error, MessageList messages,
+                                          const std::string& latest_id, bool more)>;
+  using SearchCallback = std::function<void(bool ok, const std::string& error, MessageList messages,
+                                            std::vector<std::string> tokens)>;
+  using MentionCallback =
+      std::function<void(bool ok, const std::string& error, MessageList messages, int total)>;
+  using DownloadCallback =
+      std::function<void(bool ok, const std::string& path, const std::string& error)>;
+
   explicit ChatManager(Director* director);
   ~ChatManager() override;
   ChatManager(const ChatManager&) = delete;
@@ -37,6 +62,10 @@ class ChatManager : public ObjectManager {
   bool InitOrDie();
   // The default Director's chat manager, or null.
   static ChatManager* DefaultManager();
+  // SaveMessageToCache on the default session's chat manager, for threads that do not own
+  // the session (the XMPP client's): a session ending meanwhile waits for the write, or the
+  // write is skipped when it has already gone. False when nothing was stored.
+  static bool SaveMessageToDefaultCache(const Message& message);
 
   // "message_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
@@ -106,7 +135,96 @@ class ChatManager : public ObjectManager {
   bool DeleteLocalMessagesFromCache(unsigned seconds) const;
   bool DeleteAllLocalMessagesFromCache() const;
 
+  // ---- Sending
+
+  // Sends a text message over XMPP. A copy is kept under "local_<tracking id>" with state
+  // sending, in its conversation and in the local queue, until the server's echo (stored
+  // under the server's id) replaces it; a message without a usable tracking id gets a new
+  // one. The callback gets (true, echo), or (false, null) when no echo came within the
+  // XMPP client's connect time-out: the copy then keeps state local and its queue row stays.
+  // Only after such a failure, the callback is called a second time with (true, echo) if
+  // the echo still comes; the failed copy and its queue row are removed then.
+  void SendMessageW(const Message& message, SendCallback callback) const;
+  // Posts through the REST service; the cache is not touched.
+  void PostTextMessage(const std::string& channel_id, Message::ChannelType type,
+                       const std::string& text, ResultCallback callback) const;
+
+  // ---- History
+
+  // One page of a conversation's history. A page with messages replaces the cached messages
+  // of state normal within its time range, in one transaction with storing the page; ok
+  // then tells whether both succeeded (on failure the cache is left as it was). Voice
+  // messages of the page are downloaded in the background.
+  void SyncMessagesWithServer(const std::string& channel_id, Message::ChannelType type,
+                              const std::string& latest_id, int size, SyncCallback callback) const;
+  // The user's recent messages of every conversation, stored in the cache; ok tells whether
+  // the request and the storing succeeded.
+  void SyncRecentMessagesWithServer(int size, ResultCallback callback) const;
+  // The service's read cursor; the cache and the counters are not touched.
+  void MarkAsRead(const std::string& channel_id, Message::ChannelType type, int64_t cursor,
+                  ResultCallback callback) const;
+  // Straight from the service; nothing is cached.
+  void SearchMessages(const std::string& keyword, const std::string& ref_id, int page, int size,
+                      SearchCallback callback) const;
+  void MentionMessages(int page, int size, MentionCallback callback) const;
+
+  // ---- Unread counters, in memory
+
+  // Stores the service's counters of every conversation, telling the unread handlers once
+  // per conversation (in id order).
+  void GetNumUnreadFromServer(ResultCallback callback) const;
+  _NumUnread NumUnreadInChannelFromMemCache(const std::string& channel_id) const;
+  // Sums over every conversation.
+  _NumUnread NumUnreadInCurrentTeam() const;
+  // The smallest conversation id with messages that concern the user, or "".
+  std::string FirstChannelHasUnreadMessage() const;
+
+  // The XMPP client's handler lists (nothing happens without an XMPP client).
+  void AddMessageHandler(MessageHandler* handler) const;
+  void RemoveMessageHandler(MessageHandler* handler) const;
+  void AddNumUnreadHandler(NumUnreadHandler* handler) const;
+  void RemoveNumUnreadHandler(NumUnreadHandler* handler) const;
+
+  // ---- Voice messages: ".amr" files under <voice path>/<team id>/<uid>/Voice
+
+  // The folder, created when missing.
+  std::string VoiceMessageBasePath() const;
+  // Where a new recording goes: the folder, then the time in seconds, made unique within
+  // this process so that two recordings never share a file.
+  std::string VoiceMessagePathByCurrentTime() const;
+  // "<folder>/<entity id>.amr", or "" when the message carries no entity whose id can be a
+  // file name.
+  std::string VoiceMessageSavePathWithMessage(const Message& message) const;
+  // Uploads the recording at path as a voice file for the conversation ref_id; on success
+  // the recording of that name in the voice folder is renamed after the new entity. A file
+  // that cannot be read fails through the callback.
+  void SendVoiceMessage(const std::string& path, const std::string& ref_id, bool is_channel,
+                        ResultCallback callback) const;
+  // Fetches the file of a voice message into the voice folder; a file already there is
+  // answered at once. Messages of any other kind, or whose entity does not parse, are
+  // ignored and the callback is not called.
+  void DownloadVoiceMessage(const Message& message, DownloadCallback callback) const;
+
  private:
+  // Tells callbacks that outlive the manager that it is gone: they hold it shared while they
+  // use the manager, the destructor takes it exclusively.
+  struct Lifeline {
+    std::shared_mutex mutex;
+    bool alive = true;
+  };
+  // Runs body with the manager if it is still alive; false when it is gone.
+  template <typename Body>
+  static bool WhileAlive(const std::shared_ptr<Lifeline>& lifeline, Body body);
+
+  // The local copy of a message being sent, in its conversation and in the local queue.
+  bool SaveSendingMessageToCache(const Message& message) const;
+  // Settles the local copy of a sent message after the XMPP client's answer.
+  void SettleSentMessage(bool ok, const std::string& local_id, const std::string& channel_id) const;
+  // Under the cache lock and in one transaction: removes the messages of state normal within
+  // from..to and stores the page.
+  bool ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,
+                              const MessageList& messages) const;
+
   // Runs body under the cache lock; a failing statement is logged and answers fallback.
   template <typename T, typename Body>
   T Locked(const char* operation, T fallback, Body body) const;
@@ -127,6 +245,7 @@ class ChatManager : public ObjectManager {
   std::string voice_path_;
   std::unique_ptr<sql::Table> drafts_;
   std::unique_ptr<sql::Table> local_queue_;
+  std::shared_ptr<Lifeline> lifeline_;
 };
 
 }  // namespace ombrel

@@ -124,6 +124,10 @@ bool Director::InitAllObjectManagers() {
     meta_table_.reset();
     auto database = std::make_unique<sql::Database>();
     database->open(folder + "/Ombrel.db");
+    // A write-ahead log: a commit no longer waits for the whole file to reach the disk, and
+    // the cache stays consistent when the program is killed.
+    sql::RecordSet(database->handle()).query("PRAGMA journal_mode=WAL");
+    sql::RecordSet(database->handle()).query("PRAGMA synchronous=NORMAL");
     database_ = std::move(database);
     meta_table_ = std::make_unique<MetaTable>(database_->handle());
     meta_table_->InitOrDie(kCacheVersion, kCacheVersion);

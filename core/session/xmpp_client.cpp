@@ -254,6 +254,8 @@ class XmppClient::Core {
   void DispatchPresence(const std::string& xml);
   void DispatchIq(const std::string& xml);
   static void SaveToCache(const Message& message);
+  // True for a message of another sender that was dispatched already.
+  bool SeenBefore(const Message& message);
 
   // Loop: tasks and timers, guarded by loop_mutex_.
   mutable std::mutex loop_mutex_;
@@ -278,6 +280,10 @@ class XmppClient::Core {
   std::deque<std::string> failed_order_;
   std::unordered_set<std::string> acked_;
   std::deque<std::string> acked_order_;
+  // Messages of other senders already dispatched, by sender, device and tracking id (this
+  // thread only): a sender that resends after a lost echo makes the server route it twice.
+  std::unordered_set<std::string> seen_incoming_;
+  std::deque<std::string> seen_incoming_order_;
 
   // Pings waiting for their reply, guarded by ping_mutex_.
   std::mutex ping_mutex_;
@@ -1187,6 +1193,19 @@ void XmppClient::Core::RememberAcked(const std::string& tracking_id) {
   }
 }
 
+bool XmppClient::Core::SeenBefore(const Message& message) {
+  const std::string& tracking_id = message.client_tracking_id();
+  if (message.client_id().empty() || tracking_id.empty() || tracking_id == "0") return false;
+  std::string key = message.uid() + "/" + message.client_id() + "/" + tracking_id;
+  if (!seen_incoming_.insert(key).second) return true;
+  seen_incoming_order_.push_back(std::move(key));
+  while (seen_incoming_order_.size() > kRememberedIds) {
+    seen_incoming_.erase(seen_incoming_order_.front());
+    seen_incoming_order_.pop_front();
+  }
+  return false;
+}
+
 void XmppClient::Core::SendPresence(User::Status status, std::function<void(bool)> callback) {
   Post([this, status, callback]() mutable {
     if (callback) status_waiters_.push_back(std::move(callback));
@@ -1227,10 +1246,9 @@ void XmppClient::Core::OnStanza(const std::string& xml) {
 }
 
 void XmppClient::Core::SaveToCache(const Message& message) {
-  ChatManager* chats = ChatManager::DefaultManager();
-  if (!chats) return;
   try {
-    chats->SaveMessageToCache(message, message.timestamp());
+    // Through the session itself, so that a session ending meanwhile is never written into.
+    ChatManager::SaveMessageToDefaultCache(message);
   } catch (const sql::Exception& e) {
     log_error("XMPP client: cannot store message %s: %s", message.message_id().c_str(),
               e.message().c_str());
@@ -1281,6 +1299,10 @@ void XmppClient::Core::DispatchMessage(const std::string& xml) {
     }
   }
 
+  if (SeenBefore(message)) {
+    log("XMPP client: repeated message %s dropped", message.client_tracking_id().c_str());
+    return;
+  }
   message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
   if (message.type() == Message::kTypeError || message.IsFeedMessage(nullptr)) return;
   SaveToCache(message);

@@ -536,8 +536,10 @@ TEST_F(ChatCache, HostileIdsAndTextsStayData) {
   }
 
   RawDb raw(DatabasePath());
-  std::set<std::string> expected = {"Drafts", "LocalMessageQueue", "kvTable", "metaTable",
-                                    "message_bystander"};
+  // The session's own tables (the other managers' included), and one per conversation.
+  std::set<std::string> expected = {"Drafts",   "LocalMessageQueue", "kvTable",  "metaTable",
+                                    "Channels", "contacts",          "menus",    "sessions",
+                                    "userPreferences", "message_bystander"};
   for (const std::string& id : hostile) expected.insert("message_" + id);
   std::vector<std::string> names = raw.TableNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
@@ -578,6 +580,16 @@ TEST_F(ChatCache, FailingStatementsAreContained) {
   EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"ok"});
 }
 
+TEST_F(ChatCache, NulBytesInWhatASenderWroteAreDroppedNotRefused) {
+  Messages page;
+  page.push_back(ChannelMessage("c1", "m1", 1, std::string("a\0b", 3)).Clone());
+  page.push_back(ChannelMessage("c1", "m2", 2, "plain").Clone());
+  ASSERT_TRUE(chat_->SaveMessagesToCache(page, 0));
+  Messages c1 = All("c1");
+  ASSERT_EQ(Ids(c1), (std::vector<std::string>{"m1", "m2"}));
+  EXPECT_EQ(c1[0]->content(), "ab");
+}
+
 TEST_F(ChatCache, FailedBatchIsRolledBackWhole) {
   ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m1", 1, "original"), 0));
   ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c2", "x0", 1, "other"), 0));
@@ -586,7 +598,7 @@ TEST_F(ChatCache, FailedBatchIsRolledBackWhole) {
   Messages page;
   page.push_back(ChannelMessage("c1", "m1", 1, "rewritten").Clone());
   page.push_back(ChannelMessage("c1", "m2", 2).Clone());
-  page.push_back(ChannelMessage("c1", "m3", 3, std::string("nul\0", 4)).Clone());
+  page.push_back(ChannelMessage("c1", std::string("m3\0", 3), 3).Clone());
   page.push_back(ChannelMessage("c1", "m4", 4).Clone());
   EXPECT_FALSE(chat_->SaveMessagesToCache(page, 0));
 

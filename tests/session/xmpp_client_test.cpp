@@ -652,6 +652,30 @@ TEST_F(XmppClientTest, IncomingMessagesReachHandlersCacheAndCounters) {
   });
 }
 
+TEST_F(XmppClientTest, AMessageTheSenderResentIsShownAndCountedOnce) {
+  auto u2 = Bare("u2", "pw2");
+  XmppClient& client = NewClient();
+  ASSERT_TRUE(Connected(client));
+  const std::string me = "u1@" + Domain();
+  const std::string resent = NewTrackingId();
+  // The sender lost its echo and sent again: the server routes both, under two ids.
+  u2->SendRaw(Stanza("chat", me, resent, "dev-u2", "once", "im-resent"));
+  u2->SendRaw(Stanza("chat", me, resent, "dev-u2", "once", "im-resent"));
+  u2->SendRaw(Stanza("chat", me, NewTrackingId(), "dev-u2", "after", "im-resent"));
+
+  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) {
+    return !r.direct_.empty() && r.direct_.back().content() == "after";
+  }));
+  recorder_.Read([](Recorder& r) {
+    EXPECT_EQ(r.messages_.size(), 2u);
+    EXPECT_EQ(r.direct_.size(), 2u);
+    return 0;
+  });
+  EXPECT_EQ(Cached("im-resent").size(), 2u);
+  EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("im-resent"),
+            (ombrel::_NumUnread{2, 2}));
+}
+
 TEST_F(XmppClientTest, WhatTheClientCannotReadIsDroppedAndTheSessionGoesOn) {
   auto u2 = Bare("u2", "pw2");
   XmppClient& client = NewClient();

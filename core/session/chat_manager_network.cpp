@@ -1,0 +1,397 @@
+// The chat manager's network side: sending over XMPP, history and unread counts from the
+// REST service, voice message files.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <system_error>
+
+#include "core/model/action.h"
+#include "core/model/entity.h"
+#include "core/model/json_util.h"
+#include "core/net/http_client.h"
+#include "core/net/http_utils.h"
+#include "core/net/url_utils.h"
+#include "core/net/web_api.h"
+#include "core/session/chat_manager.h"
+#include "core/session/director.h"
+#include "core/session/handlers.h"
+#include "core/session/xmpp_client.h"
+#include "core/util/constants.h"
+#include "core/util/file_utils.h"
+#include "core/util/log.h"
+#include "core/util/memory_cache.h"
+#include "core/util/unique_id.h"
+
+namespace ombrel {
+namespace {
+
+const char kVoiceExtension[] = ".amr";
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A tracking id as this client makes them (UniqueTimestamp()): a positive decimal number.
+bool ParseTrackingId(const std::string& text, int64_t* value) {
+  if (text.empty()) return false;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, *value);
+  return error == std::errc() && stop == end && *value > 0;
+}
+
+// Ids from the network become file names in the voice folder: one name, never a path.
+bool IsUsableFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\") == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+// The transport's own text, or the name of the HTTP status when it has none.
+std::string TransferError(const HttpResponse& response) {
+  std::string error = response.error_buffer();
+  if (error.empty()) {
+    error = HttpUtils::SharedUtils()->ErrorMessageFromStateCode(response.response_code());
+  }
+  return error;
+}
+
+// A callback that may be empty becomes one that does nothing, for endpoints that call theirs
+// unconditionally.
+template <class Callback>
+Callback OrNothing(Callback callback) {
+  if (!callback) callback = [](auto&&...) {};
+  return callback;
+}
+
+}  // namespace
+
+template <typename Body>
+bool ChatManager::WhileAlive(const std::shared_ptr<Lifeline>& lifeline, Body body) {
+  std::shared_lock<std::shared_mutex> lock(lifeline->mutex);
+  if (!lifeline->alive) return false;
+  body();
+  return true;
+}
+
+// ---- Sending
+
+void ChatManager::SendMessageW(const Message& message, SendCallback callback) const {
+  std::unique_ptr<Message> copy = message.Clone();
+  // Local ids come from tracking ids, which are unique in this process even within one
+  // second, so two sends never share a row.
+  int64_t tracking = 0;
+  if (!ParseTrackingId(copy->client_tracking_id(), &tracking)) {
+    tracking = UniqueTimestamp();
+    copy->set_client_tracking_id(std::to_string(tracking));
+  }
+  const std::string tracking_id = copy->client_tracking_id();
+  const std::string channel_id = copy->ChannelID();
+  const std::string stanza =
+      channel_id.empty() ? std::string()
+                         : Message::XmppTextMessage(copy->channel_type(), channel_id, copy->to_id(),
+                                                    copy->content(), tracking_id);
+  if (stanza.empty()) {
+    log_error("ChatManager::SendMessageW: message %s has no conversation to go to",
+              tracking_id.c_str());
+    if (callback) callback(false, nullptr);
+    return;
+  }
+
+  const std::string local_id = Message::LocalMessageId(tracking);
+  copy->set_state(Message::kStateSending);
+  copy->set_preview(copy->content());
+  copy->set_message_id(local_id);
+  if (!SaveSendingMessageToCache(*copy)) {
+    // Sent all the same: the echo is stored under the server's id either way.
+    log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
+  }
+
+  // The XMPP client calls this once with the outcome, and once more with true when the echo
+  // of a failed send still comes; both settle the local copy and reach the caller.
+  auto caller = std::make_shared<SendCallback>(std::move(callback));
+  std::shared_ptr<Lifeline> lifeline = lifeline_;
+  const ChatManager* self = this;
+  XmppClient::SendCallback on_answer = [lifeline, self, local_id, channel_id, caller](
+                                           bool ok, std::unique_ptr<Message> echo) {
+    WhileAlive(lifeline, [&] { self->SettleSentMessage(ok, local_id, channel_id); });
+    if (*caller) (*caller)(ok, std::move(echo));
+  };
+
+  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  if (!xmpp) {
+    log_error("ChatManager::SendMessageW: no XMPP client");
+    on_answer(false, nullptr);
+    return;
+  }
+  xmpp->SendStanza(stanza, tracking_id, std::move(on_answer));
+}
+
+void ChatManager::SettleSentMessage(bool ok, const std::string& local_id,
+                                    const std::string& channel_id) const {
+  if (ok) {
+    // The XMPP client has stored the echo under the server's id.
+    if (!MarkMessageAsDeliveredById(local_id, channel_id)) {
+      log_error("ChatManager: the local copy %s was not removed", local_id.c_str());
+    }
+  } else if (!UpdateMessageStateById(local_id, Message::kStateLocal, channel_id)) {
+    log_error("ChatManager: the local copy %s was not marked failed", local_id.c_str());
+  }
+}
+
+void ChatManager::PostTextMessage(const std::string& channel_id, Message::ChannelType type,
+                                  const std::string& text, ResultCallback callback) const {
+  WebApi::Api()->PostTextMessage(text, type, channel_id, OrNothing(std::move(callback)));
+}
+
+// ---- History
+
+void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message::ChannelType type,
+                                         const std::string& latest_id, int size,
+                                         SyncCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = lifeline_;
+  const ChatManager* self = this;
+  WebApi::Api()->GetMessages(channel_id, type, latest_id, size,
+                             [lifeline, self, channel_id, callback = std::move(callback)](
+                                 bool ok, const std::string& error, MessageList messages,
+                                 const std::string& latest, bool more) {
+                               std::string error_text = error;
+                               if (ok && !messages.empty()) {
+                                 int64_t from = std::numeric_limits<int64_t>::max();
+                                 int64_t to = std::numeric_limits<int64_t>::min();
+                                 for (const std::unique_ptr<Message>& m : messages) {
+                                   if (!m) continue;
+                                   from = std::min(from, m->timestamp());
+                                   to = std::max(to, m->timestamp());
+                                 }
+                                 bool stored = false;
+                                 const bool alive = WhileAlive(lifeline, [&] {
+                                   stored =
+                                       self->ReplaceMessagesInCache(channel_id, from, to, messages);
+                                   for (const std::unique_ptr<Message>& m : messages) {
+                                     if (m) self->DownloadVoiceMessage(*m, nullptr);
+                                   }
+                                 });
+                                 ok = alive && stored;
+                                 if (!alive) {
+                                   error_text = "the session has ended";
+                                 } else if (!stored) {
+                                   error_text = "the messages could not be stored";
+                                 }
+                               }
+                               if (callback)
+                                 callback(ok, error_text, std::move(messages), latest, more);
+                             });
+}
+
+void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback) const {
+  std::shared_ptr<Lifeline> lifeline = lifeline_;
+  const ChatManager* self = this;
+  WebApi::Api()->GetAllMessages(size, 0, NowSeconds(),
+                                [lifeline, self, callback = std::move(callback)](
+                                    bool ok, const std::string& error, MessageList messages) {
+                                  std::string error_text = error;
+                                  if (ok && !messages.empty()) {
+                                    bool stored = false;
+                                    const bool alive = WhileAlive(lifeline, [&] {
+                                      stored = self->SaveMessagesToCache(messages, 0);
+                                    });
+                                    ok = alive && stored;
+                                    if (!alive) {
+                                      error_text = "the session has ended";
+                                    } else if (!stored) {
+                                      error_text = "the messages could not be stored";
+                                    }
+                                  }
+                                  if (callback) callback(ok, error_text);
+                                });
+}
+
+void ChatManager::MarkAsRead(const std::string& channel_id, Message::ChannelType type,
+                             int64_t cursor, ResultCallback callback) const {
+  WebApi::Api()->PutReadCursor(channel_id, type, cursor, OrNothing(std::move(callback)));
+}
+
+void ChatManager::SearchMessages(const std::string& keyword, const std::string& ref_id, int page,
+                                 int size, SearchCallback callback) const {
+  WebApi::Api()->GetSearchMessages(keyword, ref_id, page, size, OrNothing(std::move(callback)));
+}
+
+void ChatManager::MentionMessages(int page, int size, MentionCallback callback) const {
+  WebApi::Api()->GetMentionMessages(page, size, OrNothing(std::move(callback)));
+}
+
+// ---- Unread counters
+
+void ChatManager::GetNumUnreadFromServer(ResultCallback callback) const {
+  WebApi::Api()->GetNumUnread(
+      [callback = std::move(callback)](bool ok, const std::string& error,
+                                       std::map<std::string, UnreadMessage> unread) {
+        if (ok) {
+          std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+          for (const auto& [channel_id, counts] : unread) {
+            if (xmpp) {
+              xmpp->SetNumUnread(channel_id, counts.show, counts.unread, true);
+            } else {
+              MemoryCache::SharedCache()->SetNumUnreadInChannel(
+                  channel_id, _NumUnread{counts.show, counts.unread});
+            }
+          }
+        }
+        if (callback) callback(ok, error);
+      });
+}
+
+_NumUnread ChatManager::NumUnreadInChannelFromMemCache(const std::string& channel_id) const {
+  return MemoryCache::SharedCache()->NumUnreadInChannel(channel_id);
+}
+
+_NumUnread ChatManager::NumUnreadInCurrentTeam() const {
+  return MemoryCache::SharedCache()->TotalNumUnread();
+}
+
+std::string ChatManager::FirstChannelHasUnreadMessage() const {
+  return MemoryCache::SharedCache()->FirstChannelHasUnreadMessage();
+}
+
+void ChatManager::AddMessageHandler(MessageHandler* handler) const {
+  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) xmpp->AddMessageHandler(handler);
+}
+
+void ChatManager::RemoveMessageHandler(MessageHandler* handler) const {
+  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) xmpp->RemoveMessageHandler(handler);
+}
+
+void ChatManager::AddNumUnreadHandler(NumUnreadHandler* handler) const {
+  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) xmpp->AddNumUnreadHandler(handler);
+}
+
+void ChatManager::RemoveNumUnreadHandler(NumUnreadHandler* handler) const {
+  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) {
+    xmpp->RemoveNumUnreadHandler(handler);
+  }
+}
+
+// ---- Voice messages
+
+std::string ChatManager::VoiceMessageBasePath() const {
+  const Director* session = director();
+  if (!session || !session->current_team() || !session->me()) {
+    log_error("ChatManager::VoiceMessageBasePath: no session");
+    return std::string();
+  }
+  // The session checked both ids when it made its cache folder: each is one folder name.
+  const std::string base = voice_path_ + "/" + session->current_team()->team_id() + "/" +
+                           session->me()->uid() + "/Voice";
+  FileUtils* files = FileUtils::SharedFileUtils();
+  if (!files->IsDirectoryExist(base) && !files->CreateDirectoryW(base)) {
+    log_error("ChatManager: cannot create the voice folder %s", base.c_str());
+  }
+  return base;
+}
+
+std::string ChatManager::VoiceMessagePathByCurrentTime() const {
+  const std::string base = VoiceMessageBasePath();
+  if (base.empty()) return base;
+  return base + "/" + std::to_string(UniqueTimestamp()) + kVoiceExtension;
+}
+
+std::string ChatManager::VoiceMessageSavePathWithMessage(const Message& message) const {
+  Entity entity;
+  if (!entity.InitWithJsonOrDie(message.entity_json())) return std::string();
+  if (!IsUsableFileName(entity.entity_id())) {
+    log_error("ChatManager: a voice entity id that cannot name a file");
+    return std::string();
+  }
+  const std::string base = VoiceMessageBasePath();
+  if (base.empty()) return base;
+  return base + "/" + entity.entity_id() + kVoiceExtension;
+}
+
+void ChatManager::SendVoiceMessage(const std::string& path, const std::string& ref_id,
+                                   bool is_channel, ResultCallback callback) const {
+  const std::vector<std::string> pieces = split_string(path, "/");
+  const std::string file_name = pieces.empty() ? "voice" : pieces.back();
+  const std::string base = VoiceMessageBasePath();
+  HttpClient::SharedClient()->Upload(
+      path, "file", file_name, ref_id, is_channel, /*is_voice=*/true,
+      [base, file_name, callback = std::move(callback)](std::unique_ptr<HttpResponse> response) {
+        if (!response->is_succeed()) {
+          const std::string error = TransferError(*response);
+          log_error("fail %s", error.c_str());
+          if (callback) callback(false, error);
+          return;
+        }
+        nlohmann::json body;
+        std::string parse_error;
+        ParseJson(response->response_data(), &body, &parse_error);
+        const int64_t code = JsonInt64(body, "code");
+        if (code != 200) {
+          log_error("200 fail %s", parse_error.c_str());
+          if (callback) callback(false, HttpUtils::SharedUtils()->ErrorMessageFromStateCode(code));
+          return;
+        }
+        const std::string entity_id = JsonString(JsonMember(body, "data"), "_id");
+        if (!IsUsableFileName(entity_id)) {
+          log_error("ChatManager: the voice upload was answered without a usable entity id");
+          if (callback) callback(false, "the upload was answered without a usable entity id");
+          return;
+        }
+        // The recording keeps its bytes under the name that a download would give it.
+        if (!base.empty() && IsUsableFileName(file_name)) {
+          const std::string from = base + "/" + file_name;
+          const std::string to = base + "/" + entity_id + kVoiceExtension;
+          std::error_code ec;
+          if (!std::filesystem::exists(from, ec)) {
+            log("ChatManager: no recording %s in the voice folder to rename", file_name.c_str());
+          } else if (std::filesystem::rename(from, to, ec); ec) {
+            log_error("ChatManager: cannot rename %s to %s: %s", from.c_str(), to.c_str(),
+                      ec.message().c_str());
+          }
+        }
+        log_error("200 success %s", parse_error.c_str());
+        if (callback) callback(true, parse_error);
+      });
+}
+
+void ChatManager::DownloadVoiceMessage(const Message& message, DownloadCallback callback) const {
+  if (message.content_type() != Message::kContentTypeVoice) return;
+  Entity entity;
+  if (!entity.InitWithJsonOrDie(message.entity_json())) return;
+  const std::string entity_id = entity.entity_id();
+  if (!IsUsableFileName(entity_id)) {
+    log_error("ChatManager: a voice entity id that cannot name a file");
+    if (callback) callback(false, std::string(), "the voice message has no usable entity id");
+    return;
+  }
+  const std::string base = VoiceMessageBasePath();
+  if (base.empty()) {
+    if (callback) callback(false, std::string(), "no signed-in session");
+    return;
+  }
+  const std::string local_path = base + "/" + entity_id + kVoiceExtension;
+  if (FileUtils::SharedFileUtils()->IsFileExist(local_path)) {
+    if (callback) callback(true, local_path, std::string());
+    return;
+  }
+  HttpClient::SharedClient()->Download(
+      kEntitiesUrl + "/" + UrlEncode(entity_id), local_path,
+      [local_path, callback = std::move(callback)](std::unique_ptr<HttpResponse> response) {
+        if (!callback) return;
+        const int64_t code = response->response_code();
+        if (response->is_succeed() && code >= 200 && code <= 299) {
+          callback(true, local_path, std::string());
+        } else {
+          callback(false, local_path, TransferError(*response));
+        }
+      });
+}
+
+}  // namespace ombrel

@@ -1,0 +1,892 @@
+// The chat manager's network side against the real peers: sending through Prosody (with
+// the project's echo module, directly or through the fault proxy), history, unread counts
+// and voice files through the fake Web API service over HTTPS, a real cache file behind.
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "core/model/message.h"
+#include "core/net/http_client.h"
+#include "core/session/chat_manager.h"
+#include "core/session/director.h"
+#include "core/session/handlers.h"
+#include "core/session/xmpp_client.h"
+#include "core/util/constants.h"
+#include "core/util/memory_cache.h"
+#include "tests/support/bare_xmpp_client.h"
+#include "tests/support/fault_proxy.h"
+#include "tests/support/peer_test.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xmpp_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ombrel::ChatManager;
+using ombrel::Director;
+using ombrel::Message;
+using ombrel::XmppClient;
+using ombreltest::BareXmppClient;
+using ombreltest::FaultProxy;
+using ombreltest::XmppPeer;
+using std::chrono::seconds;
+using Messages = std::vector<std::unique_ptr<Message>>;
+
+// Generous: the sanitizer builds are slow. Nothing here measures time.
+constexpr seconds kLimit{30};
+
+// The calls of one callback, each with whether it came on the calling thread.
+template <class T>
+class Calls {
+ public:
+  void Add(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    values_.push_back(std::move(value));
+    threads_.push_back(std::this_thread::get_id());
+    changed_.notify_all();
+  }
+  bool WaitFor(size_t count, seconds limit = kLimit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
+  }
+  size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_.size();
+  }
+  T at(size_t i) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return values_.at(i);
+  }
+  bool all_on_other_threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::none_of(threads_.begin(), threads_.end(),
+                        [this](std::thread::id id) { return id == creator_; });
+  }
+
+ private:
+  const std::thread::id creator_ = std::this_thread::get_id();
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<T> values_;
+  std::vector<std::thread::id> threads_;
+};
+
+struct Sent {
+  bool ok;
+  std::shared_ptr<Message> echo;
+};
+struct Result {
+  bool ok;
+  std::string error;
+};
+struct Page {
+  bool ok;
+  std::string error;
+  std::vector<std::string> ids;
+  std::string latest_id;
+  bool more;
+};
+struct Fetched {
+  bool ok;
+  std::string path;
+  std::string error;
+};
+
+ChatManager::SendCallback Into(Calls<Sent>* calls) {
+  return [calls](bool ok, std::unique_ptr<Message> echo) {
+    calls->Add({ok, std::shared_ptr<Message>(std::move(echo))});
+  };
+}
+ChatManager::ResultCallback Into(Calls<Result>* calls) {
+  return [calls](bool ok, const std::string& error) { calls->Add({ok, error}); };
+}
+ChatManager::SyncCallback Into(Calls<Page>* calls) {
+  return [calls](bool ok, const std::string& error, ChatManager::MessageList messages,
+                 const std::string& latest_id, bool more) {
+    std::vector<std::string> ids;
+    for (const auto& m : messages) ids.push_back(m->message_id());
+    calls->Add({ok, error, ids, latest_id, more});
+  };
+}
+ChatManager::DownloadCallback Into(Calls<Fetched>* calls) {
+  return [calls](bool ok, const std::string& path, const std::string& error) {
+    calls->Add({ok, path, error});
+  };
+}
+
+// Message and unread handlers, recording what reaches them.
+class Recorder : public ombrel::MessageHandler, public ombrel::NumUnreadHandler {
+ public:
+  void HandleMessage(const Message& m) override { Add(&messages_, m.content()); }
+  void HandleMessageFailure(const std::string& id) override { Add(&failures_, id); }
+  void HandleNumUnread(const std::string& id, ombrel::_NumUnread counts) override {
+    Add(&unread_, std::make_pair(id, counts));
+  }
+  template <class F>
+  bool WaitUntil(F f, seconds limit = kLimit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return f(*this); });
+  }
+  template <class F>
+  auto Read(F f) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return f(*this);
+  }
+
+  std::vector<std::string> messages_;
+  std::vector<std::string> failures_;
+  std::vector<std::pair<std::string, ombrel::_NumUnread>> unread_;
+
+ private:
+  template <class V, class T>
+  void Add(V* list, T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list->push_back(std::move(value));
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// Statements on the cache file through a connection of the test's own.
+void ExecOnFile(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+      << (error ? error : "") << " in " << sql;
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.good()) << path;
+}
+
+json MessageJson(const std::string& id, const std::string& ref_id, int ref_type, int64_t created_at,
+                 const std::string& content) {
+  return {{"_id", id},
+          {"created_at", created_at},
+          {"type", 1},
+          {"from", {{"uid", "u2"}, {"type", 1}}},
+          {"to", {{"id", ref_id}, {"type", ref_type}}},
+          {"body", {{"content", content}, {"markdown", 0}}}};
+}
+
+json VoiceJson(const std::string& id, const std::string& ref_id, int64_t created_at,
+               const std::string& entity_id) {
+  json m = MessageJson(id, ref_id, 1, created_at, "");
+  m["type"] = 33;
+  m["body"]["attachment"] = {{"_id", entity_id}, {"addition", {{"duration", 3}}}};
+  return m;
+}
+
+// A message of the conversation as the cache keeps it.
+Message CachedChannelMessage(const std::string& channel_id, const std::string& id,
+                             int64_t timestamp, const std::string& content,
+                             Message::State state = Message::kStateNormal) {
+  Message m;
+  m.set_channel_type(Message::kChannelTypeChannel);
+  m.set_channel_id(channel_id);
+  m.set_message_id(id);
+  m.set_from_id("u2");
+  m.set_to_id(channel_id);
+  m.set_uid("u2");
+  m.set_timestamp(timestamp);
+  m.set_content(content);
+  m.set_preview(content);
+  m.set_content_type(Message::kContentTypeText);
+  m.set_state(state);
+  return m;
+}
+
+Message VoiceMessage(const std::string& entity_json) {
+  Message m = CachedChannelMessage("c1", "v", 1, "");
+  m.set_content_type(Message::kContentTypeVoice);
+  m.set_entity_json(entity_json);
+  return m;
+}
+
+// A real session of u1 (device dev1) on both peers: its cache in a fresh folder, its XMPP
+// client pointed at Prosody, its REST calls at the fake service.
+class ChatNetworkTest : public ombreltest::PeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    PeerTest::SetUpTestSuite();
+    xmpp_peer_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}});
+    xmpp_peer_->SetChannelMembers("c-late", {"u1", "u2"});
+  }
+  static void TearDownTestSuite() {
+    delete xmpp_peer_;
+    xmpp_peer_ = nullptr;
+    PeerTest::TearDownTestSuite();
+  }
+
+  void SetUp() override {
+    peer_->Reset();
+    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
+    ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+    auto* director = new Director;
+    ASSERT_TRUE(director->Init(
+        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
+        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, "pw1", s.secret),
+        (dir_.path() / "cache").string(), (dir_.path() / "voice").string(), "dev1", "3", "store"));
+    Director::ResetDefaultDirector(director);
+    chat_ = ChatManager::DefaultManager();
+    ASSERT_NE(chat_, nullptr);
+    xmpp_peer_->PointCoreAt(xmpp_peer_->port());
+    xmpp_ = XmppClient::Shared();
+    ASSERT_NE(xmpp_, nullptr);
+    xmpp_->set_connect_timeout(30);
+    chat_->AddMessageHandler(&recorder_);
+    chat_->AddNumUnreadHandler(&recorder_);
+  }
+
+  void TearDown() override {
+    // The client's thread is joined before the handlers and the session go.
+    xmpp_.reset();
+    XmppClient::ResetShared(nullptr);
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+    Director::ResetDefaultDirector(nullptr);
+  }
+
+  bool Connect() {
+    Calls<bool> connected;
+    xmpp_->Connect([&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
+    return connected.WaitFor(1) && connected.at(0);
+  }
+
+  // Stops the XMPP client: no callback of it can come after this.
+  void StopXmpp() { xmpp_->Shutdown(); }
+
+  std::unique_ptr<BareXmppClient> Bare(const std::string& uid, const std::string& password) {
+    BareXmppClient::Options options;
+    options.uid = uid;
+    options.password = password;
+    options.port = xmpp_peer_->port();
+    options.ca_file = xmpp_peer_->ca_file();
+    auto bare = std::make_unique<BareXmppClient>(options);
+    EXPECT_TRUE(bare->Connect());
+    return bare;
+  }
+
+  Messages All(const std::string& channel_id) const {
+    return chat_->FetchMessagesFromCache(channel_id, std::numeric_limits<int64_t>::min(),
+                                         std::numeric_limits<int64_t>::max(), 100000, nullptr,
+                                         nullptr, false);
+  }
+  Messages Queue() const {
+    return chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages);
+  }
+  std::string DatabasePath() const { return (dir_.path() / "cache/t1/u1/Ombrel.db").string(); }
+  std::string VoiceFolder() const { return (dir_.path() / "voice/t1/u1/Voice").string(); }
+
+  // Answers the next request for path (without its query) with the given rule.
+  static void ScriptNext(const std::string& method, const std::string& path, json rule) {
+    rule["method"] = method;
+    rule["path"] = path;
+    peer_->Script(rule);
+  }
+
+  static XmppPeer* xmpp_peer_;
+  ombreltest::TempDir dir_;
+  ChatManager* chat_ = nullptr;
+  std::shared_ptr<XmppClient> xmpp_;
+  Recorder recorder_;
+};
+
+XmppPeer* ChatNetworkTest::xmpp_peer_ = nullptr;
+
+std::vector<std::string> Ids(const Messages& messages) {
+  std::vector<std::string> ids;
+  for (const auto& m : messages) ids.push_back(m->message_id());
+  return ids;
+}
+
+// ---- Sending
+
+TEST_F(ChatNetworkTest, ASentMessageWaitsLocallyUntilItsEchoReplacesIt) {
+  auto u2 = Bare("u2", "pw2");
+  FaultProxy proxy(xmpp_peer_->port());
+  xmpp_peer_->PointCoreAt(proxy.port());
+  xmpp_->set_reply_wait(600);  // no reconnection check while the link is held
+  ASSERT_TRUE(Connect());
+
+  // Held in the link: the local copy is all there is.
+  proxy.SetSilent(true);
+  std::unique_ptr<Message> message = Message::TextMessageForIM("im-send", "u2", "hello there");
+  const std::string tracking_id = message->client_tracking_id();
+  const std::string local_id = "local_" + tracking_id;
+  Calls<Sent> sent;
+  chat_->SendMessageW(*message, Into(&sent));
+  for (const Messages& rows : {All("im-send"), Queue()}) {
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]->message_id(), local_id);
+    EXPECT_EQ(rows[0]->state(), Message::kStateSending);
+    EXPECT_EQ(rows[0]->content(), "hello there");
+    EXPECT_EQ(rows[0]->preview(), "hello there");
+  }
+
+  proxy.SetSilent(false);
+  ASSERT_TRUE(sent.WaitFor(1));
+  ASSERT_TRUE(sent.at(0).ok);
+  ASSERT_NE(sent.at(0).echo, nullptr);
+  const std::string server_id = sent.at(0).echo->message_id();
+  EXPECT_FALSE(server_id.empty());
+  EXPECT_NE(server_id, local_id);
+  EXPECT_EQ(sent.at(0).echo->client_tracking_id(), tracking_id);
+  EXPECT_NE(u2->WaitFor(ombreltest::StanzaWith("message", "client_message_id", tracking_id)),
+            nullptr);
+
+  Messages rows = All("im-send");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->message_id(), server_id);
+  EXPECT_EQ(rows[0]->state(), Message::kStateNormal);
+  EXPECT_EQ(rows[0]->content(), "hello there");
+  EXPECT_TRUE(Queue().empty());
+
+  StopXmpp();
+  EXPECT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(sent.all_on_other_threads());
+  recorder_.Read([](Recorder& r) {
+    EXPECT_TRUE(r.failures_.empty());
+    EXPECT_TRUE(r.messages_.empty()) << "the echo reached the handlers";
+    return 0;
+  });
+}
+
+TEST_F(ChatNetworkTest, AnUnechoedSendFailsOnceStaysQueuedAndALateEchoSettlesIt) {
+  FaultProxy proxy(xmpp_peer_->port());
+  xmpp_peer_->PointCoreAt(proxy.port());
+  xmpp_->set_reply_wait(600);
+  ASSERT_TRUE(Connect());
+  xmpp_->set_connect_timeout(2);
+
+  proxy.SetSilent(true);
+  std::unique_ptr<Message> message = Message::TextMessageForChannel("c-late", "anyone there?");
+  const std::string tracking_id = message->client_tracking_id();
+  const std::string local_id = "local_" + tracking_id;
+  Calls<Sent> sent;
+  chat_->SendMessageW(*message, Into(&sent));
+  ASSERT_TRUE(sent.WaitFor(1));
+  EXPECT_FALSE(sent.at(0).ok);
+  EXPECT_EQ(sent.at(0).echo, nullptr);
+  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return !r.failures_.empty(); }));
+
+  Messages rows = All("c-late");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->message_id(), local_id);
+  EXPECT_EQ(rows[0]->state(), Message::kStateLocal);
+  Messages queued = Queue();
+  ASSERT_EQ(Ids(queued), std::vector<std::string>{local_id});
+
+  // The held bytes flow again: the server routes the message after all, and its echo comes
+  // after the failure. The failed copy makes way for the delivered one.
+  proxy.SetSilent(false);
+  ASSERT_TRUE(sent.WaitFor(2));
+  EXPECT_TRUE(sent.at(1).ok);
+  ASSERT_NE(sent.at(1).echo, nullptr);
+  EXPECT_EQ(sent.at(1).echo->client_tracking_id(), tracking_id);
+  rows = All("c-late");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->message_id(), sent.at(1).echo->message_id());
+  EXPECT_EQ(rows[0]->state(), Message::kStateNormal);
+  EXPECT_TRUE(Queue().empty());
+
+  StopXmpp();
+  EXPECT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent.all_on_other_threads());
+  recorder_.Read([&](Recorder& r) {
+    EXPECT_EQ(r.failures_, std::vector<std::string>{tracking_id});
+    return 0;
+  });
+}
+
+TEST_F(ChatNetworkTest, SendsWithinOneSecondKeepRowsOfTheirOwn) {
+  // Not connected: every send waits with its local copy.
+  std::vector<std::unique_ptr<Message>> messages;
+  for (int i = 0; i < 3; ++i) {
+    messages.push_back(Message::TextMessageForIM("im-burst", "u2", "burst " + std::to_string(i)));
+    messages.back()->set_timestamp(1765540000);
+  }
+  // Built by hand, without a tracking id of this process: each send gets a new one.
+  for (int i = 0; i < 2; ++i) {
+    auto bare = std::make_unique<Message>();
+    bare->set_channel_type(Message::kChannelTypeIM);
+    bare->set_session_id("im-burst");
+    bare->set_to_id("u2");
+    bare->set_content("by hand " + std::to_string(i));
+    bare->set_timestamp(1765540000);
+    messages.push_back(std::move(bare));
+  }
+  Calls<Sent> sent;
+  for (const auto& m : messages) chat_->SendMessageW(*m, Into(&sent));
+
+  Messages rows = All("im-burst");
+  ASSERT_EQ(rows.size(), messages.size());
+  std::set<std::string> ids;
+  for (const auto& row : rows) {
+    ids.insert(row->message_id());
+    EXPECT_EQ(row->message_id().rfind("local_", 0), 0u) << row->message_id();
+    EXPECT_EQ(row->state(), Message::kStateSending);
+  }
+  EXPECT_EQ(ids.size(), messages.size());
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(ids.count("local_" + messages[i]->client_tracking_id()))
+        << "the local id follows the tracking id";
+  }
+  EXPECT_EQ(Queue().size(), messages.size());
+
+  // A message with no conversation cannot go anywhere: refused at once, nothing stored.
+  Message nowhere;
+  nowhere.set_content("lost");
+  Calls<Sent> refused;
+  chat_->SendMessageW(nowhere, Into(&refused));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused.at(0).ok);
+  EXPECT_EQ(Queue().size(), messages.size());
+
+  StopXmpp();
+  EXPECT_EQ(sent.size(), 0u);
+}
+
+TEST_F(ChatNetworkTest, ASendWithoutAnXmppClientFailsAtOnceAndStaysQueued) {
+  XmppClient::ResetShared(nullptr);
+  std::unique_ptr<Message> message = Message::TextMessageForIM("im-none", "u2", "offline");
+  Calls<Sent> sent;
+  chat_->SendMessageW(*message, Into(&sent));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(sent.at(0).ok);
+  Messages rows = All("im-none");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->state(), Message::kStateLocal);
+  EXPECT_EQ(Queue().size(), 1u);
+}
+
+TEST_F(ChatNetworkTest, AnAnswerAfterTheSessionEndedReachesTheCallerAndLeavesTheCacheAlone) {
+  FaultProxy proxy(xmpp_peer_->port());
+  xmpp_peer_->PointCoreAt(proxy.port());
+  xmpp_->set_reply_wait(600);
+  ASSERT_TRUE(Connect());
+  xmpp_->set_connect_timeout(2);
+  proxy.SetSilent(true);
+  Calls<Sent> sent;
+  chat_->SendMessageW(*Message::TextMessageForIM("im-gone", "u2", "too late"), Into(&sent));
+  // The session (and its cache) goes while the XMPP client still waits for the echo.
+  Director::ResetDefaultDirector(nullptr);
+  chat_ = nullptr;
+  ASSERT_TRUE(sent.WaitFor(1));
+  EXPECT_FALSE(sent.at(0).ok);
+  StopXmpp();
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+// ---- History
+
+TEST_F(ChatNetworkTest, AHistoryPageReplacesTheCachedMessagesOfItsRange) {
+  json page = json::array();
+  for (int i = 1; i <= 5; ++i) {
+    page.push_back(
+        MessageJson("m" + std::to_string(i), "c1", 1, 1000 + i, "text " + std::to_string(i)));
+  }
+  peer_->AddMessages(page);
+  // Before the page: one message outside it on each side, one the server no longer has,
+  // an outdated copy of one of the page, and a failed send, which only this machine knows.
+  for (const Message& m :
+       {CachedChannelMessage("c1", "early", 1000, "early"),
+        CachedChannelMessage("c1", "gone", 1002, "deleted on the server"),
+        CachedChannelMessage("c1", "m2", 1002, "outdated"),
+        CachedChannelMessage("c1", "local_9", 1003, "failed send", Message::kStateLocal),
+        CachedChannelMessage("c1", "late", 1006, "late")}) {
+    ASSERT_TRUE(chat_->SaveMessageToCache(m, 0));
+  }
+
+  Calls<Page> synced;
+  chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
+  ASSERT_TRUE(synced.WaitFor(1));
+  const Page result = synced.at(0);
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(result.error, "");
+  EXPECT_EQ(result.ids, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"}));
+  EXPECT_EQ(result.latest_id, "m1");
+  EXPECT_FALSE(result.more);
+
+  Messages rows = All("c1");
+  std::vector<std::string> ids = Ids(rows);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"early", "late", "local_9", "m1", "m2", "m3", "m4", "m5"}));
+  for (const auto& m : rows) {
+    if (m->message_id() == "m2") {
+      EXPECT_EQ(m->content(), "text 2");
+    }
+  }
+  EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  EXPECT_EQ(synced.size(), 1u);
+  EXPECT_TRUE(synced.all_on_other_threads());
+}
+
+TEST_F(ChatNetworkTest, AnEmptyPageOrAFailedRequestLeavesTheCacheAsItWas) {
+  ASSERT_TRUE(chat_->SaveMessageToCache(CachedChannelMessage("c1", "kept", 1001, "kept"), 0));
+  struct Case {
+    const char* what;
+    json rule;  // null: the service's own (empty) answer
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"empty page", nullptr, true, ""},
+      {"HTTP failure", {{"status", 502}, {"body", R"({"code":200})"}}, false, "HTTP status 502"},
+      {"envelope error",
+       {{"body", R"({"code":1005,"data":{"messages":[{"_id":"x"}]}})"}},
+       false,
+       "PERMISSION_DENIED"},
+      {"dropped connection", {{"drop", "before_response"}}, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.rule.is_null()) ScriptNext("GET", "/api/messages", c.rule);
+    Calls<Page> synced;
+    chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
+    ASSERT_TRUE(synced.WaitFor(1));
+    EXPECT_EQ(synced.at(0).ok, c.ok);
+    if (c.ok || !c.error.empty()) {
+      EXPECT_EQ(synced.at(0).error, c.error);
+    } else {
+      EXPECT_NE(synced.at(0).error, "");
+    }
+    EXPECT_TRUE(synced.at(0).ids.empty());
+    EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"kept"});
+  }
+}
+
+TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsReportedAndReplacesNothing) {
+  peer_->AddMessages(json::array(
+      {MessageJson("m1", "c1", 1, 1001, "one"), MessageJson("m3", "c1", 1, 1003, "three")}));
+  ASSERT_TRUE(chat_->SaveMessageToCache(CachedChannelMessage("c1", "gone", 1002, "old"), 0));
+  // The disk refuses every new row of the conversation.
+  ExecOnFile(DatabasePath(),
+             "CREATE TRIGGER refuse BEFORE INSERT ON message_c1 "
+             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+
+  Calls<Page> synced;
+  chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
+  ASSERT_TRUE(synced.WaitFor(1));
+  EXPECT_FALSE(synced.at(0).ok);
+  EXPECT_NE(synced.at(0).error, "");
+  EXPECT_EQ(synced.at(0).ids, (std::vector<std::string>{"m1", "m3"}));  // the page, as it came
+  // The deletion went back with the failed save.
+  EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"gone"});
+
+  peer_->AddMessages(json::array({MessageJson("r1", "c1", 1, 1004, "recent")}));
+  Calls<Result> recent;
+  chat_->SyncRecentMessagesWithServer(20, Into(&recent));
+  ASSERT_TRUE(recent.WaitFor(1));
+  EXPECT_FALSE(recent.at(0).ok);
+  EXPECT_NE(recent.at(0).error, "");
+
+  ExecOnFile(DatabasePath(), "DROP TRIGGER refuse");
+  Calls<Page> again;
+  chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&again));
+  ASSERT_TRUE(again.WaitFor(1));
+  EXPECT_TRUE(again.at(0).ok) << again.at(0).error;
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"m1", "m3", "r1"}));
+}
+
+TEST_F(ChatNetworkTest, VoiceMessagesOfAPageAreFetchedIntoTheVoiceFolder) {
+  const std::string bytes = std::string("#!AMR\n") + std::string(300, '\x3c');
+  peer_->AddEntity("voice-1", bytes);
+  peer_->AddMessages(json::array(
+      {MessageJson("t1", "c1", 1, 2001, "text"), VoiceJson("v1", "c1", 2002, "voice-1")}));
+  Calls<Page> synced;
+  chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
+  ASSERT_TRUE(synced.WaitFor(1));
+  ASSERT_TRUE(synced.at(0).ok) << synced.at(0).error;
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  EXPECT_EQ(ReadFile(VoiceFolder() + "/voice-1.amr"), bytes);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(VoiceFolder()))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"voice-1.amr"});
+}
+
+TEST_F(ChatNetworkTest, RecentMessagesAreStoredInTheirConversations) {
+  const int64_t now =
+      std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  peer_->AddMessages(json::array({MessageJson("a1", "c1", 1, now - 60, "x"),
+                                  MessageJson("b1", "im1", 2, now - 50, "y"),
+                                  MessageJson("a2", "c1", 1, now - 40, "z")}));
+  Calls<Result> recent;
+  chat_->SyncRecentMessagesWithServer(20, Into(&recent));
+  ASSERT_TRUE(recent.WaitFor(1));
+  EXPECT_TRUE(recent.at(0).ok) << recent.at(0).error;
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(Ids(All("im1")), std::vector<std::string>{"b1"});
+
+  json log = peer_->Log();
+  ASSERT_FALSE(log.empty());
+  const std::string target = log.back()["target"];
+  EXPECT_EQ(target.rfind("/api/messages/personal?size=20&from=0&to=", 0), 0u) << target;
+  EXPECT_TRUE(recent.all_on_other_threads());
+}
+
+TEST_F(ChatNetworkTest, ReadCursorSearchMentionsAndPostsPassThroughToTheService) {
+  peer_->AddMessages(json::array({MessageJson("m1", "c1", 1, 100, "hi @u1, lunch?"),
+                                  MessageJson("m2", "c2", 1, 101, "Lunch at noon")}));
+  ASSERT_TRUE(chat_->SaveMessageToCache(CachedChannelMessage("c1", "cached", 99, "x"), 0));
+  ombrel::MemoryCache::SharedCache()->SetNumUnreadInChannel("c1", {1, 3});
+
+  Calls<Result> read;
+  chat_->MarkAsRead("c1", Message::kChannelTypeChannel, 100, Into(&read));
+  ASSERT_TRUE(read.WaitFor(1));
+  EXPECT_TRUE(read.at(0).ok) << read.at(0).error;
+  EXPECT_TRUE(peer_->ReadCursors().contains("c1"));
+  // Only the service's cursor moved.
+  EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache("c1"), (ombrel::_NumUnread{1, 3}));
+
+  Calls<std::vector<std::string>> found;
+  chat_->SearchMessages("lunch", "", 1, 30,
+                        [&found](bool ok, const std::string&, ChatManager::MessageList messages,
+                                 std::vector<std::string> tokens) {
+                          std::vector<std::string> out{ok ? "ok" : "failed"};
+                          for (const auto& m : messages) out.push_back(m->message_id());
+                          for (const auto& t : tokens) out.push_back("token " + t);
+                          found.Add(out);
+                        });
+  ASSERT_TRUE(found.WaitFor(1));
+  EXPECT_EQ(found.at(0), (std::vector<std::string>{"ok", "m2", "m1", "token lunch"}));
+
+  Calls<std::pair<int, std::vector<std::string>>> mentions;
+  chat_->MentionMessages(
+      1, 10,
+      [&mentions](bool ok, const std::string&, ChatManager::MessageList messages, int total) {
+        std::vector<std::string> ids;
+        for (const auto& m : messages) ids.push_back(m->message_id());
+        mentions.Add({ok ? total : -100, ids});
+      });
+  ASSERT_TRUE(mentions.WaitFor(1));
+  EXPECT_EQ(mentions.at(0).first, 1);
+  EXPECT_EQ(mentions.at(0).second, std::vector<std::string>{"m1"});
+
+  Calls<Result> posted;
+  chat_->PostTextMessage("im9", Message::kChannelTypeIM, "posted text", Into(&posted));
+  ASSERT_TRUE(posted.WaitFor(1));
+  EXPECT_TRUE(posted.at(0).ok) << posted.at(0).error;
+  json log = peer_->Log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(ombreltest::WebApiPeer::LoggedBody(log.back()),
+            R"({"message":"posted text","ref_id":"im9","ref_type":2})");
+
+  // Nothing of this reached the cache.
+  EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"cached"});
+  EXPECT_TRUE(All("c2").empty());
+  EXPECT_TRUE(All("im9").empty());
+  for (auto* calls : {&read, &posted}) EXPECT_TRUE(calls->all_on_other_threads());
+}
+
+// ---- Unread counters
+
+TEST_F(ChatNetworkTest, ServerUnreadCountsAreStoredAndAnnouncedOncePerConversation) {
+  peer_->SetState({{"unread",
+                    {{"!unread-b", {{"show", 0}, {"unread", 4}}},
+                     {"!unread-a", {{"show", 2}, {"unread", 5}}},
+                     {"!unread-c", {{"show", 1}, {"unread", 1}}}}}});
+  const ombrel::_NumUnread before = chat_->NumUnreadInCurrentTeam();
+  Calls<Result> fetched;
+  chat_->GetNumUnreadFromServer(Into(&fetched));
+  ASSERT_TRUE(fetched.WaitFor(1));
+  EXPECT_TRUE(fetched.at(0).ok) << fetched.at(0).error;
+
+  recorder_.Read([](Recorder& r) {
+    using Seen = std::vector<std::pair<std::string, ombrel::_NumUnread>>;
+    EXPECT_EQ(r.unread_,
+              (Seen{{"!unread-a", {2, 5}}, {"!unread-b", {0, 4}}, {"!unread-c", {1, 1}}}));
+    return 0;
+  });
+  EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache("!unread-a"), (ombrel::_NumUnread{2, 5}));
+  EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache("nowhere"), (ombrel::_NumUnread{0, 0}));
+  EXPECT_EQ(chat_->NumUnreadInCurrentTeam(),
+            (ombrel::_NumUnread{before.show + 3, before.unread + 10}));
+  // "!" sorts before every id the service makes.
+  EXPECT_EQ(chat_->FirstChannelHasUnreadMessage(), "!unread-a");
+
+  // A failure changes nothing and tells nobody.
+  ScriptNext("GET", "/api/messages/unread", {{"body", R"({"code":1004})"}});
+  Calls<Result> failed;
+  chat_->GetNumUnreadFromServer(Into(&failed));
+  ASSERT_TRUE(failed.WaitFor(1));
+  EXPECT_FALSE(failed.at(0).ok);
+  EXPECT_EQ(failed.at(0).error, "SIGNATURE_ERROR");
+  EXPECT_EQ(recorder_.Read([](Recorder& r) { return r.unread_.size(); }), 3u);
+}
+
+// ---- Voice messages
+
+TEST_F(ChatNetworkTest, AnUploadedRecordingIsRenamedAfterItsEntity) {
+  const std::string path = chat_->VoiceMessagePathByCurrentTime();
+  const std::string second = chat_->VoiceMessagePathByCurrentTime();
+  EXPECT_NE(path, second) << "two recordings in one second share a file";
+  EXPECT_EQ(fs::path(path).parent_path(), fs::path(VoiceFolder()));
+  EXPECT_EQ(fs::path(path).extension(), ".amr");
+  const std::string bytes = "#!AMR\n" + std::string(1000, '\x11');
+  WriteFile(path, bytes);
+
+  Calls<Result> sent;
+  chat_->SendVoiceMessage(path, "im1", false, Into(&sent));
+  ASSERT_TRUE(sent.WaitFor(1));
+  EXPECT_TRUE(sent.at(0).ok) << sent.at(0).error;
+  EXPECT_EQ(sent.at(0).error, "");
+
+  json uploads = peer_->Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string entity_id = uploads[0]["id"];
+  EXPECT_EQ(uploads[0]["url"], "/upload/auto");
+  EXPECT_EQ(uploads[0]["addition"], "2-im1");
+  EXPECT_EQ(peer_->StoredUpload(entity_id), bytes);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(ReadFile(VoiceFolder() + "/" + entity_id + ".amr"), bytes);
+
+  Message voice = VoiceMessage(json{{"_id", entity_id}}.dump());
+  EXPECT_EQ(chat_->VoiceMessageSavePathWithMessage(voice),
+            VoiceFolder() + "/" + entity_id + ".amr");
+  EXPECT_EQ(chat_->VoiceMessageSavePathWithMessage(VoiceMessage("not json")), "");
+  EXPECT_EQ(chat_->VoiceMessageSavePathWithMessage(VoiceMessage(R"({"_id":"../../escape"})")), "");
+  EXPECT_TRUE(sent.all_on_other_threads());
+}
+
+TEST_F(ChatNetworkTest, UploadFailuresReachTheCallbackWithAClearText) {
+  const std::string recording = chat_->VoiceMessagePathByCurrentTime();
+  WriteFile(recording, "#!AMR\nbytes");
+  struct Case {
+    const char* what;
+    std::string path;
+    json rule;          // null: the service's own answer
+    std::string error;  // empty: any non-empty text
+  };
+  const Case cases[] = {
+      {"missing file", VoiceFolder() + "/no-such.amr", nullptr, ""},
+      {"a folder", VoiceFolder(), nullptr, ""},
+      {"HTTP status without a text",
+       recording,
+       {{"status", 503}, {"body", ""}},
+       "UNKNOWN ERROR 503"},
+      {"envelope error", recording, {{"body", R"({"code":1005})"}}, "PERMISSION_DENIED"},
+      {"not JSON", recording, {{"body", "<html>"}}, "UNKNOWN ERROR 0"},
+      {"no entity id", recording, {{"body", R"({"code":200,"data":{}})"}}, ""},
+      {"entity id that is a path",
+       recording,
+       {{"body", R"({"code":200,"data":{"_id":"../x"}})"}},
+       ""},
+      {"dropped connection", recording, {{"drop", "before_response"}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.rule.is_null()) {
+      json rule = c.rule;
+      rule["method"] = "POST";
+      rule["path"] = "/upload/auto";
+      peer_->Script(rule);
+    }
+    Calls<Result> sent;
+    chat_->SendVoiceMessage(c.path, "c1", true, Into(&sent));
+    ASSERT_TRUE(sent.WaitFor(1));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+    EXPECT_EQ(sent.size(), 1u);
+    EXPECT_FALSE(sent.at(0).ok);
+    if (c.error.empty()) {
+      EXPECT_NE(sent.at(0).error, "");
+    } else {
+      EXPECT_EQ(sent.at(0).error, c.error);
+    }
+    EXPECT_TRUE(sent.all_on_other_threads());
+    EXPECT_EQ(ReadFile(recording), "#!AMR\nbytes") << "the recording stays where it was";
+  }
+  EXPECT_FALSE(fs::exists(dir_.path() / "voice/t1/u1/x.amr"));
+}
+
+TEST_F(ChatNetworkTest, VoiceDownloadsLandInTheVoiceFolderAndFailuresNameTheirCause) {
+  const std::string bytes = "#!AMR\n" + std::string(2000, '\x7f');
+  peer_->AddEntity("e-ok", bytes);
+  ScriptNext("GET", "/entities/e-busy", {{"status", 503}, {"body", "busy"}});
+
+  struct Case {
+    const char* what;
+    std::string entity_id;
+    bool ok;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"stored entity", "e-ok", true, ""},
+      {"unknown entity", "e-missing", false, "NOT_FOUND"},
+      {"service busy", "e-busy", false, "UNKNOWN ERROR 503"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Calls<Fetched> fetched;
+    chat_->DownloadVoiceMessage(VoiceMessage(json{{"_id", c.entity_id}}.dump()), Into(&fetched));
+    ASSERT_TRUE(fetched.WaitFor(1));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+    EXPECT_EQ(fetched.size(), 1u);
+    const std::string path = VoiceFolder() + "/" + c.entity_id + ".amr";
+    EXPECT_EQ(fetched.at(0).ok, c.ok);
+    EXPECT_EQ(fetched.at(0).path, path);
+    EXPECT_EQ(fetched.at(0).error, c.error);
+    EXPECT_EQ(fs::exists(path), c.ok);
+    EXPECT_TRUE(fetched.all_on_other_threads());
+  }
+  EXPECT_EQ(ReadFile(VoiceFolder() + "/e-ok.amr"), bytes);
+
+  // A file already there is answered at once, without a request.
+  peer_->ClearLog();
+  Calls<Fetched> cached;
+  chat_->DownloadVoiceMessage(VoiceMessage(R"({"_id":"e-ok"})"), Into(&cached));
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_TRUE(cached.at(0).ok);
+  EXPECT_EQ(cached.at(0).path, VoiceFolder() + "/e-ok.amr");
+
+  // An entity id that would leave the folder is refused, without a request.
+  Calls<Fetched> refused;
+  chat_->DownloadVoiceMessage(VoiceMessage(R"({"_id":"../../outside"})"), Into(&refused));
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_FALSE(refused.at(0).ok);
+  EXPECT_NE(refused.at(0).error, "");
+
+  // Messages of other kinds, or without an entity, are not voice messages to fetch.
+  Calls<Fetched> ignored;
+  Message text = CachedChannelMessage("c1", "t", 1, "just text");
+  text.set_entity_json(R"({"_id":"e-ok"})");
+  chat_->DownloadVoiceMessage(text, Into(&ignored));
+  chat_->DownloadVoiceMessage(VoiceMessage("not json"), Into(&ignored));
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  EXPECT_EQ(ignored.size(), 0u);
+  EXPECT_TRUE(peer_->Log().empty());
+  EXPECT_FALSE(fs::exists(dir_.path() / "voice/t1/outside.amr"));
+}
+
+}  // namespace
