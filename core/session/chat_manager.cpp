@@ -94,7 +94,7 @@ std::set<const ChatManager*> g_managers;
 }  // namespace
 
 ChatManager::ChatManager(Director* director)
-    : ObjectManager(director), lifeline_(std::make_shared<Lifeline>()) {
+    : ObjectManager(director) {
   std::lock_guard<std::mutex> lock(g_managers_mutex);
   g_managers.insert(this);
 }
@@ -105,8 +105,7 @@ ChatManager::~ChatManager() {
     g_managers.erase(this);
   }
   // Waits for callbacks that are using the manager; later ones leave it alone.
-  std::unique_lock<std::shared_mutex> lock(lifeline_->mutex);
-  lifeline_->alive = false;
+  EndLifeline();
 }
 
 bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
@@ -114,6 +113,7 @@ bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
   const Director* session = Director::DefaultDirector();
   if (!session) return false;
   const ChatManager* manager = nullptr;
+  std::shared_ptr<Lifeline> lifeline;
   std::shared_lock<std::shared_mutex> use;
   {
     // A registered manager has not started to go; holding its lifeline from here on makes
@@ -126,9 +126,10 @@ bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
       }
     }
     if (!manager) return false;
-    use = std::shared_lock<std::shared_mutex>(manager->lifeline_->mutex);
+    lifeline = manager->lifeline();
+    use = std::shared_lock<std::shared_mutex>(lifeline->mutex);
   }
-  if (!manager->lifeline_->alive) return false;
+  if (!lifeline->alive) return false;
   return manager->SaveMessageToCache(message, message.timestamp());
 }
 

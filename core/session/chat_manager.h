@@ -206,16 +206,6 @@ class ChatManager : public ObjectManager {
   void DownloadVoiceMessage(const Message& message, DownloadCallback callback) const;
 
  private:
-  // Tells callbacks that outlive the manager that it is gone: they hold it shared while they
-  // use the manager, the destructor takes it exclusively.
-  struct Lifeline {
-    std::shared_mutex mutex;
-    bool alive = true;
-  };
-  // Runs body with the manager if it is still alive; false when it is gone.
-  template <typename Body>
-  static bool WhileAlive(const std::shared_ptr<Lifeline>& lifeline, Body body);
-
   // The local copy of a message being sent, in its conversation and in the local queue.
   bool SaveSendingMessageToCache(const Message& message) const;
   // Settles the local copy of a sent message after the XMPP client's answer.
@@ -245,7 +235,6 @@ class ChatManager : public ObjectManager {
   std::string voice_path_;
   std::unique_ptr<sql::Table> drafts_;
   std::unique_ptr<sql::Table> local_queue_;
-  std::shared_ptr<Lifeline> lifeline_;
 };
 
 }  // namespace ombrel

@@ -73,14 +73,6 @@ Callback OrNothing(Callback callback) {
 
 }  // namespace
 
-template <typename Body>
-bool ChatManager::WhileAlive(const std::shared_ptr<Lifeline>& lifeline, Body body) {
-  std::shared_lock<std::shared_mutex> lock(lifeline->mutex);
-  if (!lifeline->alive) return false;
-  body();
-  return true;
-}
-
 // ---- Sending
 
 void ChatManager::SendMessageW(const Message& message, SendCallback callback) const {
@@ -117,7 +109,7 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
   // The XMPP client calls this once with the outcome, and once more with true when the echo
   // of a failed send still comes; both settle the local copy and reach the caller.
   auto caller = std::make_shared<SendCallback>(std::move(callback));
-  std::shared_ptr<Lifeline> lifeline = lifeline_;
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
   XmppClient::SendCallback on_answer = [lifeline, self, local_id, channel_id, caller](
                                            bool ok, std::unique_ptr<Message> echo) {
@@ -156,7 +148,7 @@ void ChatManager::PostTextMessage(const std::string& channel_id, Message::Channe
 void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message::ChannelType type,
                                          const std::string& latest_id, int size,
                                          SyncCallback callback) const {
-  std::shared_ptr<Lifeline> lifeline = lifeline_;
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
   WebApi::Api()->GetMessages(channel_id, type, latest_id, size,
                              [lifeline, self, channel_id, callback = std::move(callback)](
@@ -192,7 +184,7 @@ void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message:
 }
 
 void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback) const {
-  std::shared_ptr<Lifeline> lifeline = lifeline_;
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
   WebApi::Api()->GetAllMessages(size, 0, NowSeconds(),
                                 [lifeline, self, callback = std::move(callback)](
