@@ -46,26 +46,6 @@ const sql::Field kMemberFields[] = {
     sql::Field(sql::kUseEnd),
 };
 
-// Holds the session's cache lock for one scope, so every path out releases it.
-class CacheLock {
- public:
-  explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
-    manager_.LockMainDatabase();
-  }
-  ~CacheLock() { manager_.UnlockMainDatabase(); }
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-
- private:
-  const ObjectManager& manager_;
-};
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A stored number: a decimal integer, or a decimal number truncated; 0 for NULL and for
 // anything that is not a number in range.
 int64_t NumberFromValue(const sql::Value* value) {
@@ -89,24 +69,9 @@ std::string TextFromValue(const sql::Value* value) {
 
 }  // namespace
 
-ChannelManager::ChannelManager(Director* director) : ObjectManager(director) {}
+ChannelManager::ChannelManager(Director* director) : ObjectManager(director, "ChannelManager") {}
 
 ChannelManager::~ChannelManager() { EndLifeline(); }
-
-template <typename T, typename Body>
-T ChannelManager::Locked(const char* operation, T fallback, Body body) const {
-  if (director() == nullptr || MainDatabaseHandler() == nullptr) {
-    log_error("ChannelManager::%s: no session", operation);
-    return fallback;
-  }
-  CacheLock lock(*this);
-  try {
-    return body();
-  } catch (const sql::Exception& e) {
-    log_error("ChannelManager::%s: %s", operation, e.message().c_str());
-    return fallback;
-  }
-}
 
 bool ChannelManager::InitOrDie() {
   return Locked("InitOrDie", false, [&] {

@@ -97,9 +97,6 @@ class ChannelManager : public ObjectManager {
   int64_t LastTimestamp() const override;
 
  private:
-  // Runs body under the cache lock; a failing statement is logged and answered with fallback.
-  template <typename T, typename Body>
-  T Locked(const char* operation, T fallback, Body body) const;
   sql::Table& channels() const;
 
   // Replaces every row by the list in one transaction, so a failure keeps the old list.

@@ -55,31 +55,11 @@ const sql::Field kCountField[] = {
     sql::Field(sql::kUseEnd),
 };
 
-// Holds the session's cache lock for one scope, so every path out releases it.
-class CacheLock {
- public:
-  explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
-    manager_.LockMainDatabase();
-  }
-  ~CacheLock() { manager_.UnlockMainDatabase(); }
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-
- private:
-  const ObjectManager& manager_;
-};
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // The local-queue rows newer than `seconds` ago; "" (every row) for kAllLocalMessages.
 // 64-bit, so a large span reaches back before 1970 instead of wrapping.
 std::string LocalQueueCondition(unsigned seconds) {
   if (seconds == ChatManager::kAllLocalMessages) return std::string();
-  return "timestamp>" + std::to_string(NowSeconds() - static_cast<int64_t>(seconds));
+  return "timestamp>" + std::to_string(ObjectManager::NowSeconds() - static_cast<int64_t>(seconds));
 }
 
 std::string TimeRangeCondition(int64_t from, int64_t to) {
@@ -94,7 +74,7 @@ std::set<const ChatManager*> g_managers;
 }  // namespace
 
 ChatManager::ChatManager(Director* director)
-    : ObjectManager(director) {
+    : ObjectManager(director, "ChatManager") {
   std::lock_guard<std::mutex> lock(g_managers_mutex);
   g_managers.insert(this);
 }
@@ -131,21 +111,6 @@ bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
   }
   if (!lifeline->alive) return false;
   return manager->SaveMessageToCache(message, message.timestamp());
-}
-
-template <typename T, typename Body>
-T ChatManager::Locked(const char* operation, T fallback, Body body) const {
-  if (director() == nullptr) {
-    log_error("ChatManager::%s: no session", operation);
-    return fallback;
-  }
-  CacheLock lock(*this);
-  try {
-    return body();
-  } catch (const sql::Exception& e) {
-    log_error("ChatManager::%s: %s", operation, e.message().c_str());
-    return fallback;
-  }
 }
 
 bool ChatManager::InitOrDie() {

@@ -215,9 +215,6 @@ class ChatManager : public ObjectManager {
   bool ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,
                               const MessageList& messages) const;
 
-  // Runs body under the cache lock; a failing statement is logged and answers fallback.
-  template <typename T, typename Body>
-  T Locked(const char* operation, T fallback, Body body) const;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.

@@ -34,12 +34,6 @@ namespace {
 
 const char kVoiceExtension[] = ".amr";
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A tracking id as this client makes them (UniqueTimestamp()): a positive decimal number.
 bool ParseTrackingId(const std::string& text, int64_t* value) {
   if (text.empty()) return false;

@@ -27,12 +27,6 @@ const sql::Field kSessionFields[] = {
     sql::Field(sql::kUseEnd),
 };
 
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // A stored time: whole decimal seconds, or a decimal number truncated; 0 for NULL and for
 // anything that is not a number in range.
 int64_t SecondsFromValue(const sql::Value* value) {
@@ -54,40 +48,11 @@ std::string TextFromValue(const sql::Value* value) {
   return value == nullptr ? std::string() : value->value;
 }
 
-// Holds the session's cache lock for one scope, so every path out releases it.
-class CacheLock {
- public:
-  explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
-    manager_.LockMainDatabase();
-  }
-  ~CacheLock() { manager_.UnlockMainDatabase(); }
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-
- private:
-  const ObjectManager& manager_;
-};
-
 }  // namespace
 
-IMManager::IMManager(Director* director) : ObjectManager(director) {}
+IMManager::IMManager(Director* director) : ObjectManager(director, "IMManager") {}
 
 IMManager::~IMManager() { EndLifeline(); }
-
-template <typename T, typename Body>
-T IMManager::Locked(const char* operation, T fallback, Body body) const {
-  if (director() == nullptr || MainDatabaseHandler() == nullptr) {
-    log_error("IMManager::%s: no session", operation);
-    return fallback;
-  }
-  CacheLock lock(*this);
-  try {
-    return body();
-  } catch (const sql::Exception& e) {
-    log_error("IMManager::%s: %s", operation, e.message().c_str());
-    return fallback;
-  }
-}
 
 bool IMManager::InitOrDie() {
   return Locked("InitOrDie", false, [&] {

@@ -73,9 +73,6 @@ class IMManager : public ObjectManager {
   int64_t LastTimestamp() const override;
 
  private:
-  // Runs body under the cache lock; a failing statement is logged and answered with fallback.
-  template <typename T, typename Body>
-  T Locked(const char* operation, T fallback, Body body) const;
   sql::Table& sessions() const;
   std::unique_ptr<IM> FetchFirstIM(const char* operation, const char* column,
                                    const std::string& value) const;

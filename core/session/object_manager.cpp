@@ -1,6 +1,7 @@
 #include "core/session/object_manager.h"
 
 #include <charconv>
+#include <chrono>
 #include <mutex>
 
 #include "core/session/director.h"
@@ -9,6 +10,12 @@
 #include "core/util/log.h"
 
 namespace ombrel {
+
+int64_t ObjectManager::NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 sqlite3* ObjectManager::MainDatabaseHandler() const {
   return director_ && director_->database_ ? director_->database_->handle() : nullptr;

@@ -6,6 +6,9 @@
 #include <shared_mutex>
 #include <string>
 
+#include "core/storage/sql.h"
+#include "core/util/log.h"
+
 struct sqlite3;
 
 namespace ombrel {
@@ -17,8 +20,13 @@ class Director;
 class ObjectManager {
  public:
   ObjectManager() = default;
-  explicit ObjectManager(Director* director) : director_(director) {}
+  // name prefixes the manager's log lines.
+  explicit ObjectManager(Director* director, const char* name = "ObjectManager")
+      : director_(director), name_(name) {}
   virtual ~ObjectManager() { director_ = nullptr; }
+
+  // The current time in whole seconds since 1970.
+  static int64_t NowSeconds();
 
   virtual bool UpdateTimestamp(int64_t timestamp) const = 0;
   virtual int64_t LastTimestamp() const = 0;
@@ -36,6 +44,38 @@ class ObjectManager {
   int64_t LastTimestampForKey(const std::string& key) const;
 
   Director* director() const { return director_; }
+
+  // Holds the session's cache lock for one scope, so every path out releases it.
+  class CacheLock {
+   public:
+    explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
+      manager_.LockMainDatabase();
+    }
+    ~CacheLock() { manager_.UnlockMainDatabase(); }
+    CacheLock(const CacheLock&) = delete;
+    CacheLock& operator=(const CacheLock&) = delete;
+
+   private:
+    const ObjectManager& manager_;
+  };
+
+  // Runs body under the cache lock. Cache operations run on worker threads and the XMPP
+  // receive thread, so a failing statement must not escape: it is logged in one line and
+  // answers fallback.
+  template <typename T, typename Body>
+  T Locked(const char* operation, T fallback, Body body) const {
+    if (director_ == nullptr || MainDatabaseHandler() == nullptr) {
+      log_error("%s::%s: no session", name_, operation);
+      return fallback;
+    }
+    CacheLock lock(*this);
+    try {
+      return body();
+    } catch (const sql::Exception& e) {
+      log_error("%s::%s: %s", name_, operation, e.message().c_str());
+      return fallback;
+    }
+  }
 
   // Continuations of network calls run on worker threads after the call has returned, and
   // may outlive the manager: they hold its lifeline and reach the manager only through
@@ -62,6 +102,7 @@ class ObjectManager {
 
  private:
   Director* director_ = nullptr;
+  const char* name_ = "ObjectManager";
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();
 };
 

@@ -53,25 +53,6 @@ const sql::Field kMenuFields[] = {
     sql::Field(sql::kUseEnd),
 };
 
-class CacheLock {
- public:
-  explicit CacheLock(const ObjectManager& manager) : manager_(manager) {
-    manager_.LockMainDatabase();
-  }
-  ~CacheLock() { manager_.UnlockMainDatabase(); }
-  CacheLock(const CacheLock&) = delete;
-  CacheLock& operator=(const CacheLock&) = delete;
-
- private:
-  const ObjectManager& manager_;
-};
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 std::string Text(const sql::Record& record, const char* column) {
   const sql::Value* value = record.valueNamed(column);
   return value ? value->value : std::string();
@@ -159,24 +140,9 @@ std::string Differs(const std::string& column, const std::string& value) {
 
 const char UserManager::kCacheWriteFailed[] = "cache write failed";
 
-UserManager::UserManager(Director* director) : ObjectManager(director) {}
+UserManager::UserManager(Director* director) : ObjectManager(director, "UserManager") {}
 
 UserManager::~UserManager() { EndLifeline(); }
-
-template <typename T, typename Body>
-T UserManager::Locked(const char* operation, T fallback, Body body) const {
-  if (director() == nullptr) {
-    log_error("UserManager::%s: no session", operation);
-    return fallback;
-  }
-  CacheLock lock(*this);
-  try {
-    return body();
-  } catch (const sql::Exception& e) {
-    log_error("UserManager::%s: %s", operation, e.message().c_str());
-    return fallback;
-  }
-}
 
 bool UserManager::InitOrDie() {
   return Locked("InitOrDie", false, [&] {

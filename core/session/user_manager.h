@@ -142,9 +142,6 @@ class UserManager : public ObjectManager {
   bool DeleteAllMenus() const;
 
  private:
-  // Runs body under the cache lock; a failing statement is logged and answers fallback.
-  template <typename T, typename Body>
-  T Locked(const char* operation, T fallback, Body body) const;
 
   sql::Table& contacts() const;
   sql::Table& preferences() const;
