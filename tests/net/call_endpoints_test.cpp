@@ -175,21 +175,10 @@ Request CheckPhone(std::string mobile) {
 class CallEndpointsTest : public ombreltest::PeerTest {
  protected:
   void SetUp() override {
-    peer_->Reset();
-    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
-    ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new ombrel::Director;
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, s.im_token, s.secret),
-        cache_.path().string(), "", "dev", "3", "store"));
-    ombrel::Director::ResetDefaultDirector(director);
+    StartSession(cache_.path().string());
   }
 
-  void TearDown() override {
-    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-    ombrel::Director::ResetDefaultDirector(nullptr);
-  }
+  void TearDown() override { EndSession(); }
 
   // Runs one request to its end and checks that its callback came exactly once, on a worker
   // thread.

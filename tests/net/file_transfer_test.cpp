@@ -88,15 +88,7 @@ struct Transfer {
 class FileTransferTest : public ombreltest::PeerTest {
  protected:
   void SetUp() override {
-    peer_->Reset();
-    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
-    WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new ombrel::Director;
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, s.im_token, s.secret),
-        (cache_.path() / "cache").string(), "", "dev", "3", "store"));
-    ombrel::Director::ResetDefaultDirector(director);
+    StartSession((cache_.path() / "cache").string());
     files_ = cache_.path() / "files";
     fs::create_directories(files_);
   }

@@ -40,17 +40,7 @@ class WebApiTest : public ombreltest::PeerTest {
  protected:
 
   void SetUp() override {
-    peer_->Reset();
-    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"},
-                                 {"permission", 16386}}}}});
-    ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new ombrel::Director;
-    ASSERT_TRUE(director->Init(ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault,
-                                            false),
-                               ombrel::Team("t1", "acme", "Acme"), 0,
-                               ombrel::Token("u1", s.token, s.im_token, s.secret),
-                               cache_.path().string(), "", "dev", "3", "store"));
-    ombrel::Director::ResetDefaultDirector(director);
+    StartSession(cache_.path().string(), {{"permission", 16386}});
   }
 
   void TearDown() override { ombrel::Director::ResetDefaultDirector(nullptr); }

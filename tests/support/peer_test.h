@@ -1,7 +1,16 @@
 #pragma once
 
-#include <gtest/gtest.h>
+#include <chrono>
+#include <string>
 
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+#include "core/net/http_client.h"
+#include "core/session/director.h"
 #include "tests/support/webapi_peer.h"
 
 namespace ombreltest {
@@ -13,6 +22,29 @@ class PeerTest : public testing::Test {
   static void TearDownTestSuite() {
     delete peer_;
     peer_ = nullptr;
+  }
+
+  // A fresh peer with team t1 ("acme", plus what `team` adds) and a session of u1 ("ann")
+  // on device "dev" signed in there, with its cache under cache_root, as the default session.
+  static void StartSession(const std::string& cache_root,
+                           const nlohmann::json& team = nlohmann::json::object()) {
+    peer_->Reset();
+    nlohmann::json t1 = {{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}};
+    t1.update(team);
+    peer_->SetState({{"teams", {t1}}});
+    WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+    auto* director = new ombrel::Director;
+    ASSERT_TRUE(director->Init(
+        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
+        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, s.im_token, s.secret),
+        cache_root, "", "dev", "3", "store"));
+    ombrel::Director::ResetDefaultDirector(director);
+  }
+
+  // Waits for the requests still in flight, then ends the default session.
+  static void EndSession() {
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    ombrel::Director::ResetDefaultDirector(nullptr);
   }
 
   inline static WebApiPeer* peer_ = nullptr;
