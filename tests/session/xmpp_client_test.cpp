@@ -663,12 +663,15 @@ TEST_F(XmppClientTest, AMessageTheSenderResentIsShownAndCountedOnce) {
   u2->SendRaw(Stanza("chat", me, resent, "dev-u2", "once", "im-resent"));
   u2->SendRaw(Stanza("chat", me, NewTrackingId(), "dev-u2", "after", "im-resent"));
 
+  // The counters change after the handlers have seen a message: wait for the last step.
   ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) {
-    return !r.direct_.empty() && r.direct_.back().content() == "after";
+    return !r.direct_.empty() && r.direct_.back().content() == "after" &&
+           !r.unread_.empty() && r.unread_.back().counts == ombrel::_NumUnread{2, 2};
   }));
   recorder_.Read([](Recorder& r) {
     EXPECT_EQ(r.messages_.size(), 2u);
     EXPECT_EQ(r.direct_.size(), 2u);
+    EXPECT_EQ(r.unread_.size(), 2u);
     return 0;
   });
   EXPECT_EQ(Cached("im-resent").size(), 2u);
