@@ -240,6 +240,18 @@ class WebApi {
       const std::string& mobile,
       std::function<void(bool ok, const std::string& error, bool flag)> callback);
 
+  // Files and other shared items (entities).
+
+  // Services (integrations and robots).
+
+  // Favourites (stars).
+
+  // Feedback.
+
+  // Start-up data.
+
+  // Sign-up and team creation (service root, no session).
+
  private:
   WebApi() = default;
 };

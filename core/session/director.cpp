@@ -1,9 +1,13 @@
 #include "core/session/director.h"
 
 #include "core/net/web_api_setting.h"
+#include "core/session/call_manager.h"
 #include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
+#include "core/session/entity_manager.h"
 #include "core/session/im_manager.h"
+#include "core/session/service_manager.h"
+#include "core/session/star_manager.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/kv_table.h"
@@ -38,7 +42,11 @@ void Director::ResetManagers() {
   chat_manager_.reset();
   user_manager_.reset();
   channel_manager_.reset();
+  star_manager_.reset();
+  entity_manager_.reset();
   im_manager_.reset();
+  service_manager_.reset();
+  call_manager_.reset();
 }
 
 Director* Director::DefaultDirector() {
@@ -143,12 +151,18 @@ bool Director::InitAllObjectManagers() {
   user_manager_ = std::make_unique<UserManager>(this);
   channel_manager_ = std::make_unique<ChannelManager>(this);
   im_manager_ = std::make_unique<IMManager>(this);
+  entity_manager_ = std::make_unique<EntityManager>(this);
+  star_manager_ = std::make_unique<StarManager>(this);
+  service_manager_ = std::make_unique<ServiceManager>(this);
   chat_manager_ = std::make_unique<ChatManager>(this);
+  call_manager_ = std::make_unique<CallManager>(this);
 
   // Set up in the order user, channel, IM, chat, entity, service, call (the star manager
   // has no set-up), stopping at the first that fails.
   if (!user_manager_->InitOrDie() || !channel_manager_->InitOrDie() ||
-      !im_manager_->InitOrDie() || !chat_manager_->InitOrDie()) {
+      !im_manager_->InitOrDie() || !chat_manager_->InitOrDie() ||
+      !entity_manager_->InitOrDie() || !service_manager_->InitOrDie() ||
+      !call_manager_->InitOrDie()) {
     return false;
   }
   return true;

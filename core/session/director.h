@@ -15,9 +15,13 @@ class Database;
 
 namespace ombrel {
 
+class CallManager;
 class ChatManager;
 class ChannelManager;
+class EntityManager;
 class IMManager;
+class ServiceManager;
+class StarManager;
 class UserManager;
 class KvTable;
 class MetaTable;
@@ -76,6 +80,10 @@ class Director {
   const ChannelManager* channel_manager() const { return channel_manager_.get(); }
   const IMManager* im_manager() const { return im_manager_.get(); }
   ChatManager* chat_manager() const { return chat_manager_.get(); }
+  const EntityManager* entity_manager() const { return entity_manager_.get(); }
+  const StarManager* star_manager() const { return star_manager_.get(); }
+  const ServiceManager* service_manager() const { return service_manager_.get(); }
+  const CallManager* call_manager() const { return call_manager_.get(); }
 
  private:
   friend class ObjectManager;
@@ -95,7 +103,11 @@ class Director {
   std::unique_ptr<UserManager> user_manager_;
   std::unique_ptr<ChannelManager> channel_manager_;
   std::unique_ptr<IMManager> im_manager_;
+  std::unique_ptr<EntityManager> entity_manager_;
+  std::unique_ptr<StarManager> star_manager_;
+  std::unique_ptr<ServiceManager> service_manager_;
   std::unique_ptr<ChatManager> chat_manager_;
+  std::unique_ptr<CallManager> call_manager_;
   std::unique_ptr<MetaTable> meta_table_;
 };
 

@@ -180,23 +180,7 @@ class CallEndpointsTest : public ombreltest::PeerTest {
 
   void TearDown() override { EndSession(); }
 
-  // Runs one request to its end and checks that its callback came exactly once, on a worker
-  // thread.
-  static Outcome Run(const Request& request) {
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
-    auto calls = std::make_shared<std::atomic<int>>(0);
-    const std::thread::id caller = std::this_thread::get_id();
-    request([promise, calls, caller](Outcome o) {
-      o.on_worker_thread = std::this_thread::get_id() != caller;
-      if (calls->fetch_add(1) == 0) promise->set_value(std::move(o));
-    });
-    Outcome outcome = Await(future);
-    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-    EXPECT_EQ(calls->load(), 1);
-    EXPECT_TRUE(outcome.on_worker_thread);
-    return outcome;
-  }
+  static Outcome Run(const Request& request) { return RunOnce<Outcome>(request); }
 
   // Answers the next request for path (as sent, without its query) with the given rule.
   static void ScriptNext(const std::string& method, const std::string& path, json rule) {

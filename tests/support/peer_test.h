@@ -1,7 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,6 +16,7 @@
 #include "core/model/user.h"
 #include "core/net/http_client.h"
 #include "core/session/director.h"
+#include "tests/support/await.h"
 #include "tests/support/webapi_peer.h"
 
 namespace ombreltest {
@@ -45,6 +51,26 @@ class PeerTest : public testing::Test {
   static void EndSession() {
     EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
     ombrel::Director::ResetDefaultDirector(nullptr);
+  }
+
+  // Runs one call to its end and checks that its callback came exactly once, on a worker
+  // thread. The call gets a completion that takes the callback's arguments as an Outcome,
+  // which has a bool on_worker_thread member.
+  template <typename Outcome>
+  static Outcome RunOnce(const std::function<void(std::function<void(Outcome)>)>& call) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    const std::thread::id caller = std::this_thread::get_id();
+    call([promise, calls, caller](Outcome o) {
+      o.on_worker_thread = std::this_thread::get_id() != caller;
+      if (calls->fetch_add(1) == 0) promise->set_value(std::move(o));
+    });
+    Outcome outcome = Await(future);
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_EQ(calls->load(), 1);
+    EXPECT_TRUE(outcome.on_worker_thread);
+    return outcome;
   }
 
   inline static WebApiPeer* peer_ = nullptr;
