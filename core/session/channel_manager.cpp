@@ -46,27 +46,6 @@ const sql::Field kMemberFields[] = {
     sql::Field(sql::kUseEnd),
 };
 
-// A stored number: a decimal integer, or a decimal number truncated; 0 for NULL and for
-// anything that is not a number in range.
-int64_t NumberFromValue(const sql::Value* value) {
-  if (value == nullptr || value->isNull) return 0;
-  const std::string& text = value->value;
-  int64_t whole = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
-  if (ec == std::errc() && end == text.data() + text.size()) return whole;
-  const double number = std::strtod(text.c_str(), nullptr);
-  if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18) return 0;
-  return static_cast<int64_t>(number);
-}
-
-bool FlagFromValue(const sql::Value* value) {
-  return value != nullptr && !value->isNull && value->value == "1";
-}
-
-std::string TextFromValue(const sql::Value* value) {
-  return value == nullptr ? std::string() : value->value;
-}
-
 }  // namespace
 
 ChannelManager::ChannelManager(Director* director) : ObjectManager(director, "ChannelManager") {}
@@ -128,9 +107,9 @@ sql::Record ChannelManager::RecordByChannel(const Channel& channel) const {
 }
 
 std::unique_ptr<Channel> ChannelManager::ChannelFromRecord(const sql::Record& record) {
-  auto text = [&](const char* name) { return TextFromValue(record.valueNamed(name)); };
-  auto number = [&](const char* name) { return NumberFromValue(record.valueNamed(name)); };
-  auto flag = [&](const char* name) { return FlagFromValue(record.valueNamed(name)); };
+  auto text = [&](const char* name) { return record.textNamed(name); };
+  auto number = [&](const char* name) { return record.numberNamed(name); };
+  auto flag = [&](const char* name) { return record.flagNamed(name); };
   auto channel = std::make_unique<Channel>(
       text("channelID"), text("name"), number("createdAt"), text("creatorUID"),
       static_cast<Channel::Type>(static_cast<int>(number("channelType"))), flag("joined"),
@@ -150,9 +129,9 @@ sql::Record ChannelManager::RecordByMember(const sql::Table& table, const Member
 
 Member ChannelManager::MemberFromRecord(const sql::Record& record) {
   Member member;
-  member.uid = TextFromValue(record.valueNamed("uid"));
-  member.nickname = TextFromValue(record.valueNamed("nickname"));
-  member.is_active = FlagFromValue(record.valueNamed("isActive"));
+  member.uid = record.textNamed("uid");
+  member.nickname = record.textNamed("nickname");
+  member.is_active = record.flagNamed("isActive");
   return member;
 }
 

@@ -27,27 +27,6 @@ const sql::Field kSessionFields[] = {
     sql::Field(sql::kUseEnd),
 };
 
-// A stored time: whole decimal seconds, or a decimal number truncated; 0 for NULL and for
-// anything that is not a number in range.
-int64_t SecondsFromValue(const sql::Value* value) {
-  if (value == nullptr || value->isNull) return 0;
-  const std::string& text = value->value;
-  int64_t whole = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
-  if (ec == std::errc() && end == text.data() + text.size()) return whole;
-  const double number = std::strtod(text.c_str(), nullptr);
-  if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18) return 0;
-  return static_cast<int64_t>(number);
-}
-
-bool FlagFromValue(const sql::Value* value) {
-  return value != nullptr && !value->isNull && value->value == "1";
-}
-
-std::string TextFromValue(const sql::Value* value) {
-  return value == nullptr ? std::string() : value->value;
-}
-
 }  // namespace
 
 IMManager::IMManager(Director* director) : ObjectManager(director, "IMManager") {}
@@ -95,10 +74,10 @@ sql::Record IMManager::RecordByIM(const IM& im) const {
 
 std::unique_ptr<IM> IMManager::IMFromRecord(const sql::Record& record) {
   return std::make_unique<IM>(
-      TextFromValue(record.valueNamed("IMID")), TextFromValue(record.valueNamed("fromUid")),
-      TextFromValue(record.valueNamed("toUid")), TextFromValue(record.valueNamed("creatorUid")),
-      SecondsFromValue(record.valueNamed("createdAt")),
-      FlagFromValue(record.valueNamed("starred")));
+      record.textNamed("IMID"), record.textNamed("fromUid"),
+      record.textNamed("toUid"), record.textNamed("creatorUid"),
+      record.numberNamed("createdAt"),
+      record.flagNamed("starred"));
 }
 
 // ---- Cache writes

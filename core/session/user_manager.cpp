@@ -53,16 +53,6 @@ const sql::Field kMenuFields[] = {
     sql::Field(sql::kUseEnd),
 };
 
-std::string Text(const sql::Record& record, const char* column) {
-  const sql::Value* value = record.valueNamed(column);
-  return value ? value->value : std::string();
-}
-
-int64_t Number(const sql::Record& record, const char* column) {
-  const sql::Value* value = record.valueNamed(column);
-  return value ? value->asInt64() : 0;
-}
-
 sql::Record RecordByUser(const sql::Table& table, const User& user) {
   sql::Record record(&table.fieldSet());
   record.setText("userID", user.uid());
@@ -82,18 +72,18 @@ sql::Record RecordByUser(const sql::Table& table, const User& user) {
 
 std::unique_ptr<User> UserFromRecord(const sql::Record& record) {
   auto user = std::make_unique<User>();
-  user->set_uid(Text(record, "userID"));
-  user->set_username(Text(record, "username"));
-  user->set_display_name(Text(record, "displayName"));
-  user->set_email(Text(record, "email").c_str());
-  user->set_header_url(Text(record, "headerURL").c_str());
-  user->set_status(static_cast<User::Status>(Number(record, "status")));
-  user->set_state(static_cast<User::State>(Number(record, "state")));
-  user->set_role(static_cast<User::Role>(Number(record, "role")));
-  user->set_deleted(Text(record, "deleted") == "1");
-  user->set_phone_number(Text(record, "phoneNumber"));
-  user->set_department(Text(record, "department"));
-  user->set_job_title(Text(record, "jobTitle"));
+  user->set_uid(record.textNamed("userID"));
+  user->set_username(record.textNamed("username"));
+  user->set_display_name(record.textNamed("displayName"));
+  user->set_email(record.textNamed("email").c_str());
+  user->set_header_url(record.textNamed("headerURL").c_str());
+  user->set_status(static_cast<User::Status>(record.numberNamed("status")));
+  user->set_state(static_cast<User::State>(record.numberNamed("state")));
+  user->set_role(static_cast<User::Role>(record.numberNamed("role")));
+  user->set_deleted(record.textNamed("deleted") == "1");
+  user->set_phone_number(record.textNamed("phoneNumber"));
+  user->set_department(record.textNamed("department"));
+  user->set_job_title(record.textNamed("jobTitle"));
   return user;
 }
 
@@ -106,9 +96,9 @@ sql::Record RecordByPreference(const sql::Table& table, const Preference& prefer
 
 std::unique_ptr<Preference> PreferenceFromRecord(const sql::Record& record) {
   auto preference = std::make_unique<Preference>();
-  preference->InitWithJsonOrDie(Text(record, "preferenceJson"));
+  preference->InitWithJsonOrDie(record.textNamed("preferenceJson"));
   // The row's key names whose preference it is, whatever the stored text says.
-  preference->set_uid(Text(record, "userID"));
+  preference->set_uid(record.textNamed("userID"));
   return preference;
 }
 
@@ -126,10 +116,10 @@ sql::Record RecordByMenu(const sql::Table& table, const Menu& menu) {
 }
 
 Menu MenuFromRecord(const sql::Record& record) {
-  return Menu(Text(record, "menuId"), Text(record, "menuName"),
-              static_cast<int>(Number(record, "menuResponseType")),
-              static_cast<int>(Number(record, "menuPosition")), Text(record, "menuParentId"),
-              Text(record, "menuUrl"), Text(record, "uid"), Text(record, "serviceId"));
+  return Menu(record.textNamed("menuId"), record.textNamed("menuName"),
+              static_cast<int>(record.numberNamed("menuResponseType")),
+              static_cast<int>(record.numberNamed("menuPosition")), record.textNamed("menuParentId"),
+              record.textNamed("menuUrl"), record.textNamed("uid"), record.textNamed("serviceId"));
 }
 
 std::string Differs(const std::string& column, const std::string& value) {

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -196,6 +198,28 @@ std::string Value::sqlLiteral(int column_type) const {
 Record::Record(const FieldSet* fields) : fields_(fields) {
   if (fields_ == nullptr) throw Exception("Record: no field set");
   values_.resize(static_cast<size_t>(fields_->fieldCount()));
+}
+
+std::string Record::textNamed(const std::string& name) const {
+  const Value* value = valueNamed(name);
+  return value == nullptr || value->isNull ? std::string() : value->value;
+}
+
+int64_t Record::numberNamed(const std::string& name) const {
+  const Value* value = valueNamed(name);
+  if (value == nullptr || value->isNull) return 0;
+  const std::string& text = value->value;
+  int64_t whole = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), whole);
+  if (ec == std::errc() && end == text.data() + text.size()) return whole;
+  const double number = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(number) || number >= 9.2e18 || number <= -9.2e18) return 0;
+  return static_cast<int64_t>(number);
+}
+
+bool Record::flagNamed(const std::string& name) const {
+  const Value* value = valueNamed(name);
+  return value != nullptr && !value->isNull && value->value == "1";
 }
 
 Value* Record::valueAt(int index) {

@@ -118,6 +118,13 @@ class Record {
   const Value* valueAt(int index) const;
   Value* valueNamed(const std::string& name);
   const Value* valueNamed(const std::string& name) const;
+  // Readers of a stored cell by column name, for turning rows back into models: the text
+  // (empty when null); a number (a decimal integer, or a decimal number truncated; 0 for null
+  // and for anything that is not a number in range); a flag (true only for the text "1").
+  // An unknown name reads as null.
+  std::string textNamed(const std::string& name) const;
+  int64_t numberNamed(const std::string& name) const;
+  bool flagNamed(const std::string& name) const;
 
   // Set a non-null value typed with its column's type. An unknown name throws
   // "Record::fieldByName: field '<name>' not found"; an index out of range throws too.

@@ -228,6 +228,35 @@ TEST(SqlRecord, ReadsAndWritesByNameAndPosition) {
   ExpectSqlException([&] { r.setFlag(9, true); }, "Record: column index 9 out of range");
 }
 
+// Rows read back from a cache file another program may have touched: every cell reader has
+// an answer for null, unknown columns and text that is not what was written.
+TEST(SqlRecord, CellReadersTolerateWhatTheyFind) {
+  const sql::FieldSet fields(kPeople);
+  struct Case {
+    const char* stored;  // null pointer: the cell is null
+    int64_t number;
+    bool flag;
+  };
+  const Case cases[] = {
+      {nullptr, 0, false},     {"1", 1, true},          {"0", 0, false},
+      {"-42", -42, false},     {"12.9", 12, false},     {"1e3", 1000, false},
+      {"abc", 0, false},       {"", 0, false},          {"99999999999999999999", 0, false},
+      {"9007199254740993", 9007199254740993, false},    {"true", 0, false},
+  };
+  for (const Case& c : cases) {
+    sql::Record r(&fields);
+    if (c.stored) r.valueNamed("name")->assign(c.stored, sql::kTypeText);
+    SCOPED_TRACE(c.stored ? c.stored : "(null)");
+    EXPECT_EQ(r.textNamed("name"), c.stored ? c.stored : "");
+    EXPECT_EQ(r.numberNamed("name"), c.number);
+    EXPECT_EQ(r.flagNamed("name"), c.flag);
+  }
+  const sql::Record r(&fields);
+  EXPECT_EQ(r.textNamed("missing"), "");
+  EXPECT_EQ(r.numberNamed("missing"), 0);
+  EXPECT_FALSE(r.flagNamed("missing"));
+}
+
 TEST_F(SqlTest, CreateIfMissingCreatesOnceAndKeepsRows) {
   sql::Table table(db_.handle(), "people", kPeople);
   EXPECT_EQ(table.createSql(),
