@@ -1,8 +1,6 @@
 #include "core/session/im_manager.h"
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdlib>
 #include <utility>
 
