@@ -111,6 +111,41 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
 }
 
 bool Director::InitAllObjectManagers() {
+  // Managers hold tables of the database about to be replaced.
+  ResetManagers();
+  kv_table_.reset();
+  meta_table_.reset();
+  if (database_) database_->close();
+  database_.reset();
+
+  const bool opened = OpenCache();
+
+  // Created in the order user, channel, IM, entity, star, service, chat, call. They are
+  // created also without a cache, so that a caller that goes on regardless finds managers
+  // that answer "nothing stored" instead of null pointers.
+  user_manager_ = std::make_unique<UserManager>(this);
+  channel_manager_ = std::make_unique<ChannelManager>(this);
+  im_manager_ = std::make_unique<IMManager>(this);
+  entity_manager_ = std::make_unique<EntityManager>(this);
+  star_manager_ = std::make_unique<StarManager>(this);
+  service_manager_ = std::make_unique<ServiceManager>(this);
+  chat_manager_ = std::make_unique<ChatManager>(this);
+  call_manager_ = std::make_unique<CallManager>(this);
+  if (!opened) return false;
+
+  // Set up in the order user, channel, IM, chat, entity, service, call (the star manager
+  // has no set-up), stopping at the first that fails.
+  if (!user_manager_->InitOrDie() || !channel_manager_->InitOrDie() ||
+      !im_manager_->InitOrDie() || !chat_manager_->InitOrDie() ||
+      !entity_manager_->InitOrDie() || !service_manager_->InitOrDie() ||
+      !call_manager_->InitOrDie()) {
+    log_error("Director: the cache tables could not be set up");
+    return false;
+  }
+  return true;
+}
+
+bool Director::OpenCache() {
   // The team id and uid come from the service: they must stay one folder name each.
   for (const std::string& part : {current_team_->team_id(), me_->uid()}) {
     if (part.empty() || part == "." || part == ".." ||
@@ -126,46 +161,88 @@ bool Director::InitAllObjectManagers() {
     return false;
   }
   try {
-    // Managers hold tables of the database about to be replaced.
-    ResetManagers();
-    kv_table_.reset();
-    meta_table_.reset();
     auto database = std::make_unique<sql::Database>();
     database->open(folder + "/Ombrel.db");
     // A write-ahead log: a commit no longer waits for the whole file to reach the disk, and
-    // the cache stays consistent when the program is killed.
+    // the cache stays consistent when the program is killed. A file that is not a database
+    // fails here, at its first read.
     sql::RecordSet(database->handle()).query("PRAGMA journal_mode=WAL");
     sql::RecordSet(database->handle()).query("PRAGMA synchronous=NORMAL");
+    auto meta = std::make_unique<MetaTable>(database->handle());
+    meta->InitOrDie(kCacheVersion, kCacheVersion);
+    // An older cache is kept as it is: the caller asks IsLocalCacheDepreacted and decides.
+    const int version = meta->GetVersion();
+    if (version < kCacheVersion) {
+      log_warning("Director: the cache was written by version %d (this is %d)", version,
+                  kCacheVersion);
+    }
+    auto kv = std::make_unique<KvTable>(database->handle());
+    if (!kv->InitOrDie()) {
+      log_error("Director: the key-value table could not be set up");
+      database->close();
+      return false;
+    }
     database_ = std::move(database);
-    meta_table_ = std::make_unique<MetaTable>(database_->handle());
-    meta_table_->InitOrDie(kCacheVersion, kCacheVersion);
-    auto kv = std::make_unique<KvTable>(database_->handle());
-    if (!kv->InitOrDie()) return false;
+    meta_table_ = std::move(meta);
     kv_table_ = std::move(kv);
+    return true;
   } catch (const sql::Exception& e) {
-    log_error("Director: cache database: %s", e.message().c_str());
+    log_error("Director: cache database %s: %s", folder.c_str(), e.message().c_str());
     return false;
   }
+}
 
-  // Created in the order user, channel, IM, entity, star, service, chat, call.
-  user_manager_ = std::make_unique<UserManager>(this);
-  channel_manager_ = std::make_unique<ChannelManager>(this);
-  im_manager_ = std::make_unique<IMManager>(this);
-  entity_manager_ = std::make_unique<EntityManager>(this);
-  star_manager_ = std::make_unique<StarManager>(this);
-  service_manager_ = std::make_unique<ServiceManager>(this);
-  chat_manager_ = std::make_unique<ChatManager>(this);
-  call_manager_ = std::make_unique<CallManager>(this);
-
-  // Set up in the order user, channel, IM, chat, entity, service, call (the star manager
-  // has no set-up), stopping at the first that fails.
-  if (!user_manager_->InitOrDie() || !channel_manager_->InitOrDie() ||
-      !im_manager_->InitOrDie() || !chat_manager_->InitOrDie() ||
-      !entity_manager_->InitOrDie() || !service_manager_->InitOrDie() ||
-      !call_manager_->InitOrDie()) {
-    return false;
+void Director::Connect(unsigned timeout_seconds, std::function<void(bool ok)> callback) const {
+  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  if (!xmpp) {
+    log_error("Director::Connect: no XMPP client");
+    if (callback) callback(false);
+    return;
   }
-  return true;
+  xmpp->set_connect_timeout(timeout_seconds);
+  xmpp->Connect([callback = std::move(callback)](bool ok, XmppClient::AuthResult) {
+    if (callback) callback(ok);
+  });
+}
+
+void Director::Reconnect(std::function<void(bool ok)> callback) const {
+  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  if (!xmpp) {
+    log_error("Director::Reconnect: no XMPP client");
+    if (callback) callback(false);
+    return;
+  }
+  xmpp->Reconnect([callback = std::move(callback)](bool ok, XmppClient::AuthResult) {
+    if (callback) callback(ok);
+  });
+}
+
+void Director::Disconnect(std::function<void(bool ok)> callback) const {
+  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  if (!xmpp) {
+    if (callback) callback(false);
+    return;
+  }
+  xmpp->Disconnect([callback = std::move(callback)](bool ok) {
+    if (callback) callback(ok);
+  });
+}
+
+std::string Director::XmppHost() const {
+  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  return xmpp ? xmpp->host() : std::string();
+}
+
+void Director::AddConnectionStateHandler(ConnectionStateHandler* handler) const {
+  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) {
+    xmpp->AddConnectionStateHandler(handler);
+  }
+}
+
+void Director::RemoveConnectionStateHandler(ConnectionStateHandler* handler) const {
+  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) {
+    xmpp->RemoveConnectionStateHandler(handler);
+  }
 }
 
 bool Director::HasPermission(Permission p) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,6 +17,7 @@ class Database;
 namespace ombrel {
 
 class CallManager;
+class ConnectionStateHandler;
 class ChatManager;
 class ChannelManager;
 class EntityManager;
@@ -54,12 +56,28 @@ class Director {
   // lock (empty when there is no session), for code that runs on any thread.
   static void DefaultSessionUser(std::string* uid, std::string* device_id);
 
-  // Fills the session from the sign-in results and opens its cache database under
-  // cache_path/<team id>/<uid>/Ombrel.db. False when the cache cannot be opened.
+  // Fills the session from the sign-in results, opens its cache database under
+  // cache_path/<team id>/<uid>/Ombrel.db, creates every manager and installs the session's
+  // XMPP client (the one it replaces is stopped and joined first); does not connect.
+  // False when the cache could not be opened or set up: the session is not ready. The
+  // managers exist either way; without a cache they store nothing and find nothing.
   bool Init(const User& user, const Team& team, int64_t permission, const Token& token,
             const std::string& cache_path, const std::string& voice_path,
             const std::string& device_id, const std::string& client_version,
             const std::string& store_name);
+
+  // The connection of the session's XMPP client (the process-wide one). Each callback is
+  // called exactly once, on the client's thread, or at once with false when there is no
+  // client. Connect also makes timeout_seconds the client's time-out for connecting,
+  // for a sent message's acknowledgement and for disconnecting.
+  void Connect(unsigned timeout_seconds, std::function<void(bool ok)> callback) const;
+  void Reconnect(std::function<void(bool ok)> callback) const;
+  void Disconnect(std::function<void(bool ok)> callback) const;
+  // The server host the client connects to; empty without a client.
+  std::string XmppHost() const;
+  // Adding does not check for duplicates; removing takes out the first equal pointer.
+  void AddConnectionStateHandler(ConnectionStateHandler* handler) const;
+  void RemoveConnectionStateHandler(ConnectionStateHandler* handler) const;
 
   bool HasPermission(Permission p) const;
   // True when the cache was written by an older schema (or is not open).
@@ -89,6 +107,8 @@ class Director {
   friend class ObjectManager;
 
   bool InitAllObjectManagers();
+  // Opens the cache database with its meta and key-value tables; false when it cannot.
+  bool OpenCache();
   void ResetManagers();
 
   std::unique_ptr<User> me_;

@@ -1,10 +1,25 @@
 #include "core/session/director.h"
 
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "core/net/transport_config.h"
 #include "core/net/web_api_setting.h"
+#include "core/session/channel_manager.h"
+#include "core/session/chat_manager.h"
+#include "core/session/im_manager.h"
+#include "core/session/user_manager.h"
+#include "core/session/xmpp_client.h"
 #include "core/session/object_manager.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
@@ -119,6 +134,146 @@ TEST(Director, DefaultSlotAndTeamCredentials) {
 
   Director::ResetDefaultDirector(nullptr);
   EXPECT_EQ(Director::DefaultDirector(), nullptr);
+}
+
+// Every manager of a session whose cache could not be set up answers "nothing stored". The
+// chat manager makes its conversation tables when first used, so with the database open it
+// still stores messages.
+void ExpectManagersStoreNothing(const Director& d, bool database_open) {
+  ASSERT_NE(d.user_manager(), nullptr);
+  ASSERT_NE(d.channel_manager(), nullptr);
+  ASSERT_NE(d.im_manager(), nullptr);
+  ASSERT_NE(d.chat_manager(), nullptr);
+  ASSERT_NE(d.entity_manager(), nullptr);
+  ASSERT_NE(d.star_manager(), nullptr);
+  ASSERT_NE(d.service_manager(), nullptr);
+  ASSERT_NE(d.call_manager(), nullptr);
+  EXPECT_FALSE(d.user_manager()->SaveUserToCache(Me(), 1));
+  EXPECT_TRUE(d.user_manager()->FetchUsersFromCache().empty());
+  EXPECT_TRUE(d.channel_manager()->FetchChannelsFromCache().empty());
+  EXPECT_TRUE(d.im_manager()->FetchImsFromCache().empty());
+  ombrel::Message m;
+  m.set_message_id("m1");
+  m.set_session_id("c1");
+  EXPECT_EQ(d.chat_manager()->SaveMessageToCache(m, 1), database_open);
+  if (!database_open) {
+    EXPECT_EQ(d.chat_manager()->FetchLastMessageFromCache("c1"), nullptr);
+  }
+  EXPECT_EQ(d.user_manager()->LastTimestamp(), 0);
+}
+
+TEST(Director, CacheThatCannotBeOpenedLeavesTheSessionNotReadyButSafe) {
+  struct Case {
+    const char* name;
+    bool database_open;
+    std::function<void(const std::filesystem::path& root)> spoil;
+  };
+  const Case cases[] = {
+      {"a file where the team folder goes", false,
+       [](const std::filesystem::path& root) { std::ofstream(root / "t1") << "x"; }},
+      {"a database file that is not a database", false,
+       [](const std::filesystem::path& root) {
+         std::filesystem::create_directories(root / "t1" / "u1");
+         std::ofstream(root / "t1" / "u1" / "Ombrel.db") << std::string(4096, 'z');
+       }},
+      {"a table name taken by an index", true,
+       [](const std::filesystem::path& root) {
+         std::filesystem::create_directories(root / "t1" / "u1");
+         sql::Database db;
+         db.open((root / "t1" / "u1" / "Ombrel.db").string());
+         sql::RecordSet(db.handle()).query("CREATE TABLE other (x)");
+         sql::RecordSet(db.handle()).query("CREATE INDEX contacts ON other (x)");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombreltest::TempDir dir;
+    c.spoil(dir.path());
+    Director d;
+    EXPECT_FALSE(InitIn(d, dir.path().string()));
+    ExpectManagersStoreNothing(d, c.database_open);
+    // The session's XMPP account is installed all the same: the user can still be online.
+    EXPECT_NE(ombrel::XmppClient::Shared(), nullptr);
+  }
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+TEST(Director, SecondInitReplacesTheSessionAndStopsTheOldClient) {
+  ombreltest::TempDir dir;
+  Director d;
+  ASSERT_TRUE(InitIn(d, dir.path().string()));
+  std::shared_ptr<ombrel::XmppClient> first = ombrel::XmppClient::Shared();
+  const ombrel::UserManager* first_users = d.user_manager();
+  ASSERT_TRUE(first_users->SaveUserToCache(Me(), 1));
+
+  ASSERT_TRUE(d.Init(ombrel::User("u2", "bob", "Bob", "", "", ombrel::User::kStateDefault, false),
+                     ombrel::Team("t2", "beta", "Beta"), 4, ombrel::Token("u2", "h2", "x2", "s2"),
+                     dir.path().string(), "", "dev2", "4", "store"));
+  EXPECT_EQ(d.me()->uid(), "u2");
+  EXPECT_EQ(d.current_team()->team_subdomain(), "beta");
+  EXPECT_STREQ(d.token()->secret(), "s2");
+  EXPECT_EQ(d.permission(), 4);
+  EXPECT_EQ(ombrel::WebApiSetting::Current()->device_id(), "dev2");
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "t2" / "u2" / "Ombrel.db"));
+  // The new cache is the second account's: the first account's rows are not in it.
+  EXPECT_TRUE(d.user_manager()->FetchUsersFromCache().empty());
+
+  std::shared_ptr<ombrel::XmppClient> second = ombrel::XmppClient::Shared();
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first);
+  // The replaced client was stopped: it refuses at once instead of running on.
+  std::promise<bool> refused;
+  first->Connect([&](bool ok, ombrel::XmppClient::AuthResult) { refused.set_value(ok); });
+  auto answer = refused.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+TEST(Director, ConnectToASilentServerFailsOnceAtTheTimeOut) {
+  // A server that takes the connection and never says a word.
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ombrel::TransportOptions options = ombrel::TransportConfig::Get();
+  options.xmpp_connect_host = "127.0.0.1";
+  options.xmpp_connect_port = ntohs(address.sin_port);
+  ombrel::TransportConfig::Set(options);
+
+  ombreltest::TempDir dir;
+  Director d;
+  ASSERT_TRUE(InitIn(d, dir.path().string()));
+  EXPECT_EQ(d.XmppHost(), ombrel::XmppClient::Shared()->host());
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto result = std::make_shared<std::promise<bool>>();
+  d.Connect(2, [calls, result](bool ok) {
+    if (calls->fetch_add(1) == 0) result->set_value(ok);
+  });
+  auto answer = result->get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  // Nothing more comes once the time-out has passed.
+  ombrel::XmppClient::ResetShared(nullptr);
+  EXPECT_EQ(calls->load(), 1);
+  ombrel::TransportConfig::Reset();
+  close(listener);
+}
+
+TEST(Director, ConnectionCallsWithoutAClientFailAtOnce) {
+  ombrel::XmppClient::ResetShared(nullptr);
+  Director d;
+  int failures = 0;
+  d.Connect(1, [&](bool ok) { failures += !ok; });
+  d.Reconnect([&](bool ok) { failures += !ok; });
+  d.Disconnect([&](bool ok) { failures += !ok; });
+  EXPECT_EQ(failures, 3);
+  EXPECT_EQ(d.XmppHost(), "");
 }
 
 TEST(ObjectManager, KeepsSixtyFourBitTimestampsPerKey) {
