@@ -5,6 +5,39 @@
 
 namespace ombrel {
 
+namespace {
+
+// Real messages and answers nest a few levels. The JSON library parses and frees without
+// recursion, but printing and the nested models' parsers recurse once per level, so a
+// hostile text a few megabytes deep could exhaust the stack.
+constexpr int kMaxJsonDepth = 128;
+
+}  // namespace
+
+bool JsonNestedTooDeep(const std::string& text) {
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
 bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error) {
   try {
     *out = nlohmann::json::parse(text);

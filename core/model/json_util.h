@@ -11,6 +11,10 @@ namespace ombrel {
 // top level that is not an object reads as "", 0 or false. Integers are 64-bit.
 
 // Parses text; false on a syntax error, with the parser's message in *error when given.
+// True when the text nests arrays and objects deeper than any message or answer of the
+// service: such a value must not be printed back or handed to a model parser, which recurse
+// once per level.
+bool JsonNestedTooDeep(const std::string& text);
 bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error = nullptr);
 
 std::string JsonString(const nlohmann::json& object, const char* key);

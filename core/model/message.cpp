@@ -22,11 +22,6 @@
 namespace ombrel {
 namespace {
 
-// Real messages nest a few levels. The JSON library parses and frees without recursion, but
-// printing and the nested models' parsers recurse once per level, so a hostile text a few
-// megabytes deep could exhaust the stack.
-constexpr int kMaxJsonDepth = 128;
-
 const char kMailPreview[] = "新邮件通知";
 const char kVoicePreview[] = "语音消息";
 
@@ -48,34 +43,10 @@ SignedIn CurrentSession() {
   return session;
 }
 
-bool NestedTooDeep(const std::string& text) {
-  int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
-
 // Checked quietly before the text goes to a model parser that would log its own failure.
 bool ParsesAsJson(const std::string& text) {
   nlohmann::json ignored;
-  return !NestedTooDeep(text) && ParseJson(text, &ignored);
+  return !JsonNestedTooDeep(text) && ParseJson(text, &ignored);
 }
 
 // Leading decimal digits (after blanks and a sign), 0 when there are none, clamped to int.
@@ -184,7 +155,7 @@ std::unique_ptr<Message> Message::Clone() const { return std::make_unique<Messag
 bool Message::InitWithJsonOrDie(const std::string& json) {
   nlohmann::json j;
   std::string error;
-  if (NestedTooDeep(json)) {
+  if (JsonNestedTooDeep(json)) {
     log_error("Message died with error: %s", "JSON nested too deeply");
     return false;
   }
@@ -392,7 +363,7 @@ bool Message::IsFeedMessage(std::unique_ptr<Action>* action) const {
   if (type_ != kTypeHeadline || content_type_ != kContentTypeFeed) return false;
   if (action) {
     auto parsed = std::make_unique<Action>();
-    if (!NestedTooDeep(content_)) parsed->InitWithJson(content_);
+    if (!JsonNestedTooDeep(content_)) parsed->InitWithJson(content_);
     *action = std::move(parsed);
   }
   return true;

@@ -24,7 +24,11 @@ Answer ReadAnswer(const HttpResponse& response) {
     return answer;
   }
   answer.answered = true;
-  if (!ParseJson(answer.text, &answer.body)) answer.body = nullptr;
+  // An answer nested deeper than the service ever nests reads as no JSON: its values are
+  // printed back for the model parsers, which would recurse once per level.
+  if (JsonNestedTooDeep(answer.text) || !ParseJson(answer.text, &answer.body)) {
+    answer.body = nullptr;
+  }
   const nlohmann::json& code = JsonMember(answer.body, kCodeKey.c_str());
   answer.code = code.is_number() ? JsonInt64(code) : 0;
   answer.data = JsonMember(answer.body, kDataKey.c_str());

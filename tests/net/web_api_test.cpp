@@ -105,6 +105,10 @@ TEST_F(WebApiTest, UnusualAnswersEndInTheCallback) {
       {{{"body", R"({"code":1005})"}}, false, "PERMISSION_DENIED", -1},
       {{{"body", R"({"code":4242})"}}, false, "UNKNOWN ERROR 4242", -1},
       {{{"body_size", 6 * 1024 * 1024}}, false, "UNKNOWN ERROR 0", -1},
+      // Nested far deeper than any answer: printing it back would exhaust the stack.
+      {{{"body", R"({"code":200,"data":)" + std::string(100000, '[') + std::string(100000, ']') +
+                     "}"}},
+       false, "UNKNOWN ERROR 0", -1},
       {{{"status", 500}, {"body", R"({"code":200,"data":1})"}}, false, "HTTP status 500", -1},
   };
   for (const auto& [rule, ok, error, mask] : cases) {
