@@ -466,12 +466,14 @@ std::string Table::createSql() const {
 }
 
 bool Table::exists() const {
-  static const Field kCount[] = {Field("count", kTypeInteger, 0), Field(kUseEnd)};
-  RecordSet count(db_, kCount);
-  count.query("select count(*) from sqlite_master where type = 'table' and name = " +
-              QuoteText(name_));
-  const Record* row = count.recordAt(0);
-  return row != nullptr && row->valueAt(0)->asInt64() > 0;
+  // Preparing a statement on the table asks SQLite's schema in memory; counting rows of
+  // sqlite_master would scan the whole schema, once per conversation table on every save.
+  sqlite3_stmt* statement = nullptr;
+  const std::string probe = "select 1 from " + sql_name_ + " limit 0";
+  const bool found =
+      sqlite3_prepare_v2(db_, probe.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+  sqlite3_finalize(statement);
+  return found;
 }
 
 bool Table::createIfMissing() const { return exists() || write(createSql()); }
