@@ -312,14 +312,13 @@ std::vector<std::unique_ptr<User>> ChannelManager::FetchMembersOfChannelFromCach
   const std::vector<Member> members =
       Locked("FetchMembersOfChannelFromCache", std::vector<Member>(),
              [&] { return UnsafeFetchMembers(channel_id); });
-  // Each look-up takes the lock itself, so it runs after the rows are read.
+  // The look-up takes the lock itself, so it runs after the rows are read.
   const UserManager* users = director() ? director()->user_manager() : nullptr;
-  std::vector<std::unique_ptr<User>> list;
-  list.reserve(members.size());
-  for (const Member& member : members) {
-    list.push_back(users ? users->FetchUserFromCacheByUid(member.uid) : nullptr);
-  }
-  return list;
+  std::vector<std::string> uids;
+  uids.reserve(members.size());
+  for (const Member& member : members) uids.push_back(member.uid);
+  if (users) return users->FetchUsersFromCacheByUids(uids);
+  return std::vector<std::unique_ptr<User>>(members.size());
 }
 
 // ---- Network

@@ -1,7 +1,9 @@
 #include "core/session/user_manager.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include "core/net/web_api.h"
@@ -591,6 +593,37 @@ UserManager::UserList UserManager::FetchUsersFromCache(bool include_me, bool inc
     where += condition;
   }
   return Locked("FetchUsersFromCache", UserList(), [&] { return UnsafeUsersWhere(where); });
+}
+
+UserManager::UserList UserManager::FetchUsersFromCacheByUids(
+    const std::vector<std::string>& uids) const {
+  UserList found_users = Locked("FetchUsersFromCacheByUids", UserList(), [&] {
+    UserList users;
+    // Bounded statements: a channel of thousands is read a few hundred uids at a time.
+    constexpr size_t kChunk = 500;
+    for (size_t begin = 0; begin < uids.size(); begin += kChunk) {
+      std::string condition = "userID IN (";
+      for (size_t i = begin; i < std::min(uids.size(), begin + kChunk); ++i) {
+        if (i > begin) condition += ',';
+        condition += sql::QuoteText(uids[i]);
+      }
+      condition += ')';
+      for (auto& user : UnsafeUsersWhere(condition)) users.push_back(std::move(user));
+    }
+    return users;
+  });
+  std::unordered_map<std::string, std::unique_ptr<User>> by_uid;
+  for (auto& user : found_users) {
+    const std::string uid = user->uid();
+    by_uid.emplace(uid, std::move(user));
+  }
+  UserList list;
+  list.reserve(uids.size());
+  for (const std::string& uid : uids) {
+    auto it = by_uid.find(uid);
+    list.push_back(it == by_uid.end() ? nullptr : std::make_unique<User>(*it->second));
+  }
+  return list;
 }
 
 std::unique_ptr<User> UserManager::FetchUserFromCacheByUid(const std::string& uid) const {

@@ -127,6 +127,9 @@ class UserManager : public ObjectManager {
   UserList FetchUsersFromCache(bool include_me, bool include_bots, bool include_quillo,
                                User::State state) const;
   std::unique_ptr<User> FetchUserFromCacheByUid(const std::string& uid) const;
+  // One entry per uid, in the given order: the cached user, or null for a uid not cached.
+  // Read in a few statements under one lock, however long the list.
+  UserList FetchUsersFromCacheByUids(const std::vector<std::string>& uids) const;
   std::unique_ptr<User> MatchUserFromCacheWithContact(const std::string& phone,
                                                       const std::string& name) const;
 

@@ -352,6 +352,35 @@ TEST_F(UserManagerTest, QuotesInNamesAndIdsNeverChangeTheStatement) {
   EXPECT_EQ(Users()->FetchUsersFromCache().size(), 3u);
 }
 
+// Member lists of large channels are read in a few statements; the answer still lines up
+// with the uids asked for.
+TEST_F(UserManagerTest, UsersByUidsComeBackInTheOrderAskedWithGapsForUnknownOnes) {
+  UserManager::UserList users;
+  std::vector<std::string> asked;
+  for (int i = 0; i < 1200; ++i) {
+    const std::string uid = i == 7 ? "o'neil" : "u" + std::to_string(i);
+    users.push_back(Member(uid, "User " + std::to_string(i)));
+    asked.push_back(uid);
+  }
+  ASSERT_TRUE(Users()->SaveUsersToCache(users, 0));
+  std::reverse(asked.begin(), asked.end());
+  asked.insert(asked.begin() + 3, "unknown");
+  asked.insert(asked.begin() + 5, "x' OR '1'='1");
+  asked.push_back(asked.front());  // asked twice: two entries
+
+  UserManager::UserList found = Users()->FetchUsersFromCacheByUids(asked);
+  ASSERT_EQ(found.size(), asked.size());
+  for (size_t i = 0; i < asked.size(); ++i) {
+    if (asked[i] == "unknown" || asked[i] == "x' OR '1'='1") {
+      EXPECT_EQ(found[i], nullptr) << i;
+    } else {
+      ASSERT_NE(found[i], nullptr) << i;
+      EXPECT_EQ(found[i]->uid(), asked[i]) << i;
+    }
+  }
+  EXPECT_TRUE(Users()->FetchUsersFromCacheByUids({}).empty());
+}
+
 TEST_F(UserManagerTest, PreferenceSettersStoreUnderTheSignedInUser) {
   const std::string path = "/api/user/preference";
   Answer("PUT", path, R"({"code":200})");
