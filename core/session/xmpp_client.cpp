@@ -1207,7 +1207,7 @@ bool XmppClient::Core::SeenBefore(const Message& message) {
 }
 
 void XmppClient::Core::SendPresence(User::Status status, std::function<void(bool)> callback) {
-  Post([this, status, callback]() mutable {
+  const bool posted = Post([this, status, callback]() mutable {
     if (callback) status_waiters_.push_back(std::move(callback));
     gloox::Presence::PresenceType type;
     switch (status) {
@@ -1229,6 +1229,8 @@ void XmppClient::Core::SendPresence(User::Status status, std::function<void(bool
           gloox::Presence(type, gloox::JID(), gloox::EmptyString, 5, gloox::EmptyString));
     }
   });
+  // A client that was shut down answers at once, as every other operation does.
+  if (!posted && callback) callback(false);
 }
 
 // ---------------------------------------------------------------------------------------

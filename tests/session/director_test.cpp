@@ -227,6 +227,11 @@ TEST(Director, SecondInitReplacesTheSessionAndStopsTheOldClient) {
   auto answer = refused.get_future();
   ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(answer.get());
+  std::promise<bool> presence;
+  first->SendPresence(ombrel::User::kStatusOnline, [&](bool ok) { presence.set_value(ok); });
+  auto presence_answer = presence.get_future();
+  ASSERT_EQ(presence_answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(presence_answer.get());
   ombrel::XmppClient::ResetShared(nullptr);
 }
 
