@@ -12,10 +12,15 @@
 #include "core/model/call_session_user.h"
 #include "core/model/calling_bill.h"
 #include "core/model/channel.h"
+#include "core/model/entity.h"
+#include "core/model/feedback.h"
 #include "core/model/im.h"
 #include "core/model/menu.h"
 #include "core/model/message.h"
 #include "core/model/preference.h"
+#include "core/model/service.h"
+#include "core/model/star.h"
+#include "core/model/team.h"
 #include "core/model/token.h"
 #include "core/model/user.h"
 
@@ -240,17 +245,100 @@ class WebApi {
       const std::string& mobile,
       std::function<void(bool ok, const std::string& error, bool flag)> callback);
 
-  // Files and other shared items (entities).
+  // Files and other shared items (entities). Ids in paths are percent-encoded, and an id
+  // that is no single path segment ("", "." or "..") is refused with "invalid id" before any
+  // request; values in queries are percent-encoded (the service's own ids pass unchanged).
+  using EntityList = std::vector<std::unique_ptr<Entity>>;
+  // One page of entities and the service's total (-1 on failure, 0 when it sends none).
+  // Items that are not entity objects are dropped; the total stays the service's.
+  using EntityListCallback = std::function<void(bool ok, const std::string& error,
+                                                EntityList entities, int total)>;
+  // The signed-in team's entities.
+  void GetEntities(const std::string& created_by, Entity::Type type, int page, int size,
+                   EntityListCallback callback);
+  // The entities of one channel or IM.
+  void GetEntitiesByChannelId(const std::string& channel_id, Channel::Type ref_type,
+                              Entity::Type type, const std::string& created_by, int page,
+                              int size, EntityListCallback callback);
+  void PostCommentForEntity(const std::string& content, const std::string& entity_id,
+                            ResultCallback callback);
+  void GetEntityById(
+      const std::string& entity_id,
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Entity> entity)>
+          callback);
+  // Registers a file already on the file-box host under the place it belongs to.
+  void PostUploadedEntityInfo(const std::string& ref_id, Channel::Type ref_type,
+                              const std::string& title, const std::string& ext, int64_t size,
+                              const std::string& path, ResultCallback callback);
+  // Succeeds only when the service answers true; any other answer is "Share Failed".
+  void PutSharedEntity(const std::string& entity_id, const std::string& ref_id, int ref_type,
+                       ResultCallback callback);
+  void DeleteEntity(const std::string& entity_id, ResultCallback callback);
 
-  // Services (integrations and robots).
+  // Services (integrations and robots). The id goes into the path percent-encoded; an id
+  // that is no single path segment ("", "." or "..") is refused with "invalid id".
+  using ServiceList = std::vector<std::unique_ptr<Service>>;
+  // Every item of the answer gives a service, one that does not parse with its defaults.
+  void GetServices(
+      std::function<void(bool ok, const std::string& error, ServiceList services)> callback);
+  void GetServiceByServiceId(
+      const std::string& service_id,
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Service> service)>
+          callback);
 
-  // Favourites (stars).
+  // Favourites (stars). Ids in paths are percent-encoded; an id that is no single path
+  // segment ("", "." or "..") is refused with "invalid id".
+  using StarList = std::vector<std::unique_ptr<Star>>;
+  // One page; items that do not parse as a star are left out. total is the service's count,
+  // -1 on failure.
+  void GetStarredItems(int page, int size,
+                       std::function<void(bool ok, const std::string& error, StarList stars,
+                                          int total)>
+                           callback);
+  void PostToStarItem(Star::Type type, const std::string& ref_id, ResultCallback callback);
+  void DeleteStarredItem(const std::string& star_id, ResultCallback callback);
+  void DeleteStarredMessage(const std::string& message_id, ResultCallback callback);
 
-  // Feedback.
+  // Feedback. Neither form sends the report's client type or versions. The form with an
+  // image is a multipart upload to the file-box host; its boundary is fixed, so a report whose
+  // title, description, path or image holds it is refused before any request.
+  void PostFeedback(const Feedback& feedback, ResultCallback callback);
+  void PostFeedback(const Feedback& feedback, const std::vector<unsigned char>& image,
+                    ResultCallback callback);
 
   // Start-up data.
+  // On failure: code is the HTTP status of the answer (-1 when none came), permission and
+  // timestamp are 0 and every list is empty. Messages arrive in groups and are handed on as
+  // one list, group after group; in unread the first entry of an id wins.
+  using MiscInitDataCallback = std::function<void(
+      bool ok, int64_t code, int64_t permission, int64_t timestamp, UserList new_members,
+      UserList updated_members, UserList deleted_members,
+      std::vector<std::unique_ptr<Service>> services, ChannelList channels, IMList ims,
+      MessageList messages, std::map<std::string, UnreadMessage> unread,
+      const std::string& error)>;
+  // The two leading values are taken and not sent: the request has no parameters.
+  void GetMiscInitData(int64_t, int, MiscInitDataCallback callback);
 
-  // Sign-up and team creation (service root, no session).
+  // Sign-up and team creation (service root, no session). These read nothing of a session
+  // and carry no token, signature or client identity; the two lookups go out with no header
+  // at all. Values go into the URL percent-encoded; a token that is "", "." or ".." is no
+  // path segment and is refused as "invalid id".
+  using SignupTextCallback =
+      std::function<void(bool ok, const std::string& error, const std::string& text)>;
+  // text: the string the service answers; "" on failure.
+  void PostApplySignupByMobile(const std::string& mobile, const std::string& code,
+                               SignupTextCallback callback);
+  // text: the mobile number the sign-up token belongs to; "" on failure.
+  void GetMobileNumberByToken(const std::string& token, SignupTextCallback callback);
+  // exists is true on any failure: a failed check reads as taken.
+  void GetCheckDomainIsExist(const std::string& domain, ExistsCallback callback);
+  // The password goes only as its MD5 digest (lower-case hex). The team is null on failure.
+  void PostCreateTeam(const std::string& domain, const std::string& name,
+                      const std::string& password, const std::string& team_name,
+                      const std::string& token,
+                      std::function<void(bool ok, const std::string& error,
+                                         std::unique_ptr<Team> team)>
+                          callback);
 
  private:
   WebApi() = default;
