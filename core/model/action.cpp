@@ -26,6 +26,15 @@ std::vector<std::string> split_string(const std::string& text, const std::string
   return pieces;
 }
 
+std::string join_string(const std::vector<std::string>& items, const std::string& delimiter) {
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) joined += delimiter;
+    joined += items[i];
+  }
+  return joined;
+}
+
 Action::Action() = default;
 Action::~Action() = default;
 

@@ -11,6 +11,8 @@ class Service;
 // The non-empty pieces of text between occurrences of delimiter, in order. An empty
 // delimiter cuts nothing: the whole text is one piece (none when the text is empty).
 std::vector<std::string> split_string(const std::string& text, const std::string& delimiter);
+// The items with delimiter between neighbours ("" for none).
+std::string join_string(const std::vector<std::string>& items, const std::string& delimiter);
 
 // A feed notice: the JSON content of a headline message that reports a change in the
 // team. One wide layout serves every kind of notice; which fields are filled depends on

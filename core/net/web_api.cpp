@@ -1,5 +1,6 @@
 #include "core/net/web_api.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "core/net/http_client.h"
@@ -57,13 +58,46 @@ std::string PathSegment(const std::string& value) {
   return UrlEncode(value);
 }
 
-std::string JoinWithCommas(const std::vector<std::string>& items) {
-  std::string joined;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += items[i];
-  }
-  return joined;
+namespace {
+
+void AppendText(std::vector<char>* body, const std::string& text) {
+  body->insert(body->end(), text.begin(), text.end());
+}
+
+template <class Bytes>
+bool Holds(const Bytes& data, const std::string& needle) {
+  return std::search(data.begin(), data.end(), needle.begin(), needle.end()) != data.end();
+}
+
+}  // namespace
+
+void AppendFormField(std::vector<char>* body, const std::string& boundary,
+                     const std::string& name, const std::string& value) {
+  AppendText(body, "--" + boundary + "\r\n");
+  AppendText(body, "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
+  AppendText(body, value + "\r\n");
+}
+
+void AppendFormFile(std::vector<char>* body, const std::string& boundary,
+                    const std::string& name, const std::string& filename,
+                    const std::string& content_type, const std::vector<unsigned char>& bytes) {
+  AppendText(body, "--" + boundary + "\r\n");
+  AppendText(body, "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
+                       filename + "\"\r\n");
+  AppendText(body, "Content-Type: " + content_type + "\r\n\r\n");
+  body->insert(body->end(), bytes.begin(), bytes.end());
+}
+
+void AppendFormEnd(std::vector<char>* body, const std::string& boundary) {
+  AppendText(body, "\r\n--" + boundary + "--\r\n");
+}
+
+bool HoldsFormBoundary(const std::string& text, const std::string& boundary) {
+  return Holds(text, "--" + boundary);
+}
+
+bool HoldsFormBoundary(const std::vector<unsigned char>& bytes, const std::string& boundary) {
+  return Holds(bytes, "--" + boundary);
 }
 
 void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/net/web_api.h"
+#include "core/model/action.h"
 #include "core/net/web_api_frame.h"
 #include "core/util/log.h"
 
@@ -29,7 +30,7 @@ void WebApi::PostCreateChannel(
     const std::string& name, const std::string& desc, Channel::Type type,
     const std::vector<std::string>& uids,
     std::function<void(bool, const std::string&, std::unique_ptr<Channel>)> callback) {
-  nlohmann::json body = {{"default_uids", webapi::JoinWithCommas(uids)},
+  nlohmann::json body = {{"default_uids", join_string(uids, ",")},
                          {"desc", desc},
                          {"name", name},
                          {"visibility", static_cast<int>(type)}};

@@ -15,6 +15,7 @@
 
 #include "core/model/json_util.h"
 #include "core/net/http_request.h"
+#include "core/net/web_api.h"
 
 namespace ombrel::webapi {
 
@@ -51,9 +52,6 @@ AnswerHandler ReplyValue(std::function<void(bool ok, const std::string& error, T
 // would name the collection above instead (the transport removes dot segments): refuse those.
 std::string PathSegment(const std::string& value);
 
-// The items joined with one comma between neighbours ("" for none), for bodies that carry a
-// list as one text.
-std::string JoinWithCommas(const std::vector<std::string>& items);
 
 // A request signed for the default session's team: URL = team base URL + path_and_query.
 // Without a session it is answered at once as a transport failure with a clear error.
@@ -69,6 +67,19 @@ void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix,
 // An unsigned request to a full URL, carrying only "Content-type".
 void SendRootRequest(HttpRequest::Type type, const std::string& url,
                      const std::optional<nlohmann::json>& body, AnswerHandler handler);
+
+// Building a multipart form body part by part (CR LF line ends, parts back to back).
+void AppendFormField(std::vector<char>* body, const std::string& boundary,
+                     const std::string& name, const std::string& value);
+// A part with a file's bytes; content_type is a whole header value ("image/png").
+void AppendFormFile(std::vector<char>* body, const std::string& boundary,
+                    const std::string& name, const std::string& filename,
+                    const std::string& content_type, const std::vector<unsigned char>& bytes);
+void AppendFormEnd(std::vector<char>* body, const std::string& boundary);
+// True when text holds the boundary's delimiter: such a value would end its part early and
+// could forge the parts after it, since the boundaries are fixed.
+bool HoldsFormBoundary(const std::string& text, const std::string& boundary);
+bool HoldsFormBoundary(const std::vector<unsigned char>& bytes, const std::string& boundary);
 
 // A multipart POST of body to a full URL, signed for the default session (the signature
 // names it "POST"); without a session it is refused like a team request.
@@ -125,5 +136,11 @@ AnswerHandler ReplyModelList(
     else callback(false, a.error, {});
   };
 }
+
+// Readers of the message answers that several endpoints share: every message of an array of
+// groups (each with its own "messages" array), group after group; and the unread counters of
+// an array of {"ref_id", "show", "unread"} items, the first entry of an id winning.
+std::vector<std::unique_ptr<Message>> ParseMessageGroups(const nlohmann::json& groups);
+std::map<std::string, UnreadMessage> ParseUnreadList(const nlohmann::json& items);
 
 }  // namespace ombrel::webapi

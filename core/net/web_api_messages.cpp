@@ -36,6 +36,32 @@ WebApi::MessageList MessagesOf(const nlohmann::json& data) {
 
 }  // namespace
 
+namespace webapi {
+
+std::vector<std::unique_ptr<Message>> ParseMessageGroups(const nlohmann::json& groups) {
+  WebApi::MessageList all;
+  if (!groups.is_array()) return all;
+  for (const nlohmann::json& group : groups) {
+    for (auto& message : MessagesOf(group)) all.push_back(std::move(message));
+  }
+  return all;
+}
+
+std::map<std::string, UnreadMessage> ParseUnreadList(const nlohmann::json& items) {
+  std::map<std::string, UnreadMessage> unread;
+  if (!items.is_array()) return unread;
+  for (const nlohmann::json& item : items) {
+    UnreadMessage counts;
+    counts.show = JsonInt32(item, "show");
+    counts.unread = JsonInt32(item, "unread");
+    // emplace keeps the first entry of an id.
+    unread.emplace(JsonString(item, "ref_id"), counts);
+  }
+  return unread;
+}
+
+}  // namespace webapi
+
 void WebApi::GetMessages(
     const std::string& ref_id, Message::ChannelType ref_type, const std::string& latest_id,
     int size,
@@ -66,13 +92,7 @@ void WebApi::GetAllMessages(int size, int64_t from, int64_t to,
                               callback(false, a.error, {});
                               return;
                             }
-                            MessageList all;
-                            if (a.data.is_array()) {
-                              for (const nlohmann::json& group : a.data) {
-                                for (auto& m : MessagesOf(group)) all.push_back(std::move(m));
-                              }
-                            }
-                            callback(true, "", std::move(all));
+                            callback(true, "", webapi::ParseMessageGroups(a.data));
                           });
 }
 
@@ -105,17 +125,7 @@ void WebApi::GetNumUnread(
                               callback(false, a.error, {});
                               return;
                             }
-                            std::map<std::string, UnreadMessage> unread;
-                            if (a.data.is_array()) {
-                              for (const nlohmann::json& item : a.data) {
-                                UnreadMessage counts;
-                                counts.show = JsonInt32(item, "show");
-                                counts.unread = JsonInt32(item, "unread");
-                                // emplace keeps the first entry of an id.
-                                unread.emplace(JsonString(item, "ref_id"), counts);
-                              }
-                            }
-                            callback(true, "", std::move(unread));
+                            callback(true, "", webapi::ParseUnreadList(a.data));
                           });
 }
 

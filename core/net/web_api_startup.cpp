@@ -6,34 +6,6 @@
 #include "core/net/web_api_frame.h"
 
 namespace ombrel {
-namespace {
-
-// The messages of every group, in one list, group after group.
-WebApi::MessageList MessagesOfGroups(const nlohmann::json& groups) {
-  WebApi::MessageList all;
-  if (!groups.is_array()) return all;
-  for (const nlohmann::json& group : groups) {
-    for (auto& message : webapi::ParseModelList<Message>(JsonMember(group, "messages"))) {
-      all.push_back(std::move(message));
-    }
-  }
-  return all;
-}
-
-std::map<std::string, UnreadMessage> UnreadOf(const nlohmann::json& items) {
-  std::map<std::string, UnreadMessage> unread;
-  if (!items.is_array()) return unread;
-  for (const nlohmann::json& item : items) {
-    UnreadMessage counts;
-    counts.show = JsonInt32(item, "show");
-    counts.unread = JsonInt32(item, "unread");
-    // emplace keeps the first entry of an id.
-    unread.emplace(JsonString(item, "ref_id"), counts);
-  }
-  return unread;
-}
-
-}  // namespace
 
 void WebApi::GetMiscInitData(int64_t, int, MiscInitDataCallback callback) {
   webapi::SendTeamRequest(
@@ -54,8 +26,9 @@ void WebApi::GetMiscInitData(int64_t, int, MiscInitDataCallback callback) {
         auto services = webapi::ParseModelList<Service>(JsonMember(data, "services"));
         ChannelList channels = webapi::ParseModelList<Channel>(JsonMember(data, "channels"));
         IMList ims = webapi::ParseModelList<IM>(JsonMember(data, "sessions"));
-        MessageList messages = MessagesOfGroups(JsonMember(data, "messages"));
-        std::map<std::string, UnreadMessage> unread = UnreadOf(JsonMember(data, "unread"));
+        MessageList messages = webapi::ParseMessageGroups(JsonMember(data, "messages"));
+        std::map<std::string, UnreadMessage> unread =
+            webapi::ParseUnreadList(JsonMember(data, "unread"));
         callback(true, 200, permission, timestamp, std::move(new_members),
                  std::move(updated_members), std::move(deleted_members), std::move(services),
                  std::move(channels), std::move(ims), std::move(messages), std::move(unread), "");

@@ -6,6 +6,7 @@
 
 #include "core/net/url_utils.h"
 #include "core/net/web_api.h"
+#include "core/model/action.h"
 #include "core/net/web_api_frame.h"
 #include "core/util/constants.h"
 
@@ -34,11 +35,6 @@ bool IsSafeImageType(const std::string& type) {
   return true;
 }
 
-bool Contains(const std::vector<unsigned char>& data, const std::string& needle) {
-  auto found = std::search(data.begin(), data.end(), needle.begin(), needle.end());
-  return found != data.end();
-}
-
 std::string FormatSize(double size) {
   const int length = std::snprintf(nullptr, 0, "%f", size);
   if (length <= 0) return "";
@@ -48,31 +44,18 @@ std::string FormatSize(double size) {
   return text;
 }
 
-void AppendText(std::vector<char>* out, const std::string& text) {
-  out->insert(out->end(), text.begin(), text.end());
-}
-
-void AppendField(std::vector<char>* out, const std::string& name, const std::string& value) {
-  AppendText(out, std::string("--") + kAvatarBoundary + "\r\n");
-  AppendText(out, "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
-  AppendText(out, value + "\r\n");
-}
-
 std::vector<char> AvatarBody(const std::vector<unsigned char>& image, const std::string& type,
                              double size) {
   const std::string size_text = FormatSize(size);
   std::vector<char> body;
   body.reserve(image.size() + 1024);
-  AppendField(&body, "x", "0");
-  AppendField(&body, "y", "0");
-  AppendField(&body, "width", size_text);
-  AppendField(&body, "height", size_text);
-  AppendText(&body, std::string("--") + kAvatarBoundary + "\r\n");
-  AppendText(&body, "Content-Disposition: form-data; name=\"avatar\"; filename=\"image_name\"\r\n");
-  AppendText(&body,
-             "Content-Type: image/" + (type.empty() ? std::string("png") : type) + "\r\n\r\n");
-  body.insert(body.end(), image.begin(), image.end());
-  AppendText(&body, std::string("\r\n--") + kAvatarBoundary + "--\r\n");
+  webapi::AppendFormField(&body, kAvatarBoundary, "x", "0");
+  webapi::AppendFormField(&body, kAvatarBoundary, "y", "0");
+  webapi::AppendFormField(&body, kAvatarBoundary, "width", size_text);
+  webapi::AppendFormField(&body, kAvatarBoundary, "height", size_text);
+  webapi::AppendFormFile(&body, kAvatarBoundary, "avatar", "image_name",
+                         "image/" + (type.empty() ? std::string("png") : type), image);
+  webapi::AppendFormEnd(&body, kAvatarBoundary);
   return body;
 }
 
@@ -178,7 +161,7 @@ void WebApi::PostAddUser(const std::string& name, const std::string& password,
 void WebApi::PutInviteMembersByEmails(
     const std::vector<std::string>& emails,
     std::function<void(bool, int64_t, const std::string&)> callback) {
-  nlohmann::json body = {{"members", webapi::JoinWithCommas(emails)}};
+  nlohmann::json body = {{"members", join_string(emails, ",")}};
   webapi::SendTeamRequest(HttpRequest::kTypePut, "/api/team/invite", body,
                           [callback = std::move(callback)](const webapi::Answer& a) {
                             callback(a.ok(), a.answered ? a.code : 0, a.error);
@@ -199,7 +182,7 @@ void WebApi::PostUploadUserAvatar(
     return;
   }
   // The boundary is fixed, so an image holding it would end the body early.
-  if (Contains(image, std::string("--") + kAvatarBoundary)) {
+  if (webapi::HoldsFormBoundary(image, kAvatarBoundary)) {
     webapi::Refuse("image contains the form boundary", std::move(answer));
     return;
   }

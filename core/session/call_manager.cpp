@@ -50,15 +50,6 @@ const sql::Field kBillFields[] = {
 const int kCallTypeOneToOne = 1;
 const int kCallTypeGroup = 2;
 
-std::string JoinWithCommas(const std::vector<std::string>& items) {
-  std::string joined;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) joined += ',';
-    joined += items[i];
-  }
-  return joined;
-}
-
 int IntNamed(const sql::Record& record, const char* name) {
   return ClampToInt(record.numberNamed(name));
 }
@@ -115,8 +106,8 @@ sql::Record CallManager::RecordByCall(const Call& call) const {
   sql::Record record(&calls().fieldSet());
   record.setText("callID", call.id());
   record.setInt64("type", call.type());
-  record.setText("uids", JoinWithCommas(call.uids()));
-  record.setText("phones", JoinWithCommas(call.phones()));
+  record.setText("uids", join_string(call.uids(), ","));
+  record.setText("phones", join_string(call.phones(), ","));
   record.setFlag("isAcceptedTime", call.accepted());
   record.setInt64("numMissed", call.num_missed());
   record.setInt64("lastCalledAt", call.last_called_at());

@@ -25,14 +25,8 @@ class Director;
 // the talk sessions of each call and the call-minutes bill (tables "calls",
 // "callingSessions", "bill").
 //
-// Every cache operation takes the session's cache lock around its statements only. A failing
-// statement is logged in one line and answered with what the operation can give: nothing
-// for a write, an empty list or null for a read; these run on HTTP worker threads too. The
-// network operations return at once; each calls its callback exactly once, outside every
-// lock, after its cache step (on an HTTP worker thread, except the redial of a call that
-// cannot be redialled, which answers on the caller's thread). A failure of the Web API leaves
-// the cache as it was and reaches the callback unchanged. Cache steps are skipped once this
-// manager is gone (its session ended); the callback is still called.
+// Keeps the managers' common contract (object_manager.h); a write answers nothing, and the
+// redial of a call that cannot be redialled answers at once on the caller's thread.
 class CallManager : public ObjectManager {
  public:
   using CallList = std::vector<std::unique_ptr<Call>>;

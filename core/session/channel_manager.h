@@ -24,12 +24,7 @@ class Director;
 // Member rows are only ever added: a member who left stays in the table, and a member table
 // stays when its channel's row goes.
 //
-// Every cache operation takes the session's cache lock around its statements only. A failing
-// statement is logged in one line and answered with false, an empty list or null: these run
-// on HTTP worker threads too. The network operations return at once; each calls its callback
-// exactly once, on an HTTP worker thread, outside every lock, after its cache step. A failure
-// of the Web API leaves the cache as it was and reaches the callback unchanged. Cache steps
-// are skipped once this manager is gone (its session ended); the callback is still called.
+// Keeps the managers' common contract (object_manager.h).
 class ChannelManager : public ObjectManager {
  public:
   using ChannelList = std::vector<std::unique_ptr<Channel>>;

@@ -21,12 +21,7 @@ class Director;
 // The signed-in user's direct conversations (IMs) in the cache table "sessions", and the
 // IM endpoints of the Web API in front of it.
 //
-// Every cache operation takes the session's cache lock around its statements only. A failing
-// statement is logged in one line and answered with false, an empty list or null: these run
-// on HTTP worker threads too. The network operations return at once; each calls its callback
-// exactly once, on an HTTP worker thread, outside every lock, after its cache step. A failure
-// of the Web API leaves the cache as it was and reaches the callback unchanged. Cache steps
-// are skipped once this manager is gone (its session ended); the callback is still called.
+// Keeps the managers' common contract (object_manager.h).
 class IMManager : public ObjectManager {
  public:
   using IMList = std::vector<std::unique_ptr<IM>>;

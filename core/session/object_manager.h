@@ -17,6 +17,14 @@ class Director;
 
 // Base of every manager: ties it to its session and gives it the cache database, the
 // session's one cache lock, transactions and a last-synchronised time per key.
+//
+// The managers' common contract: every cache operation takes the session's cache lock around
+// its statements only. A failing statement is logged in one line and answered with false, an
+// empty list or null: these run on HTTP worker threads too. The network operations return at
+// once; each calls its callback exactly once, on an HTTP worker thread, outside every lock,
+// after its cache step. A failure of the Web API leaves the cache as it was and reaches the
+// callback unchanged. Cache steps are skipped once the manager is gone (its session ended);
+// the callback is still called.
 class ObjectManager {
  public:
   ObjectManager() = default;

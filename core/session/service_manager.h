@@ -22,12 +22,7 @@ class KvTable;
 // The team's integrations and robots (services) in the cache table "services", loaded from
 // the service endpoints of the Web API.
 //
-// Every cache operation takes the session's cache lock around its statements only. A failing
-// statement is logged in one line and answered with false, an empty list or null: these run
-// on HTTP worker threads too. The network operations return at once; each calls its callback
-// exactly once, on an HTTP worker thread, outside every lock, after its cache step. A failure
-// of the Web API leaves the cache as it was and reaches the callback unchanged. Cache steps
-// are skipped once this manager is gone (its session ended); the callback is still called.
+// Keeps the managers' common contract (object_manager.h).
 // The service type is not cached: a service read back from the cache has type 0.
 class ServiceManager : public ObjectManager {
  public:
