@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libtinyxml2-dev libgloox-dev
   clang libclang-rt-14-dev prosody
+  libgtk-3-dev libxtst-dev xvfb xauth fonts-wqy-microhei xcompmgr
 )
 
 install_packages() {

@@ -1,0 +1,65 @@
+#include "gui/platform/list_container_element.h"
+
+#include "gui/platform/attributes.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/render.h"
+
+namespace DuiLib {
+
+CListContainerElementUI::CListContainerElementUI() = default;
+
+void CListContainerElementUI::Select(bool selected) {
+  if (selected_ == selected) return;
+  selected_ = selected;
+  Invalidate();
+}
+
+void CListContainerElementUI::SetHotBkColor(DWORD argb) {
+  hot_bk_colour_ = argb;
+  Invalidate();
+}
+
+void CListContainerElementUI::SetSelectedBkColor(DWORD argb) {
+  selected_bk_colour_ = argb;
+  Invalidate();
+}
+
+void CListContainerElementUI::SetAttribute(const std::string& name, const std::string& value) {
+  if (name == "hotbkcolor") {
+    if (auto v = ParseColor(value)) SetHotBkColor(*v);
+  } else if (name == "selectedbkcolor") {
+    if (auto v = ParseColor(value)) SetSelectedBkColor(*v);
+  } else {
+    CContainerUI::SetAttribute(name, value);
+  }
+}
+
+bool CListContainerElementUI::WantsHover(POINT) const { return true; }
+
+bool CListContainerElementUI::DoEvent(const ControlEvent& event) {
+  switch (event.type) {
+    case UiEvent::kButtonDown:
+      if (enabled_ && manager_ != nullptr) manager_->SendNotify(this, "itemclick");
+      return true;
+    case UiEvent::kRButtonDown:
+      if (enabled_ && manager_ != nullptr) manager_->SendNotify(this, "itemrclick");
+      return true;
+    case UiEvent::kButtonUp:
+    case UiEvent::kMouseMove:
+      return true;
+    default:
+      return CContainerUI::DoEvent(event);
+  }
+}
+
+void CListContainerElementUI::PaintBkColor(cairo_t* cr) {
+  DWORD colour = bk_colour_;
+  if (selected_ && selected_bk_colour_ != 0) {
+    colour = selected_bk_colour_;
+  } else if (hot_ && enabled_ && hot_bk_colour_ != 0) {
+    colour = hot_bk_colour_;
+  }
+  if (colour != 0) FillRect(cr, pos_, colour, border_round_);
+}
+
+}  // namespace DuiLib

@@ -1,0 +1,126 @@
+#include "gui/platform/markup.h"
+
+#include <optional>
+
+#include "gui/platform/attributes.h"
+
+namespace DuiLib {
+namespace {
+
+// Reads a tag's value from `pos` (just after "{a " or "{c ") up to the single "}" that ends it,
+// undoing the doubled braces. Returns the position after that "}", or nullopt when none ends it.
+std::optional<size_t> ReadValue(std::string_view text, size_t pos, std::string* value) {
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == '}') {
+      if (pos + 1 < text.size() && text[pos + 1] == '}') {
+        value->push_back('}');
+        pos += 2;
+        continue;
+      }
+      return pos + 1;
+    }
+    if (c == '{' && pos + 1 < text.size() && text[pos + 1] == '{') {
+      value->push_back('{');
+      pos += 2;
+      continue;
+    }
+    value->push_back(c);
+    ++pos;
+  }
+  return std::nullopt;
+}
+
+bool StartsWith(std::string_view text, size_t pos, std::string_view prefix) {
+  return text.substr(pos, prefix.size()) == prefix;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+ParsedMarkup ParseMarkup(std::string_view text) {
+  ParsedMarkup out;
+  std::optional<MarkupLink> open_link;
+  std::vector<size_t> open_colours;  // indexes into out.colours whose end is not known yet
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '}') {
+      out.plain.push_back('}');
+      i += (i + 1 < text.size() && text[i + 1] == '}') ? 2 : 1;
+      continue;
+    }
+    if (c != '{') {
+      out.plain.push_back(c);
+      ++i;
+      continue;
+    }
+    if (StartsWith(text, i, "{{")) {
+      out.plain.push_back('{');
+      i += 2;
+      continue;
+    }
+    if (StartsWith(text, i, "{/a}") && open_link) {
+      open_link->end = out.plain.size();
+      out.links.push_back(std::move(*open_link));
+      open_link.reset();
+      i += 4;
+      continue;
+    }
+    if (StartsWith(text, i, "{/c}") && !open_colours.empty()) {
+      out.colours[open_colours.back()].end = out.plain.size();
+      open_colours.pop_back();
+      i += 4;
+      continue;
+    }
+    if (!open_link && (StartsWith(text, i, "{a}") || StartsWith(text, i, "{a "))) {
+      std::string value;
+      const std::optional<size_t> after =
+          text[i + 2] == '}' ? std::optional<size_t>(i + 3) : ReadValue(text, i + 3, &value);
+      if (after) {
+        open_link = MarkupLink{out.plain.size(), out.plain.size(), std::move(value)};
+        i = *after;
+        continue;
+      }
+    }
+    if (StartsWith(text, i, "{c ")) {
+      std::string value;
+      const std::optional<size_t> after = ReadValue(text, i + 3, &value);
+      const std::string_view colour_text = Trim(value);
+      const std::optional<DWORD> colour =
+          colour_text.starts_with('#') ? ParseColor(colour_text) : std::nullopt;
+      if (after && colour) {
+        open_colours.push_back(out.colours.size());
+        out.colours.push_back(MarkupColour{out.plain.size(), out.plain.size(), *colour});
+        i = *after;
+        continue;
+      }
+    }
+    // Not a tag: the brace is shown as written.
+    out.plain.push_back('{');
+    ++i;
+  }
+  if (open_link) {
+    open_link->end = out.plain.size();
+    out.links.push_back(std::move(*open_link));
+  }
+  for (size_t index : open_colours) out.colours[index].end = out.plain.size();
+  return out;
+}
+
+std::string EscapeMarkup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '{' || c == '}') out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace DuiLib

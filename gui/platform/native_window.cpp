@@ -1,0 +1,329 @@
+#include "gui/platform/native_window.h"
+
+#include "gui/platform/message_loop.h"
+#include "gui/platform/window_state.h"
+
+namespace DuiLib {
+namespace {
+
+bool display_tried = false;
+bool display_open = false;
+bool delivering_native_input = false;
+
+// How long the window must stay still after a drag before the drag counts as ended.
+constexpr guint kMoveSettleMs = 250;
+
+WPARAM VirtualKey(guint keyval) {
+  switch (keyval) {
+    case GDK_KEY_Return:
+    case GDK_KEY_KP_Enter:
+    case GDK_KEY_ISO_Enter:
+      return VK_RETURN;
+    case GDK_KEY_Escape:
+      return VK_ESCAPE;
+    case GDK_KEY_Shift_L:
+    case GDK_KEY_Shift_R:
+      return VK_SHIFT;
+    case GDK_KEY_Control_L:
+    case GDK_KEY_Control_R:
+      return VK_CONTROL;
+    case GDK_KEY_BackSpace:
+      return VK_BACK;
+    case GDK_KEY_Tab:
+    case GDK_KEY_ISO_Left_Tab:
+      return VK_TAB;
+    case GDK_KEY_space:
+      return VK_SPACE;
+    default:
+      break;
+  }
+  if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
+  if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
+  if (keyval >= GDK_KEY_0 && keyval <= GDK_KEY_9) return '0' + (keyval - GDK_KEY_0);
+  return 0;
+}
+
+void SyncModifiers(guint state) {
+  detail::SetKeyDown(static_cast<int>(VK_SHIFT), (state & GDK_SHIFT_MASK) != 0);
+  detail::SetKeyDown(static_cast<int>(VK_CONTROL), (state & GDK_CONTROL_MASK) != 0);
+}
+
+LPARAM PointParam(double x, double y) {
+  return MAKELPARAM(static_cast<uint16_t>(static_cast<int>(x)),
+                    static_cast<uint16_t>(static_cast<int>(y)));
+}
+
+}  // namespace
+
+bool OpenDisplay() {
+  if (!display_tried) {
+    display_tried = true;
+    gdk_set_allowed_backends("x11");
+    display_open = gtk_init_check(nullptr, nullptr) != FALSE;
+  }
+  return display_open;
+}
+
+bool DisplayOpen() { return display_open; }
+
+POINT PointerPosition() {
+  POINT point;
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return point;
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  if (pointer != nullptr) gdk_device_get_position(pointer, nullptr, &x, &y);
+  point.x = x;
+  point.y = y;
+  return point;
+}
+
+RECT MonitorWorkArea() {
+  RECT rect{0, 0, 1280, 1024};
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr) return rect;
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) {
+    monitor = gdk_display_get_monitor(display, 0);
+  }
+  if (monitor == nullptr) return rect;
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return RECT{area.x, area.y, area.x + area.width, area.y + area.height};
+}
+
+bool detail::DeliveringNativeInput() { return delivering_native_input; }
+
+NativeWindow::NativeWindow(HWND hwnd, const std::string& title, bool tool_window) : hwnd_(hwnd) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, title.c_str());
+  gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_set_skip_taskbar_hint(window, tool_window ? TRUE : FALSE);
+  gtk_widget_set_app_paintable(window_, TRUE);
+  gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                     GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK |
+                                     GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK | GDK_KEY_PRESS_MASK |
+                                     GDK_KEY_RELEASE_MASK | GDK_FOCUS_CHANGE_MASK |
+                                     GDK_STRUCTURE_MASK);
+  g_signal_connect(window_, "draw", G_CALLBACK(OnDraw), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(OnConfigure), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(OnWindowState), this);
+  g_signal_connect(window_, "button-press-event", G_CALLBACK(OnButton), this);
+  g_signal_connect(window_, "button-release-event", G_CALLBACK(OnButton), this);
+  g_signal_connect(window_, "motion-notify-event", G_CALLBACK(OnMotion), this);
+  g_signal_connect(window_, "leave-notify-event", G_CALLBACK(OnLeave), this);
+  g_signal_connect(window_, "scroll-event", G_CALLBACK(OnScroll), this);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(OnKey), this);
+  g_signal_connect(window_, "key-release-event", G_CALLBACK(OnKey), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(OnFocus), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(OnFocus), this);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+}
+
+NativeWindow::~NativeWindow() {
+  if (settle_source_ != 0) g_source_remove(settle_source_);
+  g_signal_handlers_disconnect_by_data(window_, this);
+  gtk_widget_destroy(window_);
+}
+
+void NativeWindow::SetOwner(NativeWindow* owner) {
+  gtk_window_set_transient_for(GTK_WINDOW(window_),
+                               owner != nullptr ? GTK_WINDOW(owner->window_) : nullptr);
+}
+
+void NativeWindow::Place(const RECT& rect) {
+  gtk_window_move(GTK_WINDOW(window_), rect.left, rect.top);
+  const int width = rect.right - rect.left;
+  const int height = rect.bottom - rect.top;
+  if (width > 0 && height > 0) gtk_window_resize(GTK_WINDOW(window_), width, height);
+}
+
+void NativeWindow::Show(bool activate) {
+  gtk_window_set_focus_on_map(GTK_WINDOW(window_), activate ? TRUE : FALSE);
+  gtk_widget_show(window_);
+  if (activate) gtk_window_present(GTK_WINDOW(window_));
+}
+
+void NativeWindow::Hide() { gtk_widget_hide(window_); }
+
+void NativeWindow::Iconify() { gtk_window_iconify(GTK_WINDOW(window_)); }
+
+void NativeWindow::Deiconify() { gtk_window_deiconify(GTK_WINDOW(window_)); }
+
+void NativeWindow::Present() { gtk_window_present(GTK_WINDOW(window_)); }
+
+void NativeWindow::Invalidate(const RECT* rect) {
+  if (rect == nullptr) {
+    gtk_widget_queue_draw(window_);
+  } else if (rect->right > rect->left && rect->bottom > rect->top) {
+    gtk_widget_queue_draw_area(window_, rect->left, rect->top, rect->right - rect->left,
+                               rect->bottom - rect->top);
+  }
+}
+
+void NativeWindow::SetTooltip(const std::string& text) {
+  gtk_widget_set_tooltip_text(window_, text.empty() ? nullptr : text.c_str());
+}
+
+void NativeWindow::BeginMoveDrag() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+  int x = 0;
+  int y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  dragging_ = true;
+  gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+}
+
+LRESULT NativeWindow::DeliverInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  const bool outer = delivering_native_input;
+  delivering_native_input = true;
+  const LRESULT result = detail::Deliver(hwnd, msg, wparam, lparam);
+  delivering_native_input = outer;
+  return result;
+}
+
+gboolean NativeWindow::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+  const HWND hwnd = static_cast<NativeWindow*>(self)->hwnd_;
+  detail::WindowState* state = detail::FindWindowState(hwnd);
+  if (state == nullptr) return TRUE;
+  state->paint_context = cr;
+  detail::Deliver(hwnd, WM_PAINT, 0, 0);
+  if ((state = detail::FindWindowState(hwnd)) != nullptr) state->paint_context = nullptr;
+  return TRUE;
+}
+
+gboolean NativeWindow::OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  const HWND hwnd = self->hwnd_;
+  detail::WindowState* state = detail::FindWindowState(hwnd);
+  if (state == nullptr) return FALSE;
+  int x = event->x;
+  int y = event->y;
+  if (GdkWindow* gdk_window = gtk_widget_get_window(widget))
+    gdk_window_get_origin(gdk_window, &x, &y);
+  const RECT old = state->rect;
+  state->rect = RECT{x, y, x + event->width, y + event->height};
+  const bool moved = old.left != x || old.top != y;
+  const bool sized = old.right - old.left != event->width || old.bottom - old.top != event->height;
+  const WPARAM kind = (state->style & WS_MINIMIZE)   ? SIZE_MINIMIZED
+                      : (state->style & WS_MAXIMIZE) ? SIZE_MAXIMIZED
+                                                     : SIZE_RESTORED;
+  if (self->dragging_) {
+    if (self->settle_source_ != 0) g_source_remove(self->settle_source_);
+    self->settle_source_ = g_timeout_add(kMoveSettleMs, OnMoveSettled, self);
+  }
+  if (moved) detail::Deliver(hwnd, WM_MOVE, 0, PointParam(x, y));
+  if (sized) detail::Deliver(hwnd, WM_SIZE, kind, PointParam(event->width, event->height));
+  return FALSE;
+}
+
+gboolean NativeWindow::OnMoveSettled(gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  self->settle_source_ = 0;
+  self->dragging_ = false;
+  detail::Deliver(self->hwnd_, WM_EXITSIZEMOVE, 0, 0);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean NativeWindow::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  const HWND hwnd = static_cast<NativeWindow*>(data)->hwnd_;
+  detail::WindowState* state = detail::FindWindowState(hwnd);
+  if (state == nullptr || (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) == 0) return FALSE;
+  const bool iconified = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  // Minimising the layer asked for itself has already been reported.
+  if (iconified == ((state->style & WS_MINIMIZE) != 0)) return FALSE;
+  const RECT rect = state->rect;
+  if (iconified) {
+    state->style |= WS_MINIMIZE;
+    detail::Deliver(hwnd, WM_SIZE, SIZE_MINIMIZED, 0);
+  } else {
+    state->style &= ~WS_MINIMIZE;
+    const WPARAM kind = (state->style & WS_MAXIMIZE) ? SIZE_MAXIMIZED : SIZE_RESTORED;
+    detail::Deliver(hwnd, WM_SIZE, kind,
+                    PointParam(rect.right - rect.left, rect.bottom - rect.top));
+  }
+  return FALSE;
+}
+
+gboolean NativeWindow::OnButton(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  // A double click also comes as two single presses; the extra events are not wanted.
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  const bool press = event->type == GDK_BUTTON_PRESS;
+  UINT msg = 0;
+  if (event->button == 1) msg = press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+  if (event->button == 3) msg = press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+  if (msg == 0) return TRUE;
+  SyncModifiers(event->state);
+  DeliverInput(self->hwnd_, msg, 0, PointParam(event->x, event->y));
+  return TRUE;
+}
+
+gboolean NativeWindow::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  SyncModifiers(event->state);
+  DeliverInput(static_cast<NativeWindow*>(data)->hwnd_, WM_MOUSEMOVE, 0,
+               PointParam(event->x, event->y));
+  return TRUE;
+}
+
+gboolean NativeWindow::OnLeave(GtkWidget*, GdkEventCrossing* event, gpointer data) {
+  // Moving onto an inner GDK window is not leaving.
+  if (event->detail == GDK_NOTIFY_INFERIOR) return FALSE;
+  DeliverInput(static_cast<NativeWindow*>(data)->hwnd_, WM_MOUSELEAVE, 0, 0);
+  return FALSE;
+}
+
+gboolean NativeWindow::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  int steps = 0;
+  switch (event->direction) {
+    case GDK_SCROLL_UP:
+      steps = 1;
+      break;
+    case GDK_SCROLL_DOWN:
+      steps = -1;
+      break;
+    case GDK_SCROLL_SMOOTH:
+      self->scroll_accumulated_ -= event->delta_y;
+      steps = static_cast<int>(self->scroll_accumulated_);
+      self->scroll_accumulated_ -= steps;
+      break;
+    default:
+      break;
+  }
+  if (steps == 0) return TRUE;
+  const WPARAM wparam = static_cast<WPARAM>(static_cast<uint16_t>(steps * WHEEL_DELTA)) << 16;
+  DeliverInput(self->hwnd_, WM_MOUSEWHEEL, wparam, PointParam(event->x_root, event->y_root));
+  return TRUE;
+}
+
+gboolean NativeWindow::OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+  const HWND hwnd = static_cast<NativeWindow*>(data)->hwnd_;
+  const bool press = event->type == GDK_KEY_PRESS;
+  SyncModifiers(event->state);
+  const WPARAM vk = VirtualKey(event->keyval);
+  if (vk != 0) DeliverInput(hwnd, press ? WM_KEYDOWN : WM_KEYUP, vk, 0);
+  if (press && detail::FindWindowState(hwnd) != nullptr && (event->state & GDK_CONTROL_MASK) == 0) {
+    const gunichar ch = gdk_keyval_to_unicode(event->keyval);
+    if (ch >= 0x20 && ch != 0x7F) DeliverInput(hwnd, WM_CHAR, ch, 0);
+  }
+  return TRUE;
+}
+
+gboolean NativeWindow::OnFocus(GtkWidget*, GdkEventFocus* event, gpointer data) {
+  DeliverInput(static_cast<NativeWindow*>(data)->hwnd_, event->in ? WM_SETFOCUS : WM_KILLFOCUS, 0,
+               0);
+  return FALSE;
+}
+
+gboolean NativeWindow::OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  // Closing from outside (the window manager) takes the same road as Close.
+  PostMessageW(static_cast<NativeWindow*>(data)->hwnd_, WM_CLOSE, 0, 0);
+  return TRUE;
+}
+
+}  // namespace DuiLib

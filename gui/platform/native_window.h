@@ -1,0 +1,66 @@
+#pragma once
+
+// Inside the window layer only: the GTK window behind a layer window. It turns GTK's events into
+// the window's messages (input, focus, paint, moves and sizes made by the user or the window
+// manager) and carries out what the layer asks of it.
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "gui/platform/win_types.h"
+
+namespace DuiLib {
+
+// Opens the X11 display once (GDK_BACKEND pinned to x11: windows are placed absolutely and the
+// pointer position is read). Command-line arguments are not given to GTK.
+bool OpenDisplay();
+bool DisplayOpen();
+// The pointer's position on the screen.
+POINT PointerPosition();
+// The first monitor's work area.
+RECT MonitorWorkArea();
+
+class NativeWindow {
+ public:
+  NativeWindow(HWND hwnd, const std::string& title, bool tool_window);
+  ~NativeWindow();
+  NativeWindow(const NativeWindow&) = delete;
+  NativeWindow& operator=(const NativeWindow&) = delete;
+
+  GtkWidget* widget() const { return window_; }
+
+  void SetOwner(NativeWindow* owner);
+  void Place(const RECT& rect);
+  void Show(bool activate);
+  void Hide();
+  void Iconify();
+  void Deiconify();
+  void Present();
+  void Invalidate(const RECT* rect);
+  void SetTooltip(const std::string& text);
+  void BeginMoveDrag();
+
+ private:
+  static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
+  static gboolean OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer self);
+  static gboolean OnWindowState(GtkWidget* widget, GdkEventWindowState* event, gpointer self);
+  static gboolean OnButton(GtkWidget* widget, GdkEventButton* event, gpointer self);
+  static gboolean OnMotion(GtkWidget* widget, GdkEventMotion* event, gpointer self);
+  static gboolean OnLeave(GtkWidget* widget, GdkEventCrossing* event, gpointer self);
+  static gboolean OnScroll(GtkWidget* widget, GdkEventScroll* event, gpointer self);
+  static gboolean OnKey(GtkWidget* widget, GdkEventKey* event, gpointer self);
+  static gboolean OnFocus(GtkWidget* widget, GdkEventFocus* event, gpointer self);
+  static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean OnMoveSettled(gpointer self);
+
+  static LRESULT DeliverInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
+  HWND hwnd_;
+  GtkWidget* window_ = nullptr;
+  double scroll_accumulated_ = 0;
+  bool dragging_ = false;
+  unsigned settle_source_ = 0;
+};
+
+}  // namespace DuiLib

@@ -1,0 +1,403 @@
+#include "gui/platform/paint_manager.h"
+
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "gui/platform/native_window.h"
+#include "gui/platform/shadow.h"
+#include "gui/platform/window.h"
+#include "gui/platform/window_state.h"
+
+namespace DuiLib {
+namespace {
+
+constexpr DWORD kWindowBackground = 0xFFFFFFFF;
+
+bool IsInside(CControlUI* control, CControlUI* ancestor) {
+  for (CControlUI* c = control; c != nullptr; c = c->GetParent()) {
+    if (c == ancestor) return true;
+  }
+  return false;
+}
+
+POINT ClientPoint(LPARAM lparam) { return POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)}; }
+
+// Counts the input events being handled, and deletes removed controls once none is.
+class EventScope {
+ public:
+  EventScope(int* depth, std::shared_ptr<const bool> alive)
+      : depth_(depth), alive_(std::move(alive)) {
+    ++*depth_;
+  }
+  ~EventScope() {
+    if (*alive_) --*depth_;
+  }
+  bool alive() const { return *alive_; }
+
+ private:
+  int* depth_;
+  std::shared_ptr<const bool> alive_;
+};
+
+}  // namespace
+
+CPaintManagerUI::CPaintManagerUI() : alive_(std::make_shared<bool>(true)) {}
+
+CPaintManagerUI::~CPaintManagerUI() {
+  *alive_ = false;
+  delete root_;
+  root_ = nullptr;
+  for (CControlUI* control : deleted_later_) delete control;
+  deleted_later_.clear();
+  for (auto& [path, image] : images_) g_object_unref(image);
+}
+
+bool CPaintManagerUI::SetInstance() {
+  detail::ClaimUiThread();
+  if (!OpenDisplay()) return false;
+  CWndShadow::SetParentInfo(ShadowInfo());
+  return true;
+}
+
+void CPaintManagerUI::Init(HWND hwnd) { hwnd_ = hwnd; }
+
+std::string CPaintManagerUI::ResolvePath(const std::string& name) const {
+  if (name.empty() || name.front() == '/' || resource_path_.empty()) return name;
+  return resource_path_ + "/" + name;
+}
+
+bool CPaintManagerUI::AttachDialog(CControlUI* root) {
+  if (root == nullptr) return false;
+  if (root_ != nullptr) {
+    ReapObjects(root_);
+    DeleteControl(root_);
+  }
+  root_ = root;
+  root_->SetManager(this, nullptr);
+  needs_layout_ = true;
+  Invalidate();
+  return true;
+}
+
+CControlUI* CPaintManagerUI::FindControl(const std::string& name) const {
+  return root_ != nullptr ? root_->FindControl(name) : nullptr;
+}
+
+CControlUI* CPaintManagerUI::FindControl(POINT point) const {
+  const_cast<CPaintManagerUI*>(this)->EnsureLayout();
+  return root_ != nullptr ? root_->FindControlAt(point) : nullptr;
+}
+
+void CPaintManagerUI::SetDefaultFont(const std::string& family, int size, bool bold, bool underline,
+                                     bool italic) {
+  default_font_ = FontSpec{family, size, bold, underline, italic};
+  ++style_generation_;
+  NeedUpdate();
+  Invalidate();
+}
+
+void CPaintManagerUI::AddFont(int index, const FontSpec& font) {
+  fonts_[index] = font;
+  ++style_generation_;
+  NeedUpdate();
+  Invalidate();
+}
+
+const FontSpec& CPaintManagerUI::GetFont(int index) const {
+  auto it = fonts_.find(index);
+  return it != fonts_.end() ? it->second : default_font_;
+}
+
+void CPaintManagerUI::SetDefaultLinkFontColor(DWORD argb) {
+  link_colour_ = argb;
+  ++style_generation_;
+  Invalidate();
+}
+
+void CPaintManagerUI::SetDefaultLinkHoverFontColor(DWORD argb) {
+  link_hover_colour_ = argb;
+  ++style_generation_;
+  Invalidate();
+}
+
+LinkColours CPaintManagerUI::LinkColoursFor(int hover_link) const {
+  return LinkColours{link_colour_, link_hover_colour_, hover_link};
+}
+
+bool CPaintManagerUI::AddNotifier(INotifyUI* notifier) {
+  if (notifier == nullptr ||
+      std::find(notifiers_.begin(), notifiers_.end(), notifier) != notifiers_.end()) {
+    return false;
+  }
+  notifiers_.push_back(notifier);
+  return true;
+}
+
+bool CPaintManagerUI::RemoveNotifier(INotifyUI* notifier) {
+  auto it = std::find(notifiers_.begin(), notifiers_.end(), notifier);
+  if (it == notifiers_.end()) return false;
+  notifiers_.erase(it);
+  return true;
+}
+
+void CPaintManagerUI::SendNotify(TNotifyUI& msg) {
+  if (msg.dwTimestamp == 0) msg.dwTimestamp = static_cast<DWORD>(g_get_monotonic_time() / 1000);
+  if (msg.ptMouse.x == 0 && msg.ptMouse.y == 0) msg.ptMouse = last_mouse_;
+  const std::shared_ptr<const bool> alive = alive_;
+  const std::vector<INotifyUI*> notifiers = notifiers_;
+  for (INotifyUI* notifier : notifiers) {
+    if (!*alive) return;
+    // A notifier removed by an earlier one is not called.
+    if (std::find(notifiers_.begin(), notifiers_.end(), notifier) == notifiers_.end()) continue;
+    notifier->Notify(msg);
+  }
+}
+
+void CPaintManagerUI::SendNotify(CControlUI* sender, const std::string& type, WPARAM wparam,
+                                 LPARAM lparam) {
+  TNotifyUI msg;
+  msg.sType = type;
+  msg.pSender = sender;
+  msg.wParam = wparam;
+  msg.lParam = lparam;
+  SendNotify(msg);
+}
+
+void CPaintManagerUI::SetFocus(CControlUI* control) {
+  if (control == focus_) return;
+  const std::shared_ptr<const bool> alive = alive_;
+  EventScope scope(&event_depth_, alive_);
+  CControlUI* old = focus_;
+  focus_ = control;
+  if (old != nullptr) {
+    old->DoEvent(ControlEvent{UiEvent::kKillFocus, last_mouse_, 0});
+    if (!*alive) return;
+    SendNotify(old, "killfocus");
+    if (!*alive) return;
+  }
+  // The focus may have moved on while the old control was told.
+  if (control != nullptr && focus_ == control) {
+    control->DoEvent(ControlEvent{UiEvent::kSetFocus, last_mouse_, 0});
+    if (!*alive) return;
+    SendNotify(control, "setfocus");
+  }
+  if (*alive && event_depth_ == 1) FlushDeleted();
+}
+
+void CPaintManagerUI::Invalidate() { detail::InvalidateWindow(hwnd_, nullptr); }
+
+void CPaintManagerUI::Invalidate(const RECT& rect) { detail::InvalidateWindow(hwnd_, &rect); }
+
+void CPaintManagerUI::EnsureLayout() {
+  if (!needs_layout_ || root_ == nullptr) return;
+  RECT client{0, 0, init_size_.cx, init_size_.cy};
+  if (hwnd_ != nullptr) ::GetClientRect(hwnd_, &client);
+  needs_layout_ = false;
+  root_->SetPos(client);
+}
+
+void CPaintManagerUI::Render(cairo_t* cr) {
+  EnsureLayout();
+  RECT client{0, 0, init_size_.cx, init_size_.cy};
+  if (hwnd_ != nullptr) ::GetClientRect(hwnd_, &client);
+  FillRect(cr, client, kWindowBackground, SIZE{});
+  if (root_ != nullptr) root_->DoPaint(cr, client);
+}
+
+void CPaintManagerUI::ReapObjects(CControlUI* control) {
+  if (control == nullptr) return;
+  if (IsInside(hot_, control)) hot_ = nullptr;
+  if (IsInside(pushed_, control)) pushed_ = nullptr;
+  if (IsInside(focus_, control)) focus_ = nullptr;
+}
+
+void CPaintManagerUI::DeleteControl(CControlUI* control) {
+  if (control == nullptr) return;
+  if (event_depth_ > 0) {
+    deleted_later_.push_back(control);
+  } else {
+    delete control;
+  }
+}
+
+void CPaintManagerUI::FlushDeleted() {
+  std::vector<CControlUI*> deleted;
+  deleted.swap(deleted_later_);
+  for (CControlUI* control : deleted) delete control;
+}
+
+GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name) {
+  const std::string path = ResolvePath(name);
+  if (path.empty()) return nullptr;
+  auto it = images_.find(path);
+  if (it != images_.end()) return it->second;
+  GError* error = nullptr;
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (image == nullptr) {
+    // Not kept: the file may appear later (a download that has not finished yet).
+    if (error != nullptr) g_error_free(error);
+    return nullptr;
+  }
+  images_.emplace(path, image);
+  return image;
+}
+
+void CPaintManagerUI::RemoveImage(const std::string& name) {
+  auto it = images_.find(ResolvePath(name));
+  if (it == images_.end()) return;
+  g_object_unref(it->second);
+  images_.erase(it);
+}
+
+void CPaintManagerUI::SetHotControl(CControlUI* control, POINT point) {
+  CControlUI* old = hot_;
+  hot_ = control;
+  if (old != nullptr) {
+    old->SetHot(false);
+    old->DoEvent(ControlEvent{UiEvent::kMouseLeave, point, 0});
+  }
+  if (control != nullptr) control->SetHot(true);
+}
+
+void CPaintManagerUI::HandleMouseMove(POINT point) {
+  last_mouse_ = point;
+  if (pushed_ != nullptr) {
+    pushed_->DoEvent(ControlEvent{UiEvent::kMouseMove, point, 0});
+    return;
+  }
+  CControlUI* target = FindControl(point);
+  CControlUI* hot = nullptr;
+  std::string tooltip;
+  for (CControlUI* c = target; c != nullptr; c = c->GetParent()) {
+    if (tooltip.empty()) tooltip = c->GetToolTip();
+    if (hot == nullptr && c->WantsHover(point)) hot = c;
+  }
+  if (hot != hot_) {
+    SetHotControl(hot, point);
+    detail::SetWindowTooltip(hwnd_, tooltip);
+  }
+  if (hot_ != nullptr) hot_->DoEvent(ControlEvent{UiEvent::kMouseMove, point, 0});
+}
+
+void CPaintManagerUI::HandleButtonDown(POINT point, bool right) {
+  last_mouse_ = point;
+  const std::shared_ptr<const bool> alive = alive_;
+  CControlUI* target = FindControl(point);
+  const ControlEvent event{right ? UiEvent::kRButtonDown : UiEvent::kButtonDown, point, 0};
+  for (CControlUI* c = target; c != nullptr; c = c->GetParent()) {
+    // Disabled controls that would react swallow the press.
+    if (!c->IsEnabled() && c->WantsHover(point)) return;
+    // Captured before the control is told, so that a handler that removes it also ends the
+    // capture.
+    CControlUI* previous = pushed_;
+    if (!right) pushed_ = c;
+    const bool handled = c->DoEvent(event);
+    if (!*alive) return;
+    if (handled) return;
+    if (!right && pushed_ == c) pushed_ = previous;
+  }
+  if (!right && caption_height_ > 0 && point.y >= 0 && point.y < caption_height_) {
+    detail::BeginWindowDrag(hwnd_);
+  }
+}
+
+void CPaintManagerUI::HandleButtonUp(POINT point) {
+  last_mouse_ = point;
+  CControlUI* pushed = pushed_;
+  pushed_ = nullptr;
+  const std::shared_ptr<const bool> alive = alive_;
+  if (pushed != nullptr) pushed->DoEvent(ControlEvent{UiEvent::kButtonUp, point, 0});
+  if (*alive) HandleMouseMove(point);
+}
+
+void CPaintManagerUI::HandleWheel(POINT point, int delta) {
+  CControlUI* target = FindControl(point);
+  const ControlEvent event{UiEvent::kScrollWheel, point,
+                           static_cast<WPARAM>(static_cast<uint16_t>(delta))};
+  const std::shared_ptr<const bool> alive = alive_;
+  for (CControlUI* c = target; c != nullptr; c = c->GetParent()) {
+    const bool handled = c->DoEvent(event);
+    if (!*alive || handled) return;
+  }
+}
+
+bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result) {
+  if (hwnd_ == nullptr) return false;
+  result = 0;
+  switch (msg) {
+    case WM_PAINT: {
+      cairo_t* cr = detail::PaintContext(hwnd_);
+      if (cr == nullptr) return true;
+      EnsureLayout();
+      double x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+      cairo_clip_extents(cr, &x1, &y1, &x2, &y2);
+      const RECT paint{static_cast<long>(std::floor(x1)), static_cast<long>(std::floor(y1)),
+                       static_cast<long>(std::ceil(x2)), static_cast<long>(std::ceil(y2))};
+      FillRect(cr, paint, kWindowBackground, SIZE{});
+      if (root_ != nullptr) root_->DoPaint(cr, paint);
+      return true;
+    }
+    case WM_SIZE:
+      NeedUpdate();
+      Invalidate();
+      return false;
+    case WM_SHOWWINDOW:
+      if (wparam != 0 && !window_init_sent_) {
+        window_init_sent_ = true;
+        EnsureLayout();
+        SendNotify(root_, "windowinit");
+      }
+      return false;
+    case WM_MOUSEMOVE:
+    case WM_LBUTTONDOWN:
+    case WM_RBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_MOUSEWHEEL:
+    case WM_MOUSELEAVE:
+    case WM_KEYDOWN:
+    case WM_CHAR: {
+      const std::shared_ptr<const bool> alive = alive_;
+      {
+        EventScope scope(&event_depth_, alive_);
+        switch (msg) {
+          case WM_MOUSEMOVE:
+            HandleMouseMove(ClientPoint(lparam));
+            break;
+          case WM_LBUTTONDOWN:
+          case WM_RBUTTONDOWN:
+            HandleButtonDown(ClientPoint(lparam), msg == WM_RBUTTONDOWN);
+            break;
+          case WM_LBUTTONUP:
+            HandleButtonUp(ClientPoint(lparam));
+            break;
+          case WM_MOUSEWHEEL: {
+            POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
+            ::ScreenToClient(hwnd_, &point);
+            HandleWheel(point, GET_WHEEL_DELTA_WPARAM(wparam));
+            break;
+          }
+          case WM_MOUSELEAVE:
+            if (pushed_ == nullptr) SetHotControl(nullptr, last_mouse_);
+            break;
+          default:
+            if (focus_ != nullptr) {
+              focus_->DoEvent(ControlEvent{msg == WM_KEYDOWN ? UiEvent::kKeyDown : UiEvent::kChar,
+                                           last_mouse_, wparam});
+            }
+            break;
+        }
+      }
+      if (*alive && event_depth_ == 0) FlushDeleted();
+      // Key messages go on to the window: its own handler may want Enter or Escape.
+      return *alive ? false : true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace DuiLib

@@ -1,0 +1,156 @@
+#pragma once
+
+// The paint manager of a window: it holds the window's control tree (built from the skin),
+// lays it out, paints it, turns the window's input messages into control events and
+// notifications, and hands notifications to the window (INotifyUI). UI thread only.
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gui/platform/control.h"
+#include "gui/platform/render.h"
+#include "gui/platform/win_types.h"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace DuiLib {
+
+// A notification: what happened ("click", "return", "textchanged", "setfocus", "killfocus",
+// "itemselect", "itemclick", "itemrclick", "link", "windowinit", ...) to which control.
+struct TNotifyUI {
+  std::string sType;
+  CControlUI* pSender = nullptr;
+  DWORD dwTimestamp = 0;  // milliseconds of the monotonic clock
+  POINT ptMouse;          // the pointer, client coordinates of the sender's window
+  WPARAM wParam = 0;      // "link": the link's index in the sender's text
+  LPARAM lParam = 0;
+};
+
+class INotifyUI {
+ public:
+  virtual void Notify(TNotifyUI& msg) = 0;
+
+ protected:
+  ~INotifyUI() = default;
+};
+
+class CPaintManagerUI {
+ public:
+  CPaintManagerUI();
+  ~CPaintManagerUI();
+  CPaintManagerUI(const CPaintManagerUI&) = delete;
+  CPaintManagerUI& operator=(const CPaintManagerUI&) = delete;
+
+  // Opens the display (GTK with its X11 backend) and lets the drop shadow see the layer's
+  // windows. False when there is no display: windows are then built headless.
+  static bool SetInstance();
+
+  void Init(HWND hwnd);
+  HWND GetPaintWindow() const { return hwnd_; }
+
+  // The skin folder: relative names of images (and skin files) are taken from here.
+  void SetResourcePath(const std::string& folder) { resource_path_ = folder; }
+  const std::string& GetResourcePath() const { return resource_path_; }
+  std::string ResolvePath(const std::string& name) const;
+
+  // Makes `root` the tree of this manager (it owns it from then on).
+  bool AttachDialog(CControlUI* root);
+  CControlUI* GetRoot() const { return root_; }
+  CControlUI* FindControl(const std::string& name) const;
+  CControlUI* FindControl(POINT point) const;
+
+  // The window's size in the skin, and the height of the strip at its top that drags it.
+  void SetInitSize(SIZE size) { init_size_ = size; }
+  SIZE GetInitSize() const { return init_size_; }
+  void SetCaptionHeight(int height) { caption_height_ = height; }
+  int GetCaptionHeight() const { return caption_height_; }
+
+  // Fonts are referred to by index; an unknown index (or -1) is the default font.
+  void SetDefaultFont(const std::string& family, int size, bool bold, bool underline, bool italic);
+  void AddFont(int index, const FontSpec& font);
+  const FontSpec& GetFont(int index) const;
+  void SetDefaultFontColor(DWORD argb) { default_text_colour_ = argb; }
+  DWORD GetDefaultFontColor() const { return default_text_colour_; }
+  void SetDefaultDisabledColor(DWORD argb) { default_disabled_colour_ = argb; }
+  DWORD GetDefaultDisabledColor() const { return default_disabled_colour_; }
+  void SetDefaultLinkFontColor(DWORD argb);
+  DWORD GetDefaultLinkFontColor() const { return link_colour_; }
+  void SetDefaultLinkHoverFontColor(DWORD argb);
+  DWORD GetDefaultLinkHoverFontColor() const { return link_hover_colour_; }
+
+  bool AddNotifier(INotifyUI* notifier);
+  bool RemoveNotifier(INotifyUI* notifier);
+  // Hands the notification to every notifier at once, in the order they were added.
+  void SendNotify(TNotifyUI& msg);
+  void SendNotify(CControlUI* sender, const std::string& type, WPARAM wparam = 0,
+                  LPARAM lparam = 0);
+
+  CControlUI* GetFocus() const { return focus_; }
+  // Moves the keyboard focus to `control` (null: to none), with "killfocus" and "setfocus".
+  void SetFocus(CControlUI* control);
+
+  void Invalidate();
+  void Invalidate(const RECT& rect);
+  void NeedUpdate() { needs_layout_ = true; }
+  // Lays the tree out for the window's current client size when something changed.
+  void EnsureLayout();
+  // Paints the whole tree; for headless windows and pictures in tests.
+  void Render(cairo_t* cr);
+
+  // The window's messages; true when the manager consumed one (its result in `result`).
+  bool MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result);
+
+  // Images by path (see ResolvePath), loaded once; null when the file does not load.
+  GdkPixbuf* GetImage(const std::string& name);
+  // Forgets a loaded image, so that the next use reads the file again.
+  void RemoveImage(const std::string& name);
+
+  // A control leaves the tree: the manager drops every pointer it has to it (or into it).
+  void ReapObjects(CControlUI* control);
+  // Deletes a removed control now, or after the input event that is being handled, so that
+  // a handler may remove the control that sent its notification.
+  void DeleteControl(CControlUI* control);
+
+  LinkColours LinkColoursFor(int hover_link) const;
+  // False once the manager is gone: a handler may end the window whose input it is handling.
+  std::shared_ptr<const bool> AliveToken() const { return alive_; }
+  // Changes whenever a font or a default colour changes, so controls lay their text out again.
+  unsigned StyleGeneration() const { return style_generation_; }
+
+ private:
+  void HandleMouseMove(POINT point);
+  void HandleButtonDown(POINT point, bool right);
+  void HandleButtonUp(POINT point);
+  void HandleWheel(POINT point, int delta);
+  void SetHotControl(CControlUI* control, POINT point);
+  void SendWindowInit();
+  void FlushDeleted();
+
+  HWND hwnd_ = nullptr;
+  std::string resource_path_;
+  CControlUI* root_ = nullptr;
+  SIZE init_size_;
+  int caption_height_ = 0;
+  FontSpec default_font_;
+  std::map<int, FontSpec> fonts_;
+  DWORD default_text_colour_ = 0xFF000000;
+  DWORD default_disabled_colour_ = 0xFFA7A6AA;
+  DWORD link_colour_ = 0xFF0000FF;
+  DWORD link_hover_colour_ = 0xFFD3215F;
+  std::vector<INotifyUI*> notifiers_;
+  std::map<std::string, GdkPixbuf*> images_;
+  CControlUI* focus_ = nullptr;
+  CControlUI* hot_ = nullptr;
+  CControlUI* pushed_ = nullptr;
+  POINT last_mouse_;
+  bool needs_layout_ = true;
+  bool window_init_sent_ = false;
+  int event_depth_ = 0;
+  unsigned style_generation_ = 1;
+  std::vector<CControlUI*> deleted_later_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace DuiLib

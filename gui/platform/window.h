@@ -1,0 +1,112 @@
+#pragma once
+
+// Top-level windows: one GTK window each (undecorated; the skin draws the title bar), or no
+// native window at all when the layer runs without a display (see SetHeadless), in which case
+// everything but the pixels on a screen works the same. UI thread only, except where noted.
+// Titles and class names are UTF-8.
+
+#include <string>
+
+#include "gui/platform/message_loop.h"
+#include "gui/platform/shadow.h"
+#include "gui/platform/win_types.h"
+
+namespace DuiLib {
+
+class CWindowWnd {
+ public:
+  CWindowWnd();
+  // A window whose object goes while its native window is still there is taken down quietly:
+  // its handle goes stale and its waiting messages are dropped, but no handler of the (already
+  // destroyed) object runs.
+  virtual ~CWindowWnd();
+  CWindowWnd(const CWindowWnd&) = delete;
+  CWindowWnd& operator=(const CWindowWnd&) = delete;
+
+  HWND GetHWND() const { return m_hWnd; }
+  operator HWND() const { return m_hWnd; }
+
+  // Makes the window and sends it WM_CREATE. CW_USEDEFAULT for the size takes the size that
+  // WM_CREATE's handler gives it (a skin's), for the position centres it on the screen. With
+  // WS_VISIBLE the window is shown afterwards. Returns null (and no window exists) when not on
+  // the UI thread or when WM_CREATE's handler returns -1.
+  HWND Create(HWND owner, const std::string& title, DWORD style, DWORD ex_style,
+              int x = CW_USEDEFAULT, int y = CW_USEDEFAULT, int cx = CW_USEDEFAULT,
+              int cy = CW_USEDEFAULT);
+
+  // Centres the window over its owner, or over the screen's work area when it has none.
+  void CenterWindow();
+
+  // Shows the window and runs a modal loop until the window is destroyed or the quit message
+  // arrives; on the quit message every enclosing ShowModal ends as well, innermost first, and a
+  // loop that ends that way destroys its window before it returns (its object is still whole,
+  // so OnFinalMessage runs as usual). Returns the code given to the Close that closed the
+  // window, 0 otherwise; returns at once when there is no window.
+  UINT ShowModal();
+
+  void ShowWindow(bool show = true, bool take_focus = true);
+
+  // Asks the window to close: WM_CLOSE with wParam `ret` is posted, so the window goes when the
+  // running loop gets to it (the caller's handler finishes first).
+  void Close(UINT ret = IDOK);
+
+  LRESULT SendMessage(UINT msg, WPARAM wparam = 0, LPARAM lparam = 0);
+  BOOL PostMessage(UINT msg, WPARAM wparam = 0, LPARAM lparam = 0);
+
+ protected:
+  virtual const char* GetWindowClassName() const = 0;
+  // Every message of the window. The default: WM_CLOSE destroys the window; others give 0.
+  virtual LRESULT HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam);
+  // After the window's last message (WM_NCDESTROY); the handle is already stale.
+  virtual void OnFinalMessage(HWND hwnd);
+
+  // Takes the window down quietly (see the destructor); derived destructors call it first so
+  // that no message reaches a half-destroyed object.
+  void DetachWindow();
+
+  HWND m_hWnd = nullptr;
+
+ private:
+  friend LRESULT DispatchToObject(CWindowWnd* wnd, HWND hwnd, UINT msg, WPARAM wparam,
+                                  LPARAM lparam);
+  friend void FinishObject(CWindowWnd* wnd, HWND hwnd);
+  UINT close_code_ = 0;
+};
+
+// Windows built after SetHeadless(true) get no native window even with a display open. Without
+// a display (CPaintManagerUI::SetInstance not called or failed) every window is headless.
+void SetHeadless(bool headless);
+bool IsHeadless();
+
+// The screen's work area (a fixed 1280 × 1024 when there is no display).
+RECT GetWorkArea();
+
+// What the drop shadow learns of the layer's windows (CWndShadow::SetParentInfo); installed by
+// CPaintManagerUI::SetInstance.
+ShadowParentInfo* ShadowInfo();
+
+}  // namespace DuiLib
+
+// Window functions; every one checks its handle and does nothing (FALSE, 0, null) for a stale one.
+BOOL IsWindow(HWND hwnd);
+BOOL IsWindowVisible(HWND hwnd);
+BOOL DestroyWindow(HWND hwnd);
+BOOL ShowWindow(HWND hwnd, int show_command);
+BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
+BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint);
+BOOL GetWindowRect(HWND hwnd, RECT* rect);
+BOOL GetClientRect(HWND hwnd, RECT* rect);
+BOOL ClientToScreen(HWND hwnd, POINT* point);
+BOOL ScreenToClient(HWND hwnd, POINT* point);
+BOOL SetForegroundWindow(HWND hwnd);
+HWND GetWindowOwner(HWND hwnd);
+// Only GWL_STYLE and GWL_EXSTYLE; the layer acts on WS_VISIBLE, WS_MAXIMIZE and WS_MINIMIZE
+// through ShowWindow, and keeps the other bits for the window to read back.
+long GetWindowLongW(HWND hwnd, int index);
+long SetWindowLongW(HWND hwnd, int index, long value);
+// The first live window with that class name and title (a null argument matches any).
+HWND FindWindowW(const char* class_name, const char* title);
+// The pointer's position in screen coordinates (without a display: the last mouse message's).
+BOOL GetCursorPos(POINT* point);
+// Negative while the key is down, from the key messages the windows have received.
+short GetKeyState(int virtual_key);

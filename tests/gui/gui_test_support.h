@@ -1,0 +1,39 @@
+#pragma once
+
+// Shared by the desktop layer's tests: the X display (an Xvfb of the test program's own when
+// there is none), waiting on the UI thread's loop, and pictures for a person to look at.
+
+#include <cairo.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace guitest {
+
+// True when an X display is open for the layer (CPaintManagerUI::SetInstance succeeded).
+bool DisplayReady();
+
+// Runs the UI thread's loop until `done` or the time is up; returns `done()`.
+bool PumpUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Runs the loop for a while (to show that something does not happen).
+void PumpFor(std::chrono::milliseconds duration);
+
+// Real input through the X server (XTEST): a click at a screen point (button 1 left, 3
+// right), a key (a GDK key value) pressed or released for the focused window.
+void FakeClick(long x_root, long y_root, unsigned button);
+void FakeKey(unsigned keyval, bool press);
+
+// A file under the build folder's artefacts, for a person to look at; its path is printed.
+std::string ArtifactPath(const std::string& name);
+// Writes the surface as a PNG artefact; returns its path.
+std::string SavePng(cairo_surface_t* surface, const std::string& name);
+
+// The leak checker's suppressions of the tests (GTK's own leaks), also for child programs.
+const char* LeakSuppressions();
+
+// The program's skin folder in the source tree.
+std::string ProgramSkinFolder();
+
+}  // namespace guitest

@@ -1,0 +1,345 @@
+// Modal loops, the quit message, timers and messages from other threads, on headless windows
+// and on real ones (Xvfb), under the same tests.
+
+#include "gui/platform/message_loop.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "gui/platform/window.h"
+#include "gui_test_support.h"
+#include "test_window.h"
+
+namespace {
+
+using guitest::PumpFor;
+using guitest::PumpUntil;
+using guitest::TestWindow;
+
+enum class Backend { kHeadless, kReal };
+
+// A heap record as the program passes with its messages; counts how many are alive.
+struct Record {
+  static std::atomic<int> alive;
+  explicit Record(int v) : value(v) { ++alive; }
+  ~Record() { --alive; }
+  int value;
+};
+std::atomic<int> Record::alive{0};
+
+// Ends every modal loop after a while if a test goes wrong, instead of hanging.
+class LoopGuard {
+ public:
+  LoopGuard() {
+    source_ = g_timeout_add_seconds(
+        20,
+        [](gpointer) -> gboolean {
+          ADD_FAILURE() << "a modal loop did not end";
+          PostQuitMessage(0);
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
+  ~LoopGuard() { g_source_remove(source_); }
+
+ private:
+  guint source_;
+};
+
+class LoopTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == Backend::kReal) {
+      ASSERT_TRUE(guitest::DisplayReady()) << "no X display (is Xvfb installed?)";
+    }
+    DuiLib::SetHeadless(GetParam() == Backend::kHeadless);
+    Record::alive = 0;
+  }
+  void TearDown() override {
+    DuiLib::SetHeadless(false);
+    EXPECT_EQ(DuiLib::ModalDepth(), 0);
+    EXPECT_EQ(Record::alive.load(), 0) << "a message record was not freed";
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Backends, LoopTest, ::testing::Values(Backend::kHeadless, Backend::kReal),
+                         [](const auto& info) {
+                           return info.param == Backend::kHeadless ? "Headless" : "RealWindow";
+                         });
+
+constexpr UINT kOpenNext = WM_USER + 0x01;
+constexpr UINT kRecordMessage = WM_USER + 0x05;
+constexpr UINT kSentRecord = WM_USER + 0x06;
+
+TEST_P(LoopTest, QuitEndsEveryNestedLoopInnermostFirstAndTheirWindowsGo) {
+  LoopGuard guard;
+  std::vector<int> returned;
+  TestWindow windows[3];
+  for (int level = 0; level < 3; ++level) {
+    windows[level].on_message = [&, level](UINT msg, WPARAM, LPARAM, LRESULT*) {
+      if (msg != kOpenNext) return false;
+      if (level == 2) {
+        EXPECT_EQ(DuiLib::ModalDepth(), 3);
+        PostQuitMessage(0);
+        return true;
+      }
+      TestWindow& next = windows[level + 1];
+      next.CreateDialog("level " + std::to_string(level + 2));
+      next.PostMessage(kOpenNext);
+      next.ShowModal();
+      returned.push_back(level + 1);
+      return true;
+    };
+  }
+  windows[0].CreateDialog("level 1");
+  windows[0].PostMessage(kOpenNext);
+  windows[0].ShowModal();
+  returned.push_back(0);
+
+  EXPECT_EQ(returned, (std::vector<int>{2, 1, 0}));
+  for (TestWindow& window : windows) {
+    EXPECT_FALSE(IsWindow(window.GetHWND()));
+    EXPECT_EQ(window.final_messages, 1);
+  }
+  // The quit message ended with the outermost loop: a new loop runs normally.
+  TestWindow after;
+  after.CreateDialog("after");
+  after.Close(7);
+  EXPECT_EQ(after.ShowModal(), 7u);
+}
+
+TEST_P(LoopTest, ACloseRequestIsHandledByTheInnerLoopAndUnwindsToTheOpener) {
+  LoopGuard guard;
+  TestWindow first;
+  TestWindow second;
+  bool first_gone_while_second_ran = false;
+  UINT second_result = 0;
+  first.on_message = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
+    if (msg != kOpenNext) return false;
+    first.Close(1);  // handled later, by the loop below
+    EXPECT_TRUE(IsWindow(first.GetHWND()));
+    second.CreateDialog("second");
+    second.PostMessage(kOpenNext);
+    second_result = second.ShowModal();
+    return true;
+  };
+  second.on_message = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
+    if (msg != kOpenNext) return false;
+    PumpUntil([&] { return !IsWindow(first.GetHWND()); });
+    first_gone_while_second_ran = !IsWindow(first.GetHWND());
+    second.Close(5);
+    return true;
+  };
+  first.CreateDialog("first");
+  first.PostMessage(kOpenNext);
+  EXPECT_EQ(first.ShowModal(), 1u);  // its window was already gone: it ends at once
+  EXPECT_TRUE(first_gone_while_second_ran);
+  EXPECT_EQ(second_result, 5u);
+  EXPECT_EQ(first.final_messages, 1);
+}
+
+TEST_P(LoopTest, TimersTickWithTheirIdUntilKilledAndDieWithTheirWindow) {
+  TestWindow window;
+  const HWND hwnd = window.CreateDialog("timers");
+  std::vector<WPARAM> ticks;
+  window.on_message = [&](UINT msg, WPARAM wparam, LPARAM, LRESULT*) {
+    if (msg == WM_TIMER) ticks.push_back(wparam);
+    return false;
+  };
+  EXPECT_EQ(SetTimer(hwnd, 0x422, 15), 0x422u);
+  EXPECT_EQ(SetTimer(hwnd, 0, 15), 0u);
+  ASSERT_TRUE(PumpUntil([&] { return ticks.size() >= 3; }));
+  for (WPARAM id : ticks) EXPECT_EQ(id, 0x422u);
+  EXPECT_TRUE(KillTimer(hwnd, 0x422));
+  EXPECT_FALSE(KillTimer(hwnd, 0x422));
+  const size_t after_kill = ticks.size();
+  PumpFor(std::chrono::milliseconds(80));
+  EXPECT_EQ(ticks.size(), after_kill);
+
+  // A tick that is already waiting when its timer is killed is not delivered.
+  SetTimer(hwnd, 0x411, 10);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  g_main_context_iteration(nullptr, FALSE);  // the tick is queued here
+  KillTimer(hwnd, 0x411);
+  PumpFor(std::chrono::milliseconds(40));
+  EXPECT_EQ(ticks.size(), after_kill);
+
+  SetTimer(hwnd, 0x40E, 10);
+  DestroyWindow(hwnd);
+  PumpFor(std::chrono::milliseconds(40));
+  EXPECT_EQ(ticks.size(), after_kill);
+  EXPECT_EQ(SetTimer(hwnd, 0x40E, 10), 0u);
+}
+
+TEST_P(LoopTest, SendMessageRunsTheHandlerOnTheUiThreadAndReturnsItsResult) {
+  TestWindow window;
+  const HWND hwnd = window.CreateDialog("send");
+  std::thread::id handled_on;
+  window.on_message = [&](UINT msg, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+    if (msg != kSentRecord) return false;
+    handled_on = std::this_thread::get_id();
+    std::unique_ptr<Record> record(reinterpret_cast<Record*>(lparam));
+    *result = record->value + static_cast<LRESULT>(wparam);
+    return true;
+  };
+  // From the UI thread: at once.
+  EXPECT_EQ(SendMessageW(hwnd, kSentRecord, 1, std::make_unique<Record>(41)), 42);
+  EXPECT_EQ(handled_on, std::this_thread::get_id());
+
+  // From a worker: it waits while the UI thread runs the handler.
+  std::atomic<LRESULT> result{-1};
+  std::thread worker(
+      [&] { result = SendMessageW(hwnd, kSentRecord, 2, std::make_unique<Record>(40)); });
+  EXPECT_TRUE(PumpUntil([&] { return result.load() != -1; }));
+  worker.join();
+  EXPECT_EQ(result.load(), 42);
+  EXPECT_EQ(handled_on, std::this_thread::get_id());
+}
+
+TEST_P(LoopTest, AStaleHandleIsRefusedAndItsRecordFreed) {
+  TestWindow window;
+  const HWND hwnd = window.CreateDialog("stale");
+  int delivered = 0;
+  window.on_message = [&](UINT msg, WPARAM, LPARAM lparam, LRESULT*) {
+    if (msg != kRecordMessage) return false;
+    delete reinterpret_cast<Record*>(lparam);
+    ++delivered;
+    return true;
+  };
+  // Records waiting for a window that goes are freed, never delivered.
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(PostMessageW(hwnd, kRecordMessage, 0, std::make_unique<Record>(i)));
+  EXPECT_EQ(Record::alive.load(), 3);
+  EXPECT_TRUE(DestroyWindow(hwnd));
+  EXPECT_EQ(Record::alive.load(), 0);
+
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_FALSE(PostMessageW(hwnd, kRecordMessage, 0, std::make_unique<Record>(9)));
+  EXPECT_EQ(SendMessageW(hwnd, kRecordMessage, 0, std::make_unique<Record>(9)), 0);
+  EXPECT_EQ(Record::alive.load(), 0);
+  EXPECT_FALSE(ShowWindow(hwnd, SW_SHOW));
+  RECT rect;
+  EXPECT_FALSE(GetWindowRect(hwnd, &rect));
+  EXPECT_FALSE(DestroyWindow(hwnd));
+  EXPECT_EQ(FindWindowW("LayerTestWnd", "stale"), nullptr);
+  PumpFor(std::chrono::milliseconds(20));
+  EXPECT_EQ(delivered, 0);
+
+  // A new window never reuses an old handle.
+  TestWindow next;
+  EXPECT_NE(next.CreateDialog("stale"), hwnd);
+  EXPECT_EQ(FindWindowW("LayerTestWnd", "stale"), next.GetHWND());
+}
+
+TEST_P(LoopTest, ASenderWaitingForAWindowThatGoesGetsZero) {
+  TestWindow window;
+  const HWND hwnd = window.CreateDialog("goes");
+  bool handled = false;
+  window.on_message = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
+    handled = handled || msg == kSentRecord;
+    return false;
+  };
+  std::atomic<bool> started{false};
+  std::atomic<LRESULT> result{-1};
+  std::thread worker([&] {
+    started = true;
+    result = SendMessageW(hwnd, kSentRecord, 0, std::make_unique<Record>(1));
+  });
+  while (!started) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // not pumping: the send waits
+  DestroyWindow(hwnd);
+  worker.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_FALSE(handled);
+  EXPECT_EQ(Record::alive.load(), 0);
+}
+
+TEST_P(LoopTest, WorkersPostingAndSendingWhileWindowsCloseLoseNoRecord) {
+  constexpr int kWindows = 6;
+  constexpr int kWorkers = 6;
+  constexpr int kMessagesEach = 150;
+  std::vector<std::unique_ptr<TestWindow>> windows;
+  std::vector<HWND> handles;
+  std::atomic<int> handled{0};
+  for (int i = 0; i < kWindows; ++i) {
+    windows.push_back(std::make_unique<TestWindow>());
+    handles.push_back(windows.back()->CreateDialog("target " + std::to_string(i)));
+    windows.back()->on_message = [&](UINT msg, WPARAM, LPARAM lparam, LRESULT* result) {
+      if (msg != kRecordMessage && msg != kSentRecord) return false;
+      delete reinterpret_cast<Record*>(lparam);  // the handler owns what reaches it
+      ++handled;
+      *result = 1;
+      return true;
+    };
+  }
+  std::atomic<int> finished{0};
+  std::atomic<int> sends_answered{0};
+  std::atomic<int> sends_dropped{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      std::mt19937 random(w);
+      for (int i = 0; i < kMessagesEach; ++i) {
+        const HWND target = handles[random() % handles.size()];
+        if (i % 3 == 0) {
+          const LRESULT r = SendMessageW(target, kSentRecord, 0, std::make_unique<Record>(i));
+          (r == 1 ? sends_answered : sends_dropped)++;
+        } else {
+          PostMessageW(target, kRecordMessage, 0, std::make_unique<Record>(i));
+        }
+      }
+      ++finished;
+    });
+  }
+  // The UI thread runs its loop and closes the windows one after another meanwhile.
+  for (int i = 0; i < kWindows; ++i) {
+    PumpFor(std::chrono::milliseconds(5));
+    if (i % 2 == 0) {
+      windows[i]->Close(1);
+    } else {
+      DestroyWindow(handles[i]);
+    }
+  }
+  EXPECT_TRUE(PumpUntil([&] { return finished.load() == kWorkers; }));
+  for (std::thread& worker : workers) worker.join();
+  PumpFor(std::chrono::milliseconds(10));
+  for (HWND hwnd : handles) EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(sends_answered + sends_dropped, kWorkers * ((kMessagesEach + 2) / 3));
+  EXPECT_EQ(Record::alive.load(), 0);
+  EXPECT_GT(handled.load(), 0);
+}
+
+TEST_P(LoopTest, AWindowWhoseObjectGoesFirstIsTakenDownWithoutCallingIt) {
+  HWND hwnd = nullptr;
+  {
+    TestWindow window;
+    hwnd = window.CreateDialog("short-lived");
+    window.ShowWindow(true, false);
+    PostMessageW(hwnd, kRecordMessage, 0, std::make_unique<Record>(1));
+  }
+  EXPECT_FALSE(IsWindow(hwnd));
+  EXPECT_EQ(Record::alive.load(), 0);
+  PumpFor(std::chrono::milliseconds(20));
+}
+
+TEST_P(LoopTest, OwnedWindowsGoWithTheirOwner) {
+  TestWindow owner;
+  TestWindow owned;
+  owner.CreateDialog("owner");
+  owned.CreateDialog("owned", owner.GetHWND());
+  EXPECT_EQ(GetWindowOwner(owned.GetHWND()), owner.GetHWND());
+  const HWND owned_hwnd = owned.GetHWND();
+  DestroyWindow(owner.GetHWND());
+  EXPECT_FALSE(IsWindow(owned_hwnd));
+  EXPECT_EQ(owned.final_messages, 1);
+  EXPECT_EQ(owned.GetHWND(), nullptr);
+}
+
+}  // namespace

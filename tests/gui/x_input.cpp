@@ -1,0 +1,29 @@
+// Input as the X server makes it for a real mouse and keyboard (the XTEST extension). Kept
+// apart from the test files: X11's headers define names that clash with GoogleTest's.
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <gdk/gdkx.h>
+
+#include "gui_test_support.h"
+
+namespace guitest {
+namespace {
+
+Display* X() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
+
+}  // namespace
+
+void FakeClick(long x_root, long y_root, unsigned button) {
+  XTestFakeMotionEvent(X(), -1, static_cast<int>(x_root), static_cast<int>(y_root), 0);
+  XTestFakeButtonEvent(X(), button, True, 0);
+  XTestFakeButtonEvent(X(), button, False, 0);
+  XFlush(X());
+}
+
+void FakeKey(unsigned keyval, bool press) {
+  XTestFakeKeyEvent(X(), XKeysymToKeycode(X(), keyval), press ? True : False, 0);
+  XFlush(X());
+}
+
+}  // namespace guitest
