@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libtinyxml2-dev libgloox-dev
   clang libclang-rt-14-dev prosody
   libgtk-3-dev libxtst-dev xvfb xauth fonts-wqy-microhei xcompmgr
+  libsecret-1-dev gnome-keyring dbus-daemon xclip iproute2
 )
 
 install_packages() {

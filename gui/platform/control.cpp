@@ -11,7 +11,13 @@ namespace DuiLib {
 CControlUI::CControlUI() = default;
 
 CControlUI::~CControlUI() {
+  self_ref_.reset();
   if (manager_ != nullptr) manager_->ReapObjects(this);
+}
+
+std::weak_ptr<CControlUI> CControlUI::GetWeakRef() {
+  if (!self_ref_) self_ref_ = std::shared_ptr<CControlUI>(this, [](CControlUI*) {});
+  return self_ref_;
 }
 
 void CControlUI::SetText(const std::string& text) {

@@ -4,6 +4,7 @@
 // border and state. Controls are created with new and belong to the container they are added
 // to (the root belongs to its paint manager). UI thread only.
 
+#include <memory>
 #include <string>
 
 #include "gui/platform/win_types.h"
@@ -113,6 +114,11 @@ class CControlUI {
   bool IsHot() const { return hot_; }
   void SetHot(bool hot);
 
+  // A reference that expires when this control is destroyed: records that come back to the UI
+  // thread later (an image that finished downloading) check it instead of keeping a pointer
+  // that a rebuilt list may have left dangling. Make and read it on the UI thread.
+  std::weak_ptr<CControlUI> GetWeakRef();
+
  protected:
   virtual void PaintBkColor(cairo_t* cr);
   virtual void PaintBkImage(cairo_t* cr);
@@ -141,6 +147,9 @@ class CControlUI {
   bool enabled_ = true;
   bool mouse_enabled_ = true;
   bool hot_ = false;
+
+ private:
+  std::shared_ptr<CControlUI> self_ref_;  // owns nothing (no-op deleter); see GetWeakRef
 };
 
 }  // namespace DuiLib

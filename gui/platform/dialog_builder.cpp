@@ -8,9 +8,12 @@
 #include "gui/platform/attributes.h"
 #include "gui/platform/button.h"
 #include "gui/platform/container.h"
+#include "gui/platform/edit.h"
 #include "gui/platform/label.h"
+#include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/rich_edit.h"
 #include "gui/platform/text.h"
 
 namespace DuiLib {
@@ -96,6 +99,9 @@ CControlUI* CDialogBuilder::CreateControl(const std::string& element) {
   if (element == "Text") return new CTextUI;
   if (element == "Button") return new CButtonUI;
   if (element == "ListContainerElement") return new CListContainerElementUI;
+  if (element == "List") return new CListUI;
+  if (element == "Edit") return new CEditUI;
+  if (element == "RichEdit") return new CRichEditUI;
   return nullptr;
 }
 

@@ -13,7 +13,7 @@
 // height of the strip at the top by which the window is dragged. Fonts are numbered by id;
 // the one marked default (or with id -1) is the default font.
 // Controls by element name: Control, Container, VerticalLayout, HorizontalLayout, Label, Text,
-// Button, ListContainerElement. Their attributes:
+// Button, ListContainerElement, List, Edit, RichEdit. Their attributes:
 //   all: name text tooltip userdata width height padding="l,t,r,b" bkcolor bkimage bordercolor
 //        bordersize borderround="w,h" visible enabled mouse
 //   Label, Text, Button: font textcolor disabledtextcolor textpadding="l,t,r,b" showhtml
@@ -22,6 +22,7 @@
 //        hottextcolor pushedtextcolor
 //   containers: inset="l,t,r,b" childpadding vscrollbar hscrollbar
 //   ListContainerElement: hotbkcolor selectedbkcolor
+//   Edit, RichEdit: as Label, and password (Edit only) readonly
 // Colours are #RRGGBB, #AARRGGBB or 0xAARRGGBB; booleans true or false; images are files of
 // the skin folder or absolute paths. Text is UTF-8.
 

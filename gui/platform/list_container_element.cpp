@@ -1,6 +1,7 @@
 #include "gui/platform/list_container_element.h"
 
 #include "gui/platform/attributes.h"
+#include "gui/platform/list.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/render.h"
 
@@ -39,7 +40,15 @@ bool CListContainerElementUI::WantsHover(POINT) const { return true; }
 bool CListContainerElementUI::DoEvent(const ControlEvent& event) {
   switch (event.type) {
     case UiEvent::kButtonDown:
-      if (enabled_ && manager_ != nullptr) manager_->SendNotify(this, "itemclick");
+      if (enabled_ && manager_ != nullptr) {
+        const std::shared_ptr<const bool> alive = manager_->AliveToken();
+        manager_->SendNotify(this, "itemclick");
+        // Then the list selects it, unless the click's handler took it out of the list.
+        if (auto* list = dynamic_cast<CListUI*>(parent_); *alive && list != nullptr) {
+          const int index = list->GetItemIndex(this);
+          if (index >= 0) list->SelectItem(index);
+        }
+      }
       return true;
     case UiEvent::kRButtonDown:
       if (enabled_ && manager_ != nullptr) manager_->SendNotify(this, "itemrclick");

@@ -186,13 +186,18 @@ LRESULT NativeWindow::DeliverInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lp
   return result;
 }
 
-gboolean NativeWindow::OnDraw(GtkWidget*, cairo_t* cr, gpointer self) {
+gboolean NativeWindow::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   const HWND hwnd = static_cast<NativeWindow*>(self)->hwnd_;
   detail::WindowState* state = detail::FindWindowState(hwnd);
   if (state == nullptr) return TRUE;
   state->paint_context = cr;
   detail::Deliver(hwnd, WM_PAINT, 0, 0);
-  if ((state = detail::FindWindowState(hwnd)) != nullptr) state->paint_context = nullptr;
+  if ((state = detail::FindWindowState(hwnd)) == nullptr) return TRUE;
+  state->paint_context = nullptr;
+  // The native text widgets of the edits (edit.h) lie over the painted controls.
+  if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
+    gtk_container_propagate_draw(GTK_CONTAINER(widget), child, cr);
+  }
   return TRUE;
 }
 
@@ -301,12 +306,17 @@ gboolean NativeWindow::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data
   return TRUE;
 }
 
-gboolean NativeWindow::OnKey(GtkWidget*, GdkEventKey* event, gpointer data) {
+gboolean NativeWindow::OnKey(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   const HWND hwnd = static_cast<NativeWindow*>(data)->hwnd_;
   const bool press = event->type == GDK_KEY_PRESS;
   SyncModifiers(event->state);
   const WPARAM vk = VirtualKey(event->keyval);
   if (vk != 0) DeliverInput(hwnd, press ? WM_KEYDOWN : WM_KEYUP, vk, 0);
+  // A native text widget of an edit has the focus: the window has seen the key, and GTK now
+  // gives it to that widget (input methods, editing keys), which takes the characters.
+  if (detail::FindWindowState(hwnd) != nullptr && gtk_window_get_focus(GTK_WINDOW(widget))) {
+    return FALSE;
+  }
   if (press && detail::FindWindowState(hwnd) != nullptr && (event->state & GDK_CONTROL_MASK) == 0) {
     const gunichar ch = gdk_keyval_to_unicode(event->keyval);
     if (ch >= 0x20 && ch != 0x7F) DeliverInput(hwnd, WM_CHAR, ch, 0);

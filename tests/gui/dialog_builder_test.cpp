@@ -106,8 +106,8 @@ TEST(SkinBuilder, ASkinThatIsNotOneIsRefusedWithAReason) {
       {"<Window/>", "one root control"},
       {"<Window><Font id=\"0\" size=\"12\"/></Window>", "one root control"},
       {"<Window><Label/><Label/></Window>", "one root control"},
-      {"<Window><VerticalLayout><Edit name=\"e\"/></VerticalLayout></Window>",
-       "unknown control <Edit>"},
+      {"<Window><VerticalLayout><Slider name=\"e\"/></VerticalLayout></Window>",
+       "unknown control <Slider>"},
       {"<Window><Label><Button/></Label></Window>", "cannot hold controls"},
   };
   for (const auto& [xml, reason] : cases) {

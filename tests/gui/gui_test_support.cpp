@@ -32,7 +32,10 @@ const char* LeakSuppressions() {
          "leak:FcConfig\n"
          "leak:FcDefaultSubstitute\n"
          "leak:FcFontRenderPrepare\n"
-         "leak:FcPattern\n";
+         "leak:FcPattern\n"
+         // The same caches reached through GTK's text widgets, whose fontconfig frames have
+         // no names to match: only allocations made inside fontconfig itself.
+         "leak:libfontconfig.so\n";
 }
 
 namespace {

@@ -36,4 +36,11 @@ const char* LeakSuppressions();
 // The program's skin folder in the source tree.
 std::string ProgramSkinFolder();
 
+// A D-Bus session bus of the test program's own (started before the tests, stopped after;
+// DBUS_SESSION_BUS_ADDRESS points at it, so no test reaches a desktop's bus), and on it, from
+// the first call on, an unlocked keyring of its own offering the Secret Service. False when
+// either could not be started (desktop_session.cpp).
+bool SessionBusReady();
+bool SecretServiceReady();
+
 }  // namespace guitest

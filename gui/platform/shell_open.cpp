@@ -1,0 +1,145 @@
+#include "gui/platform/shell_open.h"
+
+#include <gio/gio.h>
+#include <strings.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+namespace DuiLib {
+namespace {
+
+namespace fs = std::filesystem;
+
+UriLauncher& Launcher() {
+  static UriLauncher launcher;
+  return launcher;
+}
+
+// One line, with the target escaped so that it cannot forge further lines.
+void LogRefusal(const std::string& why, const std::string& target) {
+  const std::string shown = target.size() > 300 ? target.substr(0, 300) + "..." : target;
+  gchar* escaped = g_strescape(shown.c_str(), nullptr);
+  std::fprintf(stderr, "Ombrel: not opened (%s): %s\n", why.c_str(), escaped);
+  g_free(escaped);
+}
+
+// An XDG base folder: the variable when it holds an absolute path, else the default under home.
+fs::path BaseFolder(const char* variable, const char* home_default) {
+  const char* value = std::getenv(variable);
+  if (value != nullptr && value[0] == '/') return fs::path(value);
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') home = g_get_home_dir();
+  return fs::path(home) / home_default;
+}
+
+std::vector<fs::path> ProgramFolders() {
+  return {BaseFolder("XDG_CACHE_HOME", ".cache") / "Ombrel",
+          BaseFolder("XDG_DATA_HOME", ".local/share") / "Ombrel"};
+}
+
+bool Within(const fs::path& path, const fs::path& folder) {
+  auto p = path.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
+    if (f->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *f) return false;
+  }
+  return p != path.end();  // strictly inside
+}
+
+std::optional<std::string> OpenableFile(const std::string& target, const std::string& path) {
+  std::error_code error;
+  const fs::path real = fs::weakly_canonical(fs::path(path), error);
+  if (error) {
+    LogRefusal("unreadable path", target);
+    return std::nullopt;
+  }
+  bool inside = false;
+  for (const fs::path& folder : ProgramFolders()) {
+    const fs::path real_folder = fs::weakly_canonical(folder, error);
+    if (!error && Within(real, real_folder)) inside = true;
+  }
+  if (!inside) {
+    LogRefusal("a file outside the program's folders", target);
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (stat(real.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    LogRefusal("not a file", target);
+    return std::nullopt;
+  }
+  if ((info.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
+    LogRefusal("an executable file", target);
+    return std::nullopt;
+  }
+  gchar* uri = g_filename_to_uri(real.c_str(), nullptr, nullptr);
+  if (uri == nullptr) return std::nullopt;
+  std::string out = uri;
+  g_free(uri);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> OpenableUri(const std::string& target) {
+  for (unsigned char c : target) {
+    if (c < 0x20 || c == 0x7F) {
+      LogRefusal("control characters", target);
+      return std::nullopt;
+    }
+  }
+  if (target.empty() || !g_utf8_validate(target.data(), static_cast<gssize>(target.size()), nullptr)) {
+    LogRefusal("not UTF-8 text", target);
+    return std::nullopt;
+  }
+  if (target.front() == '/') return OpenableFile(target, target);
+  // Lower case, interned by GLib.
+  const char* scheme_text = g_uri_peek_scheme(target.c_str());
+  const std::string scheme = scheme_text != nullptr ? scheme_text : "";
+  if (scheme == "http" || scheme == "https") {
+    GUri* uri = g_uri_parse(target.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const bool has_host = uri != nullptr && g_uri_get_host(uri) != nullptr &&
+                          g_uri_get_host(uri)[0] != '\0';
+    if (uri != nullptr) g_uri_unref(uri);
+    if (!has_host) {
+      LogRefusal("not a web address", target);
+      return std::nullopt;
+    }
+    return target;
+  }
+  if (scheme == "file") {
+    gchar* path = g_filename_from_uri(target.c_str(), nullptr, nullptr);
+    if (path == nullptr) {
+      LogRefusal("not a local file", target);
+      return std::nullopt;
+    }
+    const std::string local = path;
+    g_free(path);
+    return OpenableFile(target, local);
+  }
+  LogRefusal(scheme.empty() ? "neither a web address nor a file" : "the scheme " + scheme, target);
+  return std::nullopt;
+}
+
+void SetUriLauncher(UriLauncher launcher) { Launcher() = std::move(launcher); }
+
+}  // namespace DuiLib
+
+intptr_t ShellExecuteW(HWND, const char* verb, const char* target, const char*, const char*, int) {
+  if (verb != nullptr && strcasecmp(verb, "open") != 0) return SE_ERR_NOASSOC;
+  if (target == nullptr) return SE_ERR_FNF;
+  const std::optional<std::string> uri = DuiLib::OpenableUri(target);
+  if (!uri) return SE_ERR_ACCESSDENIED;
+  if (DuiLib::Launcher()) return DuiLib::UriLauncher(DuiLib::Launcher())(*uri) ? SE_OPENED : SE_ERR_NOASSOC;
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &error)) {
+    std::fprintf(stderr, "Ombrel: no program opened a link: %s\n",
+                 error != nullptr ? error->message : "unknown error");
+    if (error != nullptr) g_error_free(error);
+    return SE_ERR_NOASSOC;
+  }
+  return SE_OPENED;
+}

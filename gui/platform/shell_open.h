@@ -1,0 +1,39 @@
+#pragma once
+
+// Opening web pages and files in the desktop's default programs (ShellExecuteW with the verb
+// "Open"). Targets come from message texts and the service, so only two kinds are opened:
+//  - http and https addresses (with a host), in the browser;
+//  - existing regular files, not executable, under the program's own folders:
+//    $XDG_CACHE_HOME/Ombrel (downloads, the image cache) and $XDG_DATA_HOME/Ombrel (defaults
+//    ~/.cache/Ombrel and ~/.local/share/Ombrel), given as absolute paths or file: URIs; links
+//    and ".." are resolved before the check.
+// Anything else is refused with one line in the log. Opening goes through GIO's default handler
+// for the URI, never through a shell, and no arguments are passed to any program.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "gui/platform/win_types.h"
+
+// Results as the program's callers read them: above 32 is success.
+constexpr intptr_t SE_ERR_FNF = 2;
+constexpr intptr_t SE_ERR_ACCESSDENIED = 5;
+constexpr intptr_t SE_ERR_NOASSOC = 31;
+constexpr intptr_t SE_OPENED = 42;
+
+// `verb` must be "open" (any case) or null; `parameters`, `directory` and `show` are not used.
+intptr_t ShellExecuteW(HWND hwnd, const char* verb, const char* target, const char* parameters,
+                       const char* directory, int show);
+
+namespace DuiLib {
+
+// The URI ShellExecuteW would hand to the desktop for `target`, or nothing when it refuses it.
+std::optional<std::string> OpenableUri(const std::string& target);
+
+// Tests: receives the URI in place of the desktop (true: opened); null restores GIO.
+using UriLauncher = std::function<bool(const std::string& uri)>;
+void SetUriLauncher(UriLauncher launcher);
+
+}  // namespace DuiLib

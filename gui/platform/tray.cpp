@@ -1,0 +1,357 @@
+// GTK's status icon is deprecated in GTK 3 (it goes with the XEmbed tray), yet it is the tray
+// protocol that X11 desktops still carry; the layer keeps it behind TrayBackend.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
+#include "gui/platform/tray.h"
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+
+#include <map>
+#include <utility>
+
+#include "gui/platform/message_loop.h"
+#include "gui/platform/native_window.h"
+#include "gui/platform/window.h"
+#include "gui/platform/window_state.h"
+
+struct IconRecord {
+  GdkPixbuf* pixbuf = nullptr;
+};
+
+namespace DuiLib {
+namespace {
+
+constexpr int kBlankIconSize = 32;
+constexpr int kNotifyCallLimitMs = 5000;
+
+const char* NotificationIconName(DWORD icon_flags) {
+  switch (icon_flags & 0x0F) {
+    case NIIF_INFO:
+      return "dialog-information";
+    case NIIF_WARNING:
+      return "dialog-warning";
+    case NIIF_ERROR:
+      return "dialog-error";
+    default:
+      return "";
+  }
+}
+
+// The notices of one icon. The id the service gives a notice is kept so that the icon's next
+// notice replaces it instead of piling up; a notice asked for while the previous one is still
+// on its way waits for that id (only the newest waiting one is sent).
+struct Notice {
+  std::string title;
+  std::string text;
+  UINT timeout_ms = 0;
+  DWORD icon_flags = 0;
+};
+
+struct NoticeState {
+  uint32_t shown_id = 0;
+  bool in_flight = false;
+  bool has_next = false;
+  Notice next;
+};
+
+void SendNotice(const std::shared_ptr<NoticeState>& state, Notice notice);
+
+struct NotifyCall {
+  Notice notice;
+  std::weak_ptr<NoticeState> state;
+};
+
+// Ends a call: the state takes the id (0 when the service did not answer) and sends what waits.
+void FinishNotice(const std::weak_ptr<NoticeState>& weak, uint32_t id) {
+  auto state = weak.lock();
+  if (!state) return;  // the icon has gone
+  if (id != 0) state->shown_id = id;
+  state->in_flight = false;
+  if (state->has_next) {
+    state->has_next = false;
+    SendNotice(state, std::move(state->next));
+  }
+}
+
+void OnNotified(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  guint32 id = 0;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(u)", &id);
+    g_variant_unref(reply);
+  } else {
+    g_error_free(error);  // no notification service: the notice is simply not shown
+  }
+  FinishNotice(call->state, id);
+}
+
+void OnSessionBus(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<NotifyCall> call(static_cast<NotifyCall*>(data));
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_finish(result, &error);
+  auto state = call->state.lock();
+  if (bus == nullptr || !state) {
+    if (error != nullptr) g_error_free(error);
+    if (bus != nullptr) g_object_unref(bus);
+    FinishNotice(call->state, 0);
+    return;
+  }
+  const Notice& notice = call->notice;
+  // Notification services read the body as a small markup; the text is shown as it is.
+  gchar* body = g_markup_escape_text(notice.text.c_str(), -1);
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  const gint32 timeout = notice.timeout_ms == 0 ? -1 : static_cast<gint32>(notice.timeout_ms);
+  GVariant* parameters = g_variant_new(
+      "(susssasa{sv}i)", "Ombrel", state->shown_id, NotificationIconName(notice.icon_flags),
+      notice.title.c_str(), body, &actions, &hints, timeout);
+  g_free(body);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify", parameters,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallLimitMs,
+                         nullptr, OnNotified, call.release());
+  g_object_unref(bus);
+}
+
+void SendNotice(const std::shared_ptr<NoticeState>& state, Notice notice) {
+  if (state->in_flight) {
+    state->next = std::move(notice);
+    state->has_next = true;
+    return;
+  }
+  state->in_flight = true;
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, OnSessionBus,
+            new NotifyCall{std::move(notice), state});
+}
+
+// The default backend: GTK's status icon in the XEmbed system tray.
+class StatusIconBackend : public TrayBackend {
+ public:
+  explicit StatusIconBackend(TrayClick on_click) : on_click_(std::move(on_click)) {
+    icon_ = gtk_status_icon_new();
+    gtk_status_icon_set_title(icon_, "Ombrel");
+    gtk_status_icon_set_name(icon_, "Ombrel");
+    g_signal_connect(icon_, "button-press-event", G_CALLBACK(OnButton), this);
+    g_signal_connect(icon_, "button-release-event", G_CALLBACK(OnButton), this);
+    SetIcon(nullptr);
+    gtk_status_icon_set_visible(icon_, TRUE);
+  }
+
+  ~StatusIconBackend() override {
+    g_signal_handlers_disconnect_by_data(icon_, this);
+    gtk_status_icon_set_visible(icon_, FALSE);
+    g_object_unref(icon_);
+  }
+
+  void SetIcon(GdkPixbuf* pixbuf) override {
+    if (pixbuf != nullptr) {
+      width_ = gdk_pixbuf_get_width(pixbuf);
+      height_ = gdk_pixbuf_get_height(pixbuf);
+      gtk_status_icon_set_from_pixbuf(icon_, pixbuf);
+      return;
+    }
+    // No icon: a transparent one of the same size, so the icon keeps its place in the tray.
+    GdkPixbuf* blank = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width_, height_);
+    gdk_pixbuf_fill(blank, 0);
+    gtk_status_icon_set_from_pixbuf(icon_, blank);
+    g_object_unref(blank);
+  }
+
+  void SetTooltip(const std::string& text) override {
+    gtk_status_icon_set_tooltip_text(icon_, text.c_str());
+  }
+
+  void ShowBalloon(const std::string& title, const std::string& text, UINT timeout_ms,
+                   DWORD icon_flags) override {
+    SendNotice(notices_, Notice{title, text, timeout_ms, icon_flags});
+  }
+
+  GtkStatusIcon* icon() const { return icon_; }
+
+ private:
+  static gboolean OnButton(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* self = static_cast<StatusIconBackend*>(data);
+    UINT message = 0;
+    // The extra events of a double click are not clicks of their own.
+    if (event->type == GDK_BUTTON_PRESS) {
+      message = event->button == 1 ? WM_LBUTTONDOWN : event->button == 3 ? WM_RBUTTONDOWN : 0;
+    } else if (event->type == GDK_BUTTON_RELEASE) {
+      message = event->button == 1 ? WM_LBUTTONUP : event->button == 3 ? WM_RBUTTONUP : 0;
+    }
+    if (message != 0) self->on_click_(message);
+    return TRUE;
+  }
+
+  TrayClick on_click_;
+  GtkStatusIcon* icon_ = nullptr;
+  int width_ = kBlankIconSize;
+  int height_ = kBlankIconSize;
+  std::shared_ptr<NoticeState> notices_ = std::make_shared<NoticeState>();
+};
+
+struct TrayEntry {
+  std::unique_ptr<TrayBackend> backend;
+  UINT callback_message = 0;
+  bool has_callback = false;
+  // The balloon of the previous call, if it had one.
+  bool last_had_balloon = false;
+  std::string last_balloon;
+};
+
+using TrayKey = std::pair<HWND, UINT>;
+
+std::map<TrayKey, TrayEntry>& Icons() {
+  static std::map<TrayKey, TrayEntry> icons;
+  return icons;
+}
+
+TrayBackendFactory& Factory() {
+  static TrayBackendFactory factory;
+  return factory;
+}
+
+// Icons of owners that have gone leave the tray.
+void RemoveOrphans() {
+  auto& icons = Icons();
+  for (auto it = icons.begin(); it != icons.end();) {
+    it = IsWindow(it->first.first) ? std::next(it) : icons.erase(it);
+  }
+}
+
+void OnTrayClick(TrayKey key, UINT mouse_message) {
+  auto& icons = Icons();
+  auto it = icons.find(key);
+  if (it == icons.end()) return;
+  if (!IsWindow(key.first)) {
+    // Taken out after the backend's signal has returned: this runs inside it.
+    g_idle_add(
+        [](gpointer) -> gboolean {
+          RemoveOrphans();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+    return;
+  }
+  if (it->second.has_callback) {
+    PostMessageW(key.first, it->second.callback_message, static_cast<WPARAM>(key.second),
+                 static_cast<LPARAM>(mouse_message));
+  }
+}
+
+std::string BalloonKey(const NOTIFYICONDATAW& data) {
+  return data.szInfoTitle + '\x1f' + data.szInfo + '\x1f' + std::to_string(data.dwInfoFlags) +
+         '\x1f' + std::to_string(data.uTimeout);
+}
+
+void Apply(TrayEntry& entry, const NOTIFYICONDATAW& data) {
+  if ((data.uFlags & NIF_MESSAGE) != 0) {
+    entry.callback_message = data.uCallbackMessage;
+    entry.has_callback = true;
+  }
+  if ((data.uFlags & NIF_ICON) != 0) entry.backend->SetIcon(IconPixbuf(data.hIcon));
+  if ((data.uFlags & NIF_TIP) != 0) entry.backend->SetTooltip(data.szTip);
+  const bool balloon = (data.uFlags & NIF_INFO) != 0;
+  if (balloon) {
+    const std::string key = BalloonKey(data);
+    if (!entry.last_had_balloon || key != entry.last_balloon) {
+      entry.backend->ShowBalloon(data.szInfoTitle, data.szInfo, data.uTimeout, data.dwInfoFlags);
+    }
+    entry.last_balloon = key;
+  }
+  entry.last_had_balloon = balloon;
+}
+
+}  // namespace
+
+void SetTrayBackendFactory(TrayBackendFactory factory) { Factory() = std::move(factory); }
+
+GtkStatusIcon* TrayStatusIcon(HWND owner, UINT id) {
+  auto it = Icons().find(TrayKey{owner, id});
+  if (it == Icons().end()) return nullptr;
+  auto* backend = dynamic_cast<StatusIconBackend*>(it->second.backend.get());
+  return backend != nullptr ? backend->icon() : nullptr;
+}
+
+}  // namespace DuiLib
+
+HICON LoadImageW(std::nullptr_t, const std::string& name, UINT type, int cx, int cy, UINT flags) {
+  if (type != IMAGE_ICON || (flags & LR_LOADFROMFILE) == 0 || name.empty() || cx < 0 || cy < 0) {
+    return nullptr;
+  }
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(name.c_str(), &error);
+  if (pixbuf == nullptr) {
+    g_error_free(error);
+    return nullptr;
+  }
+  if ((flags & LR_DEFAULTSIZE) == 0 && cx > 0 && cy > 0 &&
+      (gdk_pixbuf_get_width(pixbuf) != cx || gdk_pixbuf_get_height(pixbuf) != cy)) {
+    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, cx, cy, GDK_INTERP_BILINEAR);
+    g_object_unref(pixbuf);
+    if (scaled == nullptr) return nullptr;
+    pixbuf = scaled;
+  }
+  return new IconRecord{pixbuf};
+}
+
+HICON LoadIconW(std::nullptr_t, std::nullptr_t) { return nullptr; }
+
+BOOL DestroyIcon(HICON icon) {
+  if (icon == nullptr) return FALSE;
+  if (icon->pixbuf != nullptr) g_object_unref(icon->pixbuf);
+  delete icon;
+  return TRUE;
+}
+
+GdkPixbuf* IconPixbuf(HICON icon) { return icon != nullptr ? icon->pixbuf : nullptr; }
+
+BOOL Shell_NotifyIconW(DWORD message, const NOTIFYICONDATAW* data) {
+  using namespace DuiLib;
+  if (data == nullptr || !IsUiThread()) return FALSE;
+  RemoveOrphans();
+  auto& icons = Icons();
+  const TrayKey key{data->hWnd, data->uID};
+  auto it = icons.find(key);
+  switch (message) {
+    case NIM_ADD: {
+      if (it != icons.end() || !IsWindow(data->hWnd)) return FALSE;
+      TrayClick on_click = [key](UINT mouse_message) { OnTrayClick(key, mouse_message); };
+      TrayEntry entry;
+      if (Factory()) {
+        entry.backend = Factory()(std::move(on_click));
+      } else if (DisplayOpen()) {
+        entry.backend = std::make_unique<StatusIconBackend>(std::move(on_click));
+      }
+      if (entry.backend == nullptr) return FALSE;
+      Apply(entry, *data);
+      icons.emplace(key, std::move(entry));
+      return TRUE;
+    }
+    case NIM_MODIFY:
+      if (it == icons.end()) return FALSE;
+      Apply(it->second, *data);
+      return TRUE;
+    case NIM_DELETE:
+      if (it == icons.end()) return FALSE;
+      icons.erase(it);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+BOOL FlashWindowEx(const FLASHWINFO* info) {
+  if (info == nullptr) return FALSE;
+  DuiLib::detail::WindowState* state = DuiLib::detail::FindWindowState(info->hwnd);
+  if (state == nullptr) return FALSE;
+  if (state->native != nullptr) {
+    // The X11 desktop's way to flag a window: the urgency hint, until it is cleared.
+    const gboolean urgent = (info->dwFlags & FLASHW_ALL) != 0 ? TRUE : FALSE;
+    gtk_window_set_urgency_hint(GTK_WINDOW(state->native->widget()), urgent);
+  }
+  return TRUE;
+}

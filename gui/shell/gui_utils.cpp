@@ -1,0 +1,277 @@
+#include "gui/shell/gui_utils.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "core/net/http_client.h"
+#include "core/net/http_request.h"
+#include "core/net/http_response.h"
+#include "core/util/file_utils.h"
+#include "core/util/log.h"
+#include "core/util/md5.h"
+#include "gui/platform/control.h"
+#include "gui/platform/credentials.h"
+#include "gui/platform/message_loop.h"
+#include "gui/platform/window_impl_base.h"
+
+namespace ombrelwnd {
+namespace {
+
+// The text up to its first NUL, with every byte that is not part of valid UTF-8 replaced.
+std::string CleanUtf8(const std::string& text) {
+  const size_t length = strnlen(text.c_str(), text.size());
+  if (g_utf8_validate(text.data(), static_cast<gssize>(length), nullptr)) {
+    return text.substr(0, length);
+  }
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(length));
+  std::string result(valid);
+  g_free(valid);
+  return result;
+}
+
+std::string WithoutTrailingSlash(std::string path) {
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return path;
+}
+
+constexpr size_t kMaxPlainName = 35;
+
+bool IsPlainNameByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
+}
+
+// Whole-file decoding, so that an error page or a cut-off file is not taken for an image.
+bool ReadsAsImage(const std::string& path) {
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
+  if (error != nullptr) g_error_free(error);
+  if (pixbuf == nullptr) return false;
+  g_object_unref(pixbuf);
+  return true;
+}
+
+// A new name in the cache folder for a download under way; it starts with "." so that no cache
+// file name (see ShortenName) can be the same.
+std::string DownloadTempPath(const std::string& folder, const std::string& short_name) {
+  static std::atomic<uint64_t> counter{0};
+  return folder + ".dl-" + short_name + "-" + std::to_string(getpid()) + "-" +
+         std::to_string(++counter);
+}
+
+int SizeBucket(int side, int scale) {
+  const int64_t v = static_cast<int64_t>(side) * scale;
+  if (v <= 40) return 40;
+  if (v <= 80) return 80;
+  if (v <= 160) return 160;
+  return 320;
+}
+
+bool IsPlainExtension(const std::string& extension) {
+  if (extension.empty() || extension.size() > 16) return false;
+  for (char c : extension) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+const char kCredentialPrefix[] = "ombrel/";
+
+}  // namespace
+
+std::string WideToUtf8(const std::string& text) { return CleanUtf8(text); }
+std::string Utf8ToWide(const std::string& text) { return CleanUtf8(text); }
+std::string WideToLocal(const std::string& text) { return CleanUtf8(text); }
+std::string LocalToWide(const std::string& text) { return CleanUtf8(text); }
+
+std::string GetDocumentsDir() {
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents != nullptr && documents[0] == '/') return WithoutTrailingSlash(documents);
+  const char* home = g_get_home_dir();
+  if (home != nullptr && home[0] == '/') return WithoutTrailingSlash(home);
+  return std::string();
+}
+
+std::string GetExeDir() { return DuiLib::ProgramFolder(); }
+
+std::string GetDataDir() { return ombrel::FileUtils::SharedFileUtils()->DefaultDataPath(); }
+
+std::string GetImageCacheDir() {
+  const std::string folder = ombrel::FileUtils::SharedFileUtils()->AlternateDataPath();
+  // Without a folder the cache has no place: never fall back to the root folder.
+  return folder.empty() ? std::string() : folder + "/";
+}
+
+std::string ShortenName(const std::string& name) {
+  bool plain = !name.empty() && name.size() <= kMaxPlainName && name[0] != '.';
+  for (size_t i = 0; plain && i < name.size(); ++i) plain = IsPlainNameByte(name[i]);
+  if (plain) return name;
+  // "~" never occurs in a name kept as it is, so the two kinds cannot meet.
+  std::string readable;
+  for (char c : name) {
+    if (readable.size() == kMaxPlainName) break;
+    if (IsPlainNameByte(c) && !(readable.empty() && c == '.')) readable += c;
+  }
+  return readable + "~" + ombrel::Md5::Hex(name).substr(0, 16);
+}
+
+std::string ImageCachePath(const std::string& name) {
+  const std::string folder = GetImageCacheDir();
+  if (folder.empty()) return std::string();
+  const std::string path = folder + ShortenName(name);
+  ombrel::log("!!! -- image path is %s", path.c_str());
+  return Utf8ToWide(path);
+}
+
+void DownloadImage(const std::string& url, const std::string& name, ImageCallback callback) {
+  const std::string short_name = ShortenName(name);
+  const std::string folder = GetImageCacheDir();
+  if (folder.empty()) {
+    ombrel::log_error("Save image %s failed: no cache folder", short_name.c_str());
+    return;
+  }
+  const std::string path = folder + short_name;
+  ombrel::FileUtils* files = ombrel::FileUtils::SharedFileUtils();
+  if (files->IsFileExist(path)) {
+    if (callback) callback(path);
+    return;
+  }
+  // The download goes into a file of this folder, so it must be there first.
+  if (!files->IsDirectoryExist(folder) && !files->CreateDirectoryW(folder)) {
+    ombrel::log("Save image %s failed", short_name.c_str());
+    return;
+  }
+  ombrel::log("Try to save %s to file", path.c_str());
+  auto request = std::make_unique<ombrel::HttpRequest>();
+  request->set_request_type(ombrel::HttpRequest::kTypeDownload);
+  request->set_url(url);
+  request->set_download_path(DownloadTempPath(folder, short_name));
+  ombrel::HttpClient::SharedClient()->Send(
+      std::move(request), [path, short_name, callback = std::move(callback)](
+                              std::unique_ptr<ombrel::HttpResponse> response) {
+        const std::string temp = response->DownloadPath();
+        // Only a whole answer 200 that decodes as an image replaces the cached file; a rename
+        // within the folder replaces it at once, so a reader never sees half a file.
+        bool ok = response->is_succeed() && response->response_code() == 200 &&
+                  ReadsAsImage(temp);
+        if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+        if (!ok) {
+          std::error_code ignored;
+          std::filesystem::remove(temp, ignored);
+          ombrel::log("Save image %s failed", short_name.c_str());
+          return;
+        }
+        ombrel::log("Save image %s successed", short_name.c_str());
+        if (callback) callback(path);
+      });
+}
+
+ImageCallback ImageLoadedPoster(HWND hwnd, UINT msg, DuiLib::CControlUI* control,
+                                const std::string& session_id) {
+  std::weak_ptr<DuiLib::CControlUI> ref;
+  if (control != nullptr) ref = control->GetWeakRef();
+  return [hwnd, msg, ref, session_id](const std::string& path) {
+    auto info = std::make_unique<ImageLoadedInfo>();
+    info->session_id = session_id;
+    info->file_path = path;
+    info->control = ref;
+    // A window that has gone frees the record; one that is there owns it.
+    PostMessageW(hwnd, msg, 0, std::move(info));
+  };
+}
+
+std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {
+  std::vector<std::string> pieces;
+  if (delimiter.empty()) {
+    if (!text.empty()) pieces.push_back(text);
+    return pieces;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t hit = text.find(delimiter, start);
+    const size_t end = hit == std::string::npos ? text.size() : hit;
+    if (end > start) pieces.push_back(text.substr(start, end - start));
+    if (hit == std::string::npos) break;
+    start = hit + delimiter.size();
+  }
+  return pieces;
+}
+
+std::string SizedImageName(const std::string& name, int width, int height, int scale) {
+  // Empty pieces are kept here: "a..png" has the pieces "a", "" and "png".
+  std::vector<std::string> pieces;
+  const std::string walked = name + ".";
+  size_t start = 0;
+  for (size_t hit; (hit = walked.find('.', start)) != std::string::npos; start = hit + 1) {
+    pieces.push_back(walked.substr(start, hit - start));
+  }
+  std::string result = pieces[0] + "_" + std::to_string(SizeBucket(width, scale)) + "x" +
+                       std::to_string(SizeBucket(height, scale));
+  if (pieces.size() >= 2) result += "." + pieces[1];
+  return result;
+}
+
+std::string FileTypeIconPath(const std::string& file_name) {
+  return FileTypeIconPath(file_name, GetExeDir());
+}
+
+std::string FileTypeIconPath(const std::string& file_name, const std::string& exe_dir) {
+  const size_t dot = file_name.rfind('.');
+  const std::string extension = dot == std::string::npos ? std::string() : file_name.substr(dot + 1);
+  // The extension comes from a name the server gave: it must not lead the probe elsewhere.
+  if (!IsPlainExtension(extension)) return std::string();
+  const std::string icon = "file_type_" + extension + ".png";
+  const size_t cut = exe_dir.find_last_of("/\\");
+  const std::string parent = cut == std::string::npos ? exe_dir : exe_dir.substr(0, cut);
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(parent + "/Ombrel/skin/file_type/" + icon, error)) {
+    return std::string();
+  }
+  return "file_type/" + icon;
+}
+
+BOOL SaveCredential(const std::string& team_id, const std::string& user_name,
+                    const std::string& password) {
+  // The blob is the password and one NUL; wiped once the store has taken it.
+  std::vector<BYTE> blob;
+  blob.reserve(password.size() + 1);
+  blob.assign(password.begin(), password.end());
+  blob.push_back(0);
+  CREDENTIALW credential;
+  credential.Type = CRED_TYPE_GENERIC;
+  credential.TargetName = kCredentialPrefix + Utf8ToWide(team_id);
+  credential.UserName = Utf8ToWide(user_name);
+  credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
+  credential.CredentialBlob = blob.data();
+  credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  const BOOL saved = CredWriteW(&credential, 0);
+  explicit_bzero(blob.data(), blob.size());
+  return saved;
+}
+
+std::string LoadCredential(const std::string& team_id, const std::string& user_name) {
+  CREDENTIALW* credential = nullptr;
+  if (!CredReadW(kCredentialPrefix + Utf8ToWide(team_id), CRED_TYPE_GENERIC, 0, &credential) ||
+      credential == nullptr) {
+    return std::string();
+  }
+  std::string password;
+  if (credential->UserName == Utf8ToWide(user_name) && credential->CredentialBlob != nullptr) {
+    const char* bytes = reinterpret_cast<const char*>(credential->CredentialBlob);
+    password = CleanUtf8(std::string(bytes, strnlen(bytes, credential->CredentialBlobSize)));
+  }
+  CredFree(credential);
+  return password;
+}
+
+}  // namespace ombrelwnd
