@@ -15,6 +15,7 @@
 #include "core/storage/sql.h"
 #include "core/util/file_utils.h"
 #include "core/util/log.h"
+#include "core/util/memory_cache.h"
 
 namespace ombrel {
 namespace {
@@ -107,6 +108,8 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
   auto xmpp = std::make_shared<XmppClient>();
   xmpp->Init(*token_, device_id_);
   XmppClient::ResetShared(std::move(xmpp));
+  // The counters belong to the session just replaced, whose client is stopped now.
+  MemoryCache::SharedCache()->Clear();
   return ok;
 }
 

@@ -51,4 +51,9 @@ _NumUnread MemoryCache::TotalNumUnread() const {
   return _NumUnread{Clamped(show), Clamped(unread)};
 }
 
+void MemoryCache::Clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_.clear();
+}
+
 }  // namespace ombrel

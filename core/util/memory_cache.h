@@ -36,6 +36,8 @@ class MemoryCache {
   void SetNumUnreadInChannel(const std::string& id, _NumUnread counters);
   // Sums of the show and of the unread counters, each held within the 32-bit range.
   _NumUnread TotalNumUnread() const;
+  // Forgets every counter: a new session (perhaps of another user) starts from none.
+  void Clear();
 
  private:
   mutable std::mutex mutex_;

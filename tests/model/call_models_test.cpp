@@ -13,6 +13,7 @@
 #include "core/model/call_session.h"
 #include "core/model/call_session_user.h"
 #include "core/model/calling_bill.h"
+#include "tests/support/model_probe.h"
 
 namespace {
 
@@ -25,12 +26,6 @@ using Strings = std::vector<std::string>;
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 constexpr int kIntMax = std::numeric_limits<int>::max();
 constexpr int kIntMin = std::numeric_limits<int>::min();
-
-size_t Lines(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
 
 TEST(Call, ReadsTheHistoryEntryOfTheService) {
   Call call;
@@ -207,12 +202,7 @@ TEST(CallingBill, ReadsTheMinutesOfThePeriod) {
   EXPECT_EQ(bill.start_date(), 0);
 }
 
-// A model filled from good JSON, a way to feed it more text, and a fingerprint of its fields.
-struct Probe {
-  std::string name;
-  std::function<bool(const std::string&)> parse;
-  std::function<std::string()> fingerprint;
-};
+using Probe = ombreltest::ModelProbe;
 
 std::vector<Probe> FilledProbes() {
   auto call = std::make_shared<Call>();
@@ -255,33 +245,14 @@ std::vector<Probe> FilledProbes() {
 }
 
 TEST(CallModelsBadInput, FailWithOneLogLineAndKeepTheEarlierValues) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string bad_inputs[] = {
-      "",
-      "not json {",
-      R"({"_id":"x",)",
-      R"({"_id":"x"} trailing)",
-      "[1,2]",
-      R"("a string")",
-      "42",
-      "null",
-      "{\"uid\":\"\xff\xfe\"}",                      // invalid UTF-8
-      R"({"duration":1e400,"latest_time":-1e400})",  // beyond double: not taken as infinity
-      deep,
-  };
-  for (const Probe& probe : FilledProbes()) {
-    const std::string before = probe.fingerprint();
-    for (const std::string& input : bad_inputs) {
-      testing::internal::CaptureStdout();
-      const bool ok = probe.parse(input);
-      const std::string out = testing::internal::GetCapturedStdout();
-      const std::string shown = input.substr(0, 40);
-      EXPECT_FALSE(ok) << probe.name << " accepted: " << shown;
-      EXPECT_EQ(Lines(out), 1u) << probe.name << " on " << shown << " logged: " << out;
-      EXPECT_EQ(out.rfind("Ombrel Error : " + probe.name + " InitWithJson died with error ", 0), 0u)
-          << out;
-      EXPECT_EQ(probe.fingerprint(), before) << probe.name << " changed on " << shown;
-    }
+  std::vector<std::string> bad_inputs = ombreltest::NotAJsonObject();
+  bad_inputs.push_back("null");
+  bad_inputs.push_back("{\"uid\":\"\xff\xfe\"}");  // invalid UTF-8
+  // Beyond double: not taken as infinity.
+  bad_inputs.push_back(R"({"duration":1e400,"latest_time":-1e400})");
+  const std::vector<Probe> probes = FilledProbes();
+  ombreltest::ExpectEveryInputRefused(probes, bad_inputs, " InitWithJson died with error ");
+  for (const Probe& probe : probes) {
     // No key is required: an empty object empties every field, silently.
     testing::internal::CaptureStdout();
     EXPECT_TRUE(probe.parse("{}")) << probe.name;

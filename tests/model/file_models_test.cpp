@@ -7,6 +7,7 @@
 
 #include "core/model/comment.h"
 #include "core/model/entity.h"
+#include "tests/support/model_probe.h"
 
 namespace {
 
@@ -14,19 +15,8 @@ using ombrel::Comment;
 using ombrel::Entity;
 using ombrel::LocalComment;
 
-// Runs fn with standard output captured and returns what the log wrote.
-template <typename Fn>
-std::string LoggedBy(Fn fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  return testing::internal::GetCapturedStdout();
-}
-
-size_t LineCount(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
+using ombreltest::LineCount;
+using ombreltest::LoggedBy;
 
 Entity Parsed(const std::string& json) {
   Entity entity;

@@ -19,41 +19,29 @@
 #include "core/session/handlers.h"
 #include "core/util/constants.h"
 #include "core/util/unique_id.h"
+#include "tests/support/default_session.h"
+#include "tests/support/model_probe.h"
+#include "tests/support/now.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 using ombrel::Director;
 using ombrel::Message;
+using ombreltest::Now;
 
 const std::string& Domain() { return ombrel::kXmppDomain; }
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The lines written through the log while fn runs.
 template <typename Fn>
 int LogLinesDuring(Fn&& fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  const std::string out = testing::internal::GetCapturedStdout();
-  return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+  return static_cast<int>(ombreltest::LineCount(ombreltest::LoggedBy(fn)));
 }
 
 // u1 signed in on device dev1, as the default session.
 class MessageSignedIn : public testing::Test {
  protected:
-  void SetUp() override {
-    auto director = std::make_unique<Director>();
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", "http", "xmpp", "secret"),
-        dir_.path().string(), "", "dev1", "3", "store"));
-    Director::ResetDefaultDirector(director.release());
-  }
+  void SetUp() override { ombreltest::InstallOfflineSession(dir_.path().string()); }
   void TearDown() override {
     Director::ResetDefaultDirector(nullptr);
     ombrel::WebApiSetting::ResetInstance(nullptr);

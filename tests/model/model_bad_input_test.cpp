@@ -13,16 +13,11 @@
 #include "core/model/menu.h"
 #include "core/model/preference.h"
 #include "core/model/service.h"
+#include "tests/support/model_probe.h"
 
 namespace {
 
-// A model already filled from good JSON, with a way to feed it more text and a fingerprint
-// of what it holds.
-struct Probe {
-  std::string name;
-  std::function<bool(const std::string&)> parse;
-  std::function<std::string()> fingerprint;
-};
+using Probe = ombreltest::ModelProbe;
 
 std::vector<Probe> FilledProbes() {
   auto channel = std::make_shared<ombrel::Channel>();
@@ -64,56 +59,26 @@ std::vector<Probe> FilledProbes() {
   return probes;
 }
 
-size_t Lines(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
-
 TEST(ModelBadInput, FailsWithOneLogLineAndKeepsTheEarlierValues) {
-  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string bad_inputs[] = {
-      "",
-      "not json {",
-      R"({"_id":"x",)",  // cut short
-      R"({"_id":"x"} trailing)",
-      "[1,2]",  // valid JSON, but no object
-      R"("a string")",
-      "42",
-      "true",
-      "{\"_id\":\"\xff\xfe\",\"name\":\"x\"}",  // invalid UTF-8
-      deep,
-  };
-  for (const Probe& probe : FilledProbes()) {
-    const std::string before = probe.fingerprint();
-    for (const std::string& input : bad_inputs) {
-      testing::internal::CaptureStdout();
-      const bool ok = probe.parse(input);
-      const std::string out = testing::internal::GetCapturedStdout();
-      const std::string shown = input.substr(0, 40);
-      EXPECT_FALSE(ok) << probe.name << " accepted: " << shown;
-      EXPECT_EQ(Lines(out), 1u) << probe.name << " on " << shown << " logged: " << out;
-      EXPECT_EQ(out.rfind("Ombrel Error : " + probe.name + " InitWithJson died with error", 0), 0u)
-          << out;
-      EXPECT_EQ(probe.fingerprint(), before) << probe.name << " changed on " << shown;
-    }
-  }
+  std::vector<std::string> bad_inputs = ombreltest::NotAJsonObject();
+  bad_inputs.push_back("true");
+  bad_inputs.push_back("{\"_id\":\"\xff\xfe\",\"name\":\"x\"}");  // invalid UTF-8
+  ombreltest::ExpectEveryInputRefused(FilledProbes(), bad_inputs);
 }
 
 TEST(ModelBadInput, NullIsAnEmptyAttachmentButBadInputForEveryOtherModel) {
   // A message without an attachment stores the text "null" for it.
   for (const Probe& probe : FilledProbes()) {
     const std::string before = probe.fingerprint();
-    testing::internal::CaptureStdout();
-    const bool ok = probe.parse("null");
-    const std::string out = testing::internal::GetCapturedStdout();
+    bool ok = false;
+    const std::string out = ombreltest::LoggedBy([&] { ok = probe.parse("null"); });
     if (probe.name == "Attachment") {
       EXPECT_TRUE(ok);
       EXPECT_EQ(out, "");
       EXPECT_EQ(probe.fingerprint(), "||0");
     } else {
       EXPECT_FALSE(ok) << probe.name;
-      EXPECT_EQ(Lines(out), 1u) << probe.name;
+      EXPECT_EQ(ombreltest::LineCount(out), 1u) << probe.name;
       EXPECT_EQ(probe.fingerprint(), before) << probe.name;
     }
   }

@@ -5,27 +5,19 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/model/entity.h"
 #include "core/model/message.h"
 #include "core/model/star.h"
+#include "tests/support/model_probe.h"
 
 namespace {
 
 using ombrel::Star;
 
-template <typename Fn>
-std::string LoggedBy(Fn fn) {
-  testing::internal::CaptureStdout();
-  fn();
-  return testing::internal::GetCapturedStdout();
-}
-
-size_t LineCount(const std::string& text) {
-  size_t n = 0;
-  for (char c : text) n += c == '\n';
-  return n;
-}
+using ombreltest::LineCount;
+using ombreltest::LoggedBy;
 
 const char kMessageReference[] =
     R"({"_id":"m1","from":{"uid":"u2","type":0},"to":{"id":"c1","type":1},)"
@@ -62,20 +54,11 @@ TEST(Star, ReadsItsMembersAndKeepsTheReferenceAsCompactText) {
 
 TEST(Star, BadInputFailsWithOneLogLineAndKeepsTheEarlierValues) {
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  const std::string bad_inputs[] = {
-      "",
-      "not json {",
-      R"({"_id":"x",)",
-      R"({"_id":"x"} trailing)",
-      "[1,2]",
-      "null",
-      "42",
-      R"("a string")",
-      "{\"_id\":\"\xff\xfe\"}",
-      deep,
-      // Valid, but writing the reference back to text would recurse once per level.
-      R"({"_id":"x","type":1,"reference":)" + deep + "}",
-  };
+  std::vector<std::string> bad_inputs = ombreltest::NotAJsonObject();
+  bad_inputs.push_back("null");
+  bad_inputs.push_back("{\"_id\":\"\xff\xfe\"}");
+  // Valid, but writing the reference back to text would recurse once per level.
+  bad_inputs.push_back(R"({"_id":"x","type":1,"reference":)" + deep + "}");
   Star star;
   ASSERT_TRUE(star.InitWithJsonOrDie(std::string(R"({"_id":"f1","type":1,"reference":)") +
                                      kMessageReference + "}"));

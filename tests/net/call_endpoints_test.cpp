@@ -17,14 +17,14 @@
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
 using nlohmann::json;
 using ombrel::WebApi;
 using ombreltest::Await;
+using ombreltest::ResultOnly;
 using Strings = std::vector<std::string>;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
@@ -46,15 +46,6 @@ struct Outcome {
 
 using Done = std::function<void(Outcome)>;
 using Request = std::function<void(Done)>;
-
-WebApi::ResultCallback ResultOnly(Done done) {
-  return [done](bool ok, const std::string& error) {
-    Outcome o;
-    o.ok = ok;
-    o.error = error;
-    done(std::move(o));
-  };
-}
 
 Request MakeCall(Strings uids, Strings phones, bool is_group) {
   return [=](Done done) {
@@ -172,40 +163,10 @@ Request CheckPhone(std::string mobile) {
   };
 }
 
-class CallEndpointsTest : public ombreltest::PeerTest {
- protected:
-  void SetUp() override {
-    StartSession(cache_.path().string());
-  }
-
-  void TearDown() override { EndSession(); }
-
-  static Outcome Run(const Request& request) { return RunOnce<Outcome>(request); }
-
-  // Answers the next request for path (as sent, without its query) with the given rule.
-  static void ScriptNext(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
-    peer_->Script(rule);
-  }
-
-  static void AnswerNext(const std::string& method, const std::string& path,
-                         const std::string& body) {
-    ScriptNext(method, path, {{"body", body}});
-  }
-
-  ombreltest::TempDir cache_;
-};
+using CallEndpointsTest = ombreltest::EndpointTest<Outcome>;
 
 TEST_F(CallEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
-  struct Case {
-    const char* what;
-    Request request;
-    const char* method;
-    std::string target;
-    std::string body;
-  };
-  const Case cases[] = {
+  const ombreltest::RequestCase<Request> cases[] = {
       {"call users", MakeCall({"u1", "u2"}, {}, true), "POST", "/api/mobile/call",
        R"({"is_group":true,"phones":[],"uids":["u1","u2"]})"},
       {"call a number", MakeCall({}, {"+8613800000000"}, false), "POST", "/api/mobile/call",
@@ -240,21 +201,15 @@ TEST_F(CallEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
        "/api/user/mobile/check?mobile=%2B86%20138%26x%3D1", ""},
       {"check nothing", CheckPhone(""), "GET", "/api/user/mobile/check?mobile=", ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     peer_->ClearLog();
     AnswerNext(c.method, c.target.substr(0, c.target.find('?')), R"({"code":200})");
     testing::internal::CaptureStdout();  // the bind and delete-history answers are noted there
-    Outcome o = Run(c.request);
+    Outcome o = Run(c.call);
     testing::internal::GetCapturedStdout();
     EXPECT_TRUE(o.ok) << o.error;
-    json log = peer_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["method"], c.method);
-    EXPECT_EQ(log[0]["host"], kTeamHost);
-    EXPECT_EQ(log[0]["target"], c.target);
-    EXPECT_EQ(ombreltest::WebApiPeer::LoggedBody(log[0]), c.body);
-    EXPECT_EQ(log[0]["signature"], "ok");
+    ASSERT_NO_FATAL_FAILURE(ExpectOneRequest(c.method, kTeamHost, c.target, c.body));
   }
 }
 
@@ -264,15 +219,11 @@ TEST_F(CallEndpointsTest, IdsThatAreNoPathSegmentAreRefused) {
   const Request requests[] = {DeleteCall(""),    DeleteCall("."),   DeleteCall(".."),
                               CallDetail(""),    CallDetail(".."),  Participants(""),
                               Participants("."), DeleteHistory(""), DeleteHistory("..")};
-  peer_->ClearLog();
   for (const Request& request : requests) {
-    Outcome o = Run(request);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "invalid id");
+    Outcome o = RunRefused(request, "invalid id");
     EXPECT_EQ(o.call, nullptr);
     EXPECT_TRUE(o.participants.empty());
   }
-  EXPECT_TRUE(peer_->Log().empty());
 }
 
 TEST_F(CallEndpointsTest, MakeCallHandsOnTheStringOfTheService) {
@@ -571,32 +522,13 @@ TEST_F(CallEndpointsTest, FailuresReachEveryCallbackWithTheirEmptyResults) {
     EXPECT_TRUE(o.participants.empty());
     EXPECT_EQ(o.flag, e.failed_flag);
   };
-  for (const Endpoint& e : endpoints) {
-    for (const auto& [rule, error] : faults) {
-      SCOPED_TRACE(std::string(e.method) + " " + e.path + " " + rule.dump().substr(0, 60));
-      ScriptNext(e.method, e.path, rule);
-      testing::internal::CaptureStdout();
-      Outcome o = Run(e.request);
-      testing::internal::GetCapturedStdout();
-      if (error.empty())
-        EXPECT_NE(o.error, "");
-      else
-        EXPECT_EQ(o.error, error);
-      check_empty(o, e);
-    }
-  }
-
-  ombrel::Director::ResetDefaultDirector(nullptr);
-  peer_->ClearLog();
-  for (const Endpoint& e : endpoints) {
-    SCOPED_TRACE(std::string("no session: ") + e.path);
+  auto run = [](const Endpoint& e) {
     testing::internal::CaptureStdout();
     Outcome o = Run(e.request);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(o.error, "no signed-in session");
-    check_empty(o, e);
-  }
-  EXPECT_TRUE(peer_->Log().empty());
+    return o;
+  };
+  ExpectFailuresOfEvery(endpoints, faults, run, check_empty);
 }
 
 }  // namespace

@@ -16,8 +16,7 @@
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
@@ -26,28 +25,15 @@ using ombrel::Channel;
 using ombrel::IM;
 using ombrel::WebApi;
 using ombreltest::Await;
+using ombreltest::MakeOutcome;
+using ombreltest::ResultOnly;
 using ombreltest::WebApiPeer;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
 
-// What a callback reported: the outcome, and its results written as JSON so that tables can
-// compare them.
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  json result;
-  bool on_worker_thread = false;
-};
+using Outcome = ombreltest::JsonOutcome;
 using Done = std::function<void(Outcome)>;
 using Call = std::function<void(Done)>;
-
-Outcome Make(bool ok, const std::string& error, json result) {
-  Outcome o;
-  o.ok = ok;
-  o.error = error;
-  o.result = std::move(result);
-  return o;
-}
 
 json ChannelJson(const std::unique_ptr<Channel>& c) {
   if (!c) return nullptr;
@@ -74,17 +60,13 @@ json IdsOf(const WebApi::IMList& ims) {
   return ids;
 }
 
-WebApi::ResultCallback ResultOnly(Done done) {
-  return [done](bool ok, const std::string& error) { done(Make(ok, error, nullptr)); };
-}
-
 Call PostCreateChannel(std::string name, std::string desc, Channel::Type type,
                        std::vector<std::string> uids) {
   return [=](Done done) {
     WebApi::Api()->PostCreateChannel(
         name, desc, type, uids,
         [done](bool ok, const std::string& error, std::unique_ptr<Channel> channel) {
-          done(Make(ok, error, ChannelJson(channel)));
+          done(MakeOutcome(ok, error, ChannelJson(channel)));
         });
   };
 }
@@ -95,7 +77,7 @@ Call GetChannels(int64_t time, bool mine) {
         time, mine, [done](bool ok, const std::string& error, WebApi::ChannelList channels) {
           json list = json::array();
           for (const auto& c : channels) list.push_back(ChannelJson(c));
-          done(Make(ok, error, list));
+          done(MakeOutcome(ok, error, list));
         });
   };
 }
@@ -122,7 +104,7 @@ Call PostNewIMRequest(std::string uid) {
   return [=](Done done) {
     WebApi::Api()->PostNewIMRequest(
         uid, [done](bool ok, const std::string& error, std::unique_ptr<IM> im) {
-          done(Make(ok, error, IMJson(im)));
+          done(MakeOutcome(ok, error, IMJson(im)));
         });
   };
 }
@@ -131,115 +113,68 @@ Call GetIMs(int64_t time) {
   return [=](Done done) {
     WebApi::Api()->GetIMs(time, [done](bool ok, const std::string& error, WebApi::IMList ims,
                                        WebApi::IMList second, WebApi::IMList third) {
-      done(Make(ok, error, json::array({IdsOf(ims), IdsOf(second), IdsOf(third)})));
+      done(MakeOutcome(ok, error, json::array({IdsOf(ims), IdsOf(second), IdsOf(third)})));
     });
   };
 }
 
-class ChannelEndpointsTest : public ombreltest::PeerTest {
+class ChannelEndpointsTest : public ombreltest::EndpointTest<Outcome> {
  protected:
-  void SetUp() override {
-    StartSession(cache_.path().string());
+  static void ExpectShapes(const std::vector<ombreltest::RequestCase<Call>>& cases) {
+    ExpectRequests(cases, kTeamHost);
   }
-
-  void TearDown() override { EndSession(); }
-
-  static Outcome Run(const Call& call) { return RunOnce<Outcome>(call); }
-
-  static void Answer(const std::string& method, const std::string& path, const std::string& body) {
-    peer_->Script({{"method", method}, {"path", path}, {"body", body}});
-  }
-
-  ombreltest::TempDir cache_;
 };
-
-struct Shape {
-  const char* what;
-  Call call;
-  const char* method;
-  std::string target;
-  std::string body;
-};
-
-void ExpectShapes(WebApiPeer* peer, const std::vector<Shape>& cases,
-                  const std::function<Outcome(const Call&)>& run) {
-  for (const Shape& c : cases) {
-    SCOPED_TRACE(c.what);
-    peer->ClearLog();
-    run(c.call);
-    json log = peer->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["method"], c.method);
-    EXPECT_EQ(log[0]["host"], kTeamHost);
-    EXPECT_EQ(log[0]["target"], c.target);
-    EXPECT_EQ(WebApiPeer::LoggedBody(log[0]), c.body);
-    EXPECT_EQ(log[0]["signature"], "ok");
-  }
-}
 
 TEST_F(ChannelEndpointsTest, ChannelRequestsGoOutAsTheServiceExpectsThem) {
-  ExpectShapes(
-      peer_,
-      {
-          {"create without members",
-           PostCreateChannel("dev", "Developers", Channel::kTypePublic, {}), "POST", "/api/channel",
-           R"({"default_uids":"","desc":"Developers","name":"dev","visibility":1})"},
-          {"create with two", PostCreateChannel("ops", "", Channel::kTypePrivate, {"u1", "u2"}),
-           "POST", "/api/channel",
-           R"({"default_uids":"u1,u2","desc":"","name":"ops","visibility":2})"},
-          {"create with three", PostCreateChannel("x", "d", Channel::kTypePublic, {"a", "b", "c"}),
-           "POST", "/api/channel",
-           R"({"default_uids":"a,b,c","desc":"d","name":"x","visibility":1})"},
-          {"mine", GetChannels(1700000000, true), "GET", "/api/channels?filter=me", ""},
-          {"all", GetChannels(1700000000, false), "GET", "/api/channels?filter=all", ""},
-          {"mine, whatever the time", GetChannels(-1, true), "GET", "/api/channels?filter=me", ""},
-          {"join", Action(&WebApi::PutJoinChannel, "c1"), "PUT", "/api/channels/c1/join", ""},
-          {"invite one", InviteOne("c1", "u2"), "PUT", "/api/channels/c1/invite",
-           R"({"uid":"u2"})"},
-          // A list of one is the same request as the single form.
-          {"invite a list of one", InviteMany("c1", {"u2"}), "PUT", "/api/channels/c1/invite",
-           R"({"uid":"u2"})"},
-          {"invite two", InviteMany("c1", {"u3", "u2"}), "PUT", "/api/channels/c1/invite",
-           R"({"uids":["u3","u2"]})"},
-          {"invite none", InviteMany("c1", {}), "PUT", "/api/channels/c1/invite", R"({"uids":[]})"},
-          {"leave", Action(&WebApi::PutLeaveChannel, "c1"), "PUT", "/api/channels/c1/leave", ""},
-          {"archive", Action(&WebApi::PutArchiveChannel, "c1"), "PUT", "/api/channels/c1/archive",
-           ""},
-          {"enable", Action(&WebApi::PutEnableGroup, "c1"), "PUT", "/api/channels/c1/active", ""},
-          {"disable", Action(&WebApi::PutDisableGroup, "c1"), "PUT", "/api/channels/c1/disable",
-           ""},
-          {"star", Action(&WebApi::PutStarChannel, "c1"), "PUT", "/api/channels/c1/star", ""},
-          {"unstar", Action(&WebApi::PutUnstarChannel, "c1"), "PUT", "/api/channels/c1/unstar", ""},
-          {"delete", Action(&WebApi::DeleteChannel, "c1"), "DELETE", "/api/channels/c1", ""},
-          {"edit", PutEditChannel("c1", "dev \"2\"", "\xc3\xa9t\xc3\xa9"), "PUT",
-           "/api/channels/c1", "{\"desc\":\"\xc3\xa9t\xc3\xa9\",\"name\":\"dev \\\"2\\\"\"}"},
-          {"service id", Action(&WebApi::PutJoinChannel, "5a1f0c2e-9b7d_4e.x~"), "PUT",
-           "/api/channels/5a1f0c2e-9b7d_4e.x~/join", ""},
-          {"odd id", Action(&WebApi::DeleteChannel, "c1/../../x?y#z"), "DELETE",
-           "/api/channels/c1%2F..%2F..%2Fx%3Fy%23z", ""},
-          {"odd id with a suffix", InviteOne("a b", "u2"), "PUT", "/api/channels/a%20b/invite",
-           R"({"uid":"u2"})"},
-      },
-      Run);
+  ExpectShapes({
+      {"create without members", PostCreateChannel("dev", "Developers", Channel::kTypePublic, {}),
+       "POST", "/api/channel",
+       R"({"default_uids":"","desc":"Developers","name":"dev","visibility":1})"},
+      {"create with two", PostCreateChannel("ops", "", Channel::kTypePrivate, {"u1", "u2"}), "POST",
+       "/api/channel", R"({"default_uids":"u1,u2","desc":"","name":"ops","visibility":2})"},
+      {"create with three", PostCreateChannel("x", "d", Channel::kTypePublic, {"a", "b", "c"}),
+       "POST", "/api/channel", R"({"default_uids":"a,b,c","desc":"d","name":"x","visibility":1})"},
+      {"mine", GetChannels(1700000000, true), "GET", "/api/channels?filter=me", ""},
+      {"all", GetChannels(1700000000, false), "GET", "/api/channels?filter=all", ""},
+      {"mine, whatever the time", GetChannels(-1, true), "GET", "/api/channels?filter=me", ""},
+      {"join", Action(&WebApi::PutJoinChannel, "c1"), "PUT", "/api/channels/c1/join", ""},
+      {"invite one", InviteOne("c1", "u2"), "PUT", "/api/channels/c1/invite", R"({"uid":"u2"})"},
+      // A list of one is the same request as the single form.
+      {"invite a list of one", InviteMany("c1", {"u2"}), "PUT", "/api/channels/c1/invite",
+       R"({"uid":"u2"})"},
+      {"invite two", InviteMany("c1", {"u3", "u2"}), "PUT", "/api/channels/c1/invite",
+       R"({"uids":["u3","u2"]})"},
+      {"invite none", InviteMany("c1", {}), "PUT", "/api/channels/c1/invite", R"({"uids":[]})"},
+      {"leave", Action(&WebApi::PutLeaveChannel, "c1"), "PUT", "/api/channels/c1/leave", ""},
+      {"archive", Action(&WebApi::PutArchiveChannel, "c1"), "PUT", "/api/channels/c1/archive", ""},
+      {"enable", Action(&WebApi::PutEnableGroup, "c1"), "PUT", "/api/channels/c1/active", ""},
+      {"disable", Action(&WebApi::PutDisableGroup, "c1"), "PUT", "/api/channels/c1/disable", ""},
+      {"star", Action(&WebApi::PutStarChannel, "c1"), "PUT", "/api/channels/c1/star", ""},
+      {"unstar", Action(&WebApi::PutUnstarChannel, "c1"), "PUT", "/api/channels/c1/unstar", ""},
+      {"delete", Action(&WebApi::DeleteChannel, "c1"), "DELETE", "/api/channels/c1", ""},
+      {"edit", PutEditChannel("c1", "dev \"2\"", "\xc3\xa9t\xc3\xa9"), "PUT", "/api/channels/c1",
+       "{\"desc\":\"\xc3\xa9t\xc3\xa9\",\"name\":\"dev \\\"2\\\"\"}"},
+      {"service id", Action(&WebApi::PutJoinChannel, "5a1f0c2e-9b7d_4e.x~"), "PUT",
+       "/api/channels/5a1f0c2e-9b7d_4e.x~/join", ""},
+      {"odd id", Action(&WebApi::DeleteChannel, "c1/../../x?y#z"), "DELETE",
+       "/api/channels/c1%2F..%2F..%2Fx%3Fy%23z", ""},
+      {"odd id with a suffix", InviteOne("a b", "u2"), "PUT", "/api/channels/a%20b/invite",
+       R"({"uid":"u2"})"},
+  });
 }
 
 TEST_F(ChannelEndpointsTest, IMRequestsGoOutAsTheServiceExpectsThem) {
-  ExpectShapes(
-      peer_,
-      {
-          {"open", PostNewIMRequest("u2"), "POST", "/api/session", R"({"uid":"u2"})"},
-          {"open with nobody", PostNewIMRequest(""), "POST", "/api/session", R"({"uid":""})"},
-          {"list", GetIMs(1700000000), "GET", "/api/sessions", ""},
-          {"list, whatever the time", GetIMs(0), "GET", "/api/sessions", ""},
-          {"delete", Action(&WebApi::DeleteIM, "im1"), "DELETE", "/api/sessions/im1", ""},
-          {"activate", Action(&WebApi::ActiveExistingIM, "im1"), "PUT", "/api/sessions/im1/active",
-           ""},
-          {"star", Action(&WebApi::PutStarIM, "im1"), "PUT", "/api/sessions/im1/star", ""},
-          {"unstar", Action(&WebApi::PutUnstarIM, "im1"), "PUT", "/api/sessions/im1/unstar", ""},
-          {"odd id", Action(&WebApi::PutStarIM, "a/b?c"), "PUT", "/api/sessions/a%2Fb%3Fc/star",
-           ""},
-      },
-      Run);
+  ExpectShapes({
+      {"open", PostNewIMRequest("u2"), "POST", "/api/session", R"({"uid":"u2"})"},
+      {"open with nobody", PostNewIMRequest(""), "POST", "/api/session", R"({"uid":""})"},
+      {"list", GetIMs(1700000000), "GET", "/api/sessions", ""},
+      {"list, whatever the time", GetIMs(0), "GET", "/api/sessions", ""},
+      {"delete", Action(&WebApi::DeleteIM, "im1"), "DELETE", "/api/sessions/im1", ""},
+      {"activate", Action(&WebApi::ActiveExistingIM, "im1"), "PUT", "/api/sessions/im1/active", ""},
+      {"star", Action(&WebApi::PutStarIM, "im1"), "PUT", "/api/sessions/im1/star", ""},
+      {"unstar", Action(&WebApi::PutUnstarIM, "im1"), "PUT", "/api/sessions/im1/unstar", ""},
+      {"odd id", Action(&WebApi::PutStarIM, "a/b?c"), "PUT", "/api/sessions/a%2Fb%3Fc/star", ""},
+  });
 }
 
 // An id that is no single path segment would send the request to another resource (the
@@ -257,11 +192,7 @@ TEST_F(ChannelEndpointsTest, IdsThatAreNoPathSegmentAreRefused) {
     for (ChannelAction action : actions) calls.push_back(Action(action, id));
     for (const Call& call : calls) {
       SCOPED_TRACE("id \"" + id + "\"");
-      peer_->ClearLog();
-      Outcome o = Run(call);
-      EXPECT_FALSE(o.ok);
-      EXPECT_EQ(o.error, "invalid id");
-      EXPECT_TRUE(peer_->Log().empty());
+      RunRefused(call, "invalid id");
     }
   }
 }
@@ -282,16 +213,11 @@ TEST_F(ChannelEndpointsTest, ChannelAnswersAreReadIntoChannels) {
       {R"({"code":200})", defaults},
       {R"({"code":200,"data":"c9"})", defaults},
   };
-  for (const auto& [body, channel] : created) {
-    SCOPED_TRACE(body);
-    Answer("POST", "/api/channel", body);
-    Outcome o = Run(PostCreateChannel("ops", "", Channel::kTypePrivate, {}));
-    EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_EQ(o.result, channel);
-  }
+  ExpectResults("POST", "/api/channel", PostCreateChannel("ops", "", Channel::kTypePrivate, {}),
+                created);
 
-  Answer("GET", "/api/channels",
-         R"({"code":200,"data":[{"_id":"a","name":"general"},7,{"_id":"b","starred":1}]})");
+  AnswerNext("GET", "/api/channels",
+             R"({"code":200,"data":[{"_id":"a","name":"general"},7,{"_id":"b","starred":1}]})");
   Outcome list = Run(GetChannels(0, false));
   ASSERT_TRUE(list.ok) << list.error;
   ASSERT_EQ(list.result.size(), 3u);
@@ -305,7 +231,7 @@ TEST_F(ChannelEndpointsTest, ChannelAnswersAreReadIntoChannels) {
   for (const char* body :
        {R"({"code":200,"data":[]})", R"({"code":200})", R"({"code":200,"data":{"_id":"a"}})"}) {
     SCOPED_TRACE(body);
-    Answer("GET", "/api/channels", body);
+    AnswerNext("GET", "/api/channels", body);
     Outcome empty = Run(GetChannels(0, true));
     EXPECT_TRUE(empty.ok);
     EXPECT_EQ(empty.result, json::array());
@@ -313,9 +239,9 @@ TEST_F(ChannelEndpointsTest, ChannelAnswersAreReadIntoChannels) {
 }
 
 TEST_F(ChannelEndpointsTest, IMAnswersAreReadIntoIMs) {
-  Answer("POST", "/api/session",
-         R"({"code":200,"data":{"_id":"im7","to":{"uid":"u2"},"created_by":"u1",)"
-         R"("created_at":1700000000,"starred":1}})");
+  AnswerNext("POST", "/api/session",
+             R"({"code":200,"data":{"_id":"im7","to":{"uid":"u2"},"created_by":"u1",)"
+             R"("created_at":1700000000,"starred":1}})");
   Outcome opened = Run(PostNewIMRequest("u2"));
   ASSERT_TRUE(opened.ok) << opened.error;
   EXPECT_EQ(opened.result, json({{"id", "im7"},
@@ -324,7 +250,7 @@ TEST_F(ChannelEndpointsTest, IMAnswersAreReadIntoIMs) {
                                  {"starred", true},
                                  {"created_at", 1700000000}}));
 
-  Answer("POST", "/api/session", R"({"code":200})");
+  AnswerNext("POST", "/api/session", R"({"code":200})");
   Outcome bare = Run(PostNewIMRequest("u2"));
   EXPECT_TRUE(bare.ok);
   EXPECT_EQ(bare.result,
@@ -338,18 +264,12 @@ TEST_F(ChannelEndpointsTest, IMAnswersAreReadIntoIMs) {
       {R"({"code":200,"data":{"_id":"i1"}})", no_lists},
       {R"({"code":200})", no_lists},
   };
-  for (const auto& [body, ids] : lists) {
-    SCOPED_TRACE(body);
-    Answer("GET", "/api/sessions", body);
-    Outcome o = Run(GetIMs(0));
-    EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_EQ(o.result, ids);
-  }
+  ExpectResults("GET", "/api/sessions", GetIMs(0), lists);
 }
 
 TEST_F(ChannelEndpointsTest, ChannelCreationLogsTheAnswerAsPlainText) {
   // Conversion characters in the answer must reach the log as they are, not as a format.
-  Answer("POST", "/api/channel", R"({"code":200,"data":{"_id":"c1","name":"%s%n%s"}})");
+  AnswerNext("POST", "/api/channel", R"({"code":200,"data":{"_id":"c1","name":"%s%n%s"}})");
   testing::internal::CaptureStdout();
   Outcome o = Run(PostCreateChannel("x", "", Channel::kTypePublic, {}));
   const std::string out = testing::internal::GetCapturedStdout();
@@ -400,33 +320,9 @@ TEST_F(ChannelEndpointsTest, FailuresReachEveryCallbackWithTheirEmptyResults) {
       {{{"body", R"({"code":"200","data":)" + data + "}"}}, "UNKNOWN ERROR 0"},
       {{{"body", "<html>busy</html>"}}, "UNKNOWN ERROR 0"},
   };
-  for (const Endpoint& e : endpoints) {
-    for (const auto& [rule, error] : faults) {
-      SCOPED_TRACE(std::string(e.method) + " " + e.path + " " + rule.dump().substr(0, 60));
-      json r = rule;
-      r["method"] = e.method;
-      r["path"] = e.path;
-      peer_->Script(r);
-      Outcome o = Run(e.call);
-      EXPECT_FALSE(o.ok);
-      if (error.empty())
-        EXPECT_NE(o.error, "");
-      else
-        EXPECT_EQ(o.error, error);
-      EXPECT_EQ(o.result, e.empty);
-    }
-  }
-
-  ombrel::Director::ResetDefaultDirector(nullptr);
-  peer_->ClearLog();
-  for (const Endpoint& e : endpoints) {
-    SCOPED_TRACE(std::string("no session: ") + e.path);
-    Outcome o = Run(e.call);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "no signed-in session");
-    EXPECT_EQ(o.result, e.empty);
-  }
-  EXPECT_TRUE(peer_->Log().empty());
+  ExpectFailuresOfEvery(
+      endpoints, faults, [](const Endpoint& e) { return Run(e.call); },
+      [](const Outcome& o, const Endpoint& e) { EXPECT_EQ(o.result, e.empty); });
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "core/model/entity.h"
 #include "core/net/web_api.h"
 #include "core/util/constants.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
@@ -21,6 +20,7 @@ using nlohmann::json;
 using ombrel::Channel;
 using ombrel::Entity;
 using ombrel::WebApi;
+using ombreltest::ResultOnly;
 using Strings = std::vector<std::string>;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
@@ -39,15 +39,6 @@ struct Outcome {
 
 using Done = std::function<void(Outcome)>;
 using Request = std::function<void(Done)>;
-
-WebApi::ResultCallback ResultOnly(Done done) {
-  return [done](bool ok, const std::string& error) {
-    Outcome o;
-    o.ok = ok;
-    o.error = error;
-    done(std::move(o));
-  };
-}
 
 WebApi::EntityListCallback Listed(Done done) {
   return [done](bool ok, const std::string& error, WebApi::EntityList entities, int total) {
@@ -110,36 +101,10 @@ Request Delete(std::string entity_id) {
   return [=](Done done) { WebApi::Api()->DeleteEntity(entity_id, ResultOnly(done)); };
 }
 
-class EntityEndpointsTest : public ombreltest::PeerTest {
- protected:
-  void SetUp() override { StartSession(cache_.path().string()); }
-  void TearDown() override { EndSession(); }
-
-  static Outcome Run(const Request& request) { return RunOnce<Outcome>(request); }
-
-  // Answers the next request for path (as sent, without its query) with the given rule.
-  static void ScriptNext(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
-    peer_->Script(rule);
-  }
-  static void AnswerNext(const std::string& method, const std::string& path,
-                         const std::string& body) {
-    ScriptNext(method, path, {{"body", body}});
-  }
-
-  ombreltest::TempDir cache_;
-};
+using EntityEndpointsTest = ombreltest::EndpointTest<Outcome>;
 
 TEST_F(EntityEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
-  struct Case {
-    const char* what;
-    Request request;
-    const char* method;
-    std::string target;
-    std::string body;
-  };
-  const Case cases[] = {
+  const ombreltest::RequestCase<Request> cases[] = {
       {"team listing", List("u1", 1, 2, 20), "GET",
        "/api/mobile/entities/lite?type=1&created_by=u1&page=2&size=20", ""},
       // A value that would change the query's structure is percent-encoded.
@@ -174,20 +139,14 @@ TEST_F(EntityEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
       {"delete", Delete("e1"), "DELETE", "/api/entities/e1", ""},
       {"delete of an odd id", Delete("..."), "DELETE", "/api/entities/...", ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     peer_->ClearLog();
     // Share succeeds only on true; the others take any success.
     AnswerNext(c.method, c.target.substr(0, c.target.find('?')), R"({"code":200,"data":true})");
-    Outcome o = Run(c.request);
+    Outcome o = Run(c.call);
     EXPECT_TRUE(o.ok) << o.error;
-    json log = peer_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["method"], c.method);
-    EXPECT_EQ(log[0]["host"], kTeamHost);
-    EXPECT_EQ(log[0]["target"], c.target);
-    EXPECT_EQ(ombreltest::WebApiPeer::LoggedBody(log[0]), c.body);
-    EXPECT_EQ(log[0]["signature"], "ok");
+    ASSERT_NO_FATAL_FAILURE(ExpectOneRequest(c.method, kTeamHost, c.target, c.body));
   }
 }
 
@@ -197,14 +156,9 @@ TEST_F(EntityEndpointsTest, IdsThatAreNoPathSegmentAreRefused) {
   const Request requests[] = {
       GetOne(""),         GetOne("."),         GetOne(".."), Comment("x", ""), Comment("x", ".."),
       Share("", "c1", 1), Share(".", "c1", 1), Delete(""),   Delete(".."),     Delete(".")};
-  peer_->ClearLog();
   for (const Request& request : requests) {
-    Outcome o = Run(request);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "invalid id");
-    EXPECT_EQ(o.entity, nullptr);
+    EXPECT_EQ(RunRefused(request, "invalid id").entity, nullptr);
   }
-  EXPECT_TRUE(peer_->Log().empty());
 }
 
 TEST_F(EntityEndpointsTest, ShareSucceedsOnlyWhenTheServiceAnswersTrue) {

@@ -12,14 +12,14 @@
 #include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/util/constants.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
 using nlohmann::json;
 using ombrel::Feedback;
 using ombrel::WebApi;
+using ombreltest::ResultOnly;
 using ombreltest::WebApiPeer;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
@@ -32,15 +32,6 @@ struct Outcome {
 };
 using Done = std::function<void(Outcome)>;
 using Call = std::function<void(Done)>;
-
-WebApi::ResultCallback ResultOnly(Done done) {
-  return [done](bool ok, const std::string& error) {
-    Outcome o;
-    o.ok = ok;
-    o.error = error;
-    done(o);
-  };
-}
 
 // A report whose client fields are all set, so that a body that carried them would show it.
 Feedback Report(const std::string& title, const std::string& description, const std::string& path) {
@@ -96,15 +87,7 @@ std::string Header(const json& entry, const std::string& name) {
   return seen > 1 ? "<repeated>" : value;
 }
 
-class FeedbackEndpointsTest : public ombreltest::PeerTest {
- protected:
-  void SetUp() override { StartSession(cache_.path().string()); }
-  void TearDown() override { EndSession(); }
-
-  static Outcome Run(const Call& call) { return RunOnce<Outcome>(call); }
-
-  ombreltest::TempDir cache_;
-};
+using FeedbackEndpointsTest = ombreltest::EndpointTest<Outcome>;
 
 TEST_F(FeedbackEndpointsTest, ReportsGoOutAsTheServiceExpectsThem) {
   const std::string png("\x89PNG\r\n\x1a\n\0\xff", 10);
@@ -188,10 +171,7 @@ TEST_F(FeedbackEndpointsTest, AnswersReachTheCallbackOnce) {
   for (const auto& [path, call] : endpoints) {
     for (const Case& c : cases) {
       SCOPED_TRACE(path + " " + c.rule.dump());
-      json rule = c.rule;
-      rule["method"] = "POST";
-      rule["path"] = path;
-      peer_->Script(rule);
+      ScriptNext("POST", path, c.rule);
       Outcome o = Run(call);
       EXPECT_EQ(o.ok, c.ok);
       if (c.error == "<any>")
@@ -218,14 +198,10 @@ TEST_F(FeedbackEndpointsTest, FormThatHoldsTheBoundaryIsRefused) {
        "image contains the form boundary"},
       {PostWithImage(Report("--" + kBoundary, "d", "p"), ""), "title contains the form boundary"},
   };
-  peer_->ClearLog();
   for (const auto& [call, error] : cases) {
     SCOPED_TRACE(error);
-    Outcome o = Run(call);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, error);
+    RunRefused(call, error);
   }
-  EXPECT_TRUE(peer_->Log().empty());
 }
 
 TEST_F(FeedbackEndpointsTest, WithoutASessionNothingGoesOut) {

@@ -20,6 +20,7 @@
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
+#include "tests/support/files.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/temp_dir.h"
 
@@ -30,20 +31,11 @@ using nlohmann::json;
 using ombrel::HttpClient;
 using ombrel::HttpResponse;
 using ombreltest::Await;
+using ombreltest::ReadFile;
 using ombreltest::WebApiPeer;
+using ombreltest::WriteFile;
 
 const std::string kBoundary = "----------G9voKZk40dzmorGSmBC3lb";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 // Every byte value, then pseudo-random bytes, so no encoding or text handling goes unseen.
 std::string Bytes(size_t size, unsigned seed) {
@@ -93,10 +85,7 @@ class FileTransferTest : public ombreltest::PeerTest {
     fs::create_directories(files_);
   }
 
-  void TearDown() override {
-    EXPECT_TRUE(HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-    ombrel::Director::ResetDefaultDirector(nullptr);
-  }
+  void TearDown() override { EndSession(); }
 
   // Runs one transfer to its end; its handler must come exactly once, on a worker thread.
   template <class Start>
@@ -303,12 +292,7 @@ TEST_F(FileTransferTest, FailedDownloadKeepsTheCachedFile) {
       const std::string target = File("voice.amr");
       fs::remove(target);
       if (cached) WriteFile(target, "the cached copy");
-      if (!c.rule.is_null()) {
-        json rule = c.rule;
-        rule["method"] = "GET";
-        rule["path"] = "/entities/missing";
-        peer_->Script(rule);
-      }
+      if (!c.rule.is_null()) ScriptNext("GET", "/entities/missing", c.rule);
       Transfer t = Download(EntityUrl("missing"), target);
       EXPECT_FALSE(t.response->is_succeed());
       EXPECT_EQ(t.response->response_code(), c.code);

@@ -17,8 +17,7 @@
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
@@ -27,6 +26,7 @@ using ombrel::Message;
 using ombrel::UnreadMessage;
 using ombrel::WebApi;
 using ombreltest::Await;
+using ombreltest::ResultOnly;
 using MessageList = WebApi::MessageList;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
@@ -61,15 +61,6 @@ Outcome WithMessages(bool ok, const std::string& error, MessageList messages) {
   o.ids = IdsOf(messages);
   o.messages = std::move(messages);
   return o;
-}
-
-WebApi::ResultCallback ResultOnly(std::function<void(Outcome)> done) {
-  return [done](bool ok, const std::string& error) {
-    Outcome o;
-    o.ok = ok;
-    o.error = error;
-    done(std::move(o));
-  };
 }
 
 Call GetMessages(std::string ref_id, Message::ChannelType type, std::string latest_id, int size) {
@@ -152,25 +143,7 @@ json MessageJson(const std::string& id, const std::string& ref_id, int ref_type,
           {"body", {{"content", content}, {"markdown", 0}}}};
 }
 
-class MessageEndpointsTest : public ombreltest::PeerTest {
- protected:
-  void SetUp() override {
-    StartSession(cache_.path().string());
-  }
-
-  void TearDown() override { EndSession(); }
-
-  static Outcome Run(const Call& call) { return RunOnce<Outcome>(call); }
-
-  // Answers the next request for path (without its query) with the given rule.
-  static void ScriptNext(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
-    peer_->Script(rule);
-  }
-
-  ombreltest::TempDir cache_;
-};
+using MessageEndpointsTest = ombreltest::EndpointTest<Outcome>;
 
 TEST_F(MessageEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
   struct Case {
@@ -227,13 +200,7 @@ TEST_F(MessageEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
     peer_->ClearLog();
     Outcome o = Run(c.call);
     EXPECT_EQ(o.ok, c.ok) << o.error;
-    json log = peer_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["method"], c.method);
-    EXPECT_EQ(log[0]["host"], kTeamHost);
-    EXPECT_EQ(log[0]["target"], c.target);
-    EXPECT_EQ(ombreltest::WebApiPeer::LoggedBody(log[0]), c.body);
-    EXPECT_EQ(log[0]["signature"], "ok");
+    ASSERT_NO_FATAL_FAILURE(ExpectOneRequest(c.method, kTeamHost, c.target, c.body));
   }
 }
 
@@ -501,35 +468,16 @@ TEST_F(MessageEndpointsTest, FailuresReachEveryCallbackWithTheirEmptyResults) {
       {{{"body", with_code(1005)}}, "PERMISSION_DENIED"},
       {{{"body", with_code(401)}}, "INVALID_INPUT"},
   };
-  for (const Endpoint& e : endpoints) {
-    for (const auto& [rule, error] : faults) {
-      SCOPED_TRACE(std::string(e.method) + " " + e.path + " " + rule.dump().substr(0, 60));
-      ScriptNext(e.method, e.path, rule);
-      Outcome o = Run(e.call);
-      EXPECT_FALSE(o.ok);
-      if (error.empty())
-        EXPECT_NE(o.error, "");
-      else
-        EXPECT_EQ(o.error, error);
-      EXPECT_TRUE(o.ids.empty());
-      EXPECT_EQ(o.latest_id, "");
-      EXPECT_FALSE(o.more);
-      EXPECT_EQ(o.total, e.failed_total);
-      EXPECT_TRUE(o.unread.empty());
-      EXPECT_TRUE(o.tokens.empty());
-    }
-  }
-
-  ombrel::Director::ResetDefaultDirector(nullptr);
-  peer_->ClearLog();
-  for (const Endpoint& e : endpoints) {
-    SCOPED_TRACE(std::string("no session: ") + e.path);
-    Outcome o = Run(e.call);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "no signed-in session");
-    EXPECT_EQ(o.total, e.failed_total);
-  }
-  EXPECT_TRUE(peer_->Log().empty());
+  ExpectFailuresOfEvery(
+      endpoints, faults, [](const Endpoint& e) { return Run(e.call); },
+      [](const Outcome& o, const Endpoint& e) {
+        EXPECT_TRUE(o.ids.empty());
+        EXPECT_EQ(o.latest_id, "");
+        EXPECT_FALSE(o.more);
+        EXPECT_EQ(o.total, e.failed_total);
+        EXPECT_TRUE(o.unread.empty());
+        EXPECT_TRUE(o.tokens.empty());
+      });
 }
 
 }  // namespace

@@ -12,8 +12,7 @@
 #include "core/model/star.h"
 #include "core/net/web_api.h"
 #include "core/util/constants.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
@@ -21,6 +20,7 @@ using nlohmann::json;
 using ombrel::Service;
 using ombrel::Star;
 using ombrel::WebApi;
+using ombreltest::ResultOnly;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
 
@@ -37,15 +37,6 @@ struct Outcome {
 
 using Done = std::function<void(Outcome)>;
 using Request = std::function<void(Done)>;
-
-WebApi::ResultCallback ResultOnly(Done done) {
-  return [done](bool ok, const std::string& error) {
-    Outcome o;
-    o.ok = ok;
-    o.error = error;
-    done(std::move(o));
-  };
-}
 
 Request Services() {
   return [](Done done) {
@@ -99,11 +90,8 @@ Request UnstarMessage(std::string message_id) {
   return [=](Done done) { WebApi::Api()->DeleteStarredMessage(message_id, ResultOnly(done)); };
 }
 
-class ServiceAndFavoriteEndpointsTest : public ombreltest::PeerTest {
+class ServiceAndFavoriteEndpointsTest : public ombreltest::EndpointTest<Outcome> {
  protected:
-  void SetUp() override { StartSession(cache_.path().string()); }
-  void TearDown() override { EndSession(); }
-
   // Runs the request with the log's standard output captured (starring writes two lines).
   static Outcome Run(const Request& request, std::string* log = nullptr) {
     testing::internal::CaptureStdout();
@@ -112,31 +100,10 @@ class ServiceAndFavoriteEndpointsTest : public ombreltest::PeerTest {
     if (log) *log = out;
     return o;
   }
-
-  // Answers the next request for path (as sent, without its query) with the given rule.
-  static void ScriptNext(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
-    peer_->Script(rule);
-  }
-
-  static void AnswerNext(const std::string& method, const std::string& path,
-                         const std::string& body) {
-    ScriptNext(method, path, {{"body", body}});
-  }
-
-  ombreltest::TempDir cache_;
 };
 
 TEST_F(ServiceAndFavoriteEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
-  struct Case {
-    const char* what;
-    Request request;
-    const char* method;
-    std::string target;
-    std::string body;
-  };
-  const Case cases[] = {
+  const ombreltest::RequestCase<Request> cases[] = {
       {"services", Services(), "GET", "/api/services/existing/lite", ""},
       {"one service", ServiceById("5a1f0c2e-9b7d_4e.x~"), "GET",
        "/api/services/5a1f0c2e-9b7d_4e.x~", ""},
@@ -158,36 +125,25 @@ TEST_F(ServiceAndFavoriteEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
       {"unstar a message", UnstarMessage("m1"), "DELETE", "/api/messages/m1/unstar", ""},
       {"unstar an odd message", UnstarMessage("m?1"), "DELETE", "/api/messages/m%3F1/unstar", ""},
   };
-  for (const Case& c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     peer_->ClearLog();
     AnswerNext(c.method, c.target.substr(0, c.target.find('?')), R"({"code":200})");
-    Outcome o = Run(c.request);
+    Outcome o = Run(c.call);
     EXPECT_TRUE(o.ok) << o.error;
-    json log = peer_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["method"], c.method);
-    EXPECT_EQ(log[0]["host"], kTeamHost);
-    EXPECT_EQ(log[0]["target"], c.target);
-    EXPECT_EQ(ombreltest::WebApiPeer::LoggedBody(log[0]), c.body);
-    EXPECT_EQ(log[0]["signature"], "ok");
+    ASSERT_NO_FATAL_FAILURE(ExpectOneRequest(c.method, kTeamHost, c.target, c.body));
   }
 }
 
 // An empty id, "." or ".." would address the collection above (the transport removes dot
 // segments): such a request never goes out.
 TEST_F(ServiceAndFavoriteEndpointsTest, IdsThatAreNoPathSegmentAreRefused) {
-  peer_->ClearLog();
   for (const std::string id : {"", ".", ".."}) {
     SCOPED_TRACE("id '" + id + "'");
     for (const Request& request : {ServiceById(id), DeleteStar(id), UnstarMessage(id)}) {
-      Outcome o = Run(request);
-      EXPECT_FALSE(o.ok);
-      EXPECT_EQ(o.error, "invalid id");
-      EXPECT_EQ(o.service, nullptr);
+      EXPECT_EQ(RunRefused(request, "invalid id").service, nullptr);
     }
   }
-  EXPECT_TRUE(peer_->Log().empty());
 }
 
 TEST_F(ServiceAndFavoriteEndpointsTest, StarringLogsItsUrlAndBodyAsText) {
@@ -309,10 +265,7 @@ TEST_F(ServiceAndFavoriteEndpointsTest, FailuresGiveEmptyResults) {
       ScriptNext(e.method, e.path, f.rule);
       Outcome o = Run(e.request);
       EXPECT_FALSE(o.ok);
-      if (f.error.empty())
-        EXPECT_FALSE(o.error.empty());
-      else
-        EXPECT_EQ(o.error, f.error);
+      ExpectError(o.error, f.error);
       EXPECT_TRUE(o.services.empty());
       EXPECT_EQ(o.service, nullptr);
       EXPECT_TRUE(o.stars.empty());

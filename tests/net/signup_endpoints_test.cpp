@@ -14,37 +14,24 @@
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "core/util/md5.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
 using nlohmann::json;
 using ombrel::WebApi;
+using ombreltest::MakeOutcome;
 using ombreltest::WebApiPeer;
 using Strings = std::vector<std::string>;
 
 // What a callback reported; result is its value written as JSON (a team as an object).
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  json result;
-  bool on_worker_thread = false;
-};
+using Outcome = ombreltest::JsonOutcome;
 using Done = std::function<void(Outcome)>;
 using Call = std::function<void(Done)>;
 
-Outcome Make(bool ok, const std::string& error, json result) {
-  Outcome o;
-  o.ok = ok;
-  o.error = error;
-  o.result = std::move(result);
-  return o;
-}
-
 WebApi::SignupTextCallback Text(Done done) {
   return [done](bool ok, const std::string& error, const std::string& text) {
-    done(Make(ok, error, text));
+    done(MakeOutcome(ok, error, text));
   };
 }
 
@@ -58,9 +45,10 @@ Call MobileByToken(std::string token) {
 
 Call CheckDomain(std::string domain) {
   return [=](Done done) {
-    WebApi::Api()->GetCheckDomainIsExist(
-        domain,
-        [done](bool ok, const std::string& error, bool exists) { done(Make(ok, error, exists)); });
+    WebApi::Api()->GetCheckDomainIsExist(domain,
+                                         [done](bool ok, const std::string& error, bool exists) {
+                                           done(MakeOutcome(ok, error, exists));
+                                         });
   };
 }
 
@@ -76,7 +64,7 @@ Call CreateTeam(std::string domain, std::string name, std::string password, std:
                       {"subdomain", team->team_subdomain()},
                       {"name", team->team_name()}};
           }
-          done(Make(ok, error, result));
+          done(MakeOutcome(ok, error, result));
         });
   };
 }
@@ -87,37 +75,25 @@ Strings HeaderNames(const json& entry) {
   return names;
 }
 
-class SignupEndpointsTest : public ombreltest::PeerTest {
+class SignupEndpointsTest : public ombreltest::EndpointTest<Outcome> {
  protected:
   // No session: these calls are made before any team exists.
   void SetUp() override {
     peer_->Reset();
     ombrel::Director::ResetDefaultDirector(nullptr);
   }
-  void TearDown() override { EndSession(); }
 
-  static Outcome Run(const Call& call) { return RunOnce<Outcome>(call); }
-
-  static void ScriptNext(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
+  // Answers the next request for method and path to the service's root host with rule.
+  static void ScriptRootNext(const std::string& method, const std::string& path, json rule) {
     rule["host"] = ombrel::kServiceDomain;
-    peer_->Script(rule);
+    ScriptNext(method, path, std::move(rule));
   }
-
-  ombreltest::TempDir cache_;
 };
 
 // The same requests with and without a signed-in session: none carries a token, a signature
 // or the client identity, and the two lookups carry no header of the client's at all.
 TEST_F(SignupEndpointsTest, RequestsGoBareToTheServiceRoot) {
-  struct Case {
-    const char* what;
-    Call call;
-    const char* method;
-    std::string target;
-    std::string body;
-  };
+  using Case = ombreltest::RequestCase<Call>;
   const Strings json_headers = {"Host", "Accept", "Content-type", "Content-Length"};
   const Strings no_headers = {"Host", "Accept"};
   const Case cases[] = {
@@ -151,7 +127,8 @@ TEST_F(SignupEndpointsTest, RequestsGoBareToTheServiceRoot) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.what) + (with_session ? " (signed in)" : " (no session)"));
       peer_->ClearLog();
-      ScriptNext(c.method, c.target.substr(0, c.target.find('?')), {{"body", R"({"code":200})"}});
+      ScriptRootNext(c.method, c.target.substr(0, c.target.find('?')),
+                     {{"body", R"({"code":200})"}});
       Outcome o = Run(c.call);
       EXPECT_TRUE(o.ok) << o.error;
       json log = peer_->Log();
@@ -171,15 +148,10 @@ TEST_F(SignupEndpointsTest, RequestsGoBareToTheServiceRoot) {
 // A token that is no single path segment would address another resource: refused before
 // any request.
 TEST_F(SignupEndpointsTest, TokensThatAreNoPathSegmentAreRefused) {
-  peer_->ClearLog();
   for (const char* token : {"", ".", ".."}) {
     SCOPED_TRACE(token);
-    Outcome o = Run(MobileByToken(token));
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "invalid id");
-    EXPECT_EQ(o.result, "");
+    EXPECT_EQ(RunRefused(MobileByToken(token), "invalid id").result, "");
   }
-  EXPECT_TRUE(peer_->Log().empty());
 }
 
 // The password is in no log line of the client and in no byte that the service receives,
@@ -195,7 +167,7 @@ TEST_F(SignupEndpointsTest, PasswordNeverAppearsInClear) {
   for (const json& rule : rules) {
     SCOPED_TRACE(rule.dump());
     peer_->ClearLog();
-    ScriptNext("POST", "/api/team", rule);
+    ScriptRootNext("POST", "/api/team", rule);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     Run(CreateTeam("acme", "ann", password, "Acme", "tok"));
@@ -298,7 +270,7 @@ TEST_F(SignupEndpointsTest, AnswersGiveTheirResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    ScriptNext(c.method, c.path, c.rule);
+    ScriptRootNext(c.method, c.path, c.rule);
     Outcome o = Run(c.call);
     EXPECT_EQ(o.ok, c.ok);
     if (c.error == "<any>")

@@ -14,8 +14,7 @@
 #include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/util/constants.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
@@ -50,17 +49,9 @@ const json kNoLists = {{"new", json::array()},      {"updated", json::array()},
                        {"channels", json::array()}, {"ims", json::array()},
                        {"messages", json::array()}};
 
-class StartupEndpointTest : public ombreltest::PeerTest {
+class StartupEndpointTest : public ombreltest::EndpointTest<Outcome> {
  protected:
-  void SetUp() override { StartSession(cache_.path().string()); }
-  void TearDown() override { EndSession(); }
-
-  static void Answer(const json& rule) {
-    json r = rule;
-    r["method"] = "GET";
-    r["path"] = kPath;
-    peer_->Script(r);
-  }
+  static void Answer(const json& rule) { ScriptNext("GET", kPath, rule); }
 
   static Outcome Fetch(int64_t first = 0, int second = 0) {
     return RunOnce<Outcome>([=](std::function<void(Outcome)> done) {
@@ -96,8 +87,6 @@ class StartupEndpointTest : public ombreltest::PeerTest {
           });
     });
   }
-
-  ombreltest::TempDir cache_;
 };
 
 // The two leading values are not sent, whatever they are.
@@ -107,13 +96,7 @@ TEST_F(StartupEndpointTest, RequestIsASignedGetWithoutParameters) {
     peer_->ClearLog();
     Answer({{"body", R"({"code":200})"}});
     EXPECT_TRUE(Fetch(first, second).ok);
-    json log = peer_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["method"], "GET");
-    EXPECT_EQ(log[0]["host"], kTeamHost);
-    EXPECT_EQ(log[0]["target"], kPath);
-    EXPECT_EQ(WebApiPeer::LoggedBody(log[0]), "");
-    EXPECT_EQ(log[0]["signature"], "ok");
+    ASSERT_NO_FATAL_FAILURE(ExpectOneRequest("GET", kTeamHost, kPath, ""));
   }
 }
 

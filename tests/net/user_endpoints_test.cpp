@@ -19,8 +19,7 @@
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/endpoint_test.h"
 
 namespace {
 
@@ -30,19 +29,14 @@ using ombrel::Preference;
 using ombrel::User;
 using ombrel::WebApi;
 using ombreltest::Await;
+using ombreltest::MakeOutcome;
+using ombreltest::ResultOnly;
 using ombreltest::WebApiPeer;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
 const std::string kBoundary = "----WebKitFormBoundaryQH5P0ytGqOFkQEh6";
 
-// What a callback reported: the outcome, and its results written as JSON so that tables can
-// compare them.
-struct Outcome {
-  bool ok = false;
-  std::string error;
-  json result;
-  bool on_worker_thread = false;
-};
+using Outcome = ombreltest::JsonOutcome;
 using Done = std::function<void(Outcome)>;
 using Call = std::function<void(Done)>;
 
@@ -63,26 +57,16 @@ json UidsOf(const WebApi::UserList& users) {
   return uids;
 }
 
-Outcome Make(bool ok, const std::string& error, json result) {
-  Outcome o;
-  o.ok = ok;
-  o.error = error;
-  o.result = std::move(result);
-  return o;
-}
-
-WebApi::ResultCallback ResultOnly(Done done) {
-  return [done](bool ok, const std::string& error) { done(Make(ok, error, nullptr)); };
-}
-
 WebApi::UserCallback OneUser(Done done) {
   return [done](bool ok, const std::string& error, std::unique_ptr<User> user) {
-    done(Make(ok, error, UserJson(user)));
+    done(MakeOutcome(ok, error, UserJson(user)));
   };
 }
 
 WebApi::ExistsCallback Exists(Done done) {
-  return [done](bool ok, const std::string& error, bool exists) { done(Make(ok, error, exists)); };
+  return [done](bool ok, const std::string& error, bool exists) {
+    done(MakeOutcome(ok, error, exists));
+  };
 }
 
 Call GetUserInfo(std::string uid) {
@@ -103,7 +87,7 @@ Call GetRobotMenus(std::string uid) {
                             {"uid", m.uid()},
                             {"service_id", m.service_id()}});
           }
-          done(Make(ok, error, list));
+          done(MakeOutcome(ok, error, list));
         });
   };
 }
@@ -114,7 +98,7 @@ Call GetTeamMembers(int64_t timestamp) {
                                                     WebApi::UserList added,
                                                     WebApi::UserList updated,
                                                     WebApi::UserList deleted) {
-      done(Make(
+      done(MakeOutcome(
           ok, error,
           {{"new", UidsOf(added)}, {"updated", UidsOf(updated)}, {"deleted", UidsOf(deleted)}}));
     });
@@ -135,7 +119,7 @@ Call GetUsersPresence() {
         [done](bool ok, const std::string& error, std::map<std::string, User::Status> presence) {
           json map = json::object();
           for (const auto& [uid, status] : presence) map[uid] = static_cast<int>(status);
-          done(Make(ok, error, map));
+          done(MakeOutcome(ok, error, map));
         });
   };
 }
@@ -157,8 +141,9 @@ Call PostAddUser(std::string name, std::string password, std::string email_or_mo
 Call PutInviteMembersByEmails(std::vector<std::string> emails) {
   return [=](Done done) {
     WebApi::Api()->PutInviteMembersByEmails(
-        emails,
-        [done](bool ok, int64_t code, const std::string& error) { done(Make(ok, error, code)); });
+        emails, [done](bool ok, int64_t code, const std::string& error) {
+          done(MakeOutcome(ok, error, code));
+        });
   };
 }
 
@@ -166,7 +151,7 @@ Call PostUploadUserAvatar(std::vector<unsigned char> image, std::string type, do
   return [=](Done done) {
     WebApi::Api()->PostUploadUserAvatar(
         image, type, size, [done](bool ok, const std::string& key, const std::string& error) {
-          done(Make(ok, error, key));
+          done(MakeOutcome(ok, error, key));
         });
   };
 }
@@ -192,7 +177,7 @@ Call GetMyPreference() {
                       {"notify_mobile", static_cast<int>(p->notify_mobile())},
                       {"channels", channels}};
           }
-          done(Make(ok, error, result));
+          done(MakeOutcome(ok, error, result));
         });
   };
 }
@@ -250,33 +235,10 @@ std::string Header(const json& entry, const std::string& name) {
   return value;
 }
 
-class UserEndpointsTest : public ombreltest::PeerTest {
- protected:
-  void SetUp() override {
-    StartSession(cache_.path().string());
-  }
-
-  void TearDown() override { EndSession(); }
-
-  static Outcome Run(const Call& call) { return RunOnce<Outcome>(call); }
-
-  // Answers the next request for path (without its query) with body.
-  static void Answer(const std::string& method, const std::string& path, const std::string& body) {
-    peer_->Script({{"method", method}, {"path", path}, {"body", body}});
-  }
-
-  ombreltest::TempDir cache_;
-};
+using UserEndpointsTest = ombreltest::EndpointTest<Outcome>;
 
 TEST_F(UserEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
-  struct Case {
-    const char* what;
-    Call call;
-    const char* method;
-    std::string target;
-    std::string body;
-  };
-  const Case cases[] = {
+  const ombreltest::RequestCase<Call> cases[] = {
       {"user info", GetUserInfo("u2"), "GET", "/api/users/u2/basic", ""},
       {"user info of an odd uid", GetUserInfo("a/b c?d"), "GET", "/api/users/a%2Fb%20c%3Fd/basic",
        ""},
@@ -328,18 +290,7 @@ TEST_F(UserEndpointsTest, RequestsGoOutAsTheServiceExpectsThem) {
       {"channel level of an odd id", PutChangeChannelNotificationType(0, "c/1"), "PUT",
        "/api/channels/c%2F1/preference", R"({"key":"notify_mobile","value":0})"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    peer_->ClearLog();
-    Run(c.call);
-    json log = peer_->Log();
-    ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0]["method"], c.method);
-    EXPECT_EQ(log[0]["host"], kTeamHost);
-    EXPECT_EQ(log[0]["target"], c.target);
-    EXPECT_EQ(WebApiPeer::LoggedBody(log[0]), c.body);
-    EXPECT_EQ(log[0]["signature"], "ok");
-  }
+  ExpectRequests(cases, kTeamHost);
 }
 
 // An id that is no single path segment would send the request to another resource (the
@@ -350,11 +301,7 @@ TEST_F(UserEndpointsTest, IdsThatAreNoPathSegmentAreRefused) {
                           PostMenuAction(id, "m1"), PutChangeChannelNotificationType(2, id)};
     for (const Call& call : calls) {
       SCOPED_TRACE("id \"" + id + "\"");
-      peer_->ClearLog();
-      Outcome o = Run(call);
-      EXPECT_FALSE(o.ok);
-      EXPECT_EQ(o.error, "invalid id");
-      EXPECT_TRUE(peer_->Log().empty());
+      RunRefused(call, "invalid id");
     }
   }
 }
@@ -385,13 +332,13 @@ TEST_F(UserEndpointsTest, ProfilesAreReadIntoUsers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Answer("GET", "/api/users/u2/basic", c.body);
+    AnswerNext("GET", "/api/users/u2/basic", c.body);
     Outcome info = Run(GetUserInfo("u2"));
     EXPECT_EQ(info.ok, c.ok);
     EXPECT_EQ(info.error, c.error);
     EXPECT_EQ(info.result, c.user);
 
-    Answer("GET", "/api/team/members/u2", c.body);
+    AnswerNext("GET", "/api/team/members/u2", c.body);
     Outcome by_uid = Run(GetTeamMemberByUid("u2"));
     EXPECT_EQ(by_uid.ok, c.ok);
     EXPECT_EQ(by_uid.error, c.error);
@@ -409,20 +356,14 @@ TEST_F(UserEndpointsTest, TeamMembersComeInThreeLists) {
       {R"({"code":200,"data":[]})",
        {{"new", json::array()}, {"updated", json::array()}, {"deleted", json::array()}}},
   };
-  for (const auto& [body, lists] : cases) {
-    SCOPED_TRACE(body);
-    Answer("GET", "/api/team/members", body);
-    Outcome o = Run(GetTeamMembers(0));
-    EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_EQ(o.result, lists);
-  }
+  ExpectResults("GET", "/api/team/members", GetTeamMembers(0), cases);
 }
 
 TEST_F(UserEndpointsTest, RobotMenusCarryTheRobotAndItsService) {
-  Answer("GET", "/api/users/bot1/basic",
-         R"({"code":200,"data":{"uid":"bot1","service":{"_id":"s9","menus":[)"
-         R"({"id":"m1","name":"Help","pos":0,"parent_id":"-1","action":1},)"
-         R"({"id":"m2","name":"About","pos":1,"parent_id":"m1","action":2},"junk"]}}})");
+  AnswerNext("GET", "/api/users/bot1/basic",
+             R"({"code":200,"data":{"uid":"bot1","service":{"_id":"s9","menus":[)"
+             R"({"id":"m1","name":"Help","pos":0,"parent_id":"-1","action":1},)"
+             R"({"id":"m2","name":"About","pos":1,"parent_id":"m1","action":2},"junk"]}}})");
   Outcome o = Run(GetRobotMenus("bot1"));
   ASSERT_TRUE(o.ok) << o.error;
   ASSERT_EQ(o.result.size(), 3u);
@@ -444,7 +385,7 @@ TEST_F(UserEndpointsTest, RobotMenusCarryTheRobotAndItsService) {
                            R"({"code":200,"data":{"uid":"u2","service":{"_id":"s9"}}})",
                            R"({"code":200,"data":{"service":{"menus":{"id":"m1"}}}})"}) {
     SCOPED_TRACE(body);
-    Answer("GET", "/api/users/u2/basic", body);
+    AnswerNext("GET", "/api/users/u2/basic", body);
     Outcome none = Run(GetRobotMenus("u2"));
     EXPECT_TRUE(none.ok);
     EXPECT_EQ(none.result, json::array());
@@ -460,13 +401,7 @@ TEST_F(UserEndpointsTest, PresenceIsKeyedByUid) {
       {R"({"code":200,"data":{"a":1}})", json::object()},
       {R"({"code":200})", json::object()},
   };
-  for (const auto& [body, presence] : cases) {
-    SCOPED_TRACE(body);
-    Answer("GET", "/api/team/members/state", body);
-    Outcome o = Run(GetUsersPresence());
-    EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_EQ(o.result, presence);
-  }
+  ExpectResults("GET", "/api/team/members/state", GetUsersPresence(), cases);
 }
 
 // Only a JSON true means free-or-taken true; a check that fails reads as taken.
@@ -489,17 +424,13 @@ TEST_F(UserEndpointsTest, ExistenceChecksReadOnlyAJsonFlag) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule.dump());
-    json rule = c.rule;
-    rule["method"] = "GET";
-    rule["path"] = "/api/user/name/check";
-    peer_->Script(rule);
+    ScriptNext("GET", "/api/user/name/check", c.rule);
     Outcome name = Run(GetCheckUserIsExist("ann"));
     EXPECT_EQ(name.ok, c.ok);
     EXPECT_EQ(name.error, c.error);
     EXPECT_EQ(name.result, c.exists);
 
-    rule["path"] = "/api/user/email/or/mobile/check";
-    peer_->Script(rule);
+    ScriptNext("GET", "/api/user/email/or/mobile/check", c.rule);
     Outcome mail = Run(GetCheckEmailOrMobileIsExist("a@x.example"));
     EXPECT_EQ(mail.ok, c.ok);
     EXPECT_EQ(mail.error, c.error);
@@ -529,10 +460,7 @@ TEST_F(UserEndpointsTest, InvitationPassesTheCodeBesideTheText) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule.dump());
-    json rule = c.rule;
-    rule["method"] = "PUT";
-    rule["path"] = "/api/team/invite";
-    peer_->Script(rule);
+    ScriptNext("PUT", "/api/team/invite", c.rule);
     Outcome o = Run(PutInviteMembersByEmails({"a@x.example"}));
     EXPECT_EQ(o.ok, c.ok);
     EXPECT_EQ(o.result, c.code);
@@ -600,10 +528,7 @@ TEST_F(UserEndpointsTest, AvatarFailuresPassNoKey) {
   };
   for (const auto& [rule, error] : cases) {
     SCOPED_TRACE(rule.dump());
-    json r = rule;
-    r["method"] = "POST";
-    r["path"] = "/avatar/upload";
-    peer_->Script(r);
+    ScriptNext("POST", "/avatar/upload", rule);
     Outcome o = Run(PostUploadUserAvatar(Bytes("img"), "png", 64));
     EXPECT_FALSE(o.ok);
     EXPECT_EQ(o.error, error);
@@ -665,13 +590,7 @@ TEST_F(UserEndpointsTest, PreferenceAlwaysCarriesTheSignedInUser) {
         {"notify_mobile", 2},
         {"channels", json::object()}}},
   };
-  for (const auto& [body, preference] : cases) {
-    SCOPED_TRACE(body);
-    Answer("GET", "/api/mobile/user/preference", body);
-    Outcome o = Run(GetMyPreference());
-    EXPECT_TRUE(o.ok) << o.error;
-    EXPECT_EQ(o.result, preference);
-  }
+  ExpectResults("GET", "/api/mobile/user/preference", GetMyPreference(), cases);
 }
 
 // Every endpoint answers a failure once, on a worker thread, with a text and its empty
@@ -715,32 +634,9 @@ TEST_F(UserEndpointsTest, FailuresReachEveryCallbackWithTheirEmptyResults) {
       {{{"body", R"({"data":true})"}}, "UNKNOWN ERROR 0"},
       {{{"body", "]"}}, "UNKNOWN ERROR 0"},
   };
-  for (const Endpoint& e : endpoints) {
-    for (const auto& [rule, error] : faults) {
-      SCOPED_TRACE(std::string(e.method) + " " + e.path + " " + rule.dump().substr(0, 60));
-      json r = rule;
-      r["method"] = e.method;
-      r["path"] = e.path;
-      peer_->Script(r);
-      Outcome o = Run(e.call);
-      EXPECT_FALSE(o.ok);
-      if (error.empty())
-        EXPECT_NE(o.error, "");
-      else
-        EXPECT_EQ(o.error, error);
-      EXPECT_EQ(o.result, e.empty);
-    }
-  }
-
-  ombrel::Director::ResetDefaultDirector(nullptr);
-  peer_->ClearLog();
-  for (const Endpoint& e : endpoints) {
-    SCOPED_TRACE(std::string("no session: ") + e.path);
-    Outcome o = Run(e.call);
-    EXPECT_FALSE(o.ok);
-    EXPECT_EQ(o.error, "no signed-in session");
-    EXPECT_EQ(o.result, e.empty);
-  }
+  ExpectFailuresOfEvery(
+      endpoints, faults, [](const Endpoint& e) { return Run(e.call); },
+      [](const Outcome& o, const Endpoint& e) { EXPECT_EQ(o.result, e.empty); });
   Outcome avatar = Run(PostUploadUserAvatar(Bytes("img"), "png", 64));
   EXPECT_FALSE(avatar.ok);
   EXPECT_EQ(avatar.error, "no signed-in session");

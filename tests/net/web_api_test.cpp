@@ -112,10 +112,7 @@ TEST_F(WebApiTest, UnusualAnswersEndInTheCallback) {
       {{{"status", 500}, {"body", R"({"code":200,"data":1})"}}, false, "HTTP status 500", -1},
   };
   for (const auto& [rule, ok, error, mask] : cases) {
-    json r = rule;
-    r["method"] = "GET";
-    r["path"] = "/api/team/permission";
-    peer_->Script(r);
+    ScriptNext("GET", "/api/team/permission", rule);
     Permission p = GetPermission();
     EXPECT_EQ(p.ok, ok) << rule.dump().substr(0, 80);
     EXPECT_EQ(p.error, error) << rule.dump().substr(0, 80);
@@ -130,10 +127,7 @@ TEST_F(WebApiTest, BrokenTransfersEndInTheCallbackWithAnErrorText) {
       {{"body_size", 17 * 1024 * 1024}},
   };
   for (const json& rule : cases) {
-    json r = rule;
-    r["method"] = "GET";
-    r["path"] = "/api/team/permission";
-    peer_->Script(r);
+    ScriptNext("GET", "/api/team/permission", rule);
     Permission p = GetPermission();
     EXPECT_FALSE(p.ok) << rule.dump().substr(0, 80);
     EXPECT_NE(p.error, "") << rule.dump().substr(0, 80);

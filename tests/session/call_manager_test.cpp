@@ -5,7 +5,6 @@
 #include "core/session/call_manager.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,8 +23,7 @@
 #include "core/net/http_client.h"
 #include "core/session/director.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/manager_test.h"
 
 namespace {
 
@@ -36,7 +34,8 @@ using ombrel::CallManager;
 using ombrel::Director;
 using ombrel::Session;
 using ombreltest::Await;
-using Rows = std::vector<std::vector<std::string>>;
+using ombreltest::ResultOnly;
+using ombreltest::Rows;
 using Strings = std::vector<std::string>;
 
 // What any of the manager's callbacks reports; each fills the fields of its results.
@@ -54,15 +53,6 @@ struct Outcome {
 
 using Done = std::function<void(Outcome)>;
 using Operation = std::function<void(const CallManager*, Done)>;
-
-CallManager::ResultCallback ResultOnly(Done done) {
-  return [done](bool ok, const std::string& error) {
-    Outcome o;
-    o.ok = ok;
-    o.error = error;
-    done(std::move(o));
-  };
-}
 
 CallManager::MakeCallCallback WithText(Done done) {
   return [done](bool ok, const std::string& error, std::string text) {
@@ -87,8 +77,6 @@ Session MakeSession(const std::string& call_id, int64_t start_at, int64_t durati
   return s;
 }
 
-std::string Ok(const json& data) { return json{{"code", 200}, {"data", data}}.dump(); }
-
 // One history item of the service: a call and its call records.
 json HistoryItem(const std::string& id, const std::vector<int64_t>& starts) {
   json records = json::array();
@@ -100,44 +88,8 @@ json HistoryItem(const std::string& id, const std::vector<int64_t>& starts) {
           {"calls", records}};
 }
 
-class CallManagerTest : public ombreltest::PeerTest {
+class CallManagerTest : public ombreltest::ManagerTest<CallManager> {
  protected:
-  void SetUp() override {
-    StartSession(cache_.path().string());
-    manager_ = CallManager::DefaultManager();
-    ASSERT_NE(manager_, nullptr);
-    db_path_ = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
-  }
-
-  void TearDown() override { EndSession(); }
-
-  // Runs sql on the cache file through a connection of the test's own.
-  Rows Query(const std::string& sql, bool write = false) const {
-    Rows rows;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db,
-                              write ? SQLITE_OPEN_READWRITE : SQLITE_OPEN_READONLY, nullptr),
-              SQLITE_OK);
-    char* error = nullptr;
-    auto on_row = [](void* out, int n, char** cells, char**) {
-      std::vector<std::string> row;
-      for (int i = 0; i < n; ++i) row.push_back(cells[i] ? cells[i] : "<null>");
-      static_cast<Rows*>(out)->push_back(row);
-      return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), on_row, &rows, &error), SQLITE_OK)
-        << (error ? error : "") << " in " << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return rows;
-  }
-
-  static void Answer(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
-    peer_->Script(rule);
-  }
-
   // Runs an operation of the manager to its callback, which must come exactly once (on any
   // thread: a redial that cannot go out answers at once).
   Outcome Run(const Operation& operation) const {
@@ -184,10 +136,6 @@ class CallManagerTest : public ombreltest::PeerTest {
   int64_t SessionRows() const {
     return std::stoll(Query("select count(*) from callingSessions")[0][0]);
   }
-
-  ombreltest::TempDir cache_;
-  std::string db_path_;
-  const CallManager* manager_ = nullptr;
 };
 
 // ---- The cache
@@ -404,7 +352,7 @@ TEST_F(CallManagerTest, RedialFollowsTheCachedCall) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
     peer_->ClearLog();
-    if (!c.sent.empty()) Answer("POST", "/api/mobile/call", {{"body", Ok("k7")}});
+    if (!c.sent.empty()) ScriptNext("POST", "/api/mobile/call", {{"body", Ok("k7")}});
     testing::internal::CaptureStdout();
     Outcome o =
         Run([&](const CallManager* m, Done done) { m->MakeCallByCallId(c.id, WithText(done)); });
@@ -429,8 +377,9 @@ TEST_F(CallManagerTest, RedialFollowsTheCachedCall) {
 }
 
 TEST_F(CallManagerTest, ASecondHistoryLoadReplacesTheFirst) {
-  Answer("GET", "/api/mobile/call/records",
-         {{"body", Ok(json::array({HistoryItem("c1", {10, 30, 20}), HistoryItem("c2", {40})}))}});
+  ScriptNext(
+      "GET", "/api/mobile/call/records",
+      {{"body", Ok(json::array({HistoryItem("c1", {10, 30, 20}), HistoryItem("c2", {40})}))}});
   Outcome first = LoadHistory();
   ASSERT_TRUE(first.ok) << first.error;
   ASSERT_EQ(first.calls.size(), 2u);
@@ -446,8 +395,8 @@ TEST_F(CallManagerTest, ASecondHistoryLoadReplacesTheFirst) {
 
   // Sessions inserted by a caller go with the load too.
   manager_->InsertSessionToCache(MakeSession("c9", 1));
-  Answer("GET", "/api/mobile/call/records",
-         {{"body", Ok(json::array({HistoryItem("c3", {50}), HistoryItem("c1", {60})}))}});
+  ScriptNext("GET", "/api/mobile/call/records",
+             {{"body", Ok(json::array({HistoryItem("c3", {50}), HistoryItem("c1", {60})}))}});
   Outcome second = LoadHistory();
   ASSERT_TRUE(second.ok) << second.error;
   ASSERT_EQ(second.calls.size(), 2u);
@@ -457,15 +406,15 @@ TEST_F(CallManagerTest, ASecondHistoryLoadReplacesTheFirst) {
   EXPECT_EQ(SessionStarts("c3"), std::vector<int64_t>{50});
   EXPECT_EQ(SessionRows(), 2);
 
-  Answer("GET", "/api/mobile/call/records", {{"body", Ok(json::array())}});
+  ScriptNext("GET", "/api/mobile/call/records", {{"body", Ok(json::array())}});
   EXPECT_TRUE(LoadHistory().ok);
   EXPECT_TRUE(CachedCallIds().empty());
   EXPECT_EQ(SessionRows(), 0);
 }
 
 TEST_F(CallManagerTest, AFailedHistoryLoadLeavesTheCachedOne) {
-  Answer("GET", "/api/mobile/call/records",
-         {{"body", Ok(json::array({HistoryItem("c1", {10, 20})}))}});
+  ScriptNext("GET", "/api/mobile/call/records",
+             {{"body", Ok(json::array({HistoryItem("c1", {10, 20})}))}});
   ASSERT_TRUE(LoadHistory().ok);
 
   const std::string leak = Ok(json::array({HistoryItem("leak", {1})}));
@@ -482,7 +431,7 @@ TEST_F(CallManagerTest, AFailedHistoryLoadLeavesTheCachedOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Answer("GET", "/api/mobile/call/records", c.rule);
+    ScriptNext("GET", "/api/mobile/call/records", c.rule);
     Outcome o = LoadHistory();
     EXPECT_FALSE(o.ok);
     if (c.error.empty())
@@ -498,14 +447,15 @@ TEST_F(CallManagerTest, AFailedHistoryLoadLeavesTheCachedOne) {
 // The calls and the sessions of a load are written together: when either cannot be written,
 // the previous history stays whole, never calls without their sessions.
 TEST_F(CallManagerTest, AHistoryThatCannotBeWrittenLeavesThePreviousOneWhole) {
-  Answer("GET", "/api/mobile/call/records",
-         {{"body", Ok(json::array({HistoryItem("c1", {10, 20}), HistoryItem("c2", {30})}))}});
+  ScriptNext("GET", "/api/mobile/call/records",
+             {{"body", Ok(json::array({HistoryItem("c1", {10, 20}), HistoryItem("c2", {30})}))}});
   ASSERT_TRUE(LoadHistory().ok);
 
   // A call id SQL text cannot carry: the calls fail.
-  Answer("GET", "/api/mobile/call/records",
-         {{"body",
-           Ok(json::array({HistoryItem("c3", {40}), HistoryItem(std::string("c\0x", 3), {50})}))}});
+  ScriptNext(
+      "GET", "/api/mobile/call/records",
+      {{"body",
+        Ok(json::array({HistoryItem("c3", {40}), HistoryItem(std::string("c\0x", 3), {50})}))}});
   testing::internal::CaptureStdout();
   Outcome o = LoadHistory();
   testing::internal::GetCapturedStdout();
@@ -520,8 +470,8 @@ TEST_F(CallManagerTest, AHistoryThatCannotBeWrittenLeavesThePreviousOneWhole) {
       "create trigger refuse_sessions before insert on callingSessions "
       "begin select raise(abort, 'refused'); end",
       true);
-  Answer("GET", "/api/mobile/call/records",
-         {{"body", Ok(json::array({HistoryItem("c3", {40}), HistoryItem("c4", {50})}))}});
+  ScriptNext("GET", "/api/mobile/call/records",
+             {{"body", Ok(json::array({HistoryItem("c3", {40}), HistoryItem("c4", {50})}))}});
   testing::internal::CaptureStdout();
   o = LoadHistory();
   const std::string out = testing::internal::GetCapturedStdout();
@@ -533,7 +483,8 @@ TEST_F(CallManagerTest, AHistoryThatCannotBeWrittenLeavesThePreviousOneWhole) {
 
   // Once the sessions can be written again, a load goes through.
   Query("drop trigger refuse_sessions", true);
-  Answer("GET", "/api/mobile/call/records", {{"body", Ok(json::array({HistoryItem("c3", {40})}))}});
+  ScriptNext("GET", "/api/mobile/call/records",
+             {{"body", Ok(json::array({HistoryItem("c3", {40})}))}});
   ASSERT_TRUE(LoadHistory().ok);
   EXPECT_EQ(CachedCallIds(), Strings{"c3"});
   EXPECT_EQ(SessionStarts("c3"), std::vector<int64_t>{40});
@@ -571,22 +522,22 @@ TEST_F(CallManagerTest, DetailAndBillAreCachedOnSuccessOnly) {
   const json bill_data = {
       {"uid", "u1"}, {"basic", 100}, {"addition", 20}, {"current", 42}, {"start_date", 4102444800}};
 
-  Answer("GET", "/api/mobile/call/records/c1",
-         {{"body", json{{"code", 1005}, {"data", call_data}}.dump()}});
+  ScriptNext("GET", "/api/mobile/call/records/c1",
+             {{"body", json{{"code", 1005}, {"data", call_data}}.dump()}});
   Outcome refused = detail("c1");
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "PERMISSION_DENIED");
   EXPECT_EQ(refused.call, nullptr);
   EXPECT_EQ(manager_->FetchCallFromCacheByCallId("c1"), nullptr);
 
-  Answer("GET", "/api/mobile/call/duration",
-         {{"body", json{{"code", 1005}, {"data", bill_data}}.dump()}});
+  ScriptNext("GET", "/api/mobile/call/duration",
+             {{"body", json{{"code", 1005}, {"data", bill_data}}.dump()}});
   refused = bill();
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.bill, nullptr);
   EXPECT_EQ(manager_->FetchMyBillFromCache(), nullptr);
 
-  Answer("GET", "/api/mobile/call/records/c1", {{"body", Ok(call_data)}});
+  ScriptNext("GET", "/api/mobile/call/records/c1", {{"body", Ok(call_data)}});
   Outcome got = detail("c1");
   ASSERT_TRUE(got.ok) << got.error;
   ASSERT_NE(got.call, nullptr);
@@ -597,7 +548,7 @@ TEST_F(CallManagerTest, DetailAndBillAreCachedOnSuccessOnly) {
   EXPECT_EQ(cached->phones(), Strings{"555"});
   EXPECT_EQ(cached->last_called_at(), 1700000000123);
 
-  Answer("GET", "/api/mobile/call/duration", {{"body", Ok(bill_data)}});
+  ScriptNext("GET", "/api/mobile/call/duration", {{"body", Ok(bill_data)}});
   got = bill();
   ASSERT_TRUE(got.ok) << got.error;
   ASSERT_NE(got.bill, nullptr);
@@ -607,9 +558,9 @@ TEST_F(CallManagerTest, DetailAndBillAreCachedOnSuccessOnly) {
   EXPECT_EQ(mine->start_date(), 4102444800);
 
   // A later failure leaves what was cached.
-  Answer("GET", "/api/mobile/call/records/c1", {{"status", 502}});
+  ScriptNext("GET", "/api/mobile/call/records/c1", {{"status", 502}});
   EXPECT_FALSE(detail("c1").ok);
-  Answer("GET", "/api/mobile/call/duration", {{"drop", "before_response"}});
+  ScriptNext("GET", "/api/mobile/call/duration", {{"drop", "before_response"}});
   EXPECT_FALSE(bill().ok);
   EXPECT_NE(manager_->FetchCallFromCacheByCallId("c1"), nullptr);
   ASSERT_NE(manager_->FetchMyBillFromCache(), nullptr);
@@ -640,7 +591,7 @@ TEST_F(CallManagerTest, RemoveCallDropsTheCallAndItsSessionsOnceTheServiceAccept
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     peer_->ClearLog();
-    Answer("DELETE", "/api/mobile/call/records/c1", c.rule);
+    ScriptNext("DELETE", "/api/mobile/call/records/c1", c.rule);
     testing::internal::CaptureStdout();
     Outcome o = remove("c1");
     testing::internal::GetCapturedStdout();
@@ -713,7 +664,7 @@ TEST_F(CallManagerTest, ForwardedOperationsSendTheirRequestAndHandTheAnswerOn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     peer_->ClearLog();
-    Answer(c.method, c.target, {{"body", Ok(c.data)}});
+    ScriptNext(c.method, c.target, {{"body", Ok(c.data)}});
     Outcome o = RunOnce<Outcome>(
         [&](std::function<void(Outcome)> done) { c.operation(manager_, std::move(done)); });
     EXPECT_TRUE(o.ok) << o.error;
@@ -737,7 +688,7 @@ TEST_F(CallManagerTest, ForwardedOperationsSendTheirRequestAndHandTheAnswerOn) {
   EXPECT_TRUE(CachedCallIds().empty());
 
   // A failure is handed on as the service gave it.
-  Answer("GET", "/api/mobile/call/records/unread/count", {{"body", R"({"code":1005})"}});
+  ScriptNext("GET", "/api/mobile/call/records/unread/count", {{"body", R"({"code":1005})"}});
   Outcome o = RunOnce<Outcome>([&](std::function<void(Outcome)> done) { count(manager_, done); });
   EXPECT_FALSE(o.ok);
   EXPECT_EQ(o.error, "PERMISSION_DENIED");
@@ -745,8 +696,8 @@ TEST_F(CallManagerTest, ForwardedOperationsSendTheirRequestAndHandTheAnswerOn) {
 }
 
 TEST_F(CallManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
-  Answer("GET", "/api/mobile/call/records",
-         {{"body", Ok(json::array({HistoryItem("c1", {10})}))}, {"delay_ms", 300}});
+  ScriptNext("GET", "/api/mobile/call/records",
+             {{"body", Ok(json::array({HistoryItem("c1", {10})}))}, {"delay_ms", 300}});
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
   manager_->GetRecentCallingHistory(

@@ -5,7 +5,6 @@
 #include "core/session/channel_manager.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -21,8 +20,8 @@
 #include "core/session/user_manager.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/manager_test.h"
+#include "tests/support/now.h"
 
 namespace {
 
@@ -33,21 +32,12 @@ using ombrel::Director;
 using ombrel::Member;
 using ombrel::User;
 using ombreltest::Await;
-using Rows = std::vector<std::vector<std::string>>;
+using ombreltest::Now;
+using ombreltest::Result;
+using ombreltest::Rows;
 
 // A channel id that would end or change any statement it were pasted into.
 const char kHostileId[] = "O'Neil\"; DROP TABLE Channels; --";
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Result {
-  bool ok;
-  std::string error;
-};
 
 json ChannelJson(const std::string& id, const std::string& name, json members = json::array()) {
   return {{"_id", id},
@@ -72,71 +62,16 @@ User MakeUser(const std::string& uid, const std::string& display_name, int state
   return User(uid, uid, display_name, "", "", static_cast<User::State>(state), false);
 }
 
-class ChannelManagerTest : public ombreltest::PeerTest {
+class ChannelManagerTest : public ombreltest::ManagerTest<ChannelManager> {
  protected:
-  void SetUp() override {
-    peer_->Reset();
-    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
-    ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new Director;
-    ASSERT_TRUE(director->Init(User("u1", "ann", "Ann", "", "", User::kStateDefault, false),
-                               ombrel::Team("t1", "acme", "Acme"), 0,
-                               ombrel::Token("u1", s.token, s.im_token, s.secret),
-                               cache_.path().string(), "", "dev", "3", "store"));
-    Director::ResetDefaultDirector(director);
-    manager_ = ChannelManager::DefaultManager();
-    ASSERT_NE(manager_, nullptr);
-    db_path_ = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
-  }
-
-  void TearDown() override { Director::ResetDefaultDirector(nullptr); }
-
-  // Rows of a query on the cache file, through a connection of the test's own.
-  Rows Query(const std::string& sql) const {
-    Rows rows;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    char* error = nullptr;
-    auto on_row = [](void* out, int n, char** cells, char**) {
-      std::vector<std::string> row;
-      for (int i = 0; i < n; ++i) row.push_back(cells[i] ? cells[i] : "<null>");
-      static_cast<Rows*>(out)->push_back(row);
-      return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), on_row, &rows, &error), SQLITE_OK)
-        << (error ? error : "") << " in " << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return rows;
-  }
-
   bool TableExists(const std::string& name) const {
-    char* quoted = sqlite3_mprintf("%Q", name.c_str());
-    Rows rows = Query(std::string("select count(*) from sqlite_master where name=") + quoted);
-    sqlite3_free(quoted);
-    return rows.at(0).at(0) == "1";
+    return ombreltest::RawDb(db_path_).TableExists(name);
   }
 
   std::vector<std::string> CachedIds() const {
     std::vector<std::string> ids;
     for (const auto& c : manager_->FetchChannelsFromCache()) ids.push_back(c->channel_id());
     return ids;
-  }
-
-  static void Answer(const std::string& method, const std::string& path, const std::string& body,
-                     int status = 200) {
-    peer_->Script({{"method", method}, {"path", path}, {"body", body}, {"status", status}});
-  }
-  static std::string Ok(const json& data = json::object()) {
-    return json{{"code", 200}, {"data", data}}.dump();
-  }
-
-  // Runs one operation that answers with a ResultCallback, and waits for it.
-  static Result Run(const std::function<void(ChannelManager::ResultCallback)>& operation) {
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto future = promise->get_future();
-    operation([promise](bool ok, const std::string& error) { promise->set_value({ok, error}); });
-    return Await(future);
   }
 
   struct Listed {
@@ -155,10 +90,6 @@ class ChannelManagerTest : public ombreltest::PeerTest {
         });
     return Await(future);
   }
-
-  ombreltest::TempDir cache_;
-  std::string db_path_;
-  const ChannelManager* manager_ = nullptr;
 };
 
 // ---- The cache
@@ -246,8 +177,9 @@ TEST_F(ChannelManagerTest, FilteredFetchMatchesTypeAndExactFlags) {
     auto flag = [](const char* v) { return v ? std::string("'") + v + "'" : std::string("NULL"); };
     Query(std::string("insert into Channels (channelID, name, creatorUID, channelType, joined, "
                       "disabled) values ('") +
-          r.id + "', 'n', 'u', " + std::to_string(r.type) + ", " + flag(r.joined) + ", " +
-          flag(r.disabled) + ")");
+              r.id + "', 'n', 'u', " + std::to_string(r.type) + ", " + flag(r.joined) + ", " +
+              flag(r.disabled) + ")",
+          true);
   }
   struct Case {
     Channel::Type type;
@@ -282,7 +214,7 @@ TEST_F(ChannelManagerTest, ListSaveThatFailsPartWayKeepsNothingOfIt) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("old"), 7));
   // A member table of a shape this client cannot write to (a damaged cache): the save of its
   // channel fails after the channel before it was written.
-  Query("create table c_mem_broken (something)");
+  Query("create table c_mem_broken (something)", true);
   ChannelManager::ChannelList list;
   list.push_back(std::make_unique<Channel>(MakeChannel("fine", {{"u1", true, ""}})));
   list.push_back(std::make_unique<Channel>(MakeChannel("broken", {{"u1", true, ""}})));
@@ -297,9 +229,10 @@ TEST_F(ChannelManagerTest, ListSaveThatFailsPartWayKeepsNothingOfIt) {
 TEST_F(ChannelManagerTest, GetChannelsReplacesTheCachedList) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("gone"), 1));
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1"), 1));
-  Answer("GET", "/api/channels?filter=me",
-         Ok(json::array({ChannelJson("c1", "General", {{{"uid", "u1"}, {"display_name", "Ann"}}}),
-                         ChannelJson("c2", "Ops")})));
+  AnswerNext(
+      "GET", "/api/channels?filter=me",
+      Ok(json::array({ChannelJson("c1", "General", {{{"uid", "u1"}, {"display_name", "Ann"}}}),
+                      ChannelJson("c2", "Ops")})));
   const int64_t before = Now();
   Listed listed = GetChannels(true);
   EXPECT_TRUE(listed.ok) << listed.error;
@@ -310,7 +243,7 @@ TEST_F(ChannelManagerTest, GetChannelsReplacesTheCachedList) {
   EXPECT_GE(manager_->LastTimestamp(), before);
   EXPECT_LE(manager_->LastTimestamp(), Now());
 
-  Answer("GET", "/api/channels?filter=all", Ok(json::array({ChannelJson("c3", "All")})));
+  AnswerNext("GET", "/api/channels?filter=all", Ok(json::array({ChannelJson("c3", "All")})));
   EXPECT_TRUE(GetChannels(false).ok);
   EXPECT_EQ(CachedIds(), std::vector<std::string>{"c3"});
 }
@@ -330,13 +263,10 @@ TEST_F(ChannelManagerTest, GetChannelsFailureLeavesTheCacheAsItWas) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("kept"), 5));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Answer("GET", "/api/channels?filter=me", c.body, c.status);
+    AnswerNext("GET", "/api/channels?filter=me", c.body, c.status);
     Listed listed = GetChannels(true);
     EXPECT_FALSE(listed.ok);
-    if (c.error.empty())
-      EXPECT_FALSE(listed.error.empty());
-    else
-      EXPECT_EQ(listed.error, c.error);
+    ExpectError(listed.error, c.error);
     EXPECT_TRUE(listed.ids.empty());
     EXPECT_EQ(CachedIds(), std::vector<std::string>{"kept"});
     EXPECT_EQ(manager_->LastTimestamp(), 5);
@@ -346,10 +276,11 @@ TEST_F(ChannelManagerTest, GetChannelsFailureLeavesTheCacheAsItWas) {
 TEST_F(ChannelManagerTest, GetChannelsWhoseSaveFailsKeepsTheOldList) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("a"), 5));
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("b"), 5));
-  Query("create table c_mem_broken (something)");
-  Answer("GET", "/api/channels?filter=all",
-         Ok(json::array({ChannelJson("c", "C"),
-                         ChannelJson("broken", "B", {{{"uid", "u1"}, {"display_name", "Ann"}}})})));
+  Query("create table c_mem_broken (something)", true);
+  AnswerNext(
+      "GET", "/api/channels?filter=all",
+      Ok(json::array({ChannelJson("c", "C"),
+                      ChannelJson("broken", "B", {{{"uid", "u1"}, {"display_name", "Ann"}}})})));
   Listed listed = GetChannels(false);
   EXPECT_TRUE(listed.ok) << "the service's answer is handed on";
   EXPECT_EQ(listed.ids, (std::vector<std::string>{"c", "broken"}));
@@ -358,10 +289,10 @@ TEST_F(ChannelManagerTest, GetChannelsWhoseSaveFailsKeepsTheOldList) {
 }
 
 TEST_F(ChannelManagerTest, CreateChannelCachesTheAnswerWithItsMembers) {
-  Answer("POST", "/api/channel",
-         Ok(ChannelJson("new", "Launch",
-                        {{{"uid", "u1"}, {"display_name", "Ann"}},
-                         {{"uid", "u2"}, {"display_name", "Bob"}}})));
+  AnswerNext("POST", "/api/channel",
+             Ok(ChannelJson("new", "Launch",
+                            {{{"uid", "u1"}, {"display_name", "Ann"}},
+                             {{"uid", "u2"}, {"display_name", "Bob"}}})));
   auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto future = promise->get_future();
   manager_->CreateChannel("Launch", "about", Channel::kTypePublic, {"u1", "u2"},
@@ -374,7 +305,7 @@ TEST_F(ChannelManagerTest, CreateChannelCachesTheAnswerWithItsMembers) {
   EXPECT_EQ(manager_->LastTimestamp(), 1600000000) << "the channel's creation time";
 
   // Accepted without a channel in the answer: nothing to store.
-  Answer("POST", "/api/channel", R"({"code":200})");
+  AnswerNext("POST", "/api/channel", R"({"code":200})");
   auto empty_promise = std::make_shared<std::promise<bool>>();
   auto empty_future = empty_promise->get_future();
   manager_->CreateChannel("X", "", Channel::kTypePublic, {},
@@ -446,7 +377,7 @@ TEST_F(ChannelManagerTest, SingleChannelOperationsChangeOnlyACachedChannelAndOnl
     const std::string path = std::string("/api/channels/c1") + op.suffix;
 
     // Refused by the service: nothing changes.
-    Answer(op.method, path, R"({"code":1005})");
+    AnswerNext(op.method, path, R"({"code":1005})");
     Result refused = Run([&](auto cb) { op.call(manager_, "c1", cb); });
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.error, "PERMISSION_DENIED");
@@ -456,7 +387,7 @@ TEST_F(ChannelManagerTest, SingleChannelOperationsChangeOnlyACachedChannelAndOnl
     EXPECT_EQ(manager_->LastTimestamp(), 1);
 
     // Accepted: the cached channel changes.
-    Answer(op.method, path, Ok());
+    AnswerNext(op.method, path, Ok());
     Result done = Run([&](auto cb) { op.call(manager_, "c1", cb); });
     EXPECT_TRUE(done.ok) << done.error;
     op.check(*manager_->FetchChannelFromCacheByChannelId("c1"));
@@ -464,7 +395,7 @@ TEST_F(ChannelManagerTest, SingleChannelOperationsChangeOnlyACachedChannelAndOnl
 
     // Accepted for a channel that is not cached: the service's answer, and no row made.
     ASSERT_TRUE(manager_->UpdateTimestamp(2));
-    Answer(op.method, std::string("/api/channels/other") + op.suffix, Ok());
+    AnswerNext(op.method, std::string("/api/channels/other") + op.suffix, Ok());
     Result other = Run([&](auto cb) { op.call(manager_, "other", cb); });
     EXPECT_TRUE(other.ok) << other.error;
     EXPECT_EQ(manager_->FetchChannelFromCacheByChannelId("other"), nullptr);
@@ -474,7 +405,7 @@ TEST_F(ChannelManagerTest, SingleChannelOperationsChangeOnlyACachedChannelAndOnl
 
 TEST_F(ChannelManagerTest, JoiningPutsTheUserIntoTheMemberTable) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1", {{"u2", true, "Bob"}}), 1));
-  Answer("PUT", "/api/channels/c1/join", Ok());
+  AnswerNext("PUT", "/api/channels/c1/join", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->JoinChannel("c1", cb); }).ok);
   EXPECT_EQ(Query("select uid, nickname, isActive from c_mem_c1 order by _ID"),
             (Rows{{"u2", "Bob", "1"}, {"u1", "", "1"}}));
@@ -482,28 +413,28 @@ TEST_F(ChannelManagerTest, JoiningPutsTheUserIntoTheMemberTable) {
 
 TEST_F(ChannelManagerTest, ArchiveRemovesTheRowCachedOrNot_DeleteOnlyACachedOne) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1", {{"u2", true, "Bob"}}), 1));
-  Answer("PUT", "/api/channels/c1/archive", Ok());
+  AnswerNext("PUT", "/api/channels/c1/archive", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->ArchiveChannel("c1", cb); }).ok);
   EXPECT_TRUE(CachedIds().empty());
   EXPECT_TRUE(TableExists("c_mem_c1"));
 
   ASSERT_TRUE(manager_->UpdateTimestamp(1));
-  Answer("PUT", "/api/channels/uncached/archive", Ok());
+  AnswerNext("PUT", "/api/channels/uncached/archive", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->ArchiveChannel("uncached", cb); }).ok);
   EXPECT_GT(manager_->LastTimestamp(), 1) << "archiving moves the timestamp even so";
 
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c2"), 1));
-  Answer("DELETE", "/api/channels/c2", R"({"code":404})");
+  AnswerNext("DELETE", "/api/channels/c2", R"({"code":404})");
   Result refused = Run([&](auto cb) { manager_->DeleteChannel("c2", cb); });
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.error, "NOT_FOUND");
   EXPECT_EQ(CachedIds(), std::vector<std::string>{"c2"});
-  Answer("DELETE", "/api/channels/c2", Ok());
+  AnswerNext("DELETE", "/api/channels/c2", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->DeleteChannel("c2", cb); }).ok);
   EXPECT_TRUE(CachedIds().empty());
 
   ASSERT_TRUE(manager_->UpdateTimestamp(3));
-  Answer("DELETE", "/api/channels/uncached", Ok());
+  AnswerNext("DELETE", "/api/channels/uncached", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->DeleteChannel("uncached", cb); }).ok);
   EXPECT_EQ(manager_->LastTimestamp(), 3);
 }
@@ -515,7 +446,7 @@ TEST_F(ChannelManagerTest, InvitedMembersJoinTheTableWithTheirCachedNames) {
   ASSERT_TRUE(users->SaveUserToCache(MakeUser("u3", "O'Neil"), 1));
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1", {{"u2", true, "Bobby"}}), 9));
 
-  Answer("PUT", "/api/channels/c1/invite", Ok());
+  AnswerNext("PUT", "/api/channels/c1/invite", Ok());
   EXPECT_TRUE(Run([&](auto cb) {
                 manager_->InviteToChannel("c1", std::vector<std::string>{"u3", "ghost", "u2"}, cb);
               }).ok);
@@ -536,12 +467,12 @@ TEST_F(ChannelManagerTest, InvitedMembersJoinTheTableWithTheirCachedNames) {
   EXPECT_EQ(members[2], nullptr);
 
   // The single form, refused: nothing is added.
-  Answer("PUT", "/api/channels/c1/invite", R"({"code":1005})");
+  AnswerNext("PUT", "/api/channels/c1/invite", R"({"code":1005})");
   EXPECT_FALSE(Run([&](auto cb) { manager_->InviteToChannel("c1", std::string("u4"), cb); }).ok);
   EXPECT_EQ(Query("select count(*) from c_mem_c1"), (Rows{{"3"}}));
 
   // A channel that is not cached gets no member table.
-  Answer("PUT", "/api/channels/elsewhere/invite", Ok());
+  AnswerNext("PUT", "/api/channels/elsewhere/invite", Ok());
   EXPECT_TRUE(
       Run([&](auto cb) { manager_->InviteToChannel("elsewhere", std::string("u3"), cb); }).ok);
   EXPECT_FALSE(TableExists("c_mem_elsewhere"));

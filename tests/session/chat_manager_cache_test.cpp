@@ -15,6 +15,10 @@
 #include "core/session/xmpp_client.h"
 #include "core/util/memory_cache.h"
 #include "tests/support/await.h"
+#include "tests/support/chat_cache.h"
+#include "tests/support/default_session.h"
+#include "tests/support/now.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -23,28 +27,14 @@ using ombrel::ChatManager;
 using ombrel::Director;
 using ombrel::Draft;
 using ombrel::Message;
+using ombreltest::Now;
+using ombreltest::RawDb;
 using Messages = std::vector<std::unique_ptr<Message>>;
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // A channel message as the receive path stores it.
 Message ChannelMessage(const std::string& channel_id, const std::string& id, int64_t timestamp,
                        const std::string& content = "hello") {
-  Message m;
-  m.set_channel_type(Message::kChannelTypeChannel);
-  m.set_channel_id(channel_id);
-  m.set_message_id(id);
-  m.set_from_id("u2");
-  m.set_to_id(channel_id);
-  m.set_uid("u2");
-  m.set_timestamp(timestamp);
-  m.set_content(content);
-  m.set_preview(content);
-  m.set_content_type(Message::kContentTypeText);
+  Message m = ombreltest::ChannelTextMessage(channel_id, id, timestamp, content);
   m.set_sender_type(Message::kSenderTypeUser);
   return m;
 }
@@ -61,71 +51,11 @@ std::vector<int64_t> Timestamps(const Messages& messages) {
   return out;
 }
 
-// A second, independent connection to the cache file: what is really on disk.
-class RawDb {
- public:
-  explicit RawDb(const std::string& path) {
-    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) ADD_FAILURE() << "cannot open " << path;
-  }
-  ~RawDb() { sqlite3_close(db_); }
-  RawDb(const RawDb&) = delete;
-  RawDb& operator=(const RawDb&) = delete;
-
-  int Exec(const std::string& sql) {
-    return sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr);
-  }
-
-  // Rows of a statement with one bound text parameter (when given), each as its columns.
-  std::vector<std::vector<std::string>> Rows(const std::string& sql,
-                                             const std::string* parameter = nullptr) {
-    std::vector<std::vector<std::string>> rows;
-    sqlite3_stmt* statement = nullptr;
-    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
-      ADD_FAILURE() << sqlite3_errmsg(db_) << " in " << sql;
-      return rows;
-    }
-    if (parameter) {
-      sqlite3_bind_text(statement, 1, parameter->data(), static_cast<int>(parameter->size()),
-                        SQLITE_TRANSIENT);
-    }
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-      std::vector<std::string> row;
-      for (int i = 0; i < sqlite3_column_count(statement); ++i) {
-        const unsigned char* text = sqlite3_column_text(statement, i);
-        row.push_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-      }
-      rows.push_back(std::move(row));
-    }
-    sqlite3_finalize(statement);
-    return rows;
-  }
-
-  std::vector<std::string> TableNames() {
-    std::vector<std::string> names;
-    for (auto& row : Rows("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"))
-      names.push_back(row[0]);
-    return names;
-  }
-
-  std::string TableSql(const std::string& name) {
-    auto rows = Rows("SELECT sql FROM sqlite_master WHERE type='table' AND name=?", &name);
-    return rows.empty() ? std::string() : rows[0][0];
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 // A real session on a cache file in a fresh folder, installed as the default.
 class ChatCache : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto director = std::make_unique<Director>();
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", "http", "xmpp", "secret"),
-        dir_.path().string(), "", "dev1", "3", "store"));
-    Director::ResetDefaultDirector(director.release());
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(dir_.path().string()));
     chat_ = ChatManager::DefaultManager();
     ASSERT_NE(chat_, nullptr);
   }
@@ -138,8 +68,7 @@ class ChatCache : public ::testing::Test {
   std::string DatabasePath() const { return (dir_.path() / "t1" / "u1" / "Ombrel.db").string(); }
 
   Messages All(const std::string& channel_id) const {
-    return chat_->FetchMessagesFromCache(channel_id, INT64_MIN, INT64_MAX, 100000, nullptr, nullptr,
-                                         false);
+    return ombreltest::AllCachedMessages(*chat_, channel_id);
   }
 
   ombreltest::TempDir dir_;
@@ -424,7 +353,7 @@ TEST_F(ChatCache, OneDraftPerConversation) {
   ASSERT_TRUE(chat_->SaveDraftToCache(Draft("c1", "second", 2)));
   ASSERT_TRUE(chat_->SaveDraftToCache(Draft("c2", "other", 3)));
   RawDb raw(DatabasePath());
-  EXPECT_EQ(raw.Rows("SELECT channelId, content, timestamp FROM Drafts ORDER BY channelId"),
+  EXPECT_EQ(raw.Query("SELECT channelId, content, timestamp FROM Drafts ORDER BY channelId"),
             (std::vector<std::vector<std::string>>{{"c1", "second", "2"}, {"c2", "other", "3"}}));
 
   std::unique_ptr<Draft> draft = chat_->FetchDraftFromCacheByChannelId("c1");
@@ -563,7 +492,7 @@ TEST_F(ChatCache, FailingStatementsAreContained) {
   // A table dropped behind the session's back: reads answer empty, writes false.
   ASSERT_TRUE(chat_->SaveDraftToCache(Draft("c1", "text", 1)));
   {
-    RawDb raw(DatabasePath());
+    RawDb raw(DatabasePath(), /*write=*/true);
     ASSERT_EQ(raw.Exec("DROP TABLE Drafts"), SQLITE_OK);
     ASSERT_EQ(raw.Exec("DROP TABLE LocalMessageQueue"), SQLITE_OK);
   }
@@ -605,7 +534,7 @@ TEST_F(ChatCache, FailedBatchIsRolledBackWhole) {
 
   // Failing inside SQLite, in the second conversation of the page.
   {
-    RawDb raw(DatabasePath());
+    RawDb raw(DatabasePath(), /*write=*/true);
     ASSERT_EQ(raw.Exec("CREATE TRIGGER refuse BEFORE INSERT ON message_c2 WHEN NEW.content = "
                        "'refused' BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END"),
               SQLITE_OK);
@@ -625,7 +554,7 @@ TEST_F(ChatCache, FailedBatchIsRolledBackWhole) {
 
   // No transaction was left open: another connection can write at once.
   {
-    RawDb raw(DatabasePath());
+    RawDb raw(DatabasePath(), /*write=*/true);
     EXPECT_EQ(raw.Exec("DROP TRIGGER refuse"), SQLITE_OK);
   }
   // And a good page is stored whole, across conversations.

@@ -3,7 +3,6 @@
 // and voice files through the fake Web API service over HTTPS, a real cache file behind.
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -31,8 +30,13 @@
 #include "core/util/constants.h"
 #include "core/util/memory_cache.h"
 #include "tests/support/bare_xmpp_client.h"
+#include "tests/support/calls.h"
+#include "tests/support/chat_cache.h"
+#include "tests/support/default_session.h"
 #include "tests/support/fault_proxy.h"
+#include "tests/support/files.h"
 #include "tests/support/peer_test.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -45,57 +49,19 @@ using ombrel::Director;
 using ombrel::Message;
 using ombrel::XmppClient;
 using ombreltest::BareXmppClient;
+using ombreltest::Calls;
 using ombreltest::FaultProxy;
+using ombreltest::kWaitLimit;
+using ombreltest::ReadFile;
+using ombreltest::Result;
+using ombreltest::WriteFile;
 using ombreltest::XmppPeer;
 using std::chrono::seconds;
 using Messages = std::vector<std::unique_ptr<Message>>;
 
-// Generous: the sanitizer builds are slow. Nothing here measures time.
-constexpr seconds kLimit{30};
-
-// The calls of one callback, each with whether it came on the calling thread.
-template <class T>
-class Calls {
- public:
-  void Add(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_.push_back(std::move(value));
-    threads_.push_back(std::this_thread::get_id());
-    changed_.notify_all();
-  }
-  bool WaitFor(size_t count, seconds limit = kLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
-  }
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return values_.size();
-  }
-  T at(size_t i) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return values_.at(i);
-  }
-  bool all_on_other_threads() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::none_of(threads_.begin(), threads_.end(),
-                        [this](std::thread::id id) { return id == creator_; });
-  }
-
- private:
-  const std::thread::id creator_ = std::this_thread::get_id();
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<T> values_;
-  std::vector<std::thread::id> threads_;
-};
-
 struct Sent {
   bool ok;
   std::shared_ptr<Message> echo;
-};
-struct Result {
-  bool ok;
-  std::string error;
 };
 struct Page {
   bool ok;
@@ -133,22 +99,14 @@ ChatManager::DownloadCallback Into(Calls<Fetched>* calls) {
 }
 
 // Message and unread handlers, recording what reaches them.
-class Recorder : public ombrel::MessageHandler, public ombrel::NumUnreadHandler {
+class Recorder : public ombrel::MessageHandler,
+                 public ombrel::NumUnreadHandler,
+                 public ombreltest::Records<Recorder> {
  public:
   void HandleMessage(const Message& m) override { Add(&messages_, m.content()); }
   void HandleMessageFailure(const std::string& id) override { Add(&failures_, id); }
   void HandleNumUnread(const std::string& id, ombrel::_NumUnread counts) override {
     Add(&unread_, std::make_pair(id, counts));
-  }
-  template <class F>
-  bool WaitUntil(F f, seconds limit = kLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return f(*this); });
-  }
-  template <class F>
-  auto Read(F f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f(*this);
   }
 
   std::vector<std::string> messages_;
@@ -158,35 +116,9 @@ class Recorder : public ombrel::MessageHandler, public ombrel::NumUnreadHandler 
  private:
   template <class V, class T>
   void Add(V* list, T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    list->push_back(std::move(value));
-    changed_.notify_all();
+    Record([&] { list->push_back(std::move(value)); });
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
-
-// Statements on the cache file through a connection of the test's own.
-void ExecOnFile(const std::string& path, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  char* error = nullptr;
-  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
-      << (error ? error : "") << " in " << sql;
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteFile(const std::string& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.good()) << path;
-}
 
 json MessageJson(const std::string& id, const std::string& ref_id, int ref_type, int64_t created_at,
                  const std::string& content) {
@@ -210,17 +142,7 @@ json VoiceJson(const std::string& id, const std::string& ref_id, int64_t created
 Message CachedChannelMessage(const std::string& channel_id, const std::string& id,
                              int64_t timestamp, const std::string& content,
                              Message::State state = Message::kStateNormal) {
-  Message m;
-  m.set_channel_type(Message::kChannelTypeChannel);
-  m.set_channel_id(channel_id);
-  m.set_message_id(id);
-  m.set_from_id("u2");
-  m.set_to_id(channel_id);
-  m.set_uid("u2");
-  m.set_timestamp(timestamp);
-  m.set_content(content);
-  m.set_preview(content);
-  m.set_content_type(Message::kContentTypeText);
+  Message m = ombreltest::ChannelTextMessage(channel_id, id, timestamp, content);
   m.set_state(state);
   return m;
 }
@@ -248,15 +170,10 @@ class ChatNetworkTest : public ombreltest::PeerTest {
   }
 
   void SetUp() override {
-    peer_->Reset();
-    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
-    ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new Director;
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, "pw1", s.secret),
-        (dir_.path() / "cache").string(), (dir_.path() / "voice").string(), "dev1", "3", "store"));
-    Director::ResetDefaultDirector(director);
+    ombreltest::WebApiPeer::Session s = OpenTeamSession();
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+        ombrel::Token("u1", s.token, "pw1", s.secret), (dir_.path() / "cache").string(), "dev1",
+        (dir_.path() / "voice").string()));
     chat_ = ChatManager::DefaultManager();
     ASSERT_NE(chat_, nullptr);
     xmpp_peer_->PointCoreAt(xmpp_peer_->port());
@@ -271,7 +188,7 @@ class ChatNetworkTest : public ombreltest::PeerTest {
     // The client's thread is joined before the handlers and the session go.
     xmpp_.reset();
     XmppClient::ResetShared(nullptr);
-    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
     Director::ResetDefaultDirector(nullptr);
   }
 
@@ -281,37 +198,29 @@ class ChatNetworkTest : public ombreltest::PeerTest {
     return connected.WaitFor(1) && connected.at(0);
   }
 
+  // Connects through proxy, in front of the server, with no reconnection check while a test
+  // holds the link.
+  bool ConnectThrough(const FaultProxy& proxy) {
+    xmpp_peer_->PointCoreAt(proxy.port());
+    xmpp_->set_reply_wait(600);
+    return Connect();
+  }
+
   // Stops the XMPP client: no callback of it can come after this.
   void StopXmpp() { xmpp_->Shutdown(); }
 
   std::unique_ptr<BareXmppClient> Bare(const std::string& uid, const std::string& password) {
-    BareXmppClient::Options options;
-    options.uid = uid;
-    options.password = password;
-    options.port = xmpp_peer_->port();
-    options.ca_file = xmpp_peer_->ca_file();
-    auto bare = std::make_unique<BareXmppClient>(options);
-    EXPECT_TRUE(bare->Connect());
-    return bare;
+    return xmpp_peer_->ConnectedClient(uid, password);
   }
 
   Messages All(const std::string& channel_id) const {
-    return chat_->FetchMessagesFromCache(channel_id, std::numeric_limits<int64_t>::min(),
-                                         std::numeric_limits<int64_t>::max(), 100000, nullptr,
-                                         nullptr, false);
+    return ombreltest::AllCachedMessages(*chat_, channel_id);
   }
   Messages Queue() const {
     return chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages);
   }
   std::string DatabasePath() const { return (dir_.path() / "cache/t1/u1/Ombrel.db").string(); }
   std::string VoiceFolder() const { return (dir_.path() / "voice/t1/u1/Voice").string(); }
-
-  // Answers the next request for path (without its query) with the given rule.
-  static void ScriptNext(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
-    peer_->Script(rule);
-  }
 
   static XmppPeer* xmpp_peer_;
   ombreltest::TempDir dir_;
@@ -333,9 +242,7 @@ std::vector<std::string> Ids(const Messages& messages) {
 TEST_F(ChatNetworkTest, ASentMessageWaitsLocallyUntilItsEchoReplacesIt) {
   auto u2 = Bare("u2", "pw2");
   FaultProxy proxy(xmpp_peer_->port());
-  xmpp_peer_->PointCoreAt(proxy.port());
-  xmpp_->set_reply_wait(600);  // no reconnection check while the link is held
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(ConnectThrough(proxy));
 
   // Held in the link: the local copy is all there is.
   proxy.SetSilent(true);
@@ -382,9 +289,7 @@ TEST_F(ChatNetworkTest, ASentMessageWaitsLocallyUntilItsEchoReplacesIt) {
 
 TEST_F(ChatNetworkTest, AnUnechoedSendFailsOnceStaysQueuedAndALateEchoSettlesIt) {
   FaultProxy proxy(xmpp_peer_->port());
-  xmpp_peer_->PointCoreAt(proxy.port());
-  xmpp_->set_reply_wait(600);
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(ConnectThrough(proxy));
   xmpp_->set_connect_timeout(2);
 
   proxy.SetSilent(true);
@@ -490,9 +395,7 @@ TEST_F(ChatNetworkTest, ASendWithoutAnXmppClientFailsAtOnceAndStaysQueued) {
 
 TEST_F(ChatNetworkTest, AnAnswerAfterTheSessionEndedReachesTheCallerAndLeavesTheCacheAlone) {
   FaultProxy proxy(xmpp_peer_->port());
-  xmpp_peer_->PointCoreAt(proxy.port());
-  xmpp_->set_reply_wait(600);
-  ASSERT_TRUE(Connect());
+  ASSERT_TRUE(ConnectThrough(proxy));
   xmpp_->set_connect_timeout(2);
   proxy.SetSilent(true);
   Calls<Sent> sent;
@@ -546,7 +449,7 @@ TEST_F(ChatNetworkTest, AHistoryPageReplacesTheCachedMessagesOfItsRange) {
       EXPECT_EQ(m->content(), "text 2");
     }
   }
-  EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
   EXPECT_EQ(synced.size(), 1u);
   EXPECT_TRUE(synced.all_on_other_threads());
 }
@@ -590,9 +493,10 @@ TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsReportedAndReplacesNothing) {
       {MessageJson("m1", "c1", 1, 1001, "one"), MessageJson("m3", "c1", 1, 1003, "three")}));
   ASSERT_TRUE(chat_->SaveMessageToCache(CachedChannelMessage("c1", "gone", 1002, "old"), 0));
   // The disk refuses every new row of the conversation.
-  ExecOnFile(DatabasePath(),
-             "CREATE TRIGGER refuse BEFORE INSERT ON message_c1 "
-             "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  ombreltest::QueryRows(DatabasePath(),
+                        "CREATE TRIGGER refuse BEFORE INSERT ON message_c1 "
+                        "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+                        true);
 
   Calls<Page> synced;
   chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
@@ -610,7 +514,7 @@ TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsReportedAndReplacesNothing) {
   EXPECT_FALSE(recent.at(0).ok);
   EXPECT_NE(recent.at(0).error, "");
 
-  ExecOnFile(DatabasePath(), "DROP TRIGGER refuse");
+  ombreltest::QueryRows(DatabasePath(), "DROP TRIGGER refuse", true);
   Calls<Page> again;
   chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&again));
   ASSERT_TRUE(again.WaitFor(1));
@@ -627,7 +531,7 @@ TEST_F(ChatNetworkTest, VoiceMessagesOfAPageAreFetchedIntoTheVoiceFolder) {
   chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
   ASSERT_TRUE(synced.WaitFor(1));
   ASSERT_TRUE(synced.at(0).ok) << synced.at(0).error;
-  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
   EXPECT_EQ(ReadFile(VoiceFolder() + "/voice-1.amr"), bytes);
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(VoiceFolder()))
@@ -816,7 +720,7 @@ TEST_F(ChatNetworkTest, UploadFailuresReachTheCallbackWithAClearText) {
     Calls<Result> sent;
     chat_->SendVoiceMessage(c.path, "c1", true, Into(&sent));
     ASSERT_TRUE(sent.WaitFor(1));
-    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_FALSE(sent.at(0).ok);
     if (c.error.empty()) {
@@ -851,7 +755,7 @@ TEST_F(ChatNetworkTest, VoiceDownloadsLandInTheVoiceFolderAndFailuresNameTheirCa
     Calls<Fetched> fetched;
     chat_->DownloadVoiceMessage(VoiceMessage(json{{"_id", c.entity_id}}.dump()), Into(&fetched));
     ASSERT_TRUE(fetched.WaitFor(1));
-    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
     EXPECT_EQ(fetched.size(), 1u);
     const std::string path = VoiceFolder() + "/" + c.entity_id + ".amr";
     EXPECT_EQ(fetched.at(0).ok, c.ok);
@@ -883,7 +787,7 @@ TEST_F(ChatNetworkTest, VoiceDownloadsLandInTheVoiceFolderAndFailuresNameTheirCa
   text.set_entity_json(R"({"_id":"e-ok"})");
   chat_->DownloadVoiceMessage(text, Into(&ignored));
   chat_->DownloadVoiceMessage(VoiceMessage("not json"), Into(&ignored));
-  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
   EXPECT_EQ(ignored.size(), 0u);
   EXPECT_TRUE(peer_->Log().empty());
   EXPECT_FALSE(fs::exists(dir_.path() / "voice/t1/outside.amr"));

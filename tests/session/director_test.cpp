@@ -23,6 +23,7 @@
 #include "core/session/object_manager.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
+#include "core/util/memory_cache.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -205,6 +206,7 @@ TEST(Director, SecondInitReplacesTheSessionAndStopsTheOldClient) {
   std::shared_ptr<ombrel::XmppClient> first = ombrel::XmppClient::Shared();
   const ombrel::UserManager* first_users = d.user_manager();
   ASSERT_TRUE(first_users->SaveUserToCache(Me(), 1));
+  ombrel::MemoryCache::SharedCache()->SetNumUnreadInChannel("c1", {2, 5});
 
   ASSERT_TRUE(d.Init(ombrel::User("u2", "bob", "Bob", "", "", ombrel::User::kStateDefault, false),
                      ombrel::Team("t2", "beta", "Beta"), 4, ombrel::Token("u2", "h2", "x2", "s2"),
@@ -215,8 +217,10 @@ TEST(Director, SecondInitReplacesTheSessionAndStopsTheOldClient) {
   EXPECT_EQ(d.permission(), 4);
   EXPECT_EQ(ombrel::WebApiSetting::Current()->device_id(), "dev2");
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "t2" / "u2" / "Ombrel.db"));
-  // The new cache is the second account's: the first account's rows are not in it.
+  // The new cache is the second account's: the first account's rows are not in it, nor
+  // are its unread counters.
   EXPECT_TRUE(d.user_manager()->FetchUsersFromCache().empty());
+  EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("c1"), ombrel::_NumUnread{});
 
   std::shared_ptr<ombrel::XmppClient> second = ombrel::XmppClient::Shared();
   ASSERT_NE(second, nullptr);

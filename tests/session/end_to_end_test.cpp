@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,6 +66,8 @@
 #include "core/util/unique_id.h"
 #include "tests/support/await.h"
 #include "tests/support/bare_xmpp_client.h"
+#include "tests/support/calls.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webapi_peer.h"
 #include "tests/support/xmpp_peer.h"
@@ -87,12 +88,10 @@ using ombrel::UserManager;
 using ombrel::XmppClient;
 using ombreltest::Await;
 using ombreltest::BareXmppClient;
+using ombreltest::kWaitLimit;
 using ombreltest::WebApiPeer;
 using ombreltest::XmppPeer;
 using Clock = std::chrono::steady_clock;
-
-// Generous for the sanitizer build; nothing here measures time.
-constexpr std::chrono::seconds kLimit{30};
 
 constexpr char kTeamId[] = "t1";
 constexpr char kSubdomain[] = "acme";
@@ -118,7 +117,7 @@ class Answer {
       if (state->calls.fetch_add(1) == 0) state->promise.set_value(std::move(value));
     };
   }
-  T Get() { return Await(future_, kLimit); }
+  T Get() { return Await(future_, kWaitLimit); }
   int calls() const { return state_->calls.load(); }
 
  private:
@@ -160,7 +159,8 @@ int CountContent(const std::vector<std::unique_ptr<Message>>& messages, const st
 // What a session's handlers saw, for waiting on conditions.
 class Recorder : public ombrel::MessageHandler,
                  public ombrel::NumUnreadHandler,
-                 public ombrel::UserStatusHandler {
+                 public ombrel::UserStatusHandler,
+                 public ombreltest::Records<Recorder> {
  public:
   struct Unread {
     std::string conversation;
@@ -178,18 +178,6 @@ class Recorder : public ombrel::MessageHandler,
   }
   void HandleUserStatus(const std::string& uid, User::Status status) override {
     Record([&] { statuses.emplace_back(uid, status); });
-  }
-
-  // Until f(*this) holds; false when it does not within the limit.
-  template <class F>
-  bool WaitUntil(F f) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [&] { return f(*this); });
-  }
-  template <class F>
-  auto Read(F f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f(*this);
   }
 
   // These are read under the recorder's lock only (through WaitUntil or Read).
@@ -212,19 +200,6 @@ class Recorder : public ombrel::MessageHandler,
   std::vector<Message> direct;
   std::vector<Unread> unread;
   std::vector<std::pair<std::string, User::Status>> statuses;
-
- private:
-  template <class F>
-  void Record(F f) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      f();
-    }
-    changed_.notify_all();
-  }
-
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
 
 // ---- Sign-in and session set-up, as the program does them (both processes use these)
@@ -302,7 +277,7 @@ bool StartSession(const SignIn& in, const std::string& cache_root, const std::st
 void EndSession() {
   XmppClient::ResetShared(nullptr);
   Director::ResetDefaultDirector(nullptr);
-  EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
 }
 
 // ---- The second session's process
@@ -372,7 +347,7 @@ class ChildProcess {
   // Closes the child's input, which ends it; killed when it does not end within the limit.
   ~ChildProcess() {
     CloseInput();
-    if (pid_ > 0 && !WaitExit(kLimit)) {
+    if (pid_ > 0 && !WaitExit(kWaitLimit)) {
       kill(pid_, SIGKILL);
       int status;
       while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -395,7 +370,7 @@ class ChildProcess {
   // The next line the child reported; false at its end of output or when none came within
   // the limit.
   bool ReadLine(std::string* line) {
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kWaitLimit;
     for (;;) {
       const size_t end = reported_.find('\n');
       if (end != std::string::npos) {
@@ -526,7 +501,7 @@ class EndToEndTest : public testing::Test {
 
   // Polls the service's log (bounded) until a request for path has come in.
   static bool RequestArrived(const std::string& path) {
-    const auto deadline = Clock::now() + kLimit;
+    const auto deadline = Clock::now() + kWaitLimit;
     while (Clock::now() < deadline) {
       for (const json& entry : web_->Log()) {
         if (entry.at("path") == path) return true;
@@ -570,19 +545,8 @@ TEST_F(EndToEndTest, SignedInSessionConnectsAndLoadsTheTeamIntoItsCache) {
   const std::filesystem::path db_path = cache_.path() / kTeamId / "u1" / "Ombrel.db";
   ASSERT_TRUE(std::filesystem::exists(db_path));
   auto table_names = [&db_path] {
-    std::set<std::string> names;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      sqlite3_exec(
-          db, "SELECT name FROM sqlite_master WHERE type='table'",
-          [](void* out, int, char** values, char**) {
-            static_cast<std::set<std::string>*>(out)->insert(values[0] ? values[0] : "");
-            return 0;
-          },
-          &names, nullptr);
-    }
-    sqlite3_close(db);
-    return names;
+    std::vector<std::string> names = ombreltest::RawDb(db_path.string()).TableNames();
+    return std::set<std::string>(names.begin(), names.end());
   };
   EXPECT_TRUE(table_names().count("metaTable"));
   EXPECT_TRUE(table_names().count("kvTable"));
@@ -625,7 +589,7 @@ TEST_F(EndToEndTest, SignedInSessionConnectsAndLoadsTheTeamIntoItsCache) {
   EXPECT_EQ(channels.Get(), Result(true, ""));
   IMManager::DefaultManager()->GetIMs(result(ims));
   EXPECT_EQ(ims.Get(), Result(true, ""));
-  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
 
   // Every request was signed for the session the sign-in opened.
   const json log = web_->Log();
@@ -719,7 +683,7 @@ TEST_F(EndToEndTest, TwoSessionsExchangeMessagesUnreadCountsAndPresence) {
   })) << bob.Log();
   ASSERT_TRUE(bob.ReadLine(&line)) << bob.Log();
   EXPECT_EQ(line, "answered");
-  const std::optional<int> status = bob.WaitExit(kLimit);
+  const std::optional<int> status = bob.WaitExit(kWaitLimit);
   EXPECT_TRUE(EndedWell(status)) << bob.Log();
   // His session's end is announced after everything he sent, so a second copy of the answer
   // would have come before it.
@@ -806,7 +770,7 @@ TEST_F(EndToEndTest, SecondSignInReplacesTheFirstSessionCleanly) {
   EXPECT_TRUE(std::filesystem::exists(cache_.path() / kTeamId / "u3" / "Ombrel.db"));
 
   late.Get();
-  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kLimit));
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
   EXPECT_EQ(late.calls(), 1);
   EXPECT_EQ(UserManager::DefaultManager()->FetchUserFromCacheByUid("u9"), nullptr)
       << "the old session's answer went into the new session's cache";
@@ -814,12 +778,7 @@ TEST_F(EndToEndTest, SecondSignInReplacesTheFirstSessionCleanly) {
   // The new session sends and receives; ann is at the other end on a plain client.
   ChatManager* chat = ChatManager::DefaultManager();
   chat->AddMessageHandler(&recorder_);
-  BareXmppClient::Options options;
-  options.uid = "u1";
-  options.password = ann.token->XmppPassword();
-  options.port = xmpp_->port();
-  options.ca_file = xmpp_->ca_file();
-  BareXmppClient ann_elsewhere(options);
+  BareXmppClient ann_elsewhere(xmpp_->ClientOptions("u1", ann.token->XmppPassword()));
   ASSERT_TRUE(ann_elsewhere.Connect());
 
   Sent sent = SendDirect(conversation, "u1", "hello ann");
@@ -831,7 +790,7 @@ TEST_F(EndToEndTest, SecondSignInReplacesTheFirstSessionCleanly) {
         return tag.name() == "message" && tag.findAttribute("from").rfind("u3@", 0) == 0 && body &&
                body->cdata() == "hello ann";
       },
-      kLimit);
+      kWaitLimit);
   EXPECT_NE(from_cy, nullptr);
 
   ann_elsewhere.SendRaw(
@@ -878,7 +837,7 @@ class ParentLink {
 
   bool WaitFor(const std::string& line) {
     std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, kLimit, [&] {
+    return state_->changed.wait_for(lock, kWaitLimit, [&] {
       return std::find(state_->lines.begin(), state_->lines.end(), line) != state_->lines.end();
     });
   }

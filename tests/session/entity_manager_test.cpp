@@ -5,7 +5,6 @@
 #include "core/session/entity_manager.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -23,8 +22,8 @@
 #include "core/session/director.h"
 #include "core/util/unique_id.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/manager_test.h"
+#include "tests/support/now.h"
 
 namespace {
 
@@ -33,51 +32,13 @@ using ombrel::Channel;
 using ombrel::EntityManager;
 using ombrel::LocalComment;
 using ombreltest::Await;
+using ombreltest::Now;
+using ombreltest::Result;
+using ombreltest::Rows;
 using Row = std::vector<std::string>;
-using Rows = std::vector<Row>;
 
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Result {
-  bool ok = false;
-  std::string error;
-};
-
-class EntityManagerTest : public ombreltest::PeerTest {
+class EntityManagerTest : public ombreltest::ManagerTest<EntityManager> {
  protected:
-  void SetUp() override { Begin(); }
-  void TearDown() override { EndSession(); }
-
-  // A session over this test's cache folder: the one a restart reopens.
-  void Begin() {
-    StartSession(cache_.path().string());
-    manager_ = EntityManager::DefaultManager();
-    ASSERT_NE(manager_, nullptr);
-    db_path_ = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
-  }
-
-  Rows Query(const std::string& sql) const {
-    Rows rows;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    char* error = nullptr;
-    auto on_row = [](void* out, int n, char** cells, char**) {
-      Row row;
-      for (int i = 0; i < n; ++i) row.push_back(cells[i] ? cells[i] : "<null>");
-      static_cast<Rows*>(out)->push_back(row);
-      return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), on_row, &rows, &error), SQLITE_OK)
-        << (error ? error : "") << " in " << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return rows;
-  }
-
   // The queue as stored: id, content, creator, entity, creation time; by content.
   Rows Queued() const {
     return Query(
@@ -89,11 +50,9 @@ class EntityManagerTest : public ombreltest::PeerTest {
   }
 
   static void ScriptComment(const std::string& entity_id, json rule) {
-    rule["method"] = "POST";
-    rule["path"] = "/api/entities/" + entity_id + "/comment";
-    peer_->Script(rule);
+    ScriptNext("POST", "/api/entities/" + entity_id + "/comment", std::move(rule));
   }
-  static json Ok() { return {{"body", R"({"code":200,"data":{}})"}}; }
+  static json Success() { return {{"body", Ok()}}; }
 
   // The bodies of the comment posts the service received for entity_id.
   static std::vector<std::string> CommentPosts(const std::string& entity_id) {
@@ -129,16 +88,12 @@ class EntityManagerTest : public ombreltest::PeerTest {
     manager_->ResumeLocalCommentsNetworkQueue();
     ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
   }
-
-  ombreltest::TempDir cache_;
-  std::string db_path_;
-  const EntityManager* manager_ = nullptr;
 };
 
 // ---- Posting
 
 TEST_F(EntityManagerTest, ACommentIsQueuedBeforeItsRequestLeavesAndGoesWhenAccepted) {
-  json rule = Ok();
+  json rule = Success();
   rule["delay_ms"] = 1000;  // keeps the request under way while the queue is looked at
   ScriptComment("e1", rule);
   const int64_t before = Now();
@@ -247,10 +202,10 @@ TEST_F(EntityManagerTest, ANewCommentNeverReplacesAQueuedOne) {
 // ---- Resending
 
 TEST_F(EntityManagerTest, ResendSkipsACommentWhosePostIsUnderWay) {
-  json slow = Ok();
+  json slow = Success();
   slow["delay_ms"] = 1500;
   ScriptComment("e1", slow);
-  ScriptComment("e2", Ok());
+  ScriptComment("e2", Success());
   // Queued earlier and not under way: the resend takes it.
   manager_->SaveLocalCommentToCache(LocalComment("u1", 1600000000, "waiting", "e2", ""));
   auto answer = PostAsync("once", "e1");
@@ -266,7 +221,7 @@ TEST_F(EntityManagerTest, ResendSkipsACommentWhosePostIsUnderWay) {
   ScriptComment("e1", {{"body", R"({"code":1005})"}});
   EXPECT_FALSE(Post("again", "e1").ok);
   peer_->ClearLog();
-  ScriptComment("e1", Ok());
+  ScriptComment("e1", Success());
   Resume();
   EXPECT_EQ(CommentPosts("e1"), std::vector<std::string>{CommentBody("again")});
   EXPECT_TRUE(Queued().empty());
@@ -278,7 +233,7 @@ TEST_F(EntityManagerTest, ResendRemovesWhatTheServiceAcceptedOrNoLongerHas) {
     bool removed;
   };
   const Case cases[] = {
-      {Ok(), true},
+      {Success(), true},
       {{{"body", R"({"code":404})"}}, true},
       {{{"body", R"({"code":1005})"}}, false},
       {{{"body", "not json"}}, false},
@@ -316,7 +271,7 @@ TEST_F(EntityManagerTest, AQueuedCommentSurvivesARestartAndIsSentOnResume) {
   EXPECT_EQ(read[0]->entity_id(), "e1");
   EXPECT_EQ(std::to_string(read[0]->created_at()), queued[0][4]);
 
-  ScriptComment("e1", Ok());
+  ScriptComment("e1", Success());
   Resume();
   EXPECT_EQ(CommentPosts("e1"), std::vector<std::string>{CommentBody("later")});
   EXPECT_TRUE(Queued().empty());
@@ -324,7 +279,7 @@ TEST_F(EntityManagerTest, AQueuedCommentSurvivesARestartAndIsSentOnResume) {
 
 // The answer may come after the session has ended: the callback still comes, once.
 TEST_F(EntityManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
-  json slow = Ok();
+  json slow = Success();
   slow["delay_ms"] = 500;
   ScriptComment("e1", slow);
   auto answer = PostAsync("late", "e1");
@@ -361,12 +316,12 @@ TEST_F(EntityManagerTest, CacheValuesAreQuotedAndAFailingStatementNeverThrows) {
   EXPECT_EQ(QueuedContents(), (Rows{{"plain"}}));
 
   // Without its table every operation answers with nothing; a post still goes out.
-  Query("drop table localComments");
+  Query("drop table localComments", true);
   EXPECT_TRUE(manager_->FetchLocalCommentsFromCache().empty());
   manager_->SaveLocalCommentToCache(LocalComment("u1", 1, "x", "e1", "local_x"));
   manager_->DeleteAllLocalCommentsFromCache();
   manager_->ResumeLocalCommentsNetworkQueue();
-  ScriptComment("e1", Ok());
+  ScriptComment("e1", Success());
   Result r = Post("unqueued", "e1");
   const std::string log = testing::internal::GetCapturedStdout();
   EXPECT_TRUE(r.ok) << r.error;

@@ -5,7 +5,6 @@
 #include "core/session/im_manager.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <functional>
@@ -19,8 +18,8 @@
 #include "core/model/user.h"
 #include "core/session/director.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/manager_test.h"
+#include "tests/support/now.h"
 
 namespace {
 
@@ -29,18 +28,9 @@ using ombrel::Director;
 using ombrel::IM;
 using ombrel::IMManager;
 using ombreltest::Await;
-using Rows = std::vector<std::vector<std::string>>;
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-struct Result {
-  bool ok;
-  std::string error;
-};
+using ombreltest::Now;
+using ombreltest::Result;
+using ombreltest::Rows;
 
 json ImJson(const std::string& id, const std::string& to, int starred = 0) {
   return {{"_id", id},
@@ -54,56 +44,14 @@ IM MakeIM(const std::string& id, const std::string& to, bool starred = false) {
   return IM(id, "u1", to, "u1", 1600000000, starred);
 }
 
-class IMManagerTest : public ombreltest::PeerTest {
+class IMManagerTest : public ombreltest::ManagerTest<IMManager> {
  protected:
-  void SetUp() override {
-    peer_->Reset();
-    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
-    ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new Director;
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, s.im_token, s.secret),
-        cache_.path().string(), "", "dev", "3", "store"));
-    Director::ResetDefaultDirector(director);
-    manager_ = IMManager::DefaultManager();
-    ASSERT_NE(manager_, nullptr);
-    db_path_ = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
-  }
-
-  void TearDown() override { Director::ResetDefaultDirector(nullptr); }
-
-  Rows Query(const std::string& sql) const {
-    Rows rows;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
-    char* error = nullptr;
-    auto on_row = [](void* out, int n, char** cells, char**) {
-      std::vector<std::string> row;
-      for (int i = 0; i < n; ++i) row.push_back(cells[i] ? cells[i] : "<null>");
-      static_cast<Rows*>(out)->push_back(row);
-      return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), on_row, &rows, &error), SQLITE_OK)
-        << (error ? error : "") << " in " << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return rows;
-  }
-
   std::vector<std::string> CachedIds() const {
     std::vector<std::string> ids;
     for (const auto& im : manager_->FetchImsFromCache()) ids.push_back(im->im_id());
     return ids;
   }
 
-  static void Answer(const std::string& method, const std::string& path, const std::string& body,
-                     int status = 200) {
-    peer_->Script({{"method", method}, {"path", path}, {"body", body}, {"status", status}});
-  }
-  static std::string Ok(const json& data = json::object()) {
-    return json{{"code", 200}, {"data", data}}.dump();
-  }
   // The requests the peer saw, as "METHOD path".
   static std::vector<std::string> Requests() {
     std::vector<std::string> out;
@@ -112,13 +60,6 @@ class IMManagerTest : public ombreltest::PeerTest {
                     entry.at("path").get<std::string>());
     }
     return out;
-  }
-
-  static Result Run(const std::function<void(IMManager::ResultCallback)>& operation) {
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto future = promise->get_future();
-    operation([promise](bool ok, const std::string& error) { promise->set_value({ok, error}); });
-    return Await(future);
   }
 
   struct Listed {
@@ -136,10 +77,6 @@ class IMManagerTest : public ombreltest::PeerTest {
     });
     return Await(future);
   }
-
-  ombreltest::TempDir cache_;
-  std::string db_path_;
-  const IMManager* manager_ = nullptr;
 };
 
 // ---- The cache
@@ -191,7 +128,8 @@ TEST_F(IMManagerTest, StoredValuesReadBackAsNumbersAndFlags) {
   for (const Case& c : cases) {
     const std::string id = "im" + std::to_string(n++);
     Query("insert into sessions (IMID, fromUid, toUid, createdAt, creatorUid, starred) values ('" +
-          id + "', 'u1', 'u2', " + c.created_at + ", 'u1', " + c.starred + ")");
+              id + "', 'u1', 'u2', " + c.created_at + ", 'u1', " + c.starred + ")",
+          true);
     std::unique_ptr<IM> im = manager_->FetchImFromCacheByImId(id);
     ASSERT_NE(im, nullptr) << id;
     EXPECT_EQ(im->created_at(), c.want_created_at) << c.created_at;
@@ -230,7 +168,7 @@ TEST_F(IMManagerTest, ListSaveIsAllOrNothing) {
 // ---- With the service
 
 TEST_F(IMManagerTest, NewIMCachesTheAnswerButNeverOverwritesACachedOne) {
-  Answer("POST", "/api/session", Ok(ImJson("im1", "u2")));
+  AnswerNext("POST", "/api/session", Ok(ImJson("im1", "u2")));
   auto open = [&] {
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
@@ -245,12 +183,12 @@ TEST_F(IMManagerTest, NewIMCachesTheAnswerButNeverOverwritesACachedOne) {
   json sent = json::parse(ombreltest::WebApiPeer::LoggedBody(peer_->Log().back()));
   EXPECT_EQ(sent, (json{{"uid", "u2"}}));
 
-  Answer("POST", "/api/session", Ok(ImJson("im1", "u2", 1)));
+  AnswerNext("POST", "/api/session", Ok(ImJson("im1", "u2", 1)));
   EXPECT_TRUE(open().ok);
   EXPECT_FALSE(manager_->FetchImFromCacheByImId("im1")->is_starred()) << "left unchanged";
 
   // Accepted without an IM in the answer: nothing to store.
-  Answer("POST", "/api/session", R"({"code":200})");
+  AnswerNext("POST", "/api/session", R"({"code":200})");
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
   manager_->NewIM("u3", [promise](bool ok, const std::string&, std::unique_ptr<IM>) {
@@ -262,7 +200,8 @@ TEST_F(IMManagerTest, NewIMCachesTheAnswerButNeverOverwritesACachedOne) {
 
 TEST_F(IMManagerTest, GetIMsAnswersWithTheWholeCache) {
   ASSERT_TRUE(manager_->InsertImIntoCache(MakeIM("closed-earlier", "u9"), 1));
-  Answer("GET", "/api/sessions", Ok(json::array({ImJson("im1", "u2"), ImJson("im2", "u3", 1)})));
+  AnswerNext("GET", "/api/sessions",
+             Ok(json::array({ImJson("im1", "u2"), ImJson("im2", "u3", 1)})));
   const int64_t before = Now();
   Listed listed = GetIMs();
   EXPECT_TRUE(listed.ok) << listed.error;
@@ -293,13 +232,13 @@ TEST_F(IMManagerTest, FailuresOfTheServiceLeaveTheCacheAsItWas) {
       else
         EXPECT_EQ(error, c.error);
     };
-    Answer("GET", "/api/sessions", c.body, c.status);
+    AnswerNext("GET", "/api/sessions", c.body, c.status);
     Listed listed = GetIMs();
     EXPECT_FALSE(listed.ok);
     expect_error(listed.error);
     EXPECT_TRUE(listed.ids.empty());
 
-    Answer("POST", "/api/session", c.body, c.status);
+    AnswerNext("POST", "/api/session", c.body, c.status);
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     manager_->NewIM("u3", [promise](bool ok, const std::string& error, std::unique_ptr<IM> im) {
@@ -309,7 +248,7 @@ TEST_F(IMManagerTest, FailuresOfTheServiceLeaveTheCacheAsItWas) {
     EXPECT_FALSE(opened.ok);
     expect_error(opened.error);
 
-    Answer("PUT", "/api/sessions/im1/star", c.body, c.status);
+    AnswerNext("PUT", "/api/sessions/im1/star", c.body, c.status);
     Result starred = Run([&](auto cb) { manager_->StarIM("im1", cb); });
     EXPECT_FALSE(starred.ok);
     expect_error(starred.error);
@@ -322,18 +261,18 @@ TEST_F(IMManagerTest, FailuresOfTheServiceLeaveTheCacheAsItWas) {
 
 TEST_F(IMManagerTest, StarringChangesACachedIMAndCreatesNone) {
   ASSERT_TRUE(manager_->InsertImIntoCache(MakeIM("im1", "u2"), 1));
-  Answer("PUT", "/api/sessions/im1/star", Ok());
+  AnswerNext("PUT", "/api/sessions/im1/star", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->StarIM("im1", cb); }).ok);
   EXPECT_TRUE(manager_->FetchImFromCacheByImId("im1")->is_starred());
-  Answer("PUT", "/api/sessions/im1/unstar", Ok());
+  AnswerNext("PUT", "/api/sessions/im1/unstar", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->UnstarIM("im1", cb); }).ok);
   EXPECT_FALSE(manager_->FetchImFromCacheByImId("im1")->is_starred());
 
-  Answer("PUT", "/api/sessions/uncached/star", Ok());
+  AnswerNext("PUT", "/api/sessions/uncached/star", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->StarIM("uncached", cb); }).ok);
   EXPECT_EQ(manager_->FetchImFromCacheByImId("uncached"), nullptr);
 
-  Answer("PUT", "/api/sessions/im1/active", Ok());
+  AnswerNext("PUT", "/api/sessions/im1/active", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->ActiveIM("im1", cb); }).ok);
 }
 
@@ -355,10 +294,10 @@ TEST_F(IMManagerTest, CloseDeletesTheRowOnlyWhenBothCallsSucceed) {
     ASSERT_TRUE(manager_->SaveImsToCache({}, 1));
     ASSERT_TRUE(manager_->InsertImIntoCache(MakeIM("im1", "u2", true), 1));
     peer_->ClearLog();
-    Answer("PUT", "/api/sessions/im1/unstar", c.unstar);
+    AnswerNext("PUT", "/api/sessions/im1/unstar", c.unstar);
     std::vector<std::string> expected = {"PUT /api/sessions/im1/unstar"};
     if (!c.remove.empty()) {
-      Answer("DELETE", "/api/sessions/im1", c.remove);
+      AnswerNext("DELETE", "/api/sessions/im1", c.remove);
       expected.push_back("DELETE /api/sessions/im1");
     }
     Result closed = Run([&](auto cb) { manager_->CloseIM("im1", cb); });

@@ -27,6 +27,9 @@
 #include "core/session/handlers.h"
 #include "core/session/xmpp_client.h"
 #include "tests/support/bare_xmpp_client.h"
+#include "tests/support/calls.h"
+#include "tests/support/chat_cache.h"
+#include "tests/support/default_session.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
@@ -40,12 +43,10 @@ using ombrel::Message;
 using ombrel::XmppClient;
 using ombreltest::BareXmppClient;
 using ombreltest::FaultProxy;
+using ombreltest::kWaitLimit;
 using ombreltest::XmppPeer;
 using std::chrono::seconds;
 using Messages = std::vector<std::unique_ptr<Message>>;
-
-// Generous bounds for the sanitizer builds; nothing here measures time.
-constexpr seconds kLimit{30};
 
 constexpr int kMessages = 300;  // sent while the link is dropped now and then
 constexpr int kSendsPerDrop = 50;
@@ -53,27 +54,15 @@ constexpr size_t kHeld = 10;  // then sent into a link that stays silent too lon
 constexpr int kTotal = kMessages + static_cast<int>(kHeld);
 
 // Failures and connection states, as the session's handlers see them.
-class Recorder : public ombrel::MessageHandler, public ombrel::ConnectionStateHandler {
+class Recorder : public ombrel::MessageHandler,
+                 public ombrel::ConnectionStateHandler,
+                 public ombreltest::Records<Recorder> {
  public:
   void HandleMessageFailure(const std::string& id) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    failures_.push_back(id);
-    changed_.notify_all();
+    Record([&] { failures_.push_back(id); });
   }
   void HandleConnectionState(int state) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    states_.push_back(state);
-    changed_.notify_all();
-  }
-  template <class F>
-  bool WaitUntil(F f, seconds limit = kLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return f(*this); });
-  }
-  template <class F>
-  auto Read(F f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f(*this);
+    Record([&] { states_.push_back(state); });
   }
   int CountOf(int state) const {
     int n = 0;
@@ -83,10 +72,6 @@ class Recorder : public ombrel::MessageHandler, public ombrel::ConnectionStateHa
 
   std::vector<std::string> failures_;
   std::vector<int> states_;
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
 
 // Every call of every send callback, by message.
@@ -107,7 +92,7 @@ class Ledger {
     };
   }
   // Until each message from `begin` to before `end` has been answered at least once.
-  bool WaitAnswered(size_t begin, size_t end, seconds limit = kLimit) {
+  bool WaitAnswered(size_t begin, size_t end, seconds limit = kWaitLimit) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       return std::all_of(calls_.begin() + static_cast<ptrdiff_t>(begin),
@@ -153,12 +138,7 @@ class MessagingReliabilityTest : public testing::Test {
   // A session of u1 (device dev1) on a cache in the test's folder, its XMPP client pointed
   // at a new proxy in front of the server.
   void StartSession() {
-    auto* director = new Director;
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", "http", "pw1", "secret"),
-        dir_.path().string(), "", "dev1", "3", "store"));
-    Director::ResetDefaultDirector(director);
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(dir_.path().string(), "pw1"));
     chat_ = ChatManager::DefaultManager();
     ASSERT_NE(chat_, nullptr);
     proxy_ = std::make_unique<FaultProxy>(server_->port());
@@ -174,24 +154,16 @@ class MessagingReliabilityTest : public testing::Test {
     std::promise<bool> connected;
     auto future = connected.get_future();
     xmpp_->Connect([&connected](bool ok, XmppClient::AuthResult) { connected.set_value(ok); });
-    return future.wait_for(kLimit) == std::future_status::ready && future.get();
+    return future.wait_for(kWaitLimit) == std::future_status::ready && future.get();
   }
 
+  // Straight to the server: only u1's link breaks.
   std::unique_ptr<BareXmppClient> Bare(const std::string& uid, const std::string& password) {
-    BareXmppClient::Options options;
-    options.uid = uid;
-    options.password = password;
-    options.port = server_->port();  // straight to the server: only u1's link breaks
-    options.ca_file = server_->ca_file();
-    auto bare = std::make_unique<BareXmppClient>(options);
-    EXPECT_TRUE(bare->Connect());
-    return bare;
+    return server_->ConnectedClient(uid, password);
   }
 
   Messages All(const std::string& channel_id) const {
-    return chat_->FetchMessagesFromCache(channel_id, std::numeric_limits<int64_t>::min(),
-                                         std::numeric_limits<int64_t>::max(), 100000, nullptr,
-                                         nullptr, false);
+    return ombreltest::AllCachedMessages(*chat_, channel_id);
   }
 
   static XmppPeer* server_;
@@ -361,7 +333,7 @@ TEST_F(MessagingReliabilityTest, AServerThatFallsSilentIsNoticedByTheKeepAlive) 
   auto future = sent.get_future();
   chat_->SendMessageW(*Message::TextMessageForIM("im-back", "u2", "after the silence"),
                       [&sent](bool ok, std::unique_ptr<Message>) { sent.set_value(ok); });
-  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_TRUE(future.get());
   EXPECT_EQ(All("im-back").size(), 1u);
 }

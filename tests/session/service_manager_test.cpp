@@ -21,8 +21,8 @@
 #include "core/model/service.h"
 #include "core/session/director.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/manager_test.h"
+#include "tests/support/now.h"
 
 namespace {
 
@@ -31,14 +31,9 @@ using ombrel::Director;
 using ombrel::Service;
 using ombrel::ServiceManager;
 using ombreltest::Await;
-using Rows = std::vector<std::vector<std::string>>;
+using ombreltest::Now;
+using ombreltest::Rows;
 using Strings = std::vector<std::string>;
-
-int64_t Now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 json ServiceJson(const std::string& id, const std::string& name, int type = 0) {
   return {{"service_id", id}, {"display_name", name}, {"avatar", id + ".png"}, {"type", type}};
@@ -56,36 +51,8 @@ struct Fetched {
   std::unique_ptr<Service> service;
 };
 
-class ServiceManagerTest : public ombreltest::PeerTest {
+class ServiceManagerTest : public ombreltest::ManagerTest<ServiceManager> {
  protected:
-  void SetUp() override {
-    StartSession(cache_.path().string());
-    manager_ = ServiceManager::DefaultManager();
-    ASSERT_NE(manager_, nullptr);
-    db_path_ = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
-  }
-
-  void TearDown() override { EndSession(); }
-
-  // What is on disk, through a second, read-only connection.
-  Rows Query(const std::string& sql) const {
-    Rows rows;
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    char* error = nullptr;
-    auto on_row = [](void* out, int n, char** cells, char**) {
-      std::vector<std::string> row;
-      for (int i = 0; i < n; ++i) row.push_back(cells[i] ? cells[i] : "<null>");
-      static_cast<Rows*>(out)->push_back(row);
-      return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), on_row, &rows, &error), SQLITE_OK)
-        << (error ? error : "") << " in " << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-    return rows;
-  }
-
   Rows ServiceRows() const {
     return Query("select serviceID, displayName, avatarURL from services order by serviceID");
   }
@@ -93,12 +60,6 @@ class ServiceManagerTest : public ombreltest::PeerTest {
     Rows rows = Query("select value from kvTable where key='service_ts'");
     return rows.empty() ? "<none>" : rows[0][0];
   }
-
-  static void Answer(const std::string& method, const std::string& path, const std::string& body,
-                     int status = 200) {
-    peer_->Script({{"method", method}, {"path", path}, {"body", body}, {"status", status}});
-  }
-  static std::string Ok(const json& data) { return json{{"code", 200}, {"data", data}}.dump(); }
 
   Listed GetServices() const {
     auto promise = std::make_shared<std::promise<Listed>>();
@@ -121,10 +82,6 @@ class ServiceManagerTest : public ombreltest::PeerTest {
         });
     return Await(future);
   }
-
-  ombreltest::TempDir cache_;
-  std::string db_path_;
-  const ServiceManager* manager_ = nullptr;
 };
 
 // ---- The cache
@@ -197,8 +154,9 @@ TEST_F(ServiceManagerTest, ListSaveIsAllOrNothingWithItsTimestamp) {
 TEST_F(ServiceManagerTest, GetServicesReplacesTheCachedList) {
   ASSERT_TRUE(manager_->SaveServiceToCache(Service("gone", "g.png", "Gone"), 1));
   ASSERT_TRUE(manager_->SaveServiceToCache(Service("s1", "old.png", "Old"), 1));
-  Answer("GET", "/api/services/existing/lite",
-         Ok(json::array({ServiceJson("s1", "CI", 3), "not a service", ServiceJson("s2", "Bot")})));
+  AnswerNext(
+      "GET", "/api/services/existing/lite",
+      Ok(json::array({ServiceJson("s1", "CI", 3), "not a service", ServiceJson("s2", "Bot")})));
   const int64_t before = Now();
   Listed listed = GetServices();
   ASSERT_TRUE(listed.ok) << listed.error;
@@ -211,7 +169,7 @@ TEST_F(ServiceManagerTest, GetServicesReplacesTheCachedList) {
 
   // An empty list empties the table and still writes the timestamp.
   ASSERT_TRUE(manager_->UpdateTimestamp(1));
-  Answer("GET", "/api/services/existing/lite", Ok(json::array()));
+  AnswerNext("GET", "/api/services/existing/lite", Ok(json::array()));
   listed = GetServices();
   ASSERT_TRUE(listed.ok) << listed.error;
   EXPECT_TRUE(listed.ids.empty());
@@ -240,7 +198,7 @@ TEST_F(ServiceManagerTest, AFailedGetServicesLeavesTheListAndItsTimestamp) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(manager_->DeleteAllServicesFromCache(5));
     ASSERT_TRUE(manager_->SaveServiceToCache(Service("s1", "ci.png", "CI"), 5));
-    Answer("GET", "/api/services/existing/lite", c.body, c.status);
+    AnswerNext("GET", "/api/services/existing/lite", c.body, c.status);
     testing::internal::CaptureStdout();  // the failed save is logged
     Listed listed = GetServices();
     testing::internal::GetCapturedStdout();
@@ -288,7 +246,7 @@ TEST_F(ServiceManagerTest, ReadersNeverSeeAHalfReplacedList) {
     sqlite3_close(db);
   });
   for (int round = 0; round < 5; ++round) {
-    Answer("GET", "/api/services/existing/lite", Ok(services));
+    AnswerNext("GET", "/api/services/existing/lite", Ok(services));
     EXPECT_TRUE(GetServices().ok);
   }
   done = true;
@@ -302,7 +260,7 @@ TEST_F(ServiceManagerTest, ReadersNeverSeeAHalfReplacedList) {
 TEST_F(ServiceManagerTest, GetServiceByServiceIdReplacesTheRow) {
   ASSERT_TRUE(manager_->SaveServiceToCache(Service("s1", "old.png", "Old"), 1));
   ASSERT_TRUE(manager_->SaveServiceToCache(Service("s2", "two.png", "Two"), 1));
-  Answer("GET", "/api/services/s1", Ok(ServiceJson("s1", "New", 4)));
+  AnswerNext("GET", "/api/services/s1", Ok(ServiceJson("s1", "New", 4)));
   const int64_t before = Now();
   Fetched fetched = GetService("s1");
   ASSERT_TRUE(fetched.ok) << fetched.error;
@@ -317,7 +275,7 @@ TEST_F(ServiceManagerTest, GetServiceByServiceIdReplacesTheRow) {
       {R"({"code":404})", 200}, {Ok(ServiceJson("s1", "X")), 502}, {R"({"code":200})", 200}};
   for (const auto& [body, status] : answers) {
     SCOPED_TRACE(body);
-    Answer("GET", "/api/services/s1", body, status);
+    AnswerNext("GET", "/api/services/s1", body, status);
     testing::internal::CaptureStdout();
     fetched = GetService("s1");
     testing::internal::GetCapturedStdout();

@@ -5,7 +5,6 @@
 #include "core/session/star_manager.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <functional>
 #include <future>
@@ -19,8 +18,8 @@
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "tests/support/await.h"
-#include "tests/support/peer_test.h"
-#include "tests/support/temp_dir.h"
+#include "tests/support/manager_test.h"
+#include "tests/support/raw_db.h"
 
 namespace {
 
@@ -30,11 +29,7 @@ using ombrel::Message;
 using ombrel::Star;
 using ombrel::StarManager;
 using ombreltest::Await;
-
-struct Result {
-  bool ok = false;
-  std::string error;
-};
+using ombreltest::Result;
 
 Message ChannelMessage(const std::string& channel_id, const std::string& id, bool starred) {
   Message m;
@@ -60,79 +55,38 @@ std::string QuotedName(const std::string& name) {
   return quoted + "\"";
 }
 
-class StarManagerTest : public ombreltest::PeerTest {
+class StarManagerTest : public ombreltest::ManagerTest<StarManager> {
  protected:
   void SetUp() override {
-    StartSession(cache_.path().string());
-    manager_ = StarManager::DefaultManager();
-    ASSERT_NE(manager_, nullptr);
+    ASSERT_NO_FATAL_FAILURE(ManagerTest::SetUp());
     chat_ = Director::DefaultDirector()->chat_manager();
     ASSERT_NE(chat_, nullptr);
-    db_path_ = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
     ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m1", false), 0));
     ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "m2", true), 0));
   }
 
-  void TearDown() override { EndSession(); }
-
-  sqlite3* OpenReadOnly() const {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(db_path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    return db;
-  }
-
   // The message's flag on disk: "1", "0", or "none" when it is not cached.
   std::string StarFlag(const std::string& channel_id, const std::string& message_id) const {
-    sqlite3* db = OpenReadOnly();
-    const std::string sql =
-        "select isStarred from " + QuotedName("message_" + channel_id) + " where messageId = ?";
-    sqlite3_stmt* statement = nullptr;
-    std::string flag = "none";
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
-      sqlite3_bind_text(statement, 1, message_id.data(), static_cast<int>(message_id.size()),
-                        SQLITE_TRANSIENT);
-      if (sqlite3_step(statement) == SQLITE_ROW) {
-        flag = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      }
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return flag;
-  }
-
-  static std::vector<std::string> Column(sqlite3* db, const std::string& sql) {
-    std::vector<std::string> values;
-    auto on_row = [](void* out, int n, char** cells, char**) {
-      std::string row;
-      for (int i = 0; i < n; ++i) row += std::string(cells[i] ? cells[i] : "<null>") + "|";
-      static_cast<std::vector<std::string>*>(out)->push_back(row);
-      return 0;
-    };
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), on_row, &values, nullptr), SQLITE_OK) << sql;
-    return values;
+    ombreltest::RawDb db(db_path_);
+    const std::string table = "message_" + channel_id;
+    if (!db.TableExists(table)) return "none";
+    ombreltest::Rows rows = db.Query(
+        "select isStarred from " + QuotedName(table) + " where messageId = ?", {message_id});
+    return rows.empty() ? "none" : rows[0][0];
   }
 
   // Every table and every row, as text: what "the cache did not change" means.
   std::string WholeCache() const {
-    sqlite3* db = OpenReadOnly();
+    ombreltest::RawDb db(db_path_);
     std::string dump;
-    for (std::string name :
-         Column(db, "select name from sqlite_master where type='table' order by name")) {
-      name.pop_back();  // the cell's separator
+    for (const std::string& name : db.TableNames()) {
       dump += "[" + name + "]\n";
-      for (const std::string& row :
-           Column(db, "select * from " + QuotedName(name) + " order by rowid")) {
-        dump += row + "\n";
+      for (const auto& row : db.Query("select * from " + QuotedName(name) + " order by rowid")) {
+        for (const std::string& cell : row) dump += cell + "|";
+        dump += "\n";
       }
     }
-    sqlite3_close(db);
     return dump;
-  }
-
-  static void Answer(const std::string& method, const std::string& path, json rule) {
-    rule["method"] = method;
-    rule["path"] = path;
-    peer_->Script(rule);
   }
 
   static Result Run(const std::function<void(StarManager::ResultCallback)>& operation) {
@@ -145,16 +99,13 @@ class StarManagerTest : public ombreltest::PeerTest {
     return result;
   }
 
-  ombreltest::TempDir cache_;
-  std::string db_path_;
-  const StarManager* manager_ = nullptr;
   ombrel::ChatManager* chat_ = nullptr;
 };
 
 TEST_F(StarManagerTest, TheMarkIsThereBeforeTheServiceAnswers) {
   // Accepted answers, so whenever they come the flags stay as marked.
-  Answer("POST", "/api/favorite", {{"body", R"({"code":200})"}, {"delay_ms", 200}});
-  Answer("DELETE", "/api/messages/m2/unstar", {{"body", R"({"code":200})"}, {"delay_ms", 200}});
+  ScriptNext("POST", "/api/favorite", {{"body", R"({"code":200})"}, {"delay_ms", 200}});
+  ScriptNext("DELETE", "/api/messages/m2/unstar", {{"body", R"({"code":200})"}, {"delay_ms", 200}});
   auto starred = std::make_shared<std::promise<Result>>();
   auto unstarred = std::make_shared<std::promise<Result>>();
   auto starred_future = starred->get_future();
@@ -222,11 +173,11 @@ TEST_F(StarManagerTest, ARefusedChangeIsPutBack) {
     peer_->ClearLog();
     Result result;
     if (c.star) {
-      Answer("POST", "/api/favorite", c.rule);
+      ScriptNext("POST", "/api/favorite", c.rule);
       result = Run(
           [&](auto cb) { manager_->StarItem(Star::kTypeMessage, c.channel_id, c.message_id, cb); });
     } else {
-      Answer("DELETE", "/api/messages/" + c.message_id + "/unstar", c.rule);
+      ScriptNext("DELETE", "/api/messages/" + c.message_id + "/unstar", c.rule);
       result = Run([&](auto cb) { manager_->UnstarMessage(c.channel_id, c.message_id, cb); });
     }
     EXPECT_EQ(result.ok, c.ok);
@@ -245,22 +196,22 @@ TEST_F(StarManagerTest, EverythingButAMessageLeavesTheCacheAlone) {
   const json refused = {{"body", R"({"code":404})"}};
   for (const json& rule : {accepted, refused}) {
     SCOPED_TRACE(rule.dump());
-    Answer("POST", "/api/favorite", rule);
+    ScriptNext("POST", "/api/favorite", rule);
     Result starred = Run([&](auto cb) { manager_->StarItem(Star::kTypeEntity, "c1", "m1", cb); });
     EXPECT_EQ(starred.ok, rule == accepted);
-    Answer("POST", "/api/favorite", rule);
+    ScriptNext("POST", "/api/favorite", rule);
     Run([&](auto cb) { manager_->StarItem(static_cast<Star::Type>(3), "c1", "m1", cb); });
 
     // Removing a favourite by its id goes only to the service.
-    Answer("DELETE", "/api/favorites/f1", rule);
+    ScriptNext("DELETE", "/api/favorites/f1", rule);
     Result removed = Run([&](auto cb) { manager_->UnstarItem("f1", cb); });
     EXPECT_EQ(removed.ok, rule == accepted);
     EXPECT_EQ(removed.error, rule == accepted ? "" : "NOT_FOUND");
     EXPECT_EQ(WholeCache(), before);
   }
 
-  Answer("GET", "/api/favorites",
-         {{"body", R"({"code":200,"data":{"total":4,"favorites":[{"_id":"f1","type":1}]}})"}});
+  ScriptNext("GET", "/api/favorites",
+             {{"body", R"({"code":200,"data":{"total":4,"favorites":[{"_id":"f1","type":1}]}})"}});
   auto listed = std::make_shared<std::promise<std::pair<size_t, int>>>();
   auto future = listed->get_future();
   manager_->GetStarredItems(
@@ -282,7 +233,7 @@ TEST_F(StarManagerTest, OddIdsNeitherThrowNorTouchOtherRows) {
   EXPECT_TRUE(peer_->Log().empty());
 
   // A NUL byte cannot go into SQL text: the cache step is skipped, the request still goes.
-  Answer("POST", "/api/favorite", {{"body", R"({"code":1005})"}});
+  ScriptNext("POST", "/api/favorite", {{"body", R"({"code":1005})"}});
   Result starred = Run(
       [&](auto cb) { manager_->StarItem(Star::kTypeMessage, std::string("c1\0x", 4), "m1", cb); });
   EXPECT_FALSE(starred.ok);
@@ -293,7 +244,7 @@ TEST_F(StarManagerTest, OddIdsNeitherThrowNorTouchOtherRows) {
 // The put-back runs only while the manager lives; the caller still gets its answer. The chat
 // manager goes first when a session ends, so the put-back must not reach for it.
 TEST_F(StarManagerTest, ARefusalAfterTheSessionEndedStillReachesTheCaller) {
-  Answer("POST", "/api/favorite", {{"body", R"({"code":1005})"}, {"delay_ms", 300}});
+  ScriptNext("POST", "/api/favorite", {{"body", R"({"code":1005})"}, {"delay_ms", 300}});
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   testing::internal::CaptureStdout();

@@ -5,7 +5,6 @@
 
 #include <gloox/tag.h>
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -29,7 +28,8 @@
 #include "core/util/constants.h"
 #include "tests/support/await.h"
 #include "tests/support/bare_xmpp_client.h"
-#include "tests/support/peer_test.h"
+#include "tests/support/default_session.h"
+#include "tests/support/manager_test.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -42,11 +42,7 @@ using ombrel::Preference;
 using ombrel::User;
 using ombrel::UserManager;
 using ombreltest::Await;
-
-struct Result {
-  bool ok = false;
-  std::string error;
-};
+using ombreltest::Result;
 
 std::unique_ptr<User> Member(const std::string& uid, const std::string& display_name,
                              User::Role role = User::kRoleDefault,
@@ -62,54 +58,16 @@ std::set<std::string> Uids(const UserManager::UserList& users) {
   return uids;
 }
 
-std::string Envelope(const json& data) { return json{{"code", 200}, {"data", data}}.dump(); }
-
-class UserManagerTest : public ombreltest::PeerTest {
+class UserManagerTest : public ombreltest::ManagerTest<UserManager> {
  protected:
-  void SetUp() override {
-    peer_->Reset();
-    peer_->SetState(
-        {{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}, {"permission", 16386}}}}});
-    ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new Director;
-    ASSERT_TRUE(director->Init(User("u1", "ann", "Ann", "", "", User::kStateDefault, false),
-                               ombrel::Team("t1", "acme", "Acme"), 0,
-                               ombrel::Token("u1", s.token, s.im_token, s.secret),
-                               cache_.path().string(), "", "dev", "3", "store"));
-    Director::ResetDefaultDirector(director);
-    ASSERT_NE(Users(), nullptr);
-  }
+  void SetUp() override { Begin({{"permission", 16386}}); }
 
   void TearDown() override {
     ombrel::XmppClient::ResetShared(nullptr);
-    Director::ResetDefaultDirector(nullptr);
+    EndSession();
   }
 
   static const UserManager* Users() { return UserManager::DefaultManager(); }
-
-  static void Answer(const std::string& method, const std::string& path, const std::string& body,
-                     int delay_ms = 0) {
-    json rule = {{"method", method}, {"path", path}, {"body", body}};
-    if (delay_ms > 0) rule["delay_ms"] = delay_ms;
-    peer_->Script(rule);
-  }
-
-  // Values of one column of the cache file, read on a connection of the test's own.
-  std::vector<std::string> Column(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    std::vector<std::string> values;
-    const std::string path = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* statement = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr), SQLITE_OK) << sql;
-    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
-      const unsigned char* text = sqlite3_column_text(statement, 0);
-      values.emplace_back(text ? reinterpret_cast<const char*>(text) : "<null>");
-    }
-    sqlite3_finalize(statement);
-    sqlite3_close(db);
-    return values;
-  }
 
   std::pair<Result, std::set<std::string>> GetTeamMembers() {
     auto promise = std::make_shared<std::promise<std::pair<Result, std::set<std::string>>>>();
@@ -118,14 +76,6 @@ class UserManagerTest : public ombreltest::PeerTest {
         [promise](bool ok, const std::string& error, UserManager::UserList users) {
           promise->set_value({{ok, error}, Uids(users)});
         });
-    return Await(future);
-  }
-
-  template <class Call>
-  static Result Outcome(Call call) {
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto future = promise->get_future();
-    call([promise](bool ok, const std::string& error) { promise->set_value({ok, error}); });
     return Await(future);
   }
 
@@ -138,8 +88,6 @@ class UserManagerTest : public ombreltest::PeerTest {
                            });
     return Await(future);
   }
-
-  ombreltest::TempDir cache_;
 };
 
 const char kMembersPath[] = "/api/team/members?timestamp=0&has_details=1";
@@ -164,7 +112,7 @@ TEST_F(UserManagerTest, TeamFetchStoresNewAndUpdatedMembersKeepsLeaversAndAlways
     ASSERT_TRUE(Users()->DeleteAllUserFromCache(0));
     ASSERT_TRUE(Users()->SaveUserToCache(*Member("gone", "Gone"), 0));
     ASSERT_TRUE(Users()->UpdateTimestamp(12345));
-    Answer("GET", kMembersPath, Envelope(c.data));
+    AnswerNext("GET", kMembersPath, Ok(c.data));
 
     auto [result, uids] = GetTeamMembers();
     EXPECT_TRUE(result.ok) << result.error;
@@ -224,7 +172,7 @@ TEST_F(UserManagerTest, ListWritesAreAllOrNothing) {
 TEST_F(UserManagerTest, RobotMenusReplaceTheBotsMenusWholeOrNotAtAll) {
   const std::string path = "/api/users/bot/basic";
   auto answer = [](const json& items) {
-    return Envelope({{"uid", "bot"}, {"service", {{"_id", "svc"}, {"menus", items}}}});
+    return Ok({{"uid", "bot"}, {"service", {{"_id", "svc"}, {"menus", items}}}});
   };
   ASSERT_TRUE(Users()->SaveMenusToCache({Menu("m1", "Old one", 1, 0, "-1", "", "bot", "svc"),
                                          Menu("m2", "Old two", 1, 1, "-1", "", "bot", "svc"),
@@ -249,7 +197,7 @@ TEST_F(UserManagerTest, RobotMenusReplaceTheBotsMenusWholeOrNotAtAll) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer("GET", path, c.body);
+    AnswerNext("GET", path, c.body);
     auto [result, menus] = GetRobotMenus("bot");
     EXPECT_EQ(result.ok, c.ok) << result.error;
     std::vector<std::string> ids;
@@ -337,11 +285,11 @@ TEST_F(UserManagerTest, QuotesInNamesAndIdsNeverChangeTheStatement) {
   EXPECT_EQ(Users()->FetchUserFromCacheByUid("x' OR '1'='1"), nullptr);
 
   // Presence names uids as the service sent them.
-  Answer("GET", "/api/team/members/state",
-         Envelope({{{"uid", "x' OR '1'='1"}, {"state", 2}},
-                   {{"uid", "o'neil"}, {"state", 1}},
-                   {{"uid", "nobody"}, {"state", 3}}}));
-  Result result = Outcome([](auto cb) { Users()->GetUsersStatus(cb); });
+  AnswerNext("GET", "/api/team/members/state",
+             Ok({{{"uid", "x' OR '1'='1"}, {"state", 2}},
+                 {{"uid", "o'neil"}, {"state", 1}},
+                 {{"uid", "nobody"}, {"state", 3}}}));
+  Result result = Run([](auto cb) { Users()->GetUsersStatus(cb); });
   EXPECT_TRUE(result.ok) << result.error;
   EXPECT_EQ(Users()->FetchUserFromCacheByUid("o'neil")->status(), User::kStatusOnline);
   EXPECT_EQ(Users()->FetchUserFromCacheByUid("plain")->status(), User::kStatusOffline);
@@ -383,8 +331,8 @@ TEST_F(UserManagerTest, UsersByUidsComeBackInTheOrderAskedWithGapsForUnknownOnes
 
 TEST_F(UserManagerTest, PreferenceSettersStoreUnderTheSignedInUser) {
   const std::string path = "/api/user/preference";
-  Answer("PUT", path, R"({"code":200})");
-  Result r = Outcome([](auto cb) { Users()->SetShowNotificationPreview(false, cb); });
+  AnswerNext("PUT", path, R"({"code":200})");
+  Result r = Run([](auto cb) { Users()->SetShowNotificationPreview(false, cb); });
   ASSERT_TRUE(r.ok) << r.error;
   std::unique_ptr<Preference> mine = Users()->FetchMyPreferenceFromCache();
   ASSERT_NE(mine, nullptr) << "a preference set before any was cached is kept";
@@ -393,20 +341,20 @@ TEST_F(UserManagerTest, PreferenceSettersStoreUnderTheSignedInUser) {
   EXPECT_EQ(mine->notify_mobile(), Preference::kPushNotificationDefault);
   EXPECT_TRUE(mine->channels().empty());
 
-  Answer("PUT", "/api/channels/c1/preference", R"({"code":200})");
-  r = Outcome([](auto cb) {
+  AnswerNext("PUT", "/api/channels/c1/preference", R"({"code":200})");
+  r = Run([](auto cb) {
     Users()->SetNotificationTypeForChannel("c1", static_cast<Preference::PushNotificationType>(4),
                                            cb);
   });
   ASSERT_TRUE(r.ok) << r.error;
-  Answer("PUT", path, R"({"code":200})");
-  r = Outcome([](auto cb) {
+  AnswerNext("PUT", path, R"({"code":200})");
+  r = Run([](auto cb) {
     Users()->SetGlobalNotificationType(static_cast<Preference::PushNotificationType>(3), cb);
   });
   ASSERT_TRUE(r.ok) << r.error;
 
-  Answer("PUT", path, R"({"code":1003})");
-  r = Outcome([](auto cb) { Users()->SetShowNotificationPreview(true, cb); });
+  AnswerNext("PUT", path, R"({"code":1003})");
+  r = Run([](auto cb) { Users()->SetShowNotificationPreview(true, cb); });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "UPDATE_USER_ERROR");
 
@@ -416,14 +364,14 @@ TEST_F(UserManagerTest, PreferenceSettersStoreUnderTheSignedInUser) {
   EXPECT_EQ(mine->notify_mobile(), 3);
   EXPECT_EQ(mine->channels(), (std::map<std::string, Preference::PushNotificationType>{
                                   {"c1", static_cast<Preference::PushNotificationType>(4)}}));
-  EXPECT_EQ(Column("SELECT userID FROM userPreferences"), std::vector<std::string>{"u1"});
+  EXPECT_EQ(Query("SELECT userID FROM userPreferences"), ombreltest::Rows{{"u1"}});
 }
 
 TEST_F(UserManagerTest, MyPreferenceIsStoredForTheCallerAndOutlivesTheSession) {
   const std::string path = "/api/mobile/user/preference";
   const std::string body =
-      Envelope({{"uid", "someone-else"}, {"notify_preview", 0}, {"notify_mobile", 1}});
-  Answer("GET", path, body);
+      Ok({{"uid", "someone-else"}, {"notify_preview", 0}, {"notify_mobile", 1}});
+  AnswerNext("GET", path, body);
   auto get = [] {
     auto promise = std::make_shared<std::promise<std::pair<Result, std::string>>>();
     auto future = promise->get_future();
@@ -443,7 +391,7 @@ TEST_F(UserManagerTest, MyPreferenceIsStoredForTheCallerAndOutlivesTheSession) {
 
   // The session goes while the answer is on its way.
   peer_->ClearLog();
-  Answer("GET", path, body, 1500);
+  ScriptNext("GET", path, {{"body", body}, {"delay_ms", 1500}});
   auto second = get();
   for (int i = 0; i < 500 && peer_->Log().empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -458,14 +406,14 @@ TEST_F(UserManagerTest, MyPreferenceIsStoredForTheCallerAndOutlivesTheSession) {
 TEST_F(UserManagerTest, ProfileChangesReachTheSignedInUsersRow) {
   ASSERT_TRUE(Users()->SaveUserToCache(*Member("u1", "Ann"), 0));
   ASSERT_TRUE(Users()->SaveUserToCache(*Member("b", "Bea"), 0));
-  Answer("PUT", "/api/user/personal", R"({"code":200})");
-  Result r = Outcome([](auto cb) { Users()->UpdateUserInfo("Ann O'Hara", "Lead", cb); });
+  AnswerNext("PUT", "/api/user/personal", R"({"code":200})");
+  Result r = Run([](auto cb) { Users()->UpdateUserInfo("Ann O'Hara", "Lead", cb); });
   ASSERT_TRUE(r.ok) << r.error;
-  Answer("PUT", "/api/user/mobile", R"({"code":200})");
-  r = Outcome([](auto cb) { Users()->BindPhoneNumber("13800000000", "1234", cb); });
+  AnswerNext("PUT", "/api/user/mobile", R"({"code":200})");
+  r = Run([](auto cb) { Users()->BindPhoneNumber("13800000000", "1234", cb); });
   ASSERT_TRUE(r.ok) << r.error;
-  Answer("PUT", "/api/user/personal", R"({"code":1002})");
-  r = Outcome([](auto cb) { Users()->UpdateUserInfo("Refused", "", cb); });
+  AnswerNext("PUT", "/api/user/personal", R"({"code":1002})");
+  r = Run([](auto cb) { Users()->UpdateUserInfo("Refused", "", cb); });
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "INVALID_DISPLAY_NAME");
 
@@ -487,13 +435,13 @@ TEST_F(UserManagerTest, AvatarIsCachedOnlyWhenBothStepsSucceed) {
   };
   const Case cases[] = {
       {"upload refused", R"({"code":1004})", "", false, ""},
-      {"setting refused", Envelope({{"key", "k1"}}), R"({"code":1003})", false, ""},
-      {"both succeed", Envelope({{"key", "k2"}}), R"({"code":200})", true, "k2"},
+      {"setting refused", Ok({{"key", "k1"}}), R"({"code":1003})", false, ""},
+      {"both succeed", Ok({{"key", "k2"}}), R"({"code":200})", true, "k2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer("POST", "/avatar/upload", c.upload);
-    if (!c.set.empty()) Answer("PUT", "/api/user/avatar", c.set);
+    AnswerNext("POST", "/avatar/upload", c.upload);
+    if (!c.set.empty()) AnswerNext("PUT", "/api/user/avatar", c.set);
     auto promise = std::make_shared<std::promise<Result>>();
     auto future = promise->get_future();
     Users()->UploadAvatar({0x89, 'P', 'N', 'G'}, "png", 64,
@@ -571,12 +519,7 @@ class UserPresenceTest : public testing::Test {
 
   void SetUp() override {
     peer_->PointCoreAt(peer_->port());
-    auto* director = new Director;
-    ASSERT_TRUE(director->Init(User("u1", "ann", "Ann", "", "", User::kStateDefault, false),
-                               ombrel::Team("t1", "acme", "Acme"), 0,
-                               ombrel::Token("u1", "http", "pw1", "secret"), dir_.path().string(),
-                               "", "dev1", "3", "store"));
-    Director::ResetDefaultDirector(director);
+    ombreltest::InstallOfflineSession(dir_.path().string(), "pw1");
   }
 
   void TearDown() override {
@@ -592,12 +535,7 @@ class UserPresenceTest : public testing::Test {
 ombreltest::XmppPeer* UserPresenceTest::peer_ = nullptr;
 
 TEST_F(UserPresenceTest, MyStatusReachesOthersAndTheirsReachesTheObservers) {
-  ombreltest::BareXmppClient::Options options;
-  options.uid = "u2";
-  options.password = "pw2";
-  options.port = peer_->port();
-  options.ca_file = peer_->ca_file();
-  ombreltest::BareXmppClient u2(options);
+  ombreltest::BareXmppClient u2(peer_->ClientOptions("u2", "pw2"));
   ASSERT_TRUE(u2.Connect());
 
   const UserManager* users = UserManager::DefaultManager();

@@ -28,6 +28,8 @@
 #include "core/util/memory_cache.h"
 #include "core/util/unique_id.h"
 #include "tests/support/bare_xmpp_client.h"
+#include "tests/support/calls.h"
+#include "tests/support/default_session.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
@@ -41,42 +43,13 @@ using ombrel::Message;
 using ombrel::User;
 using ombrel::XmppClient;
 using ombreltest::BareXmppClient;
+using ombreltest::Calls;
 using ombreltest::FaultProxy;
+using ombreltest::kWaitLimit;
 using ombreltest::XmppPeer;
 using std::chrono::seconds;
 
-// Generous: the sanitizer builds are slow. Nothing here measures time.
-constexpr seconds kLimit{30};
-
 const std::string& Domain() { return ombrel::kXmppDomain; }
-
-// Calls of one callback, for waiting on them and counting them.
-template <class T>
-class Calls {
- public:
-  void Add(T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    values_.push_back(std::move(value));
-    changed_.notify_all();
-  }
-  bool WaitFor(size_t count, seconds limit = kLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return values_.size() >= count; });
-  }
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return values_.size();
-  }
-  T at(size_t i) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return values_.at(i);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<T> values_;
-};
 
 using ConnectCalls = Calls<std::pair<bool, XmppClient::AuthResult>>;
 using SendCalls = Calls<std::pair<bool, std::shared_ptr<Message>>>;
@@ -97,7 +70,8 @@ std::function<void(bool)> Into(Calls<bool>* calls) {
 class Recorder : public ombrel::MessageHandler,
                  public ombrel::NumUnreadHandler,
                  public ombrel::UserStatusHandler,
-                 public ombrel::ConnectionStateHandler {
+                 public ombrel::ConnectionStateHandler,
+                 public ombreltest::Records<Recorder> {
  public:
   struct Unread {
     std::string id;
@@ -116,18 +90,6 @@ class Recorder : public ombrel::MessageHandler,
   }
   void HandleConnectionState(int state) override { Add(&states_, state); }
 
-  // Runs f on the records under their lock until it answers true, within the limit.
-  template <class F>
-  bool WaitUntil(F f, seconds limit = kLimit) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return f(*this); });
-  }
-  template <class F>
-  auto Read(F f) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return f(*this);
-  }
-
   std::vector<Message> messages_, direct_, channel_;
   std::vector<std::string> failures_;
   std::vector<Unread> unread_;
@@ -137,12 +99,8 @@ class Recorder : public ombrel::MessageHandler,
  private:
   template <class V, class T>
   void Add(V* list, T value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    list->push_back(std::move(value));
-    changed_.notify_all();
+    Record([&] { list->push_back(std::move(value)); });
   }
-  std::mutex mutex_;
-  std::condition_variable changed_;
 };
 
 bool HasMessageWith(const std::vector<Message>& list, const std::string& content) {
@@ -195,12 +153,7 @@ class XmppClientTest : public testing::Test {
   }
 
   void SetUp() override {
-    auto* director = new Director;
-    ASSERT_TRUE(director->Init(User("u1", "ann", "Ann", "", "", User::kStateDefault, false),
-                               ombrel::Team("t1", "acme", "Acme"), 0,
-                               ombrel::Token("u1", "http", "pw1", "secret"), dir_.path().string(),
-                               "", "dev1", "3", "store"));
-    Director::ResetDefaultDirector(director);
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(dir_.path().string(), "pw1"));
     ASSERT_NE(ChatManager::DefaultManager(), nullptr);
     peer_->PointCoreAt(peer_->port());
   }
@@ -231,15 +184,7 @@ class XmppClientTest : public testing::Test {
 
   std::unique_ptr<BareXmppClient> Bare(const std::string& uid, const std::string& password,
                                        const std::string& resource = "bare") {
-    BareXmppClient::Options options;
-    options.uid = uid;
-    options.password = password;
-    options.resource = resource;
-    options.port = peer_->port();
-    options.ca_file = peer_->ca_file();
-    auto bare = std::make_unique<BareXmppClient>(options);
-    EXPECT_TRUE(bare->Connect());
-    return bare;
+    return peer_->ConnectedClient(uid, password, resource);
   }
 
   static XmppPeer* peer_;
@@ -841,7 +786,7 @@ TEST_F(XmppClientTest, AClientReleasedFromItsOwnCallbackEndsCleanly) {
   });
   client.reset();
   auto future = done.get_future();
-  ASSERT_EQ(future.wait_for(kLimit), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(kWaitLimit), std::future_status::ready);
   EXPECT_EQ(XmppClient::Shared(), nullptr);
 }
 
@@ -857,7 +802,7 @@ class BlockingUnreadHandler : public ombrel::NumUnreadHandler {
   }
   bool WaitEntered() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [this] { return entered_; });
+    return changed_.wait_for(lock, kWaitLimit, [this] { return entered_; });
   }
   int calls() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -888,7 +833,7 @@ TEST(XmppClientHandlers, RemovalWaitsForACallInProgressOnAnotherThread) {
   // While the call is running, removal cannot have returned.
   EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   handler.Release();
-  EXPECT_EQ(removal.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(removal.wait_for(kWaitLimit), std::future_status::ready);
   call.get();
   // Removed: the next change is stored but reaches nobody.
   client.SetNumUnread("removal-probe", 0, 0, true);

@@ -88,12 +88,8 @@ class XmppPeerTest : public testing::Test {
 
   BareXmppClient::Options OptionsFor(const std::string& uid, const std::string& resource,
                                      int port = 0) {
-    BareXmppClient::Options options;
-    options.uid = uid;
-    options.password = uid + "-pw";
-    options.resource = resource;
-    options.port = port ? port : peer_->port();
-    options.ca_file = peer_->ca_file();
+    BareXmppClient::Options options = peer_->ClientOptions(uid, uid + "-pw", resource);
+    if (port) options.port = port;
     return options;
   }
 

@@ -8,6 +8,7 @@
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
+#include "tests/support/sql_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -19,13 +20,7 @@ class TablesTest : public ::testing::Test {
   void SetUp() override { db_.open(dir_.File("tables.db")); }
 
   // One integer read straight from the file, bypassing the class under test.
-  int64_t QueryInt(const std::string& sql) {
-    static const sql::Field kOne[] = {sql::Field("n", sql::kTypeInteger, 0),
-                                      sql::Field(sql::kUseEnd)};
-    sql::RecordSet rs(db_.handle(), kOne);
-    rs.query(sql);
-    return rs.recordAt(0)->valueAt(0)->asInt64();
-  }
+  int64_t QueryInt(const std::string& sql) { return ombreltest::QueryInt(db_, sql); }
 
   std::string SchemaOf(const std::string& table) {
     static const sql::Field kText[] = {sql::Field("sql", sql::kTypeText, 0),

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/sql_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -44,11 +45,7 @@ class SqlTest : public ::testing::Test {
   void SetUp() override { db_.open(dir_.File("test.db")); }
 
   int64_t Count(const std::string& table) {
-    static const sql::Field kCount[] = {sql::Field("n", sql::kTypeInteger, 0),
-                                        sql::Field(sql::kUseEnd)};
-    sql::RecordSet rs(db_.handle(), kCount);
-    rs.query("select count(*) from " + table);
-    return rs.recordAt(0)->valueAt(0)->asInt64();
+    return ombreltest::QueryInt(db_, "select count(*) from " + table);
   }
 
   std::unique_ptr<sql::Table> MakePeople() {

@@ -17,6 +17,7 @@
 #include "core/net/http_client.h"
 #include "core/session/director.h"
 #include "tests/support/await.h"
+#include "tests/support/default_session.h"
 #include "tests/support/webapi_peer.h"
 
 namespace ombreltest {
@@ -30,27 +31,102 @@ class PeerTest : public testing::Test {
     peer_ = nullptr;
   }
 
-  // A fresh peer with team t1 ("acme", plus what `team` adds) and a session of u1 ("ann")
-  // on device "dev" signed in there, with its cache under cache_root, as the default session.
-  static void StartSession(const std::string& cache_root,
-                           const nlohmann::json& team = nlohmann::json::object()) {
+  // A fresh peer with team t1 ("acme", plus what `team` adds), and the tokens of a session
+  // of u1 there.
+  static WebApiPeer::Session OpenTeamSession(
+      const nlohmann::json& team = nlohmann::json::object()) {
     peer_->Reset();
     nlohmann::json t1 = {{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}};
     t1.update(team);
     peer_->SetState({{"teams", {t1}}});
-    WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-    auto* director = new ombrel::Director;
-    ASSERT_TRUE(director->Init(
-        ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false),
-        ombrel::Team("t1", "acme", "Acme"), 0, ombrel::Token("u1", s.token, s.im_token, s.secret),
-        cache_root, "", "dev", "3", "store"));
-    ombrel::Director::ResetDefaultDirector(director);
+    return peer_->OpenSession("u1", "t1");
+  }
+
+  // A fresh peer with team t1 ("acme", plus what `team` adds) and a session of u1 ("ann")
+  // on device "dev" signed in there, with its cache under cache_root, as the default session.
+  static void StartSession(const std::string& cache_root,
+                           const nlohmann::json& team = nlohmann::json::object()) {
+    WebApiPeer::Session s = OpenTeamSession(team);
+    InstallDefaultSession(ombrel::Token("u1", s.token, s.im_token, s.secret), cache_root, "dev");
   }
 
   // Waits for the requests still in flight, then ends the default session.
   static void EndSession() {
     EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
     ombrel::Director::ResetDefaultDirector(nullptr);
+  }
+
+  // Answers the next request for method and path (as sent, without its query) with rule:
+  // "body", "status", "delay_ms", "drop", ... as the peer reads them.
+  static void ScriptNext(const std::string& method, const std::string& path, nlohmann::json rule) {
+    rule["method"] = method;
+    rule["path"] = path;
+    peer_->Script(rule);
+  }
+
+  // Answers the next request for method and path with body and status.
+  static void AnswerNext(const std::string& method, const std::string& path,
+                         const std::string& body, int status = 200) {
+    ScriptNext(method, path, {{"body", body}, {"status", status}});
+  }
+
+  // The service's envelope of a success carrying data.
+  static std::string Ok(const nlohmann::json& data = nlohmann::json::object()) {
+    return nlohmann::json{{"code", 200}, {"data", data}}.dump();
+  }
+
+  // Checks that the peer logged exactly one request since its log was cleared: method to
+  // host and target (path and query as sent), carrying body, with a good signature.
+  static void ExpectOneRequest(const std::string& method, const std::string& host,
+                               const std::string& target, const std::string& body) {
+    nlohmann::json log = peer_->Log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["method"], method);
+    EXPECT_EQ(log[0]["host"], host);
+    EXPECT_EQ(log[0]["target"], target);
+    EXPECT_EQ(WebApiPeer::LoggedBody(log[0]), body);
+    EXPECT_EQ(log[0]["signature"], "ok");
+  }
+
+  // An error text against the one a case expects: an empty expectation takes any text but
+  // an empty one.
+  static void ExpectError(const std::string& error, const std::string& expected) {
+    if (expected.empty())
+      EXPECT_NE(error, "");
+    else
+      EXPECT_EQ(error, expected);
+  }
+
+  // Every endpoint against every fault, then each once more without a session. An endpoint
+  // has a method and a path; run(endpoint) calls it and gives its Outcome. Each fault is a
+  // (rule, error) pair: the rule answers the endpoint's next request, and the call must fail
+  // with that error (any text when it is empty). Without a session each must fail with "no
+  // signed-in session" and send nothing. expect_empty(outcome, endpoint) checks that the
+  // results of every failure are their empty values.
+  template <typename Endpoints, typename Faults, typename RunEndpoint, typename ExpectEmpty>
+  static void ExpectFailuresOfEvery(const Endpoints& endpoints, const Faults& faults,
+                                    const RunEndpoint& run, const ExpectEmpty& expect_empty) {
+    for (const auto& e : endpoints) {
+      for (const auto& [rule, error] : faults) {
+        SCOPED_TRACE(std::string(e.method) + " " + e.path + " " + rule.dump().substr(0, 60));
+        ScriptNext(e.method, e.path, rule);
+        const auto o = run(e);
+        EXPECT_FALSE(o.ok);
+        ExpectError(o.error, error);
+        expect_empty(o, e);
+      }
+    }
+
+    ombrel::Director::ResetDefaultDirector(nullptr);
+    peer_->ClearLog();
+    for (const auto& e : endpoints) {
+      SCOPED_TRACE(std::string("no session: ") + e.path);
+      const auto o = run(e);
+      EXPECT_FALSE(o.ok);
+      EXPECT_EQ(o.error, "no signed-in session");
+      expect_empty(o, e);
+    }
+    EXPECT_TRUE(peer_->Log().empty());
   }
 
   // Runs one call to its end and checks that its callback came exactly once, on a worker
@@ -75,5 +151,27 @@ class PeerTest : public testing::Test {
 
   inline static WebApiPeer* peer_ = nullptr;
 };
+
+// A row of a table of requests: what call must send (target: path and query as sent).
+template <typename Call>
+struct RequestCase {
+  const char* what;
+  Call call;
+  const char* method;
+  std::string target;
+  std::string body;
+};
+
+// A callback of (ok, error) that hands them on to done as an Outcome whose other members
+// keep their empty values.
+template <typename Outcome>
+std::function<void(bool, const std::string&)> ResultOnly(std::function<void(Outcome)> done) {
+  return [done](bool ok, const std::string& error) {
+    Outcome o;
+    o.ok = ok;
+    o.error = error;
+    done(std::move(o));
+  };
+}
 
 }  // namespace ombreltest

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -401,6 +402,25 @@ void XmppPeer::PointCoreAt(int port) {
   options.xmpp_connect_host = "127.0.0.1";
   options.xmpp_connect_port = port;
   ombrel::TransportConfig::Set(options);
+}
+
+BareXmppClient::Options XmppPeer::ClientOptions(const std::string& uid, const std::string& password,
+                                                const std::string& resource) const {
+  BareXmppClient::Options options;
+  options.uid = uid;
+  options.password = password;
+  options.resource = resource;
+  options.port = port_;
+  options.ca_file = ca_file_;
+  return options;
+}
+
+std::unique_ptr<BareXmppClient> XmppPeer::ConnectedClient(const std::string& uid,
+                                                          const std::string& password,
+                                                          const std::string& resource) const {
+  auto client = std::make_unique<BareXmppClient>(ClientOptions(uid, password, resource));
+  EXPECT_TRUE(client->Connect()) << uid << " could not connect";
+  return client;
 }
 
 }  // namespace ombreltest

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bare_xmpp_client.h"
+
 namespace ombreltest {
 
 class TempDir;
@@ -56,6 +58,14 @@ class XmppPeer {
   // front of it) and trusts the test CA; the domain stays the name the certificate is
   // checked against. The other transport settings are kept.
   void PointCoreAt(int port);
+
+  // Options of a bare client of uid that goes straight to this server.
+  BareXmppClient::Options ClientOptions(const std::string& uid, const std::string& password,
+                                        const std::string& resource = "bare") const;
+  // Such a client, connected; a client that cannot connect fails the test.
+  std::unique_ptr<BareXmppClient> ConnectedClient(const std::string& uid,
+                                                  const std::string& password,
+                                                  const std::string& resource = "bare") const;
 
  private:
   void WriteConfig();
