@@ -64,9 +64,12 @@ guint32 PixelAt(GdkPixbuf* pixbuf, int x, int y) {
   return (static_cast<guint32>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | alpha;
 }
 
-// An icon file as the program ships them, written with gdk-pixbuf's .ico writer.
+// An icon file as the program ships them, written with gdk-pixbuf's .ico writer. Named after
+// the running test: ctest runs the tests in parallel, and one must not read a file another
+// is writing.
 std::string WriteIco(const std::string& name, int size, guint32 rgba) {
-  const std::string path = guitest::ArtifactPath(name);
+  const std::string path = guitest::ArtifactPath(
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" + name);
   GdkPixbuf* pixbuf = Solid(size, rgba);
   EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "ico", nullptr, nullptr));
   g_object_unref(pixbuf);
