@@ -138,7 +138,8 @@ TEST(TrayIconFiles, LoadImageReadsIconFiles) {
   // A relative name is taken from the current folder, as the program names its icons.
   const auto previous = std::filesystem::current_path();
   std::filesystem::current_path(std::filesystem::path(path).parent_path());
-  icon = LoadImageW(nullptr, "tray-load.ico", IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE);
+  icon = LoadImageW(nullptr, std::filesystem::path(path).filename().string(), IMAGE_ICON, 0, 0,
+                    LR_LOADFROMFILE | LR_DEFAULTSIZE);
   std::filesystem::current_path(previous);
   EXPECT_NE(icon, nullptr);
   DestroyIcon(icon);
