@@ -53,8 +53,9 @@ double ChatCacheRate(const std::string& root) {
   return best;
 }
 
-// The same 18 columns, bound as parameters of one prepared statement.
-double RawSqliteRate(const std::string& path) {
+// The same 18 columns, bound as parameters of one prepared statement; with_indexes adds the
+// two indexes the chat manager keeps on every conversation table.
+double RawSqliteRate(const std::string& path, bool with_indexes) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db,
@@ -65,6 +66,12 @@ double RawSqliteRate(const std::string& path) {
                "INTEGER NOT NULL, uid TEXT NOT NULL, entityJson TEXT, isStarred INTEGER NOT NULL, "
                "preview TEXT NOT NULL, state INTEGER NOT NULL)",
                nullptr, nullptr, nullptr);
+  if (with_indexes) {
+    sqlite3_exec(db,
+                 "CREATE INDEX index_time_message_c1 ON message_c1 (timestamp); CREATE INDEX "
+                 "index_unread_message_c1 ON message_c1 (timestamp) WHERE read=0",
+                 nullptr, nullptr, nullptr);
+  }
   sqlite3_stmt* insert = nullptr;
   sqlite3_prepare_v2(db,
                      "INSERT OR REPLACE INTO message_c1 VALUES "
@@ -116,9 +123,14 @@ double RawSqliteRate(const std::string& path) {
 int main() {
   ombreltest::TempDir dir;
   double cache = ChatCacheRate(dir.path().string());
-  double raw = RawSqliteRate(dir.File("raw.db"));
+  double raw = RawSqliteRate(dir.File("raw.db"), false);
+  double raw_indexed = RawSqliteRate(dir.File("raw_indexed.db"), true);
   std::printf("chat cache: %.0f messages/s (best of %d batches of %d)\n", cache, kRounds, kMessages);
   std::printf("raw SQLite prepared inserts in one transaction: %.0f messages/s\n", raw);
+  std::printf("raw SQLite, the same with the conversation's two indexes: %.0f messages/s\n",
+              raw_indexed);
   std::printf("ratio (chat cache / raw SQLite): %.2f\n", raw > 0 ? cache / raw : 0.0);
+  std::printf("ratio (chat cache / raw SQLite with the same indexes): %.2f\n",
+              raw_indexed > 0 ? cache / raw_indexed : 0.0);
   return 0;
 }

@@ -38,7 +38,7 @@ using Clock = std::chrono::steady_clock;
 using ombrel::Message;
 
 constexpr int kWarmUp = 30;
-constexpr int kMessages = 300;
+constexpr int kMessages = 1000;
 constexpr auto kWait = std::chrono::seconds(20);
 
 // One acknowledgement; later calls of the same callback (a late echo) are ignored.

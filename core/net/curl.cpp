@@ -56,11 +56,18 @@ size_t WriteToSink(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
-int AbortCheck(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return g_abort_all.load() ? 1 : 0;
+int AbortCheck(void* cancel, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  if (g_abort_all.load()) return 1;
+  return cancel != nullptr && static_cast<const std::atomic<bool>*>(cancel)->load() ? 1 : 0;
 }
 
 }  // namespace
+
+int Curl::OnRequestReady(void* self, char*, char*, int, int) {
+  // libcurl sends a request again, on a new connection, when a kept one closed without an
+  // answer; the server may have acted on the first one, so the transfer fails instead.
+  return ++static_cast<Curl*>(self)->attempts_ > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 std::string Curl::Origin(const std::string& url) {
   CURLU* u = curl_url();
@@ -112,6 +119,37 @@ Curl::~Curl() {
   if (connect_to_) curl_slist_free_all(connect_to_);
 }
 
+bool Curl::StartTransfer(uint64_t settings_generation) {
+  if (handle_ && used_) {
+    if (settings_generation != settings_generation_) {
+      // Other trust or addresses: connections, TLS sessions and the loaded CA store of the
+      // old settings go with the old handle.
+      curl_easy_cleanup(handle_);
+      handle_ = curl_easy_init();
+    } else {
+      // Keeps the live connections and TLS sessions; every option goes back to its default.
+      curl_easy_reset(handle_);
+    }
+  }
+  if (!handle_) handle_ = curl_easy_init();
+  settings_generation_ = settings_generation;
+  used_ = true;
+  // The handle no longer points at the lists.
+  if (header_list_) curl_slist_free_all(header_list_);
+  header_list_ = nullptr;
+  if (connect_to_) curl_slist_free_all(connect_to_);
+  connect_to_ = nullptr;
+  url_.clear();
+  headers_.clear();
+  body_ = nullptr;
+  header_ = nullptr;
+  body_fd_ = -1;
+  body_limit_ = kMaxBodyBytes;
+  error_buffer_[0] = '\0';
+  own_error_.clear();
+  return handle_ != nullptr;
+}
+
 bool Curl::SetBodyFile(int fd, uint64_t max_bytes) {
   if (fd < 0) return false;
   body_fd_ = fd;
@@ -156,8 +194,9 @@ bool Curl::SetHeaders(const std::map<std::string, std::string>& headers, bool in
 
 bool Curl::Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
                    std::vector<char>* header) {
-  if (!handle_) return false;
-  ombrel::TransportOptions options = ombrel::TransportConfig::Get();
+  uint64_t settings_generation = 0;
+  ombrel::TransportOptions options = ombrel::TransportConfig::Get(&settings_generation);
+  if (!StartTransfer(settings_generation)) return false;
   body_ = body;
   header_ = header;
   if (curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK ||
@@ -194,7 +233,11 @@ bool Curl::Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
   if (curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &WriteToSink) != CURLE_OK ||
       curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &WriteToSink) != CURLE_OK ||
       curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &AbortCheck) != CURLE_OK) {
+      curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &AbortCheck) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel_)) !=
+          CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_PREREQFUNCTION, &Curl::OnRequestReady) != CURLE_OK ||
+      curl_easy_setopt(handle_, CURLOPT_PREREQDATA, this) != CURLE_OK) {
     return false;
   }
   return true;
@@ -208,9 +251,13 @@ bool Curl::PerformOnce(long* status) {
   curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_sink);
   curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &header_sink);
   error_buffer_[0] = '\0';
+  attempts_ = 0;
   CURLcode result = curl_easy_perform(handle_);
   if (result != CURLE_OK) {
-    if (body_sink.overflow || header_sink.overflow) {
+    if (result == CURLE_ABORTED_BY_CALLBACK && attempts_ > 1) {
+      // What a new connection reports for the same event.
+      own_error_ = "Empty reply from server";
+    } else if (body_sink.overflow || header_sink.overflow) {
       own_error_ = "response too large";
     } else if (body_sink.write_errno != 0) {
       own_error_ = "cannot write the answer to its file: " +

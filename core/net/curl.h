@@ -2,14 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "core/net/http_request.h"
 
-// One libcurl easy handle for one transfer, with the settings every transfer of the core
-// shares: verified TLS, the configured trust and addresses, time limits and a size limit.
+// One libcurl easy handle with the settings every transfer of the core shares: verified TLS,
+// the configured trust and addresses, time limits and a size limit. A worker thread keeps one
+// for the transfers it runs one after another, so that they reuse its connections and TLS
+// sessions; each Prepare starts from libcurl's defaults, and a change of the transport settings
+// gives the next transfer a new handle, so nothing made under the old settings is reused.
 class Curl {
  public:
   // Largest body kept in memory; a bigger answer fails the transfer.
@@ -24,7 +28,8 @@ class Curl {
 
   CURL* handle() const { return handle_; }
 
-  // Basic options, headers, URL and the buffers the answer goes to.
+  // Basic options, headers, URL and the buffers the answer goes to. Forgets every option and
+  // result of the handle's previous transfer.
   bool Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
                std::vector<char>* header);
   // Runs the transfer, following redirects when follow_redirects is set: only to https, and
@@ -50,12 +55,23 @@ class Curl {
   static void GlobalInit();
   // Makes every running and later transfer stop at once (process exit).
   static void AbortAll();
+  // Makes this handle's transfers stop at once while *cancel is true; null: no such flag.
+  void SetCancelFlag(const std::atomic<bool>* cancel) { cancel_ = cancel; }
 
  private:
   bool SetHeaders(const std::map<std::string, std::string>& headers, bool include_credentials);
   bool PerformOnce(long* status);
+  static int OnRequestReady(void* self, char* remote_ip, char* local_ip, int remote_port,
+                            int local_port);
+  // Back to a handle without options or results; a new one when the transport settings
+  // changed since this one was made.
+  bool StartTransfer(uint64_t settings_generation);
 
   CURL* handle_ = nullptr;
+  uint64_t settings_generation_ = 0;
+  bool used_ = false;
+  const std::atomic<bool>* cancel_ = nullptr;
+  int attempts_ = 0;  // requests sent by the current curl_easy_perform
   curl_slist* header_list_ = nullptr;
   curl_slist* connect_to_ = nullptr;
   std::string url_;

@@ -13,38 +13,65 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <tuple>
 
 #include "core/net/curl.h"
 #include "core/net/http_utils.h"
+#include "core/net/http_workers.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
 
 namespace ombrel {
 namespace {
 
-// Workers are detached, so the process keeps count of them: at exit it stops their
-// transfers and waits for them, so none runs on into the objects being destroyed.
-struct Workers {
+// Requests in flight, queued or running, for WaitUntilIdle.
+struct InFlight {
   std::mutex mutex;
   std::condition_variable idle;
   int running = 0;
 };
 
-Workers& TheWorkers() {
+InFlight& TheInFlight() {
   // Never destroyed: workers may still reach it while static objects are torn down.
-  static Workers* workers = new Workers;
+  static InFlight* in_flight = new InFlight;
+  return *in_flight;
+}
+
+// Calls of the Web API and other requests answered from memory.
+constexpr size_t kRequestWorkers = 16;
+// Transfers to and from files (downloads, uploads), apart, so that a large one cannot hold
+// the small calls back.
+constexpr size_t kFileWorkers = 8;
+
+// Never destroyed, like the count: a thread left running at exit still reaches its set.
+HttpWorkers& RequestWorkers() {
+  static HttpWorkers* workers = new HttpWorkers(kRequestWorkers);
   return *workers;
 }
 
+HttpWorkers& FileWorkers() {
+  static HttpWorkers* workers = new HttpWorkers(kFileWorkers);
+  return *workers;
+}
+
+bool IsFileTransfer(const HttpRequest& request) {
+  return request.request_type() == HttpRequest::kTypeDownload ||
+         request.request_type() == HttpRequest::kTypeMultipart;
+}
+
 void StopWorkersAtExit() {
+  // Every transfer ends at once; the jobs still answer, then their threads are joined.
   Curl::AbortAll();
-  HttpClient::WaitUntilIdle(std::chrono::seconds(10));
+  RequestWorkers().Stop(std::chrono::milliseconds(0), std::chrono::seconds(5), true);
+  FileWorkers().Stop(std::chrono::milliseconds(0), std::chrono::seconds(5), true);
 }
 
 void InitOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     Curl::GlobalInit();
+    RequestWorkers();
+    FileWorkers();
     // Registered after every static object of the process was built, so it runs before
     // any of them is destroyed.
     std::atexit(&StopWorkersAtExit);
@@ -209,15 +236,22 @@ HttpClient* HttpClient::SharedClient() {
 }
 
 void HttpClient::PurgeSharedClient() {
-  std::lock_guard<std::mutex> lock(g_shared_mutex);
-  delete g_shared_client;
-  g_shared_client = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_shared_mutex);
+    delete g_shared_client;
+    g_shared_client = nullptr;
+  }
+  // The requests under way get a while to end; then their transfers are cut short (their
+  // handlers still run). Later requests start new workers.
+  InitOnce();
+  RequestWorkers().Stop(kStopGrace, kStopBound, false);
+  FileWorkers().Stop(kStopGrace, kStopBound, false);
 }
 
 bool HttpClient::WaitUntilIdle(std::chrono::milliseconds timeout) {
-  Workers& workers = TheWorkers();
-  std::unique_lock<std::mutex> lock(workers.mutex);
-  return workers.idle.wait_for(lock, timeout, [&] { return workers.running == 0; });
+  InFlight& in_flight = TheInFlight();
+  std::unique_lock<std::mutex> lock(in_flight.mutex);
+  return in_flight.idle.wait_for(lock, timeout, [&] { return in_flight.running == 0; });
 }
 
 void HttpClient::Upload(const std::string& file_path, const std::string& name,
@@ -292,13 +326,18 @@ void HttpClient::Refuse(std::unique_ptr<HttpRequest> request, const std::string&
 void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::string> refusal,
                        Handler handler) {
   InitOnce();
-  Workers& workers = TheWorkers();
   {
-    std::lock_guard<std::mutex> lock(workers.mutex);
-    ++workers.running;
+    InFlight& in_flight = TheInFlight();
+    std::lock_guard<std::mutex> lock(in_flight.mutex);
+    ++in_flight.running;
   }
-  auto run = [request = std::move(request), refusal = std::move(refusal),
-              handler = std::move(handler)]() mutable {
+  const bool to_file = !refusal && request && IsFileTransfer(*request);
+  // Shared, because a queued job must be copyable; it runs once.
+  auto state = std::make_shared<std::tuple<std::unique_ptr<HttpRequest>, std::optional<std::string>,
+                                           Handler>>(std::move(request), std::move(refusal),
+                                                     std::move(handler));
+  HttpWorkers::Job job = [state](Curl& curl) {
+    auto& [request, refusal, handler] = *state;
     {
       std::unique_ptr<HttpResponse> response;
       if (refusal) {
@@ -306,29 +345,28 @@ void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::
         response->set_response_code(-1);
         response->set_error_buffer(*refusal);
       } else {
-        response = ProcessHttpRequest(std::move(request));
+        response = ProcessHttpRequest(std::move(request), curl);
       }
       handler(std::move(response));
-      // The handler's captures go before the worker counts as finished.
+      // The handler's captures go before the request counts as finished.
       handler = nullptr;
     }
-    Workers& w = TheWorkers();
-    std::lock_guard<std::mutex> lock(w.mutex);
-    --w.running;
-    w.idle.notify_all();
+    InFlight& in_flight = TheInFlight();
+    std::lock_guard<std::mutex> lock(in_flight.mutex);
+    --in_flight.running;
+    in_flight.idle.notify_all();
   };
-  // Held apart from the thread object, so that a thread that cannot start leaves it intact.
-  auto task = std::make_shared<decltype(run)>(std::move(run));
-  try {
-    std::thread([task] { (*task)(); }).detach();
-  } catch (const std::system_error& e) {
-    // No thread to be had: answer here rather than lose the request.
-    log_error("HttpClient: cannot start a worker thread: %s", e.what());
-    (*task)();
+  HttpWorkers& workers = to_file ? FileWorkers() : RequestWorkers();
+  if (!workers.Post(job)) {
+    // No worker to be had (none could start, or the process is exiting): answer here rather
+    // than lose the request.
+    Curl curl;
+    job(curl);
   }
 }
 
-std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<HttpRequest> request) {
+std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<HttpRequest> request,
+                                                             Curl& curl) {
   log("Request URL is %s, method %d", request->url(), static_cast<int>(request->request_type()));
   std::vector<char> body;
   std::vector<char> header;
@@ -337,7 +375,6 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
   std::string error;
   std::string local_error;  // a failure of ours rather than of the transfer
   {
-    Curl curl;
     // The bodies handed to libcurl are copies that live until the transfer has ended.
     const std::string data = request->request_data();
     const std::vector<char> raw = request->raw_data();

@@ -10,15 +10,24 @@
 #include "core/net/http_request.h"
 #include "core/net/http_response.h"
 
+class Curl;
+
 namespace ombrel {
 
-// Performs every HTTP(S) request of the core. Each request runs on a new worker thread,
-// which also calls the handler; the handler is called exactly once per request.
+// Performs every HTTP(S) request of the core on a bounded set of worker threads fed from a
+// queue: up to 16 for calls answered in memory and, apart from them, up to 8 for transfers to
+// and from files, so a large download never holds the calls back. Each worker keeps its
+// libcurl handle, so requests reuse connections and TLS sessions. The worker that performs a
+// request also calls its handler, exactly once; handlers of different requests run
+// concurrently and in no particular order.
 class HttpClient {
  public:
   using Handler = std::function<void(std::unique_ptr<HttpResponse>)>;
 
   static HttpClient* SharedClient();
+  // Deletes the shared client and stops the workers: requests under way get a while to end,
+  // then their transfers are cut short (each handler still runs once); the workers' threads
+  // are joined, within a bound. Later requests start new workers.
   static void PurgeSharedClient();
 
   virtual ~HttpClient() = default;
@@ -58,7 +67,13 @@ class HttpClient {
 
   static void Start(std::unique_ptr<HttpRequest> request, std::optional<std::string> refusal,
                     Handler handler);
-  static std::unique_ptr<HttpResponse> ProcessHttpRequest(std::unique_ptr<HttpRequest> request);
+  static std::unique_ptr<HttpResponse> ProcessHttpRequest(std::unique_ptr<HttpRequest> request,
+                                                          Curl& curl);
+
+  // PurgeSharedClient lets the requests under way end for kStopGrace, then cuts their
+  // transfers short and waits up to kStopBound more for their handlers.
+  static constexpr std::chrono::milliseconds kStopGrace{5000};
+  static constexpr std::chrono::milliseconds kStopBound{5000};
 };
 
 }  // namespace ombrel

@@ -15,15 +15,24 @@ TransportOptions& Options() {
   return options;
 }
 
+uint64_t g_generation = 0;
+
 }  // namespace
 
 void TransportConfig::Set(const TransportOptions& options) {
   std::lock_guard<std::mutex> lock(ConfigMutex());
   Options() = options;
+  ++g_generation;
 }
 
 TransportOptions TransportConfig::Get() {
   std::lock_guard<std::mutex> lock(ConfigMutex());
+  return Options();
+}
+
+TransportOptions TransportConfig::Get(uint64_t* generation) {
+  std::lock_guard<std::mutex> lock(ConfigMutex());
+  *generation = g_generation;
   return Options();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class TransportConfig {
  public:
   static void Set(const TransportOptions& options);
   static TransportOptions Get();
+  // The settings and their generation, which every Set changes: what was made under another
+  // generation (a kept connection, a loaded CA store) must not serve the new settings.
+  static TransportOptions Get(uint64_t* generation);
   static void Reset();
 };
 

@@ -1,6 +1,7 @@
 #include "core/session/chat_manager.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -42,6 +43,20 @@ const sql::Field kMessageFields[] = {
     sql::Field("state", sql::kTypeInteger, sql::kFlagNotNull),
     sql::Field(sql::kUseEnd),
 };
+
+// What the reads of a conversation use: the latest page and time ranges go by time; the
+// unread count and the read cursor look only at the unread messages, usually few.
+const sql::Index kMessageIndexes[] = {
+    {"index_time", "timestamp", nullptr},
+    {"index_unread", "timestamp", "read=0"},
+    {nullptr, nullptr, nullptr},
+};
+
+// Every conversation table has the same columns: one field set for all of them.
+const std::shared_ptr<const sql::FieldSet>& MessageFieldSet() {
+  static const auto fields = std::make_shared<const sql::FieldSet>(kMessageFields);
+  return fields;
+}
 
 const sql::Field kDraftFields[] = {
     sql::Field("channelId", sql::kTypeText, sql::kFlagPrimaryKey),
@@ -89,6 +104,16 @@ ChatManager::~ChatManager() {
 }
 
 bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
+  return WithDefaultManager(
+      [&](const ChatManager& manager) { return manager.SaveMessageToCache(message, 0); });
+}
+
+bool ChatManager::SaveEchoToDefaultCache(const Message& echo) {
+  return WithDefaultManager([&](const ChatManager& manager) { return manager.SaveEcho(echo); });
+}
+
+template <typename Body>
+bool ChatManager::WithDefaultManager(Body body) {
   // Only compared, never followed: the session may be going on another thread.
   const Director* session = Director::DefaultDirector();
   if (!session) return false;
@@ -110,7 +135,37 @@ bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
     use = std::shared_lock<std::shared_mutex>(lifeline->mutex);
   }
   if (!lifeline->alive) return false;
-  return manager->SaveMessageToCache(message, message.timestamp());
+  return body(*manager);
+}
+
+bool ChatManager::LocalIdOfTrackingId(const std::string& tracking_id, std::string* local_id) {
+  if (tracking_id.empty()) return false;
+  int64_t value = 0;
+  const char* end = tracking_id.data() + tracking_id.size();
+  auto [stop, error] = std::from_chars(tracking_id.data(), end, value);
+  if (error != std::errc() || stop != end || value <= 0) return false;
+  if (local_id) *local_id = Message::LocalMessageId(value);
+  return true;
+}
+
+bool ChatManager::SaveEcho(const Message& echo) const {
+  std::string local_id;
+  if (!LocalIdOfTrackingId(echo.client_tracking_id(), &local_id)) {
+    return SaveMessageToCache(echo, 0);
+  }
+  return Locked("SaveEcho", false, [&] {
+    sql::Table table = OpenMessageTable(echo.ChannelID());
+    // One transaction: the conversation holds either the local copy or the delivered message,
+    // never both, and the queue lets go of the copy with it.
+    sql::Transaction transaction(MainDatabaseHandler());
+    UnsafeSaveMessageToCache(echo);
+    table.deleteWhereEquals("messageId", local_id);
+    local_queue().deleteWhereEquals("messageId", local_id);
+    transaction.commit();
+    // A copy still to be written (the echo outran it) is not written at all.
+    NoteCopyFate(local_id, CopyFate::kEchoed);
+    return true;
+  });
 }
 
 bool ChatManager::InitOrDie() {
@@ -150,7 +205,10 @@ sql::Table& ChatManager::local_queue() const {
 
 sql::Table ChatManager::OpenMessageTable(const std::string& channel_id) const {
   // The wrapper quotes the name wherever it is not a plain identifier, so any id is safe.
-  sql::Table table(MainDatabaseHandler(), kMessageTablePrefix + channel_id, kMessageFields);
+  // The connection remembers the tables it has made sure of: after the first call this
+  // asks nothing.
+  sql::Table table(MainDatabaseHandler(), kMessageTablePrefix + channel_id, MessageFieldSet(),
+                   kMessageIndexes);
   table.createIfMissing();
   return table;
 }
@@ -256,6 +314,13 @@ bool ChatManager::InsertMessageIntoCache(const Message& message, int64_t /*times
 bool ChatManager::SaveMessagesToCache(const std::vector<std::unique_ptr<Message>>& messages,
                                       int64_t /*timestamp*/) const {
   return Locked("SaveMessagesToCache", false, [&] {
+    // Tables made before the transaction, so that a rollback takes none away.
+    std::set<std::string> channels;
+    for (const std::unique_ptr<Message>& message : messages) {
+      if (message && channels.insert(message->ChannelID()).second) {
+        OpenMessageTable(message->ChannelID());
+      }
+    }
     // Rolls back unless committed, so a page is stored whole or not at all and the shared
     // connection never stays inside a transaction.
     sql::Transaction transaction(MainDatabaseHandler());
@@ -270,11 +335,11 @@ bool ChatManager::SaveMessagesToCache(const std::vector<std::unique_ptr<Message>
 bool ChatManager::ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,
                                          const MessageList& messages) const {
   return Locked("ReplaceMessagesInCache", false, [&] {
+    sql::Table table = OpenMessageTable(channel_id);
     // One transaction: a page that cannot be stored leaves the messages it would replace.
     sql::Transaction transaction(MainDatabaseHandler());
-    OpenMessageTable(channel_id)
-        .deleteWhere(TimeRangeCondition(from, to) +
-                     " AND state=" + std::to_string(static_cast<int>(Message::kStateNormal)));
+    table.deleteWhere(TimeRangeCondition(from, to) +
+                      " AND state=" + std::to_string(static_cast<int>(Message::kStateNormal)));
     for (const std::unique_ptr<Message>& message : messages) {
       if (message) UnsafeSaveMessageToCache(*message);
     }
@@ -350,8 +415,9 @@ bool ChatManager::MarkReadCursorForChannelInCache(const std::string& channel_id,
                                                   bool notify) const {
   const bool marked = Locked("MarkReadCursorForChannelInCache", false, [&] {
     sql::Table table = OpenMessageTable(channel_id);
+    // Only the unread rows: the read ones stay as they are, and the index finds the others.
     return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) +
-                     " SET read=1 WHERE timestamp<=" + std::to_string(timestamp));
+                     " SET read=1 WHERE read=0 AND timestamp<=" + std::to_string(timestamp));
   });
   if (!marked) return false;
   // Outside the cache lock: the XMPP client tells the unread handlers.
@@ -390,11 +456,11 @@ bool ChatManager::UpdateMessageStateById(const std::string& message_id, Message:
 bool ChatManager::MarkMessageAsDeliveredById(const std::string& message_id,
                                              const std::string& channel_id) const {
   return Locked("MarkMessageAsDeliveredById", false, [&] {
-    const std::string condition = sql::Equals("messageId", message_id);
+    sql::Table table = OpenMessageTable(channel_id);
     // Both copies go together, so the queue never keeps a message that is gone.
     sql::Transaction transaction(MainDatabaseHandler());
-    OpenMessageTable(channel_id).deleteWhere(condition);
-    local_queue().deleteWhere(condition);
+    table.deleteWhereEquals("messageId", message_id);
+    local_queue().deleteWhereEquals("messageId", message_id);
     transaction.commit();
     return true;
   });
@@ -458,15 +524,52 @@ bool ChatManager::DeleteAllDraftsFromCache() const {
 
 // ---- Local queue
 
+ChatManager::CopyFate ChatManager::TakeCopyFate(const std::string& local_id) const {
+  std::lock_guard<std::mutex> lock(copies_mutex_);
+  auto it = copies_in_writing_.find(local_id);
+  if (it == copies_in_writing_.end()) return CopyFate::kWriting;
+  const CopyFate fate = it->second;
+  copies_in_writing_.erase(it);
+  return fate;
+}
+
+void ChatManager::NoteCopyFate(const std::string& local_id, CopyFate fate) const {
+  std::lock_guard<std::mutex> lock(copies_mutex_);
+  auto it = copies_in_writing_.find(local_id);
+  if (it != copies_in_writing_.end()) it->second = fate;
+}
+
 bool ChatManager::SaveSendingMessageToCache(const Message& message) const {
   return Locked("SaveSendingMessageToCache", false, [&] {
+    // Under the cache lock, as the echo and a failure are settled: an answer that came first
+    // has left its word here.
+    const CopyFate fate = TakeCopyFate(message.message_id());
+    if (fate == CopyFate::kEchoed) return true;  // the delivered message is stored already
+    std::unique_ptr<Message> failed;
+    if (fate == CopyFate::kFailed) {
+      failed = message.Clone();
+      failed->set_state(Message::kStateLocal);
+    }
+    const Message& row = failed ? *failed : message;
+    OpenMessageTable(row.ChannelID());
     // One transaction: a message is in its conversation exactly when it is in the queue.
     sql::Transaction transaction(MainDatabaseHandler());
-    UnsafeSaveMessageToCache(message);
+    UnsafeSaveMessageToCache(row);
     sql::Table& table = local_queue();
-    table.insertOrReplaceRecord(RecordByMessage(table, message));
+    table.insertOrReplaceRecord(RecordByMessage(table, row));
     transaction.commit();
     return true;
+  });
+}
+
+bool ChatManager::MarkSentCopyFailed(const std::string& local_id,
+                                     const std::string& channel_id) const {
+  return Locked("MarkSentCopyFailed", false, [&] {
+    NoteCopyFate(local_id, CopyFate::kFailed);
+    sql::Table table = OpenMessageTable(channel_id);
+    return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) +
+                     " SET state=" + std::to_string(static_cast<int>(Message::kStateLocal)) +
+                     " WHERE " + sql::Equals("messageId", local_id));
   });
 }
 

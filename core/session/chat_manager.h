@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -66,6 +67,10 @@ class ChatManager : public ObjectManager {
   // the session (the XMPP client's): a session ending meanwhile waits for the write, or the
   // write is skipped when it has already gone. False when nothing was stored.
   static bool SaveMessageToDefaultCache(const Message& message);
+  // The same for the echo of a message this client sent: in one transaction, the echo is
+  // stored and the local copy of its tracking id ("local_<tracking id>") leaves the
+  // conversation and the local queue. The XMPP client calls it before the sender's callback.
+  static bool SaveEchoToDefaultCache(const Message& echo);
 
   // "message_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
@@ -208,6 +213,19 @@ class ChatManager : public ObjectManager {
  private:
   // The local copy of a message being sent, in its conversation and in the local queue.
   bool SaveSendingMessageToCache(const Message& message) const;
+  template <typename Body>
+  static bool WithDefaultManager(Body body);
+  // The local id of a tracking id this client makes (a positive decimal number); false for
+  // any other text.
+  static bool LocalIdOfTrackingId(const std::string& tracking_id, std::string* local_id);
+  bool SaveEcho(const Message& echo) const;
+  // What happened to a send whose local copy is still to be written, noted and read under
+  // the cache lock.
+  enum class CopyFate { kWriting, kEchoed, kFailed };
+  CopyFate TakeCopyFate(const std::string& local_id) const;  // forgets it; kWriting if unknown
+  void NoteCopyFate(const std::string& local_id, CopyFate fate) const;  // only a known one
+  // The local copy of a failed send keeps state local (also when it is still to be written).
+  bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id) const;
   // Settles the local copy of a sent message after the XMPP client's answer.
   void SettleSentMessage(bool ok, const std::string& local_id, const std::string& channel_id) const;
   // Under the cache lock and in one transaction: removes the messages of state normal within
@@ -230,6 +248,8 @@ class ChatManager : public ObjectManager {
   static std::unique_ptr<Draft> DraftFromRecord(const sql::Record& record);
 
   std::string voice_path_;
+  mutable std::mutex copies_mutex_;  // taken last, for moments
+  mutable std::map<std::string, CopyFate> copies_in_writing_;
   std::unique_ptr<sql::Table> drafts_;
   std::unique_ptr<sql::Table> local_queue_;
 };

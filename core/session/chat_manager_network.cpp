@@ -11,6 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/model/action.h"
 #include "core/model/entity.h"
@@ -95,29 +98,72 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
   copy->set_state(Message::kStateSending);
   copy->set_preview(copy->content());
   copy->set_message_id(local_id);
-  if (!SaveSendingMessageToCache(*copy)) {
-    // Sent all the same: the echo is stored under the server's id either way.
-    log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
-  }
 
   // The XMPP client calls this once with the outcome, and once more with true when the echo
-  // of a failed send still comes; both settle the local copy and reach the caller.
+  // of a failed send still comes. An echo reaches it already stored, in the transaction that
+  // took the local copy and its queue row away (SaveEchoToDefaultCache): the caller hears of
+  // it first and finds the cache as it will stay; the settling after it only removes a copy
+  // that storing the echo could not (so that a queue row never outlives its delivery). A
+  // failure marks the copy first, so the caller finds it marked.
   auto caller = std::make_shared<SendCallback>(std::move(callback));
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
-  XmppClient::SendCallback on_answer = [lifeline, self, local_id, channel_id, caller](
-                                           bool ok, std::unique_ptr<Message> echo) {
-    WhileAlive(lifeline, [&] { self->SettleSentMessage(ok, local_id, channel_id); });
+  auto answer = [lifeline, self, local_id, channel_id, caller](bool ok,
+                                                               std::unique_ptr<Message> echo) {
+    if (!ok) WhileAlive(lifeline, [&] { self->SettleSentMessage(ok, local_id, channel_id); });
     if (*caller) (*caller)(ok, std::move(echo));
+    if (ok) WhileAlive(lifeline, [&] { self->SettleSentMessage(ok, local_id, channel_id); });
   };
 
   std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
   if (!xmpp) {
+    if (!SaveSendingMessageToCache(*copy)) {
+      log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
+    }
     log_error("ChatManager::SendMessageW: no XMPP client");
-    on_answer(false, nullptr);
+    answer(false, nullptr);
     return;
   }
-  xmpp->SendStanza(stanza, tracking_id, std::move(on_answer));
+
+  // The stanza goes out first and the local copy is written while it travels. The echo is
+  // stored under the cache lock as the copy is, so whichever comes second knows of the other
+  // (see SaveSendingMessageToCache). An answer the XMPP client gives at once, on this thread
+  // (a client already stopped), waits until the copy is written, as it did when the copy was
+  // written first.
+  struct Held {
+    std::mutex mutex;
+    bool writing = true;
+    std::vector<std::pair<bool, std::unique_ptr<Message>>> answers;
+  };
+  auto held = std::make_shared<Held>();
+  const std::thread::id sender = std::this_thread::get_id();
+  {
+    std::lock_guard<std::mutex> lock(copies_mutex_);
+    copies_in_writing_[local_id] = CopyFate::kWriting;
+  }
+  xmpp->SendStanza(stanza, tracking_id,
+                   [held, sender, answer](bool ok, std::unique_ptr<Message> echo) {
+                     {
+                       std::lock_guard<std::mutex> lock(held->mutex);
+                       if (held->writing && std::this_thread::get_id() == sender) {
+                         held->answers.emplace_back(ok, std::move(echo));
+                         return;
+                       }
+                     }
+                     answer(ok, std::move(echo));
+                   });
+  if (!SaveSendingMessageToCache(*copy)) {
+    // Sent all the same: the echo is stored under the server's id either way.
+    log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
+  }
+  TakeCopyFate(local_id);  // in case the cache did not take the copy in at all
+  std::vector<std::pair<bool, std::unique_ptr<Message>>> answers;
+  {
+    std::lock_guard<std::mutex> lock(held->mutex);
+    held->writing = false;
+    answers.swap(held->answers);
+  }
+  for (auto& [ok, echo] : answers) answer(ok, std::move(echo));
 }
 
 void ChatManager::SettleSentMessage(bool ok, const std::string& local_id,
@@ -127,7 +173,7 @@ void ChatManager::SettleSentMessage(bool ok, const std::string& local_id,
     if (!MarkMessageAsDeliveredById(local_id, channel_id)) {
       log_error("ChatManager: the local copy %s was not removed", local_id.c_str());
     }
-  } else if (!UpdateMessageStateById(local_id, Message::kStateLocal, channel_id)) {
+  } else if (!MarkSentCopyFailed(local_id, channel_id)) {
     log_error("ChatManager: the local copy %s was not marked failed", local_id.c_str());
   }
 }

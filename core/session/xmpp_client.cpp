@@ -253,7 +253,8 @@ class XmppClient::Core {
   void DispatchMessage(const std::string& xml);
   void DispatchPresence(const std::string& xml);
   void DispatchIq(const std::string& xml);
-  static void SaveToCache(const Message& message);
+  // echo: the acknowledgement of a message this client sent, which replaces its local copy.
+  static void SaveToCache(const Message& message, bool echo = false);
   // True for a message of another sender that was dispatched already.
   bool SeenBefore(const Message& message);
 
@@ -1247,10 +1248,14 @@ void XmppClient::Core::OnStanza(const std::string& xml) {
   }
 }
 
-void XmppClient::Core::SaveToCache(const Message& message) {
+void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
   try {
     // Through the session itself, so that a session ending meanwhile is never written into.
-    ChatManager::SaveMessageToDefaultCache(message);
+    if (echo) {
+      ChatManager::SaveEchoToDefaultCache(message);
+    } else {
+      ChatManager::SaveMessageToDefaultCache(message);
+    }
   } catch (const sql::Exception& e) {
     log_error("XMPP client: cannot store message %s: %s", message.message_id().c_str(),
               e.message().c_str());
@@ -1295,7 +1300,7 @@ void XmppClient::Core::DispatchMessage(const std::string& xml) {
     }
     if (echo != Echo::kNone) {
       // Stored before the sender hears of it, so that the delivered copy is in the cache.
-      SaveToCache(message);
+      SaveToCache(message, /*echo=*/true);
       if (callback) callback(true, message.Clone());
       return;
     }

@@ -3,10 +3,14 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <list>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/util/log.h"
 
@@ -89,7 +93,222 @@ std::string Join(const std::vector<Field>& fields, ToText to_text) {
   return out;
 }
 
+// ---- What the wrapper keeps per connection opened through Database
+
+// Compiled statements are kept for the statement texts the wrapper builds itself (a table's
+// inserts, deletes by a column); texts with a caller's condition are compiled for one use.
+// A conversation table has about three, so this holds the busy tables of a large team while
+// bounding memory.
+constexpr size_t kMaxCachedStatements = 128;
+
 int64_t ParseInt64(const std::string& text) { return std::strtoll(text.c_str(), nullptr, 10); }
+
+bool ContainsWord(const std::string& text, const char* lower_word) {
+  const size_t n = std::char_traits<char>::length(lower_word);
+  if (text.size() < n) return false;
+  for (size_t i = 0; i + n <= text.size(); ++i) {
+    size_t j = 0;
+    while (j < n && std::tolower(static_cast<unsigned char>(text[i + j])) == lower_word[j]) ++j;
+    if (j == n) return true;
+  }
+  return false;
+}
+
+const std::shared_ptr<const FieldSet>& EmptyFieldSet() {
+  static const std::shared_ptr<const FieldSet> empty = std::make_shared<const FieldSet>();
+  return empty;
+}
+
+bool IsNoSuchTable(const std::string& message) { return message.rfind("no such table", 0) == 0; }
+
+}  // namespace
+
+namespace detail {
+
+struct Connection {
+  explicit Connection(sqlite3* handle) : db(handle) {}
+
+  std::mutex mutex;  // guards everything below, and a cached statement from binding to reset
+  sqlite3* db;       // null once Database::close has run
+  // Most recently used first.
+  std::list<std::pair<std::string, sqlite3_stmt*>> statements;
+  std::unordered_map<std::string, std::list<std::pair<std::string, sqlite3_stmt*>>::iterator>
+      by_text;
+  // Tables known to exist, each with whether its indexes were ensured.
+  std::unordered_map<std::string, bool> tables;
+
+  void FinalizeAll() {
+    for (auto& entry : statements) sqlite3_finalize(entry.second);
+    statements.clear();
+    by_text.clear();
+    tables.clear();
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+
+// The connections opened through Database. Never destroyed, so that a Database closed during
+// the process's exit still finds it.
+struct Connections {
+  std::mutex mutex;
+  std::unordered_map<sqlite3*, std::shared_ptr<Connection>> by_handle;
+};
+Connections& AllConnections() {
+  static Connections* connections = new Connections;
+  return *connections;
+}
+
+std::shared_ptr<Connection> FindConnection(sqlite3* db) {
+  if (db == nullptr) return nullptr;
+  Connections& all = AllConnections();
+  std::lock_guard<std::mutex> lock(all.mutex);
+  auto it = all.by_handle.find(db);
+  return it == all.by_handle.end() ? nullptr : it->second;
+}
+
+// The connection forgets which tables exist: something may have dropped one, or rolled back
+// the transaction that created it.
+void ForgetTables(sqlite3* db) {
+  if (std::shared_ptr<Connection> connection = FindConnection(db)) {
+    std::lock_guard<std::mutex> lock(connection->mutex);
+    connection->tables.clear();
+  }
+}
+
+// Text a caller runs as it is: anything that may drop or alter a table, or end a transaction
+// without keeping it, makes the connection forget what it knew (at worst once too often).
+void NoteStatementText(sqlite3* db, const std::string& sql) {
+  if (ContainsWord(sql, "drop") || ContainsWord(sql, "alter") || ContainsWord(sql, "rollback")) {
+    ForgetTables(db);
+  }
+}
+
+constexpr char kQueryError[] = "RecordSet::query: ";
+
+[[noreturn]] void ThrowQueryError(const std::string& message) {
+  throw Exception(kQueryError + message);
+}
+
+bool IsNoSuchTableError(const Exception& e) {
+  const std::string& m = e.message();
+  const size_t prefix = sizeof kQueryError - 1;
+  return m.compare(0, prefix, kQueryError) == 0 && IsNoSuchTable(m.substr(prefix));
+}
+
+// One statement ready to bind and run: the connection's compiled one (its lock held while
+// this exists), or one compiled for this use alone. Reset and cleared, or finalized, when it
+// goes, whatever happened in between.
+class Statement {
+ public:
+  Statement(sqlite3* db, Connection* connection, const std::string& text, bool keep) : db_(db) {
+    if (db == nullptr) ThrowQueryError("no database connection");
+    if (text.find('\0') != std::string::npos) ThrowQueryError("statement contains a NUL byte");
+    if (connection != nullptr) {
+      lock_ = std::unique_lock<std::mutex>(connection->mutex);
+      if (connection->db != db) {
+        lock_.unlock();
+        ThrowQueryError("no database connection");
+      }
+      if (keep) {
+        connection_ = connection;
+        auto it = connection->by_text.find(text);
+        if (it != connection->by_text.end()) {
+          connection->statements.splice(connection->statements.begin(), connection->statements,
+                                        it->second);
+          statement_ = it->second->second;
+          return;
+        }
+      }
+    }
+    const char* tail = nullptr;
+    const int result =
+        sqlite3_prepare_v3(db, text.c_str(), static_cast<int>(text.size()),
+                           connection_ ? SQLITE_PREPARE_PERSISTENT : 0, &statement_, &tail);
+    // One statement only: what a caller's condition might carry after it is refused, not run.
+    const bool more = result == SQLITE_OK && tail != nullptr &&
+                      std::any_of(tail, text.c_str() + text.size(), [](char c) {
+                        return !std::isspace(static_cast<unsigned char>(c));
+                      });
+    if (result != SQLITE_OK || statement_ == nullptr || more) {
+      const std::string message = result != SQLITE_OK ? sqlite3_errmsg(db)
+                                  : more              ? "more than one statement"
+                                                      : "empty statement";
+      sqlite3_finalize(statement_);
+      statement_ = nullptr;
+      if (connection != nullptr && IsNoSuchTable(message)) connection->tables.clear();
+      ThrowQueryError(message);
+    }
+    if (connection_ != nullptr) {
+      connection_->statements.emplace_front(text, statement_);
+      connection_->by_text[text] = connection_->statements.begin();
+      if (connection_->statements.size() > kMaxCachedStatements) {
+        auto& oldest = connection_->statements.back();
+        sqlite3_finalize(oldest.second);
+        connection_->by_text.erase(oldest.first);
+        connection_->statements.pop_back();
+      }
+    }
+    // Statements compiled for one use only take the connection's lock to check that it is
+    // still open: they share nothing with other threads.
+    if (connection_ == nullptr && lock_.owns_lock()) lock_.unlock();
+  }
+
+  ~Statement() {
+    if (connection_ != nullptr) {
+      sqlite3_reset(statement_);
+      sqlite3_clear_bindings(statement_);
+    } else {
+      sqlite3_finalize(statement_);
+    }
+  }
+
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  sqlite3_stmt* get() const { return statement_; }
+
+  // Steps to the end, ignoring rows. Throws with SQLite's message on failure.
+  void Run() {
+    int result;
+    while ((result = sqlite3_step(statement_)) == SQLITE_ROW) {
+    }
+    if (result == SQLITE_DONE) return;
+    const std::string message = sqlite3_errmsg(db_);
+    if (IsNoSuchTable(message)) {
+      if (connection_ != nullptr) {
+        connection_->tables.clear();
+      } else if (!lock_.owns_lock()) {
+        ForgetTables(db_);
+      }
+    }
+    ThrowQueryError(message);
+  }
+
+ private:
+  sqlite3* db_;
+  Connection* connection_ = nullptr;  // set when the statement is the connection's
+  std::unique_lock<std::mutex> lock_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+// Binds a text without copying it. The rule of the quoted texts still holds, so that a value
+// is refused the same way whether it is bound or written into SQL: no NUL byte.
+int BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  RefuseNul(text, "sql::QuoteText");
+  return sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()),
+                           SQLITE_STATIC);
+}
+
+// Runs a statement text of the wrapper's own through the connection's compiled statements.
+void RunKept(sqlite3* db, const std::string& text) {
+  std::shared_ptr<Connection> connection = FindConnection(db);
+  Statement statement(db, connection.get(), text, true);
+  statement.Run();
+}
 
 }  // namespace
 
@@ -150,6 +369,8 @@ FieldSet::FieldSet(const Field* definition) {
     by_name_.emplace(field.name, field.index);
     fields_.push_back(std::move(field));
   }
+  names_ = Join(fields_, [](const Field& f) { return f.name; });
+  for (size_t i = 0; i < fields_.size(); ++i) placeholders_ += i == 0 ? "?" : ", ?";
 }
 
 const Field* FieldSet::fieldNamed(const std::string& name) const {
@@ -159,10 +380,6 @@ const Field* FieldSet::fieldNamed(const std::string& name) const {
 
 std::string FieldSet::columnsSql() const {
   return Join(fields_, [](const Field& f) { return f.columnSql(); });
-}
-
-std::string FieldSet::namesList() const {
-  return Join(fields_, [](const Field& f) { return f.name; });
 }
 
 // ---- Value
@@ -191,6 +408,31 @@ std::string Value::sqlLiteral(int column_type) const {
   if (type == kTypeTime || column_type == kTypeTime) return std::to_string(asInt64());
   if (IsPlainNumber(value)) return value;
   return QuoteText(value);
+}
+
+void Value::bind(sqlite3_stmt* statement, int index, int column_type) const {
+  int result;
+  if (isNull) {
+    result = sqlite3_bind_null(statement, index);
+  } else if (column_type == kTypeText) {
+    result = BindText(statement, index, value);
+  } else if (type == kTypeTime || column_type == kTypeTime) {
+    result = sqlite3_bind_int64(statement, index, asInt64());
+  } else if (IsPlainNumber(value)) {
+    // As SQLite reads the literal: an integer when it is one within 64 bits, else a real.
+    const char* begin = value.data() + (value[0] == '+' ? 1 : 0);
+    const char* end = value.data() + value.size();
+    int64_t whole = 0;
+    auto [stop, ec] = std::from_chars(begin, end, whole);
+    if (ec == std::errc() && stop == end) {
+      result = sqlite3_bind_int64(statement, index, whole);
+    } else {
+      result = sqlite3_bind_double(statement, index, std::strtod(value.c_str(), nullptr));
+    }
+  } else {
+    result = BindText(statement, index, value);
+  }
+  if (result != SQLITE_OK) ThrowQueryError(sqlite3_errstr(result));
 }
 
 // ---- Record
@@ -282,6 +524,21 @@ std::string Record::valuesSql() const {
   return out;
 }
 
+void Record::bindValues(sqlite3_stmt* statement, int first) const {
+  for (size_t i = 0; i < values_.size(); ++i) {
+    values_[i].bind(statement, first + static_cast<int>(i),
+                    fields_->fieldAt(static_cast<int>(i)).type);
+  }
+}
+
+void Record::bindUpdateValues(sqlite3_stmt* statement, int first) const {
+  int index = first;
+  for (const Field& field : fields_->fields()) {
+    if (field.use == kUseKey) continue;
+    values_[static_cast<size_t>(field.index)].bind(statement, index++, field.type);
+  }
+}
+
 std::string Record::insertSql(const std::string& table) const {
   return "insert into " + table + " " + "(" + fields_->namesList() + ")" + " values " + "(" +
          valuesSql() + ")";
@@ -311,13 +568,18 @@ std::string Record::updateSql(const std::string& table, const std::string& condi
 
 // ---- RecordSet
 
-RecordSet::RecordSet(sqlite3* db) : db_(db), result_(SQLITE_ERROR) {}
+RecordSet::RecordSet(sqlite3* db) : db_(db), result_(SQLITE_ERROR), fields_(EmptyFieldSet()) {}
 
 RecordSet::RecordSet(sqlite3* db, const FieldSet* fields)
-    : db_(db), result_(SQLITE_ERROR), fields_(fields ? *fields : FieldSet()) {}
+    : db_(db),
+      result_(SQLITE_ERROR),
+      fields_(fields ? std::make_shared<const FieldSet>(*fields) : EmptyFieldSet()) {}
 
 RecordSet::RecordSet(sqlite3* db, const Field* definition)
-    : db_(db), result_(SQLITE_ERROR), fields_(definition) {}
+    : db_(db), result_(SQLITE_ERROR), fields_(std::make_shared<const FieldSet>(definition)) {}
+
+RecordSet::RecordSet(sqlite3* db, std::shared_ptr<const FieldSet> fields)
+    : db_(db), result_(SQLITE_ERROR), fields_(fields ? std::move(fields) : EmptyFieldSet()) {}
 
 RecordSet::RecordSet(const RecordSet& other)
     : db_(other.db_),
@@ -332,7 +594,7 @@ RecordSet::RecordSet(RecordSet&& other) noexcept
     : db_(other.db_),
       error_(std::move(other.error_)),
       result_(other.result_),
-      fields_(std::move(other.fields_)),
+      fields_(other.fields_),
       records_(std::move(other.records_)) {
   rebindRecords();
 }
@@ -347,7 +609,7 @@ RecordSet& RecordSet::operator=(RecordSet&& other) noexcept {
     db_ = other.db_;
     error_ = std::move(other.error_);
     result_ = other.result_;
-    fields_ = std::move(other.fields_);
+    fields_ = other.fields_;
     records_ = std::move(other.records_);
     rebindRecords();
   }
@@ -355,7 +617,7 @@ RecordSet& RecordSet::operator=(RecordSet&& other) noexcept {
 }
 
 void RecordSet::rebindRecords() {
-  for (Record& record : records_) record.rebind(&fields_);
+  for (Record& record : records_) record.rebind(fields_.get());
 }
 
 Record* RecordSet::recordAt(int index) {
@@ -367,19 +629,20 @@ const Record* RecordSet::recordAt(int index) const {
   return const_cast<RecordSet*>(this)->recordAt(index);
 }
 
-int RecordSet::OnRow(void* self, int column_count, char** cells, char** /*names*/) {
-  auto* set = static_cast<RecordSet*>(self);
-  // An exception must not unwind through SQLite's C frames; a non-zero answer aborts the
-  // statement and sqlite3_exec reports the failure instead.
-  try {
-    Record record(&set->fields_);
-    const int n = std::min(column_count, set->fields_.fieldCount());
-    for (int i = 0; i < n; ++i) record.valueAt(i)->assign(cells[i], set->fields_.fieldAt(i).type);
-    set->records_.push_back(std::move(record));
-    return 0;
-  } catch (...) {
-    return 1;
+void RecordSet::addRow(sqlite3_stmt* statement) {
+  Record record(fields_.get());
+  const int n = std::min(sqlite3_column_count(statement), fields_->fieldCount());
+  for (int i = 0; i < n; ++i) {
+    Value* value = record.valueAt(i);
+    value->type = fields_->fieldAt(i).type;
+    const unsigned char* text = sqlite3_column_text(statement, i);
+    value->isNull = text == nullptr;
+    if (text != nullptr) {
+      value->value.assign(reinterpret_cast<const char*>(text),
+                          static_cast<size_t>(sqlite3_column_bytes(statement, i)));
+    }
   }
+  records_.push_back(std::move(record));
 }
 
 bool RecordSet::query(const std::string& sql) {
@@ -391,12 +654,30 @@ bool RecordSet::query(const std::string& sql) {
     result_ = SQLITE_MISUSE;
     error_ = "no database connection";
   } else {
-    char* message = nullptr;
-    result_ = sqlite3_exec(db_, sql.c_str(), &RecordSet::OnRow, this, &message);
+    NoteStatementText(db_, sql);
+    // Statement by statement, as sqlite3_exec does, but reading each cell with its length.
+    const char* next = sql.c_str();
+    const char* const end = next + sql.size();
+    result_ = SQLITE_OK;
+    while (result_ == SQLITE_OK && next < end) {
+      sqlite3_stmt* raw = nullptr;
+      result_ = sqlite3_prepare_v2(db_, next, static_cast<int>(end - next), &raw, &next);
+      if (result_ != SQLITE_OK) {
+        error_ = sqlite3_errmsg(db_);
+        break;
+      }
+      if (raw == nullptr) continue;  // white space or a comment
+      std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> statement(raw, sqlite3_finalize);
+      while ((result_ = sqlite3_step(raw)) == SQLITE_ROW) addRow(raw);
+      if (result_ == SQLITE_DONE) {
+        result_ = SQLITE_OK;
+      } else {
+        error_ = sqlite3_errmsg(db_);
+      }
+    }
     if (result_ == SQLITE_OK) return true;
-    error_ = message ? message : sqlite3_errmsg(db_);
-    sqlite3_free(message);
     records_.clear();
+    if (IsNoSuchTable(error_)) ForgetTables(db_);
   }
   throw Exception("RecordSet::query: " + error_);
 }
@@ -419,47 +700,100 @@ bool Database::open(const std::string& path) {
     sqlite3_close(db);
     throw Exception("Database::open: " + error_);
   }
+  {
+    Connections& all = AllConnections();
+    std::lock_guard<std::mutex> lock(all.mutex);
+    all.by_handle[db] = std::make_shared<Connection>(db);
+  }
   db_ = db;
   return true;
 }
 
 void Database::close() {
   if (db_ != nullptr) {
-    sqlite3_close(db_);
+    std::shared_ptr<Connection> connection;
+    {
+      Connections& all = AllConnections();
+      std::lock_guard<std::mutex> lock(all.mutex);
+      auto it = all.by_handle.find(db_);
+      if (it != all.by_handle.end()) {
+        connection = std::move(it->second);
+        all.by_handle.erase(it);
+      }
+    }
+    if (connection) {
+      // Waits for a statement in use on another thread; Tables that still hold the
+      // connection find it closed from here on.
+      std::lock_guard<std::mutex> lock(connection->mutex);
+      connection->FinalizeAll();
+      connection->db = nullptr;
+    }
+    if (sqlite3_close(db_) != SQLITE_OK) {
+      // A statement compiled outside the wrapper is still open: the connection goes when
+      // that statement is finalized.
+      ombrel::log_error("Database::close: %s", sqlite3_errmsg(db_));
+      sqlite3_close_v2(db_);
+    }
     db_ = nullptr;
   }
   result_ = SQLITE_ERROR;
 }
 
-bool Database::beginTransaction() { return RecordSet(db_).query("BEGIN TRANSACTION"); }
+bool Database::beginTransaction() {
+  RunKept(db_, "BEGIN TRANSACTION");
+  return true;
+}
 
-bool Database::commitTransaction() { return RecordSet(db_).query("COMMIT TRANSACTION"); }
+bool Database::commitTransaction() {
+  RunKept(db_, "COMMIT TRANSACTION");
+  return true;
+}
 
-bool Database::rollbackTransaction() { return RecordSet(db_).query("ROLLBACK TRANSACTION"); }
+bool Database::rollbackTransaction() {
+  ForgetTables(db_);
+  RunKept(db_, "ROLLBACK TRANSACTION");
+  return true;
+}
 
 // ---- Transaction
 
-Transaction::Transaction(sqlite3* db) : db_(db) { RecordSet(db_).query("BEGIN TRANSACTION"); }
+Transaction::Transaction(sqlite3* db) : db_(db) { RunKept(db_, "BEGIN TRANSACTION"); }
 
 void Transaction::commit() {
-  RecordSet(db_).query("COMMIT TRANSACTION");
+  RunKept(db_, "COMMIT TRANSACTION");
   done_ = true;
 }
 
 Transaction::~Transaction() {
+  if (done_) return;
+  // Tables created inside are gone again.
+  ForgetTables(db_);
   // After some errors SQLite has already rolled back by itself.
-  if (done_ || sqlite3_get_autocommit(db_)) return;
-  char* message = nullptr;
-  if (sqlite3_exec(db_, "ROLLBACK TRANSACTION", nullptr, nullptr, &message) != SQLITE_OK) {
-    ombrel::log_error("Transaction: rollback failed: %s", message ? message : sqlite3_errmsg(db_));
+  if (sqlite3_get_autocommit(db_)) return;
+  try {
+    RunKept(db_, "ROLLBACK TRANSACTION");
+  } catch (const Exception& e) {
+    ombrel::log_error("Transaction: rollback failed: %s", e.message().c_str());
   }
-  sqlite3_free(message);
 }
 
 // ---- Table
 
 Table::Table(sqlite3* db, const std::string& name, const Field* definition)
-    : db_(db), name_(name), sql_name_(TableSqlName(name)), rows_(db, definition) {}
+    : db_(db),
+      name_(name),
+      sql_name_(TableSqlName(name)),
+      rows_(db, definition),
+      connection_(FindConnection(db)) {}
+
+Table::Table(sqlite3* db, const std::string& name, std::shared_ptr<const FieldSet> fields,
+             const Index* indexes)
+    : db_(db),
+      name_(name),
+      sql_name_(TableSqlName(name)),
+      rows_(db, std::move(fields)),
+      indexes_(indexes),
+      connection_(FindConnection(db)) {}
 
 std::string Table::createSql() const {
   return "CREATE TABLE " + sql_name_ + " (" + fieldSet().columnsSql() + ")";
@@ -467,7 +801,7 @@ std::string Table::createSql() const {
 
 bool Table::exists() const {
   // Preparing a statement on the table asks SQLite's schema in memory; counting rows of
-  // sqlite_master would scan the whole schema, once per conversation table on every save.
+  // sqlite_master would scan the whole schema.
   sqlite3_stmt* statement = nullptr;
   const std::string probe = "select 1 from " + sql_name_ + " limit 0";
   const bool found =
@@ -476,7 +810,37 @@ bool Table::exists() const {
   return found;
 }
 
-bool Table::createIfMissing() const { return exists() || write(createSql()); }
+void Table::createIndexes() const {
+  for (const Index* index = indexes_; index != nullptr && index->name != nullptr; ++index) {
+    std::string sql = "CREATE INDEX IF NOT EXISTS " +
+                      QuoteIdentifier(std::string(index->name) + "_" + name_) + " ON " + sql_name_ +
+                      " (" + index->columns + ")";
+    if (index->where != nullptr) sql += std::string(" WHERE ") + index->where;
+    Statement(db_, nullptr, sql, false).Run();
+  }
+}
+
+bool Table::createIfMissing() const {
+  remembered_ = false;
+  const bool has_indexes = indexes_ != nullptr && indexes_->name != nullptr;
+  if (connection_) {
+    std::lock_guard<std::mutex> lock(connection_->mutex);
+    auto it = connection_->tables.find(name_);
+    if (it != connection_->tables.end() && (it->second || !has_indexes)) {
+      remembered_ = true;
+      return true;
+    }
+  }
+  if (!exists()) Statement(db_, nullptr, createSql(), false).Run();
+  // Also for a table an earlier version made without them; once per connection.
+  createIndexes();
+  if (connection_) {
+    std::lock_guard<std::mutex> lock(connection_->mutex);
+    bool& indexed = connection_->tables[name_];
+    indexed = indexed || has_indexes;
+  }
+  return true;
+}
 
 bool Table::run(const std::string& sql) { return rows_.query(sql); }
 
@@ -492,19 +856,73 @@ bool Table::deleteWhere(const std::string& condition) const {
   return write("delete from " + sql_name_ + " where " + condition);
 }
 
-bool Table::insertRecord(const Record& record) const { return write(record.insertSql(sql_name_)); }
+template <typename Bind>
+bool Table::writeBound(const std::string& sql, Bind bind) const {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      Statement statement(db_, connection_.get(), sql, true);
+      bind(statement.get());
+      statement.Run();
+      return true;
+    } catch (const Exception& e) {
+      // createIfMissing answered from what the connection remembered, but the table was
+      // dropped behind its back: made again, as asking SQLite would have.
+      if (attempt > 0 || !remembered_ || !IsNoSuchTableError(e)) throw;
+      createIfMissing();
+    }
+  }
+}
+
+bool Table::deleteWhereEquals(const std::string& column, const std::string& value) const {
+  return writeBound("delete from " + sql_name_ + " where " + column + "=?",
+                    [&](sqlite3_stmt* statement) {
+                      if (BindText(statement, 1, value) != SQLITE_OK) {
+                        ThrowQueryError(sqlite3_errmsg(db_));
+                      }
+                    });
+}
+
+bool Table::insertRecord(const Record& record) const {
+  const FieldSet& fields = *record.fieldSet();
+  return writeBound("insert into " + sql_name_ + " (" + fields.namesList() + ") values (" +
+                        fields.placeholders() + ")",
+                    [&](sqlite3_stmt* statement) { record.bindValues(statement, 1); });
+}
 
 bool Table::insertRecordIfAbsent(const Record& record, const std::string& column,
                                  const std::string& value) const {
-  return write(record.insertIfAbsentSql(sql_name_, column, value));
+  const FieldSet& fields = *record.fieldSet();
+  return writeBound("INSERT INTO " + sql_name_ + " (" + fields.namesList() + ") SELECT " +
+                        fields.placeholders() + " WHERE NOT EXISTS(SELECT 1 FROM " + sql_name_ +
+                        " WHERE " + column + "=?)",
+                    [&](sqlite3_stmt* statement) {
+                      record.bindValues(statement, 1);
+                      if (BindText(statement, fields.fieldCount() + 1, value) != SQLITE_OK) {
+                        ThrowQueryError(sqlite3_errmsg(db_));
+                      }
+                    });
 }
 
 bool Table::insertOrReplaceRecord(const Record& record) const {
-  return write(record.insertOrReplaceSql(sql_name_));
+  const FieldSet& fields = *record.fieldSet();
+  return writeBound("insert or replace into " + sql_name_ + " (" + fields.namesList() +
+                        ") values (" + fields.placeholders() + ")",
+                    [&](sqlite3_stmt* statement) { record.bindValues(statement, 1); });
 }
 
 bool Table::updateRecord(const Record& record, const std::string& condition) const {
-  return write(record.updateSql(sql_name_, condition));
+  // The condition is the caller's text: compiled for this use alone, the values bound.
+  std::string pairs;
+  for (const Field& field : record.fieldSet()->fields()) {
+    if (field.use == kUseKey) continue;
+    if (!pairs.empty()) pairs += ", ";
+    pairs += field.name + "=?";
+  }
+  const std::string sql = "update " + sql_name_ + " set " + pairs + " WHERE " + condition;
+  Statement statement(db_, connection_.get(), sql, false);
+  record.bindUpdateValues(statement.get(), 1);
+  statement.Run();
+  return true;
 }
 
 // Writes use their own RecordSet so the loaded rows stay as they were.

@@ -1,17 +1,26 @@
 #pragma once
 
 // A small layer over SQLite 3. Tables are described by static arrays of Field, rows travel
-// as records of text values, statements are SQL text run with sqlite3_exec. Every value
+// as records of text values. A Table's writes are compiled once per connection and run with
+// the record's values bound; conditions and other statements are SQL text, and every value
 // that goes into SQL text goes through QuoteText / QuoteIdentifier / Equals.
-// Failures are thrown as sql::Exception. Nothing here locks.
+// Failures are thrown as sql::Exception.
+//
+// Threads: the callers serialise their use of one connection (the managers hold the session's
+// cache lock). The compiled statements of a connection opened through Database belong to it:
+// one thread at a time uses them (a lock of the connection's own, held from binding to reset),
+// and Database::close finalizes them before it closes the connection. On a connection that
+// was not opened through Database, every statement is compiled for its one use.
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace sql {
 
@@ -77,11 +86,15 @@ class FieldSet {
   const Field& fieldAt(int index) const { return fields_.at(static_cast<size_t>(index)); }
   const std::vector<Field>& fields() const { return fields_; }
 
-  std::string columnsSql() const;  // every columnSql, joined with ", "
-  std::string namesList() const;   // every name, joined with ", "
+  std::string columnsSql() const;                          // every columnSql, joined with ", "
+  const std::string& namesList() const { return names_; }  // every name, joined with ", "
+  const std::string& placeholders() const { return placeholders_; }  // "?, ?, ..." as many
 
  private:
   std::vector<Field> fields_;
+  // Built once: every statement text of a table starts from them.
+  std::string names_;
+  std::string placeholders_;
   // Positions rather than pointers, so copies never refer back to the original.
   std::map<std::string, int> by_name_;
 };
@@ -98,6 +111,11 @@ struct Value {
   // "null"; a text column's value quoted; a time in decimal seconds; a number bare.
   // Any other text that is not a plain number is quoted, so it never becomes SQL.
   std::string sqlLiteral(int column_type) const;
+  // Binds what sqlLiteral would write (null, text, integer or real) to parameter `index`
+  // of a statement, without going through SQL text. A text with a NUL byte is refused as
+  // QuoteText refuses it. The text is not copied: the value must stay as it is until the
+  // statement has run.
+  void bind(sqlite3_stmt* statement, int index, int column_type) const;
 
   std::string value;
   bool isNull = true;
@@ -138,6 +156,10 @@ class Record {
   const Field& fieldByName(const std::string& name) const;
 
   std::string valuesSql() const;
+  // Binds every value (as Value::bind) to the parameters first, first + 1, ...; then every
+  // value but the key column's, for the "set" list of an update.
+  void bindValues(sqlite3_stmt* statement, int first) const;
+  void bindUpdateValues(sqlite3_stmt* statement, int first) const;
 
   // Statement texts for the table whose SQL name is `table`.
   std::string insertSql(const std::string& table) const;
@@ -157,38 +179,42 @@ class Record {
   std::vector<Value> values_;
 };
 
-// The rows of one statement, each a Record over this set's own FieldSet.
+// The rows of one statement, each a Record over this set's FieldSet. The set never changes
+// once made, so copies share it.
 class RecordSet {
  public:
   explicit RecordSet(sqlite3* db);
-  RecordSet(sqlite3* db, const FieldSet* fields);
+  RecordSet(sqlite3* db, const FieldSet* fields);  // copies the set
   RecordSet(sqlite3* db, const Field* definition);
-  // Copies and moves point the records at the new object's own FieldSet.
+  RecordSet(sqlite3* db, std::shared_ptr<const FieldSet> fields);
+  // Copies and moves point the records at the new object's FieldSet.
   RecordSet(const RecordSet& other);
   RecordSet(RecordSet&& other) noexcept;
   RecordSet& operator=(const RecordSet& other);
   RecordSet& operator=(RecordSet&& other) noexcept;
 
-  // Drops the rows held and runs the text. Returns true; on failure the rows stay empty
-  // and sql::Exception "RecordSet::query: <SQLite's message>" is thrown.
+  // Drops the rows held and runs the text (one statement or several). Cells are read whole,
+  // NUL bytes included. Returns true; on failure the rows stay empty and sql::Exception
+  // "RecordSet::query: <SQLite's message>" is thrown.
   bool query(const std::string& sql);
 
   int recordCount() const { return static_cast<int>(records_.size()); }
   Record* recordAt(int index);  // null when out of range
   const Record* recordAt(int index) const;
 
-  const FieldSet& fieldSet() const { return fields_; }
+  const FieldSet& fieldSet() const { return *fields_; }
+  const std::shared_ptr<const FieldSet>& sharedFieldSet() const { return fields_; }
   const std::string& lastError() const { return error_; }
   int resultCode() const { return result_; }
 
  private:
-  static int OnRow(void* self, int column_count, char** cells, char** names);
+  void addRow(sqlite3_stmt* statement);
   void rebindRecords();
 
   sqlite3* db_;
   std::string error_;
   int result_;
-  FieldSet fields_;
+  std::shared_ptr<const FieldSet> fields_;
   std::vector<Record> records_;
 };
 
@@ -203,6 +229,8 @@ class Database {
   // Closes any open connection, then opens (creating the file when missing). Returns true;
   // throws "Database::open: <SQLite's message>" and stays closed on failure.
   bool open(const std::string& path);
+  // Finalizes the connection's compiled statements, then closes it. Tables still holding the
+  // connection fail with "no database connection" from then on.
   void close();
   bool isOpen() const { return db_ != nullptr; }
   sqlite3* handle() const { return db_; }
@@ -237,17 +265,40 @@ class Transaction {
   bool done_ = false;
 };
 
+namespace detail {
+struct Connection;  // what sql.cpp keeps per connection opened through Database
+}  // namespace detail
+
+// An index that a table's reads need, created with the table and added to a table made
+// without it. Arrays of them end with {nullptr, nullptr, nullptr}.
+struct Index {
+  const char* name;     // the index is named "<name>_<table name>"
+  const char* columns;  // SQL text of the code's own, e.g. "timestamp"
+  const char* where;    // a partial index's condition, or null
+};
+
 class Table {
  public:
   // `name` is the table's real name; it is written quoted into SQL when it is not a plain
   // identifier.
   Table(sqlite3* db, const std::string& name, const Field* definition);
+  // With a field set made once and shared by many tables of one layout; `indexes` (a static
+  // array, or null) are kept by createIfMissing.
+  Table(sqlite3* db, const std::string& name, std::shared_ptr<const FieldSet> fields,
+        const Index* indexes = nullptr);
 
   const std::string& name() const { return name_; }
   const FieldSet& fieldSet() const { return rows_.fieldSet(); }
 
   std::string createSql() const;
+  // Asks SQLite every time.
   bool exists() const;
+  // Creates the table (with its indexes) when missing, and adds missing indexes to a table
+  // made without them. The connection remembers the tables it has seen, so later calls (of
+  // any Table of that name and connection) ask nothing; statements that may drop tables and
+  // rolled-back transactions make it forget. When the answer came from that memory and a
+  // write then finds the table gone (dropped behind the connection's back), the write makes
+  // it again and retries once, as asking SQLite first would have.
   bool createIfMissing() const;
 
   // Result rows of `run` and the selects replace the loaded rows; writes leave them.
@@ -259,6 +310,8 @@ class Table {
   const Record* recordAt(int index) const { return rows_.recordAt(index); }
 
   bool deleteWhere(const std::string& condition) const;  // all rows when empty
+  // Deletes the rows whose column equals the value (bound, never SQL text).
+  bool deleteWhereEquals(const std::string& column, const std::string& value) const;
   bool insertRecord(const Record& record) const;
   bool insertRecordIfAbsent(const Record& record, const std::string& column,
                             const std::string& value) const;
@@ -267,11 +320,20 @@ class Table {
 
  private:
   bool write(const std::string& sql) const;
+  // Runs the compiled statement of `sql` with the values `bind` gives it.
+  template <typename Bind>
+  bool writeBound(const std::string& sql, Bind bind) const;
+  void createIndexes() const;
 
   sqlite3* db_;
   std::string name_;
   std::string sql_name_;  // name_ as it goes into statements
   RecordSet rows_;
+  const Index* indexes_ = nullptr;
+  // Null unless the connection was opened through Database.
+  std::shared_ptr<detail::Connection> connection_;
+  // The last createIfMissing answered from the connection's memory instead of asking.
+  mutable bool remembered_ = false;
 };
 
 }  // namespace sql

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "core/net/http_client.h"
 #include "core/net/http_request.h"
@@ -87,6 +92,40 @@ bool IsPlainExtension(const std::string& extension) {
 
 const char kCredentialPrefix[] = "ombrel/";
 
+// Image downloads under way, each with the callbacks waiting for it. Keyed by cache file and
+// address: a second caller for the same image joins the download on its way, while another
+// address for the same name is fetched on its own (the last good answer is what stays).
+struct ImageDownloads {
+  std::mutex mutex;
+  std::map<std::string, std::vector<ImageCallback>> waiting;
+};
+
+ImageDownloads& TheImageDownloads() {
+  // Never destroyed: an HTTP worker may finish a download while static objects go.
+  static ImageDownloads* downloads = new ImageDownloads;
+  return *downloads;
+}
+
+// An error text fit for the log: the address's query and credentials never appear in it.
+std::string WithoutUrlSecrets(std::string text, const std::string& url) {
+  std::vector<std::string> secrets;
+  const size_t query = url.find_first_of("?#");
+  if (query != std::string::npos && query + 1 < url.size()) secrets.push_back(url.substr(query));
+  const size_t scheme = url.find("://");
+  const size_t authority = scheme == std::string::npos ? 0 : scheme + 3;
+  const size_t at = url.find('@', authority);
+  if (at != std::string::npos && at < url.find_first_of("/?#", authority)) {
+    secrets.push_back(url.substr(authority, at - authority));
+  }
+  for (const std::string& secret : secrets) {
+    for (size_t pos = text.find(secret); pos != std::string::npos; pos = text.find(secret, pos)) {
+      text.replace(pos, secret.size(), "...");
+      pos += 3;
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string WideToUtf8(const std::string& text) { return CleanUtf8(text); }
@@ -141,14 +180,37 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
     return;
   }
   const std::string path = folder + short_name;
+  const std::string key = path + '\n' + url;
   ombrel::FileUtils* files = ombrel::FileUtils::SharedFileUtils();
-  if (files->IsFileExist(path)) {
-    if (callback) callback(path);
-    return;
+  ImageDownloads& downloads = TheImageDownloads();
+  {
+    std::unique_lock<std::mutex> lock(downloads.mutex);
+    auto it = downloads.waiting.find(key);
+    if (it != downloads.waiting.end()) {
+      // Called with the first caller's, when that download ends.
+      it->second.push_back(std::move(callback));
+      return;
+    }
+    // Looked at under the lock: a download ends by renaming its file into place before it
+    // leaves the map, so a caller either joins it or finds the file.
+    if (files->IsFileExist(path)) {
+      lock.unlock();
+      if (callback) callback(path);
+      return;
+    }
+    downloads.waiting[key].push_back(std::move(callback));
   }
+  auto forget = [&downloads, key] {
+    std::vector<ImageCallback> waiting;
+    std::lock_guard<std::mutex> lock(downloads.mutex);
+    auto node = downloads.waiting.extract(key);
+    if (!node.empty()) waiting = std::move(node.mapped());
+    return waiting;
+  };
   // The download goes into a file of this folder, so it must be there first.
   if (!files->IsDirectoryExist(folder) && !files->CreateDirectoryW(folder)) {
-    ombrel::log("Save image %s failed", short_name.c_str());
+    forget();
+    ombrel::log("Save image %s failed: cannot make the cache folder", short_name.c_str());
     return;
   }
   ombrel::log("Try to save %s to file", path.c_str());
@@ -157,22 +219,33 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
   request->set_url(url);
   request->set_download_path(DownloadTempPath(folder, short_name));
   ombrel::HttpClient::SharedClient()->Send(
-      std::move(request), [path, short_name, callback = std::move(callback)](
-                              std::unique_ptr<ombrel::HttpResponse> response) {
+      std::move(request),
+      [path, short_name, url, forget](std::unique_ptr<ombrel::HttpResponse> response) {
         const std::string temp = response->DownloadPath();
+        const long long status = static_cast<long long>(response->response_code());
         // Only a whole answer 200 that decodes as an image replaces the cached file; a rename
         // within the folder replaces it at once, so a reader never sees half a file.
-        bool ok = response->is_succeed() && response->response_code() == 200 &&
-                  ReadsAsImage(temp);
-        if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
-        if (!ok) {
+        std::string why;
+        if (!response->is_succeed() || status != 200) {
+          why = response->error_buffer().empty() ? "not a 200 answer"
+                                                 : WithoutUrlSecrets(response->error_buffer(), url);
+        } else if (!ReadsAsImage(temp)) {
+          why = "the answer is not an image";
+        } else if (std::rename(temp.c_str(), path.c_str()) != 0) {
+          why = std::string("cannot move it into the cache: ") + std::strerror(errno);
+        }
+        std::vector<ImageCallback> callbacks = forget();
+        if (!why.empty()) {
           std::error_code ignored;
           std::filesystem::remove(temp, ignored);
-          ombrel::log("Save image %s failed", short_name.c_str());
+          ombrel::log("Save image %s failed: %s (HTTP status %lld)", short_name.c_str(),
+                      why.c_str(), status);
           return;
         }
         ombrel::log("Save image %s successed", short_name.c_str());
-        if (callback) callback(path);
+        for (const ImageCallback& callback : callbacks) {
+          if (callback) callback(path);
+        }
       });
 }
 

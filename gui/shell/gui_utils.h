@@ -52,8 +52,10 @@ using ImageCallback = std::function<void(const std::string& path)>;
 // Makes the image of `url` available in the cache under `name`. An image already cached calls
 // back at once, on this thread. Otherwise it is fetched on an HTTP worker thread, into a new
 // file of the cache folder; only an answer 200 that reads as an image replaces the cached file,
-// and only then is `callback` called (on that worker thread). A failed download calls nothing
-// and leaves what was cached before.
+// and only then is `callback` called (on that worker thread). A failed download calls nothing,
+// logs why (libcurl's text or the status; never the address's query) and leaves what was
+// cached before. A call for the same name and address while that download is on its way
+// starts none: its callback is called with the first one's, on the same terms.
 void DownloadImage(const std::string& url, const std::string& name, ImageCallback callback);
 
 // Tells a window that an image is ready for one of its controls; posted to the window, which

@@ -307,6 +307,71 @@ TEST_F(ImageDownloadTest, AFailedDownloadLeavesTheCachedImageAlone) {
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{"same.png"});
 }
 
+TEST_F(ImageDownloadTest, ADownloadOnItsWayIsJoinedRatherThanStartedAgain) {
+  // Each is served once and slowly: a second request would get no image, and the callers
+  // all ask while the first is on its way.
+  Serve("/img/shared.png", kRedImage, 200, 300);
+  Arrivals arrivals;
+  for (int i = 0; i < 3; ++i) {
+    ombrelwnd::DownloadImage(Url("/img/shared.png"), "shared.png", arrivals.Callback());
+  }
+  WaitForDownloads();
+  ASSERT_EQ(arrivals.Count(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(arrivals.paths[i], ombrelwnd::ImageCachePath("shared.png"));
+    EXPECT_NE(arrivals.threads[i], std::this_thread::get_id());
+  }
+  EXPECT_EQ(peer_->Log().size(), 1u);
+  EXPECT_EQ(ReadAll(folder_ / "shared.png"), kRedImage);
+
+  // Joined callers of a failed download are called no more than its first caller, and the
+  // next call starts afresh.
+  peer_->ClearLog();
+  Serve("/img/busy.png", "<html>busy</html>", 503, 300);
+  Arrivals none;
+  ombrelwnd::DownloadImage(Url("/img/busy.png"), "busy.png", none.Callback());
+  ombrelwnd::DownloadImage(Url("/img/busy.png"), "busy.png", none.Callback());
+  WaitForDownloads();
+  EXPECT_EQ(peer_->Log().size(), 1u);
+  Serve("/img/busy.png", kBlueImage);
+  ombrelwnd::DownloadImage(Url("/img/busy.png"), "busy.png", none.Callback());
+  WaitForDownloads();
+  EXPECT_EQ(none.Count(), 1u);
+  EXPECT_EQ(peer_->Log().size(), 2u);
+  EXPECT_EQ(ReadAll(folder_ / "busy.png"), kBlueImage);
+}
+
+TEST_F(ImageDownloadTest, AFailedDownloadLogsWhyButNotTheAddressQuery) {
+  struct Case {
+    const char* what;
+    nlohmann::json rule;
+    std::string why;
+  };
+  const std::vector<Case> cases = {
+      {"error status", {{"status", 404}, {"body", "<html>gone</html>"}}, "(HTTP status 404)"},
+      {"not an image", {{"body", "{\"code\":10004}"}}, "not an image (HTTP status 200)"},
+      {"dropped", {{"drop", "before_response"}}, "Empty reply from server (HTTP status -1)"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "logged" + std::to_string(++n) + ".png";
+    nlohmann::json rule = c.rule;
+    rule["method"] = "GET";
+    rule["path"] = "/img/" + name;
+    peer_->Script(rule);
+    testing::internal::CaptureStdout();
+    ombrelwnd::DownloadImage(Url("/img/" + name + "?sig=s3cret"), name, nullptr);
+    WaitForDownloads();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t line = out.find("Save image " + name + " failed: ");
+    ASSERT_NE(line, std::string::npos) << out;
+    const std::string text = out.substr(line, out.find('\n', line) - line);
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
 TEST_F(ImageDownloadTest, HostileNamesAreStoredInsideTheCache) {
   Serve("/img/evil.png", kRedImage);
   Arrivals arrivals;

@@ -102,6 +102,90 @@ TEST_F(ChatCache, InitCreatesTheDraftAndQueueTablesWithTheirColumns) {
   EXPECT_EQ(chat_->LastTimestamp(), 1765540000123);
 }
 
+// A conversation's reads go through indexes: made with a new conversation table, and added
+// to the tables of a cache written before them when the session opens it. The layouts and
+// the schema version stay as they were, and the reads answer as before.
+TEST_F(ChatCache, ConversationIndexesAreMadeAndAddedToAnOlderCache) {
+  const std::string columns =
+      "(messageId TEXT PRIMARY KEY, fromId TEXT NOT NULL, toId TEXT NOT NULL, sessionId TEXT, "
+      "content TEXT, attachment TEXT, channelType INTEGER NOT NULL, timestamp INTEGER NOT NULL, "
+      "type INTEGER NOT NULL, senderType INTEGER NOT NULL, visible INTEGER NOT NULL, markdown "
+      "INTEGER NOT NULL, read INTEGER NOT NULL, uid TEXT NOT NULL, entityJson TEXT, isStarred "
+      "INTEGER NOT NULL, preview TEXT NOT NULL, state INTEGER NOT NULL)";
+  const auto indexes = [&](const std::string& table) {
+    return RawDb(DatabasePath())
+        .Query(
+            "SELECT name, sql FROM sqlite_master WHERE type='index' AND tbl_name=? AND sql "
+            "IS NOT NULL ORDER BY name",
+            {table});
+  };
+  const auto expected = [](const std::string& table) {
+    const std::string quoted = table.find('-') == std::string::npos ? table : '"' + table + '"';
+    return ombreltest::Rows{
+        {"index_time_" + table,
+         "CREATE INDEX \"index_time_" + table + "\" ON " + quoted + " (timestamp)"},
+        {"index_unread_" + table,
+         "CREATE INDEX \"index_unread_" + table + "\" ON " + quoted + " (timestamp) WHERE read=0"},
+    };
+  };
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c-new", "m1", 10), 0));
+  EXPECT_EQ(indexes("message_c-new"), expected("message_c-new"));
+
+  // An older version's conversation, written while no session has the cache open: 200
+  // messages, the newest 10 unread, in a table with no index.
+  Director::ResetDefaultDirector(nullptr);
+  {
+    RawDb raw(DatabasePath(), /*write=*/true);
+    ASSERT_EQ(raw.Exec("CREATE TABLE message_old " + columns), SQLITE_OK);
+    ASSERT_EQ(raw.Exec("BEGIN"), SQLITE_OK);
+    for (int i = 0; i < 200; ++i) {
+      const std::string n = std::to_string(i);
+      ASSERT_EQ(raw.Exec("INSERT INTO message_old VALUES ('m" + n + "', 'u2', 'c', '', 'text " + n +
+                         "', '', 1, " + std::to_string(1000 + i) + ", 1, 1, 1, 1, " +
+                         (i < 190 ? "1" : "0") + ", 'u2', '', 0, 'text " + n + "', 0)"),
+                SQLITE_OK);
+    }
+    ASSERT_EQ(raw.Exec("COMMIT"), SQLITE_OK);
+  }
+  EXPECT_TRUE(indexes("message_old").empty());
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(dir_.path().string()));
+  chat_ = ChatManager::DefaultManager();
+
+  int64_t newest = 0;
+  bool more = false;
+  const Messages page = chat_->FetchMessagesFromCache("old", 0, 5000, 20, &newest, &more, false);
+  std::vector<std::string> want;
+  for (int i = 180; i < 200; ++i) want.push_back("m" + std::to_string(i));
+  EXPECT_EQ(Ids(page), want);
+  EXPECT_EQ(newest, 1199);
+  EXPECT_TRUE(more);
+  EXPECT_EQ(Ids(chat_->FetchMessagesFromCache("old", 1010, 1012, 20, nullptr, nullptr, true)),
+            (std::vector<std::string>{"m12", "m11", "m10"}));
+  EXPECT_EQ(chat_->FetchLastMessageFromCache("old")->message_id(), "m199");
+  EXPECT_EQ(chat_->NumUnreadInChannelFromCache("old"), 10);
+  ASSERT_TRUE(chat_->MarkReadCursorForChannelInCache("old", 1195, false));
+  EXPECT_EQ(chat_->NumUnreadInChannelFromCache("old"), 4);
+
+  EXPECT_EQ(indexes("message_old"), expected("message_old"));
+  RawDb raw(DatabasePath());
+  EXPECT_EQ(raw.TableSql("message_old"), "CREATE TABLE message_old " + columns);
+  EXPECT_EQ(raw.Query("SELECT version, compatitableVersion FROM metaTable"),
+            (ombreltest::Rows{{"9", "9"}}));
+  // The reads the chat manager makes are answered from the indexes, not by a scan.
+  const auto plan = [&](const std::string& sql) {
+    std::string text;
+    for (const auto& row : raw.Query("EXPLAIN QUERY PLAN " + sql)) text += row.back() + "\n";
+    return text;
+  };
+  EXPECT_NE(plan("select * from message_old where timestamp<=5000 AND timestamp>=0 ORDER BY "
+                 "timestamp DESC LIMIT 20")
+                .find("USING INDEX index_time_message_old"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT COUNT(*) FROM \"message_old\" WHERE read=0")
+                .find("USING INDEX index_unread_message_old"),
+            std::string::npos);
+}
+
 TEST_F(ChatCache, MessageReadBackKeepsEveryStoredField) {
   Message channel = ChannelMessage("c1", "m1", 1765540000);
   channel.set_attachment_json(R"({"title":"t"})");

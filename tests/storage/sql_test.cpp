@@ -4,9 +4,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/sql_probe.h"
@@ -530,6 +533,311 @@ TEST(SqlDatabase, DataSurvivesReopening) {
   ASSERT_TRUE(table.selectWhere("a=5"));
   ASSERT_EQ(table.recordCount(), 1);
   EXPECT_EQ(table.recordAt(0)->valueNamed("b")->text(), "five");
+}
+
+// ---- Compiled statements
+
+const sql::Field kCells[] = {
+    sql::Field("k", sql::kTypeText, sql::kFlagPrimaryKey),
+    sql::Field("t", sql::kTypeText, 0),
+    sql::Field("i", sql::kTypeInteger, 0),
+    sql::Field("f", sql::kTypeFloat, 0),
+    sql::Field("w", sql::kTypeTime, 0),
+    sql::Field("x", 0, 0),  // no type: stores what it is given as it is
+    sql::Field(sql::kUseEnd),
+};
+
+// What each cell reads back as: typeof() and the text (or "<null>").
+std::string Stored(const sql::Database& db, const std::string& key, const char* column) {
+  const sql::Field kTwo[] = {sql::Field("type", sql::kTypeText, 0),
+                             sql::Field("text", sql::kTypeText, 0), sql::Field(sql::kUseEnd)};
+  sql::RecordSet rs(db.handle(), kTwo);
+  rs.query(std::string("select typeof(") + column + "), " + column + " from cells where " +
+           sql::Equals("k", key));
+  if (rs.recordAt(0) == nullptr) return "<no row>";
+  const sql::Record& row = *rs.recordAt(0);
+  return row.textNamed("type") + ":" + (row.valueAt(1)->isNull ? "<null>" : row.textNamed("text"));
+}
+
+// Every value goes through the same compiled statement, row after row: each row must keep its
+// own values, typed as the quoted text used to type them.
+TEST_F(SqlTest, ReusedStatementsKeepEveryRowsValuesAndTypes) {
+  sql::Table table(db_.handle(), "cells", kCells);
+  ASSERT_TRUE(table.createIfMissing());
+  const std::string blob("\xff\xfe\x01'\"\x7f");
+  const struct Case {
+    std::string t;
+    bool t_null;
+    const char* i;
+    const char* f;
+    const char* w;
+    const char* x;
+    // typeof:text of t, i, f, w, x
+    const char* want[5];
+  } cases[] = {
+      {"O'Neil",
+       false,
+       "42",
+       "2.5e3",
+       "1700000000",
+       "7",
+       {"text:O'Neil", "integer:42", "real:2500.0", "integer:1700000000", "integer:7"}},
+      {"",
+       true,
+       nullptr,
+       nullptr,
+       nullptr,
+       nullptr,
+       {"null:<null>", "null:<null>", "null:<null>", "null:<null>", "null:<null>"}},
+      {"'); DROP TABLE cells; --",
+       false,
+       "-9223372036854775808",
+       "3",
+       "12",
+       "1.5",
+       {"text:'); DROP TABLE cells; --", "integer:-9223372036854775808", "real:3.0", "integer:12",
+        "real:1.5"}},
+      {"",
+       false,
+       "0x10",
+       "1e",
+       "not a time",
+       "+5",
+       {"text:", "text:0x10", "text:1e", "integer:0", "integer:5"}},
+      {"\"quoted\" and ''doubled''",
+       false,
+       "9223372036854775808",
+       "-0",
+       "-1",
+       "abc",
+       {"text:\"quoted\" and ''doubled''", "real:9.22337203685478e+18", "real:0.0", "integer:-1",
+        "text:abc"}},
+  };
+  constexpr int kRounds = 200;
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      sql::Record r(&table.fieldSet());
+      r.setText("k", std::to_string(round) + "/" + std::to_string(c));
+      if (!cases[c].t_null) r.setText("t", cases[c].t);
+      if (cases[c].i) r.setText("i", cases[c].i);
+      if (cases[c].f) r.setText("f", cases[c].f);
+      if (cases[c].w) r.setText("w", cases[c].w);
+      if (cases[c].x) r.setText("x", cases[c].x);
+      ASSERT_TRUE(round % 2 ? table.insertOrReplaceRecord(r) : table.insertRecord(r));
+    }
+    // A row whose text is not UTF-8, between the others; then one with a NUL byte, refused
+    // as the quoting refuses it, which leaves nothing behind for the next row.
+    sql::Record r(&table.fieldSet());
+    r.setText("k", std::to_string(round) + "/blob");
+    r.setText("t", blob + std::to_string(round));
+    ASSERT_TRUE(table.insertRecordIfAbsent(r, "k", std::to_string(round) + "/blob"));
+    r.setText("k", std::to_string(round) + "/nul");
+    r.setText("t", std::string("a\0b", 3));
+    ExpectSqlException([&] { table.insertRecord(r); }, "sql::QuoteText: text contains a NUL byte");
+  }
+  EXPECT_EQ(Count("cells"), kRounds * static_cast<int64_t>(std::size(cases) + 1));
+  for (int round : {0, 1, kRounds - 1}) {
+    for (size_t c = 0; c < std::size(cases); ++c) {
+      const std::string key = std::to_string(round) + "/" + std::to_string(c);
+      int column = 0;
+      for (const char* name : {"t", "i", "f", "w", "x"}) {
+        EXPECT_EQ(Stored(db_, key, name), cases[c].want[column++]) << key << " " << name;
+      }
+    }
+    ASSERT_TRUE(table.selectWhere(sql::Equals("k", std::to_string(round) + "/blob")));
+    ASSERT_EQ(table.recordCount(), 1);
+    EXPECT_EQ(table.recordAt(0)->textNamed("t"), blob + std::to_string(round));
+  }
+
+  // Keys with quotes match themselves and nothing else; a key with a NUL byte is refused.
+  ExpectSqlException([&] { table.deleteWhereEquals("k", std::string("0/0\0", 4)); },
+                     "sql::QuoteText: text contains a NUL byte");
+  const std::string odd_key("1/0' OR '1'='1");
+  sql::Record odd(&table.fieldSet());
+  odd.setText("k", odd_key);
+  ASSERT_TRUE(table.insertRecordIfAbsent(odd, "k", odd_key));
+  ASSERT_TRUE(table.insertRecordIfAbsent(odd, "k", odd_key));
+  EXPECT_EQ(Count("cells"), kRounds * static_cast<int64_t>(std::size(cases) + 1) + 1);
+  ASSERT_TRUE(table.deleteWhereEquals("k", odd_key));
+  ASSERT_TRUE(table.deleteWhereEquals("k", "x' OR '1'='1"));
+  EXPECT_EQ(Count("cells"), kRounds * static_cast<int64_t>(std::size(cases) + 1));
+  ASSERT_TRUE(table.deleteWhereEquals("k", "0/0"));
+  EXPECT_EQ(Stored(db_, "0/0", "t"), "<no row>");
+  EXPECT_EQ(Stored(db_, "0/1", "i"), "null:<null>");
+}
+
+// Tables dropped or created behind a Table's back, by other statements, other Table objects or
+// a rolled-back transaction: the next write goes into a table that exists.
+TEST_F(SqlTest, WritesFollowTablesDroppedAndMadeAgain) {
+  // As the chat manager opens a conversation: a Table for each use, made sure of first.
+  const auto add = [&](const std::string& name) {
+    sql::Table table(db_.handle(), "people", kPeople);
+    ASSERT_TRUE(table.createIfMissing());
+    AddPerson(table, name);
+  };
+  add("Ann");
+  add("Bea");
+  EXPECT_EQ(Count("people"), 2);
+
+  // Dropped through the wrapper: the connection forgets it and makes it again.
+  sql::RecordSet(db_.handle()).query("DROP TABLE people");
+  add("Bob");
+  EXPECT_EQ(Count("people"), 1);
+
+  // Dropped by another connection, which this one hears of only at its next statement: the
+  // write makes the table again and goes on.
+  {
+    sql::Database other;
+    other.open(dir_.File("test.db"));
+    sql::RecordSet(other.handle()).query("DROP TABLE people");
+  }
+  add("Cy");
+  EXPECT_EQ(Count("people"), 1);
+
+  // A long-lived Table (made sure of when it began, by asking SQLite) whose table was dropped
+  // and made again elsewhere: its compiled insert writes into the new table.
+  sql::RecordSet(db_.handle()).query("drop table people");
+  auto table = MakePeople();
+  AddPerson(*table, "Cid");
+  sql::RecordSet(db_.handle()).query("drop table people");
+  ASSERT_TRUE(MakePeople()->createIfMissing());
+  AddPerson(*table, "Di");
+  EXPECT_EQ(Count("people"), 1);
+  // Dropped for good: a Table that made sure of its table only when it began does not make it
+  // again (the managers' own tables fail their writes, as before).
+  sql::RecordSet(db_.handle()).query("drop table people");
+  ExpectSqlException([&] { AddPerson(*table, "Ed"); }, "RecordSet::query: no such table: people");
+
+  // Created inside a transaction that rolls back: a later createIfMissing makes it again.
+  sql::Table pair(db_.handle(), "pair", kPair);
+  try {
+    sql::Transaction transaction(db_.handle());
+    ASSERT_TRUE(pair.createIfMissing());
+    throw sql::Exception("give up");
+  } catch (const sql::Exception&) {
+  }
+  EXPECT_FALSE(pair.exists());
+  sql::Table again(db_.handle(), "pair", kPair);
+  ASSERT_TRUE(again.createIfMissing());
+  sql::Record r(&again.fieldSet());
+  r.setInt64("a", 1);
+  ASSERT_TRUE(again.insertRecord(r));
+  EXPECT_EQ(Count("pair"), 1);
+}
+
+// Indexes come with the table, are added to a table made without them, and are asked for
+// once per connection: one dropped behind the connection's back comes back only with a new
+// connection.
+TEST_F(SqlTest, IndexesAreMadeWithTheTableAndAddedOncePerConnection) {
+  static const sql::Index kIndexes[] = {
+      {"by_age", "age", nullptr}, {"active_seen", "seen", "active=1"}, {nullptr, nullptr, nullptr}};
+  const auto fields = std::make_shared<const sql::FieldSet>(kPeople);
+  const auto index_count = [&](const std::string& table) {
+    return ombreltest::QueryInt(db_,
+                                "select count(*) from sqlite_master where type='index' and "
+                                "sql is not null and tbl_name=" +
+                                    sql::QuoteText(table));
+  };
+  // Made with a new table.
+  ASSERT_TRUE(sql::Table(db_.handle(), "fresh", fields, kIndexes).createIfMissing());
+  EXPECT_EQ(index_count("fresh"), 2);
+  EXPECT_EQ(ombreltest::QueryInt(db_,
+                                 "select count(*) from sqlite_master where name="
+                                 "'index_active_seen' or name='active_seen_fresh'"),
+            1);
+
+  // Added to a table an earlier version made, which keeps its rows and layout.
+  auto plain = MakePeople();
+  AddPerson(*plain, "Ann");
+  EXPECT_EQ(index_count("people"), 0);
+  sql::Table indexed(db_.handle(), "people", fields, kIndexes);
+  ASSERT_TRUE(indexed.createIfMissing());
+  EXPECT_EQ(index_count("people"), 2);
+  EXPECT_EQ(Count("people"), 1);
+
+  // Dropped by another connection: this one remembers it made sure of them.
+  {
+    sql::Database other;
+    other.open(dir_.File("test.db"));
+    sql::RecordSet(other.handle()).query("DROP INDEX by_age_people");
+  }
+  ASSERT_TRUE(sql::Table(db_.handle(), "people", fields, kIndexes).createIfMissing());
+  EXPECT_EQ(index_count("people"), 1);
+  // A new connection asks again.
+  db_.open(dir_.File("test.db"));
+  ASSERT_TRUE(sql::Table(db_.handle(), "people", fields, kIndexes).createIfMissing());
+  EXPECT_EQ(index_count("people"), 2);
+}
+
+// A caller's condition is compiled as one statement: what follows it is refused, not run.
+TEST_F(SqlTest, AConditionCarriesNoSecondStatement) {
+  auto table = MakePeople();
+  AddPerson(*table, "Ann");
+  sql::Record r(&table->fieldSet());
+  r.setText("name", "Bob");
+  ExpectSqlException([&] { table->updateRecord(r, "1=1; DROP TABLE people"); },
+                     "RecordSet::query: more than one statement");
+  EXPECT_EQ(Count("people"), 1);
+  ASSERT_TRUE(table->updateRecord(r, "name='Ann';  "));
+  ASSERT_TRUE(table->selectAll());
+  EXPECT_EQ(table->recordAt(0)->textNamed("name"), "Bob");
+}
+
+// The compiled statements belong to the connection: closing it finalizes them (a leak or a
+// connection left open would show under the sanitizers), and a Table still holding it fails
+// instead of reaching a closed handle.
+TEST(SqlDatabase, CloseFinalizesCompiledStatements) {
+  ombreltest::TempDir dir;
+  const std::string path = dir.File("close.db");
+  sql::Database db;
+  db.open(path);
+  sql::Table table(db.handle(), "pair", kPair);
+  ASSERT_TRUE(table.createIfMissing());
+  sql::Record r(&table.fieldSet());
+  r.setInt64("a", 1);
+  ASSERT_TRUE(table.insertRecord(r));
+  ASSERT_TRUE(table.insertOrReplaceRecord(r));
+  ASSERT_TRUE(table.deleteWhereEquals("b", "x"));
+  db.close();
+  EXPECT_FALSE(db.isOpen());
+  ExpectSqlException([&] { table.insertRecord(r); }, "RecordSet::query: no database connection");
+
+  // Nothing holds the file: it opens again with the rows written.
+  db.open(path);
+  EXPECT_EQ(ombreltest::QueryInt(db, "select count(*) from pair"), 2);
+}
+
+// Several threads writing through one Table: each compiled statement is used by one thread at
+// a time, so every row keeps its own values.
+TEST_F(SqlTest, ThreadsSharingATableKeepTheirRowsApart) {
+  sql::Table table(db_.handle(), "pair", kPair);
+  ASSERT_TRUE(table.createIfMissing());
+  constexpr int kThreads = 4;
+  constexpr int kRows = 300;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRows; ++i) {
+        sql::Record r(&table.fieldSet());
+        r.setInt64("a", t * kRows + i);
+        r.setText("b", "thread " + std::to_string(t) + " row " + std::to_string(i));
+        try {
+          table.insertRecord(r);
+        } catch (const sql::Exception&) {
+          ++failures;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count("pair"), kThreads * kRows);
+  EXPECT_EQ(ombreltest::QueryInt(
+                db_,
+                "select count(*) from pair where b = 'thread ' || (a / 300) || ' row ' || "
+                "(a % 300)"),
+            kThreads * kRows);
 }
 
 }  // namespace
