@@ -3,9 +3,10 @@
 //
 // One Prosody (the test server with the project's echo module) on loopback. Three senders
 // take turns, one message at a time, each waiting for its own echo before the next send:
-// - ChatManager::SendMessageW: the local copy in the cache, the send, the echo stored and
-//   the local copy removed, then the callback;
-// - XmppClient::SendStanza: the XMPP client alone (it still stores the echo);
+// - ChatManager::SendMessageW: the send, the local copy written in the cache meanwhile, then
+//   on the echo the callback, after which the echo is stored and the local copy removed;
+// - XmppClient::SendStanza: the XMPP client alone (it still stores the echo after the
+//   callback);
 // - a bare gloox client (another user) sending the same stanza text and waiting for its echo.
 // The core's log lines go to /dev/null while it runs (their cost is still counted).
 #include <fcntl.h>

@@ -69,7 +69,8 @@ class ChatManager : public ObjectManager {
   static bool SaveMessageToDefaultCache(const Message& message);
   // The same for the echo of a message this client sent: in one transaction, the echo is
   // stored and the local copy of its tracking id ("local_<tracking id>") leaves the
-  // conversation and the local queue. The XMPP client calls it before the sender's callback.
+  // conversation and the local queue. The XMPP client calls it right after the sender's
+  // callback, on its own thread.
   static bool SaveEchoToDefaultCache(const Message& echo);
 
   // "message_last_time_stamp" in the key-value table.
@@ -148,7 +149,10 @@ class ChatManager : public ObjectManager {
   // one. The callback gets (true, echo), or (false, null) when no echo came within the
   // XMPP client's connect time-out: the copy then keeps state local and its queue row stays.
   // Only after such a failure, the callback is called a second time with (true, echo) if
-  // the echo still comes; the failed copy and its queue row are removed then.
+  // the echo still comes; the failed copy and its queue row are removed then. An echo
+  // reaches the callback before it replaces the copy: the callback finds the copy or the
+  // echo in the conversation, never both and never neither, and the echo alone once the
+  // XMPP client's thread has gone on.
   void SendMessageW(const Message& message, SendCallback callback) const;
   // Posts through the REST service; the cache is not touched.
   void PostTextMessage(const std::string& channel_id, Message::ChannelType type,
@@ -226,8 +230,6 @@ class ChatManager : public ObjectManager {
   void NoteCopyFate(const std::string& local_id, CopyFate fate) const;  // only a known one
   // The local copy of a failed send keeps state local (also when it is still to be written).
   bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id) const;
-  // Settles the local copy of a sent message after the XMPP client's answer.
-  void SettleSentMessage(bool ok, const std::string& local_id, const std::string& channel_id) const;
   // Under the cache lock and in one transaction: removes the messages of state normal within
   // from..to and stores the page.
   bool ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -100,19 +101,24 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
   copy->set_message_id(local_id);
 
   // The XMPP client calls this once with the outcome, and once more with true when the echo
-  // of a failed send still comes. An echo reaches it already stored, in the transaction that
-  // took the local copy and its queue row away (SaveEchoToDefaultCache): the caller hears of
-  // it first and finds the cache as it will stay; the settling after it only removes a copy
-  // that storing the echo could not (so that a queue row never outlives its delivery). A
-  // failure marks the copy first, so the caller finds it marked.
+  // of a failed send still comes. An echo reaches the caller first; the XMPP client then
+  // stores it in the transaction that takes the local copy and its queue row away
+  // (SaveEchoToDefaultCache), so the conversation holds the copy until then and the echo
+  // after, never both and never neither. A failure marks the copy first, so the caller finds
+  // it marked.
   auto caller = std::make_shared<SendCallback>(std::move(callback));
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
   auto answer = [lifeline, self, local_id, channel_id, caller](bool ok,
                                                                std::unique_ptr<Message> echo) {
-    if (!ok) WhileAlive(lifeline, [&] { self->SettleSentMessage(ok, local_id, channel_id); });
+    if (!ok) {
+      WhileAlive(lifeline, [&] {
+        if (!self->MarkSentCopyFailed(local_id, channel_id)) {
+          log_error("ChatManager: the local copy %s was not marked failed", local_id.c_str());
+        }
+      });
+    }
     if (*caller) (*caller)(ok, std::move(echo));
-    if (ok) WhileAlive(lifeline, [&] { self->SettleSentMessage(ok, local_id, channel_id); });
   };
 
   std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
@@ -125,13 +131,14 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
     return;
   }
 
-  // The stanza goes out first and the local copy is written while it travels. The echo is
-  // stored under the cache lock as the copy is, so whichever comes second knows of the other
-  // (see SaveSendingMessageToCache). An answer the XMPP client gives at once, on this thread
-  // (a client already stopped), waits until the copy is written, as it did when the copy was
-  // written first.
+  // The stanza goes out first and the local copy is written while it travels. An answer on
+  // another thread (an echo that outran the copy) waits until the copy is in, so the caller
+  // finds it there; an answer the XMPP client gives at once, on this thread (a client already
+  // stopped), is held until then and given after. The copy's writer also leaves word for an
+  // echo stored meanwhile by any other way (see SaveSendingMessageToCache).
   struct Held {
     std::mutex mutex;
+    std::condition_variable written;
     bool writing = true;
     std::vector<std::pair<bool, std::unique_ptr<Message>>> answers;
   };
@@ -141,14 +148,32 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
     std::lock_guard<std::mutex> lock(copies_mutex_);
     copies_in_writing_[local_id] = CopyFate::kWriting;
   }
+  // Ends the writing: later answers go straight through, held ones are handed back.
+  auto end_writing = [held] {
+    std::vector<std::pair<bool, std::unique_ptr<Message>>> answers;
+    {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      held->writing = false;
+      answers.swap(held->answers);
+    }
+    held->written.notify_all();
+    return answers;
+  };
+  // Also when storing the copy throws, so that no answer waits for ever.
+  struct EndWritingOnExit {
+    const decltype(end_writing)& end;
+    ~EndWritingOnExit() { end(); }
+  } end_on_exit{end_writing};
+
   xmpp->SendStanza(stanza, tracking_id,
                    [held, sender, answer](bool ok, std::unique_ptr<Message> echo) {
                      {
-                       std::lock_guard<std::mutex> lock(held->mutex);
+                       std::unique_lock<std::mutex> lock(held->mutex);
                        if (held->writing && std::this_thread::get_id() == sender) {
                          held->answers.emplace_back(ok, std::move(echo));
                          return;
                        }
+                       held->written.wait(lock, [&] { return !held->writing; });
                      }
                      answer(ok, std::move(echo));
                    });
@@ -157,25 +182,7 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
     log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
   }
   TakeCopyFate(local_id);  // in case the cache did not take the copy in at all
-  std::vector<std::pair<bool, std::unique_ptr<Message>>> answers;
-  {
-    std::lock_guard<std::mutex> lock(held->mutex);
-    held->writing = false;
-    answers.swap(held->answers);
-  }
-  for (auto& [ok, echo] : answers) answer(ok, std::move(echo));
-}
-
-void ChatManager::SettleSentMessage(bool ok, const std::string& local_id,
-                                    const std::string& channel_id) const {
-  if (ok) {
-    // The XMPP client has stored the echo under the server's id.
-    if (!MarkMessageAsDeliveredById(local_id, channel_id)) {
-      log_error("ChatManager: the local copy %s was not removed", local_id.c_str());
-    }
-  } else if (!MarkSentCopyFailed(local_id, channel_id)) {
-    log_error("ChatManager: the local copy %s was not marked failed", local_id.c_str());
-  }
+  for (auto& [ok, echo] : end_writing()) answer(ok, std::move(echo));
 }
 
 void ChatManager::PostTextMessage(const std::string& channel_id, Message::ChannelType type,

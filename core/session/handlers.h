@@ -1,6 +1,11 @@
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/model/message.h"
 #include "core/model/user.h"
@@ -9,8 +14,10 @@
 // The four ways the core reports continuous events to the program. The core keeps plain
 // pointers to registered handlers and never deletes one: a handler stays alive until it is
 // removed. Every call arrives on a core thread; a handler hands its work to the user
-// interface's thread itself, and must not add or remove handlers of its own list from inside
-// a call. The destructors are protected because nobody deletes a handler through these types.
+// interface's thread itself. Removing a handler from inside a call waits for the calls of that
+// list on other threads (never for the calls it is part of), so two handlers on two threads
+// must not remove each other's handlers from inside their calls. The destructors are
+// protected because nobody deletes a handler through these types.
 namespace ombrel {
 
 // Incoming and failed messages. Every operation does nothing unless overridden.
@@ -72,6 +79,78 @@ class ConnectionStateHandler {
   ConnectionStateHandler(const ConnectionStateHandler&) = default;
   ConnectionStateHandler& operator=(const ConnectionStateHandler&) = default;
   ~ConnectionStateHandler() = default;
+};
+
+// What a HandlerList keeps apart from its handlers: the calls in progress, each numbered in
+// order of start, and which of them run on the calling thread.
+class HandlerCalls {
+ public:
+  HandlerCalls() = default;
+  HandlerCalls(const HandlerCalls&) = delete;
+  HandlerCalls& operator=(const HandlerCalls&) = delete;
+
+  // Removals of this list that are waiting for calls on other threads (tests watch it).
+  int waiting_removals() const;
+
+ protected:
+  ~HandlerCalls() = default;
+
+  // mutex_ held: a call starts on this thread; the number to end it with.
+  uint64_t BeginCall();
+  // mutex_ not held.
+  void EndCall(uint64_t call);
+  // mutex_ held through `lock`: waits until every call that began before now on another
+  // thread has ended. Calls of this list that this thread is inside are not waited for: they
+  // cannot end before this returns.
+  void WaitForCallsOnOtherThreads(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+
+ private:
+  std::condition_variable ended_;
+  std::vector<uint64_t> calls_;  // in progress, ascending
+  uint64_t next_call_ = 0;
+  int waiting_removals_ = 0;
+};
+
+// A list of plain handler pointers. Calls are made on a copy, outside the lock; a removal
+// returns only when no call that may still reach the removed handler is running on another
+// thread, so a removed handler is never called after its removal returned.
+template <class Handler>
+class HandlerList : public HandlerCalls {
+ public:
+  void Add(Handler* handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handlers_.push_back(handler);
+  }
+
+  void Remove(Handler* handler) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto it = std::find(handlers_.begin(), handlers_.end(), handler);
+    if (it != handlers_.end()) handlers_.erase(it);
+    WaitForCallsOnOtherThreads(lock);
+  }
+
+  template <class Call>
+  void ForEach(Call call) {
+    std::vector<Handler*> copy;
+    uint64_t number = 0;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (handlers_.empty()) return;
+      copy = handlers_;
+      number = BeginCall();
+    }
+    struct End {
+      HandlerList* list;
+      uint64_t number;
+      ~End() { list->EndCall(number); }
+    } end{this, number};
+    for (Handler* handler : copy) call(handler);
+  }
+
+ private:
+  std::vector<Handler*> handlers_;
 };
 
 }  // namespace ombrel

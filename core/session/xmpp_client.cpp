@@ -101,57 +101,6 @@ bool IsPermanent(gloox::ConnectionError error) {
   }
 }
 
-// Depth of handler calls on this thread, so that removing a handler from inside a call does
-// not wait for the call it is part of.
-thread_local int t_handler_call_depth = 0;
-
-// A list of plain handler pointers. Calls are made on a copy, outside the lock; removal waits
-// until calls in progress on other threads have returned, so a removed handler is never
-// called after its removal returned.
-template <class Handler>
-class HandlerList {
- public:
-  void Add(Handler* handler) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handlers_.push_back(handler);
-  }
-
-  void Remove(Handler* handler) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto it = std::find(handlers_.begin(), handlers_.end(), handler);
-    if (it != handlers_.end()) handlers_.erase(it);
-    if (t_handler_call_depth == 0) idle_.wait(lock, [this] { return calls_ == 0; });
-  }
-
-  template <class Call>
-  void ForEach(Call call) {
-    std::vector<Handler*> copy;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (handlers_.empty()) return;
-      copy = handlers_;
-      ++calls_;
-    }
-    struct Done {
-      HandlerList* list;
-      ~Done() {
-        --t_handler_call_depth;
-        std::lock_guard<std::mutex> lock(list->mutex_);
-        if (--list->calls_ == 0) list->idle_.notify_all();
-      }
-    };
-    ++t_handler_call_depth;
-    Done done{this};
-    for (Handler* handler : copy) call(handler);
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable idle_;
-  std::vector<Handler*> handlers_;
-  int calls_ = 0;
-};
-
 std::mutex g_shared_mutex;
 std::shared_ptr<XmppClient> g_shared_client;
 
@@ -1299,9 +1248,18 @@ void XmppClient::Core::DispatchMessage(const std::string& xml) {
       return;
     }
     if (echo != Echo::kNone) {
-      // Stored before the sender hears of it, so that the delivered copy is in the cache.
+      // The sender hears first (its wait ends here), and the echo then takes the place of its
+      // local copy, on this thread, before the next stanza is dispatched. A throwing callback
+      // still leaves the delivered message stored.
+      if (callback) {
+        try {
+          callback(true, message.Clone());
+        } catch (...) {
+          SaveToCache(message, /*echo=*/true);
+          throw;
+        }
+      }
       SaveToCache(message, /*echo=*/true);
-      if (callback) callback(true, message.Clone());
       return;
     }
   }

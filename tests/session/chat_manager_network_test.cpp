@@ -29,6 +29,7 @@
 #include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "core/util/memory_cache.h"
+#include "tests/session/settles.h"
 #include "tests/support/bare_xmpp_client.h"
 #include "tests/support/calls.h"
 #include "tests/support/chat_cache.h"
@@ -270,6 +271,9 @@ TEST_F(ChatNetworkTest, ASentMessageWaitsLocallyUntilItsEchoReplacesIt) {
   EXPECT_NE(u2->WaitFor(ombreltest::StanzaWith("message", "client_message_id", tracking_id)),
             nullptr);
 
+  // The echo takes the copy's place right after the callback.
+  EXPECT_TRUE(ombreltest::Settles(
+      [&] { return Ids(All("im-send")) == std::vector<std::string>{server_id}; }));
   Messages rows = All("im-send");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->message_id(), server_id);
@@ -317,6 +321,9 @@ TEST_F(ChatNetworkTest, AnUnechoedSendFailsOnceStaysQueuedAndALateEchoSettlesIt)
   EXPECT_TRUE(sent.at(1).ok);
   ASSERT_NE(sent.at(1).echo, nullptr);
   EXPECT_EQ(sent.at(1).echo->client_tracking_id(), tracking_id);
+  const std::string server_id = sent.at(1).echo->message_id();
+  EXPECT_TRUE(ombreltest::Settles(
+      [&] { return Ids(All("c-late")) == std::vector<std::string>{server_id}; }));
   rows = All("c-late");
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]->message_id(), sent.at(1).echo->message_id());

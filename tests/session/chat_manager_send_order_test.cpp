@@ -1,8 +1,10 @@
 // What the sender of a message finds in the cache when its callback is called: the local
-// copy is written while the stanza travels, and the echo replaces it before the callback, so
-// the caller never finds both, nor a queue row for a delivered message.
+// copy is written while the stanza travels, and the echo replaces it in one step right after
+// the callback, so the caller finds one of the two, never both and never neither, and the
+// echo alone (with no queue row) right after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -13,6 +15,7 @@
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/xmpp_client.h"
+#include "tests/session/settles.h"
 #include "tests/support/calls.h"
 #include "tests/support/chat_cache.h"
 #include "tests/support/default_session.h"
@@ -32,6 +35,7 @@ using Messages = std::vector<std::unique_ptr<Message>>;
 // What one callback saw of the cache, taken inside the callback.
 struct Seen {
   bool ok = false;
+  std::string im_id;
   std::string echo_id;
   std::string tracking_id;
   std::vector<std::string> conversation;           // ids, in time order
@@ -86,6 +90,7 @@ class ChatSendOrderTest : public ::testing::Test {
         *message, [chat, im_id, tracking_id, seen](bool ok, std::unique_ptr<Message> echo) {
           Seen s;
           s.ok = ok;
+          s.im_id = im_id;
           s.tracking_id = tracking_id;
           if (echo) s.echo_id = echo->message_id();
           for (const auto& m : ombreltest::AllCachedMessages(*chat, im_id)) {
@@ -100,6 +105,22 @@ class ChatSendOrderTest : public ::testing::Test {
         });
   }
 
+  // Whether the conversation holds the echo of the send and not its local copy, and the
+  // queue no row of it.
+  bool HoldsTheEchoAlone(const Seen& s) const {
+    const std::string local_id = "local_" + s.tracking_id;
+    bool echo = false;
+    for (const auto& m : ombreltest::AllCachedMessages(*chat_, s.im_id)) {
+      if (m->message_id() == local_id) return false;
+      echo = echo || m->message_id() == s.echo_id;
+    }
+    for (const auto& m :
+         chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages)) {
+      if (m->message_id() == local_id) return false;
+    }
+    return echo;
+  }
+
   static XmppPeer* xmpp_peer_;
   ombreltest::TempDir dir_;
   ChatManager* chat_ = nullptr;
@@ -108,7 +129,7 @@ class ChatSendOrderTest : public ::testing::Test {
 
 XmppPeer* ChatSendOrderTest::xmpp_peer_ = nullptr;
 
-TEST_F(ChatSendOrderTest, TheCallerFindsTheEchoInPlaceOfTheLocalCopy) {
+TEST_F(ChatSendOrderTest, TheCallerFindsTheCopyOrTheEchoAndTheEchoAloneRightAfter) {
   ASSERT_TRUE(Connect());
   constexpr int kSends = 20;
   Calls<Seen> seen;
@@ -116,6 +137,9 @@ TEST_F(ChatSendOrderTest, TheCallerFindsTheEchoInPlaceOfTheLocalCopy) {
   for (int i = 0; i < kSends / 2; ++i) {
     Send("im-order", "one by one " + std::to_string(i), &seen);
     ASSERT_TRUE(seen.WaitFor(static_cast<size_t>(i + 1)));
+    const Seen s = seen.at(static_cast<size_t>(i));
+    EXPECT_TRUE(ombreltest::Settles([&] { return HoldsTheEchoAlone(s); }))
+        << "the echo takes the place of " << s.tracking_id << "'s local copy";
   }
   for (int i = kSends / 2; i < kSends; ++i) Send("im-order", "burst " + std::to_string(i), &seen);
   ASSERT_TRUE(seen.WaitFor(kSends));
@@ -125,17 +149,23 @@ TEST_F(ChatSendOrderTest, TheCallerFindsTheEchoInPlaceOfTheLocalCopy) {
     SCOPED_TRACE(s.tracking_id);
     ASSERT_TRUE(s.ok);
     ASSERT_FALSE(s.echo_id.empty());
-    EXPECT_NE(std::find(s.conversation.begin(), s.conversation.end(), s.echo_id),
-              s.conversation.end())
-        << "the echo is stored before the caller hears of it";
     const std::string local_id = "local_" + s.tracking_id;
-    EXPECT_EQ(std::find(s.conversation.begin(), s.conversation.end(), local_id),
-              s.conversation.end())
-        << "the local copy is gone with it";
-    for (const auto& [id, state] : s.queue) EXPECT_NE(id, local_id) << "nor left in the queue";
+    const auto count = [&](const std::string& id) {
+      return std::count(s.conversation.begin(), s.conversation.end(), id);
+    };
+    EXPECT_EQ(count(s.echo_id) + count(local_id), 1)
+        << "the caller finds the local copy or the echo, never both and never neither";
+    const bool queued = std::any_of(s.queue.begin(), s.queue.end(),
+                                    [&](const auto& row) { return row.first == local_id; });
+    EXPECT_EQ(queued, count(local_id) == 1) << "the queue row goes with the copy";
   }
 
-  // Everything settled: every message once, under its server id, and nothing queued.
+  // Right after, everything settled: every message once, under its server id, and nothing
+  // queued.
+  for (size_t i = 0; i < kSends; ++i) {
+    const Seen s = seen.at(i);
+    EXPECT_TRUE(ombreltest::Settles([&] { return HoldsTheEchoAlone(s); })) << s.tracking_id;
+  }
   const Messages rows = ombreltest::AllCachedMessages(*chat_, "im-order");
   ASSERT_EQ(rows.size(), static_cast<size_t>(kSends));
   for (const auto& row : rows) {

@@ -27,6 +27,7 @@
 #include "core/util/constants.h"
 #include "core/util/memory_cache.h"
 #include "core/util/unique_id.h"
+#include "tests/session/settles.h"
 #include "tests/support/bare_xmpp_client.h"
 #include "tests/support/calls.h"
 #include "tests/support/default_session.h"
@@ -316,6 +317,8 @@ TEST_F(XmppClientTest, TheEchoAcknowledgesASendAndIsStoredWithoutReachingHandler
   EXPECT_EQ(echo->ChannelID(), "im-ack");
   EXPECT_GT(echo->timestamp(), 0);
 
+  // Stored right after the callback.
+  EXPECT_TRUE(ombreltest::Settles([] { return !Cached("im-ack").empty(); }));
   auto cached = Cached("im-ack");
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0]->message_id(), echo->message_id());
@@ -381,6 +384,7 @@ TEST_F(XmppClientTest, AMissingEchoFailsOnceAndALateOneSettlesTheSameMessage) {
   EXPECT_TRUE(sent.at(1).first);
   ASSERT_NE(sent.at(1).second, nullptr);
   EXPECT_EQ(sent.at(1).second->client_tracking_id(), tracking_id);
+  EXPECT_TRUE(ombreltest::Settles([] { return !Cached("im-late").empty(); }));
   auto cached = Cached("im-late");
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0]->message_id(), sent.at(1).second->message_id());
@@ -423,6 +427,7 @@ TEST_F(XmppClientTest, ADroppedLinkIsReconnectedAndThePendingMessageResentOnce) 
     return 0;
   });
   EXPECT_GE(proxy.connections_accepted(), 2);
+  EXPECT_TRUE(ombreltest::Settles([] { return !Cached("im-drop").empty(); }));
   EXPECT_EQ(Cached("im-drop").size(), 1u);
   ASSERT_NE(u2->WaitFor(ombreltest::StanzaWith("message", "client_message_id", tracking_id)),
             nullptr);
