@@ -2,6 +2,8 @@
 # Installs what Ombrel needs from Debian's packages and builds it.
 #   ./setup.sh        install and build
 #   ./setup.sh test   install, build (plain and with ASan/UBSan) and run the tests of both
+#   ./setup.sh demo   install, build and run the program against the project's own local
+#                     service (fake Web API service and Prosody) seeded with a demo team
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -36,6 +38,15 @@ build() {  # build <folder> [cmake options...]
 
 install_packages
 build build
+
+if [ "${1:-}" = "demo" ]; then
+  if [ -z "${DISPLAY:-}" ]; then
+    echo "The demo shows windows: it needs an X display (DISPLAY is not set)." >&2
+    exit 1
+  fi
+  # Prints the team, user name and password to type; the local service stops with it.
+  exec ./build/tests/demo/ombrel_demo
+fi
 
 if [ "${1:-}" = "test" ]; then
   # The fuzz targets are built with clang and run, bounded, among the sanitizer build's tests.

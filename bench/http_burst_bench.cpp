@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
+
 #include "core/net/http_client.h"
 #include "core/net/http_request.h"
 #include "core/net/http_response.h"
@@ -109,38 +111,7 @@ class Sampler {
   std::thread thread_;
 };
 
-// The figures go to the real standard output; the core's log lines (also standard output)
-// go to /dev/null for the whole run.
-class Report {
- public:
-  Report() {
-    std::fflush(stdout);
-    out_ = fdopen(dup(STDOUT_FILENO), "w");
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~Report() {
-    if (out_) std::fclose(out_);
-  }
-  Report(const Report&) = delete;
-  Report& operator=(const Report&) = delete;
-
-  void Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (!out_) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(out_, format, args);
-    va_end(args);
-    std::fputc('\n', out_);
-    std::fflush(out_);
-  }
-
- private:
-  std::FILE* out_ = nullptr;
-};
+using benchreport::Report;
 
 // ---- Outcomes of one side's burst
 

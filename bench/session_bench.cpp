@@ -38,6 +38,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_report.h"
+
 #include "core/model/channel.h"
 #include "core/model/im.h"
 #include "core/model/message.h"
@@ -125,44 +127,16 @@ int ThreadCount() {
 // lists, and that cost lands on whichever side runs next.
 void ReturnFreeHeap() { malloc_trim(0); }
 
-// The figures go to the real standard output; the core's log lines (also standard output)
-// go to /dev/null for the whole run.
-class Report {
+// The figures, with the process's resident memory as it is and once the heap has handed its
+// free pages back.
+class Report : public benchreport::Report {
  public:
-  Report() {
-    std::fflush(stdout);
-    out_ = fdopen(dup(STDOUT_FILENO), "w");
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0) {
-      dup2(null, STDOUT_FILENO);
-      close(null);
-    }
-  }
-  ~Report() {
-    if (out_) std::fclose(out_);
-  }
-  Report(const Report&) = delete;
-  Report& operator=(const Report&) = delete;
-
-  void Line(const char* format, ...) __attribute__((format(printf, 2, 3))) {
-    if (!out_) return;
-    va_list args;
-    va_start(args, format);
-    std::vfprintf(out_, format, args);
-    va_end(args);
-    std::fputc('\n', out_);
-    std::fflush(out_);
-  }
-  // As the process has it, then once the heap has handed its free pages back.
   void Memory(const char* when) {
     const long as_is = ResidentKb();
     ReturnFreeHeap();
     Line("resident memory %s: %.1f MB (%.1f MB after malloc_trim)", when, as_is / 1024.0,
          ResidentKb() / 1024.0);
   }
-
- private:
-  FILE* out_ = nullptr;
 };
 
 // ---- The team

@@ -27,6 +27,8 @@ std::string Attribute(const tinyxml2::XMLElement* element, const char* name) {
 void ReadWindow(const tinyxml2::XMLElement* window, CPaintManagerUI* manager) {
   if (auto size = ParseSize(Attribute(window, "size"))) manager->SetInitSize(*size);
   if (auto caption = ParseInt(Attribute(window, "caption"))) manager->SetCaptionHeight(*caption);
+  if (auto box = ParseRect(Attribute(window, "sizebox"))) manager->SetSizeBox(*box);
+  if (auto min = ParseSize(Attribute(window, "mininfo"))) manager->SetMinInfo(*min);
   if (auto colour = ParseColor(Attribute(window, "textcolor")))
     manager->SetDefaultFontColor(*colour);
   if (auto colour = ParseColor(Attribute(window, "disabledtextcolor"))) {

@@ -10,7 +10,9 @@
 //   </Window>
 //
 // Window: size is the window's size when it is created with CW_USEDEFAULT; caption is the
-// height of the strip at the top by which the window is dragged. Fonts are numbered by id;
+// height of the strip at the top by which the window is dragged; sizebox="l,t,r,b" the margins
+// inside its edges by which a window with WS_THICKFRAME is resized (4 on each side when not
+// given); mininfo="cx,cy" the smallest size it may take. Fonts are numbered by id;
 // the one marked default (or with id -1) is the default font.
 // Controls by element name: Control, Container, VerticalLayout, HorizontalLayout, Label, Text,
 // Button, ListContainerElement, List, Edit, RichEdit. Their attributes:

@@ -8,7 +8,7 @@ namespace DuiLib {
 namespace {
 
 // Reads a tag's value from `pos` (just after "{a " or "{c ") up to the single "}" that ends it,
-// undoing the doubled braces. Returns the position after that "}", or nullopt when none ends it.
+// undoing the escapes. Returns the position after that "}", or nullopt when none ends it.
 std::optional<size_t> ReadValue(std::string_view text, size_t pos, std::string* value) {
   while (pos < text.size()) {
     const char c = text[pos];
@@ -20,8 +20,8 @@ std::optional<size_t> ReadValue(std::string_view text, size_t pos, std::string* 
       }
       return pos + 1;
     }
-    if (c == '{' && pos + 1 < text.size() && text[pos + 1] == '{') {
-      value->push_back('{');
+    if (c == '{' && pos + 1 < text.size() && (text[pos + 1] == '{' || text[pos + 1] == '}')) {
+      value->push_back(text[pos + 1]);
       pos += 2;
       continue;
     }
@@ -60,8 +60,8 @@ ParsedMarkup ParseMarkup(std::string_view text) {
       ++i;
       continue;
     }
-    if (StartsWith(text, i, "{{")) {
-      out.plain.push_back('{');
+    if (StartsWith(text, i, "{{") || StartsWith(text, i, "{}")) {
+      out.plain.push_back(text[i + 1]);
       i += 2;
       continue;
     }
@@ -113,12 +113,14 @@ ParsedMarkup ParseMarkup(std::string_view text) {
   return out;
 }
 
+// Every brace becomes a pair that starts with "{", so escaped text never starts with "}" and
+// cannot run into the "}" that ends a tag before it ("{a v}" + "}}" would read as "v}").
 std::string EscapeMarkup(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
+    if (c == '{' || c == '}') out.push_back('{');
     out.push_back(c);
-    if (c == '{' || c == '}') out.push_back(c);
   }
   return out;
 }

@@ -5,11 +5,12 @@
 //                         an empty value)
 //   {c #RRGGBB}text{/c}   coloured text (#AARRGGBB gives the alpha too)
 //   a line break is a plain "\n"
-// Escapes: "{{" stands for "{" and "}}" for "}", both in text and inside a tag's value (a single
-// "}" ends a value). EscapeMarkup doubles every brace, so text that comes from other people can
-// be placed between tags and never becomes a link or a colour by itself. Anything else that
-// starts with "{" and is not one of the four tags is shown as written. Text is UTF-8; offsets
-// are byte offsets into the plain text.
+// Escapes: "{{" stands for "{" and "{}" for "}", both in text and inside a tag's value (a single
+// "}" ends a value); "}}" is read as "}" too, for markup written by hand. EscapeMarkup
+// writes every brace as "{{" or "{}", so text that comes from other people can be placed
+// between tags and never becomes a link or a colour by itself, nor runs into the "}" of the
+// tag before it. Anything else that starts with "{" and is not one of the four tags is shown
+// as written. Text is UTF-8; offsets are byte offsets into the plain text.
 
 #include <cstddef>
 #include <string>
@@ -42,7 +43,8 @@ struct ParsedMarkup {
 // its opening tag, a link inside a link and a colour that does not read are shown as written.
 ParsedMarkup ParseMarkup(std::string_view text);
 
-// Makes any text inert: ParseMarkup(EscapeMarkup(t)).plain == t, with no links and no colours.
+// Makes any text inert: ParseMarkup(EscapeMarkup(t)).plain == t, with no links and no colours;
+// "{a " + EscapeMarkup(v) + "}" + EscapeMarkup(t) + "{/a}" reads back as exactly v and t.
 std::string EscapeMarkup(std::string_view text);
 
 }  // namespace DuiLib

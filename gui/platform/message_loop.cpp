@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -41,6 +42,7 @@ struct QueuedMessage {
   RecordFree free_record = nullptr;  // set while the layer still owns the record in lparam
   std::shared_ptr<SendSlot> sender;
   uint64_t timer_serial = 0;  // non-zero for a timer tick
+  std::function<void()> task;  // set for a task run in the window's turn (PostTask)
   bool quit = false;
 
   // The message will not be delivered: free its record and release its sender with 0.
@@ -86,15 +88,15 @@ bool HasWork() {
 bool Enqueue(QueuedMessage message) {
   AttachQueue();
   Layer& layer = L();
+  bool queued = false;
   {
     std::lock_guard<std::mutex> lock(layer.mutex);
     if (message.quit || layer.windows.count(Serial(message.hwnd)) != 0) {
       layer.queue.push_back(std::move(message));
-      message.free_record = nullptr;
-      message.sender.reset();
+      queued = true;
     }
   }
-  if (message.free_record != nullptr || message.sender) {
+  if (!queued) {
     message.Drop();
     return false;
   }
@@ -117,6 +119,10 @@ void DispatchOne() {
   WindowState* state = FindWindowState(message.hwnd);
   if (state == nullptr) {
     message.Drop();
+    return;
+  }
+  if (message.task) {
+    if (!state->destroying) message.task();
     return;
   }
   if (message.timer_serial != 0) {
@@ -242,6 +248,10 @@ std::unique_ptr<WindowState> UnregisterWindow(HWND hwnd) {
 
 bool QuitPending() { return L().quit_pending; }
 
+void DiscardPendingQuit() {
+  if (L().modal_depth == 0) L().quit_pending = false;
+}
+
 void EnterModalLoop() { ++L().modal_depth; }
 
 void LeaveModalLoop() {
@@ -293,6 +303,14 @@ int ModalDepth() { return detail::L().modal_depth; }
 bool PumpMessages() {
   if (!IsUiThread()) return false;
   return g_main_context_iteration(nullptr, FALSE) != FALSE;
+}
+
+bool PostTask(HWND hwnd, std::function<void()> task) {
+  if (!task) return false;
+  detail::QueuedMessage message;
+  message.hwnd = hwnd;
+  message.task = std::move(task);
+  return detail::Enqueue(std::move(message));
 }
 
 }  // namespace DuiLib

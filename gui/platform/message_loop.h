@@ -23,6 +23,7 @@
 //   most one tick of a timer waiting at a time; a killed timer's waiting tick is dropped.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "gui/platform/win_types.h"
@@ -59,6 +60,12 @@ int ModalDepth();
 // Runs the UI thread's loop once, not waiting when nothing is ready; true when something ran.
 // For code that must let messages through without a modal loop of its own (tests, start-up).
 bool PumpMessages();
+
+// Runs `task` on the UI thread in the window's turn, after what was posted to it before, unless
+// the window has gone by then; false (and `task` dropped) when it has gone already. Any thread.
+// Posted from InitWindow, it runs once the loop turns, after the window has been shown: for work
+// that need not hold up the window's appearance.
+bool PostTask(HWND hwnd, std::function<void()> task);
 
 }  // namespace DuiLib
 

@@ -1,5 +1,7 @@
 #include "gui/platform/native_window.h"
 
+#include <pango/pangocairo.h>
+
 #include "gui/platform/message_loop.h"
 #include "gui/platform/window_state.h"
 
@@ -60,6 +62,10 @@ bool OpenDisplay() {
     display_tried = true;
     gdk_set_allowed_backends("x11");
     display_open = gtk_init_check(nullptr, nullptr) != FALSE;
+    // Making the font map starts pango's fontconfig set-up on a thread of its own; begun here it
+    // overlaps with loading the theme for the first window, instead of holding up the first
+    // text measured.
+    if (display_open) pango_cairo_font_map_get_default();
   }
   return display_open;
 }
@@ -175,7 +181,69 @@ void NativeWindow::BeginMoveDrag() {
   int y = 0;
   gdk_device_get_position(pointer, nullptr, &x, &y);
   dragging_ = true;
+  resize_edges_ = 0;
   gtk_window_begin_move_drag(GTK_WINDOW(window_), 1, x, y, gtk_get_current_event_time());
+}
+
+namespace {
+
+// What GDK calls a set of detail::ResizeEdge, and the cursor that shows it.
+struct EdgeLook {
+  unsigned edges;
+  GdkWindowEdge edge;
+  GdkCursorType cursor;
+};
+
+constexpr EdgeLook kEdgeLooks[] = {
+    {detail::kEdgeLeft, GDK_WINDOW_EDGE_WEST, GDK_LEFT_SIDE},
+    {detail::kEdgeRight, GDK_WINDOW_EDGE_EAST, GDK_RIGHT_SIDE},
+    {detail::kEdgeTop, GDK_WINDOW_EDGE_NORTH, GDK_TOP_SIDE},
+    {detail::kEdgeBottom, GDK_WINDOW_EDGE_SOUTH, GDK_BOTTOM_SIDE},
+    {detail::kEdgeTop | detail::kEdgeLeft, GDK_WINDOW_EDGE_NORTH_WEST, GDK_TOP_LEFT_CORNER},
+    {detail::kEdgeTop | detail::kEdgeRight, GDK_WINDOW_EDGE_NORTH_EAST, GDK_TOP_RIGHT_CORNER},
+    {detail::kEdgeBottom | detail::kEdgeLeft, GDK_WINDOW_EDGE_SOUTH_WEST, GDK_BOTTOM_LEFT_CORNER},
+    {detail::kEdgeBottom | detail::kEdgeRight, GDK_WINDOW_EDGE_SOUTH_EAST, GDK_BOTTOM_RIGHT_CORNER},
+};
+
+const EdgeLook* FindEdgeLook(unsigned edges) {
+  for (const EdgeLook& look : kEdgeLooks) {
+    if (look.edges == edges) return &look;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void NativeWindow::BeginResizeDrag(unsigned edges) {
+  const EdgeLook* look = FindEdgeLook(edges);
+  if (look == nullptr) return;
+  const POINT pointer = PointerPosition();
+  // Without a window manager GTK follows the pointer itself, keeping to the geometry hints.
+  dragging_ = true;
+  resize_edges_ = edges;
+  if (detail::WindowState* state = detail::FindWindowState(hwnd_)) resize_from_ = state->rect;
+  gtk_window_begin_resize_drag(GTK_WINDOW(window_), look->edge, 1, pointer.x, pointer.y,
+                               gtk_get_current_event_time());
+}
+
+void NativeWindow::SetResizeCursor(unsigned edges) {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window == nullptr) return;
+  const EdgeLook* look = FindEdgeLook(edges);
+  GdkCursor* cursor =
+      look != nullptr ? gdk_cursor_new_for_display(gtk_widget_get_display(window_), look->cursor)
+                      : nullptr;
+  gdk_window_set_cursor(gdk_window, cursor);
+  if (cursor != nullptr) g_object_unref(cursor);
+}
+
+void NativeWindow::SetMinSize(SIZE size) {
+  GdkGeometry geometry{};
+  geometry.min_width = static_cast<int>(size.cx);
+  geometry.min_height = static_cast<int>(size.cy);
+  const bool bounded = size.cx > 0 || size.cy > 0;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geometry,
+                                bounded ? GDK_HINT_MIN_SIZE : static_cast<GdkWindowHints>(0));
 }
 
 LRESULT NativeWindow::DeliverInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -210,6 +278,19 @@ gboolean NativeWindow::OnConfigure(GtkWidget* widget, GdkEventConfigure* event, 
   int y = event->y;
   if (GdkWindow* gdk_window = gtk_widget_get_window(widget))
     gdk_window_get_origin(gdk_window, &x, &y);
+  if (self->dragging_ && self->resize_edges_ != 0) {
+    // GDK's own resizing (no window manager) moves a dragged left or top edge on past the
+    // minimum size; the opposite edge must stay where it was.
+    const RECT& from = self->resize_from_;
+    const int want_x = (self->resize_edges_ & detail::kEdgeLeft) ? from.right - event->width : x;
+    const int want_y = (self->resize_edges_ & detail::kEdgeTop) ? from.bottom - event->height : y;
+    GdkWindow* gdk_window = gtk_widget_get_window(widget);
+    if ((want_x != x || want_y != y) && gdk_window != nullptr) {
+      gdk_window_move(gdk_window, want_x, want_y);
+      x = want_x;
+      y = want_y;
+    }
+  }
   const RECT old = state->rect;
   state->rect = RECT{x, y, x + event->width, y + event->height};
   const bool moved = old.left != x || old.top != y;
@@ -230,6 +311,7 @@ gboolean NativeWindow::OnMoveSettled(gpointer data) {
   auto* self = static_cast<NativeWindow*>(data);
   self->settle_source_ = 0;
   self->dragging_ = false;
+  self->resize_edges_ = 0;
   detail::Deliver(self->hwnd_, WM_EXITSIZEMOVE, 0, 0);
   return G_SOURCE_REMOVE;
 }

@@ -40,6 +40,10 @@ class NativeWindow {
   void Invalidate(const RECT* rect);
   void SetTooltip(const std::string& text);
   void BeginMoveDrag();
+  // `edges`: a set of detail::ResizeEdge.
+  void BeginResizeDrag(unsigned edges);
+  void SetResizeCursor(unsigned edges);
+  void SetMinSize(SIZE size);
 
  private:
   static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
@@ -60,6 +64,8 @@ class NativeWindow {
   GtkWidget* window_ = nullptr;
   double scroll_accumulated_ = 0;
   bool dragging_ = false;
+  unsigned resize_edges_ = 0;  // while a resize drag from those edges runs
+  RECT resize_from_;           // the window when that drag began
   unsigned settle_source_ = 0;
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gui/platform/image_file.h"
 #include "gui/platform/native_window.h"
 #include "gui/platform/shadow.h"
 #include "gui/platform/window.h"
@@ -16,6 +17,8 @@ namespace DuiLib {
 namespace {
 
 constexpr DWORD kWindowBackground = 0xFFFFFFFF;
+// The resize margins of a resizable window whose skin gives none.
+constexpr RECT kDefaultSizeBox{4, 4, 4, 4};
 
 bool IsInside(CControlUI* control, CControlUI* ancestor) {
   for (CControlUI* c = control; c != nullptr; c = c->GetParent()) {
@@ -63,7 +66,45 @@ bool CPaintManagerUI::SetInstance() {
   return true;
 }
 
-void CPaintManagerUI::Init(HWND hwnd) { hwnd_ = hwnd; }
+void CPaintManagerUI::Init(HWND hwnd) {
+  hwnd_ = hwnd;
+  if (min_info_.cx > 0 || min_info_.cy > 0) detail::SetWindowMinSize(hwnd_, min_info_);
+}
+
+void CPaintManagerUI::SetSizeBox(const RECT& box) {
+  size_box_ = RECT{std::max(box.left, 0L), std::max(box.top, 0L), std::max(box.right, 0L),
+                   std::max(box.bottom, 0L)};
+  size_box_set_ = true;
+}
+
+RECT CPaintManagerUI::GetSizeBox() const { return size_box_set_ ? size_box_ : kDefaultSizeBox; }
+
+void CPaintManagerUI::SetMinInfo(SIZE size) {
+  min_info_ = SIZE{std::max(size.cx, 0L), std::max(size.cy, 0L)};
+  if (hwnd_ != nullptr) detail::SetWindowMinSize(hwnd_, min_info_);
+}
+
+unsigned CPaintManagerUI::ResizeEdgesAt(POINT point) const {
+  if (hwnd_ == nullptr) return 0;
+  const auto style = static_cast<DWORD>(::GetWindowLongW(hwnd_, GWL_STYLE));
+  if (!(style & WS_THICKFRAME) || (style & (WS_MAXIMIZE | WS_MINIMIZE))) return 0;
+  RECT client;
+  if (!::GetClientRect(hwnd_, &client)) return 0;
+  if (point.x < 0 || point.y < 0 || point.x >= client.right || point.y >= client.bottom) return 0;
+  const RECT box = GetSizeBox();
+  unsigned edges = 0;
+  if (point.x < box.left) {
+    edges |= detail::kEdgeLeft;
+  } else if (point.x >= client.right - box.right) {
+    edges |= detail::kEdgeRight;
+  }
+  if (point.y < box.top) {
+    edges |= detail::kEdgeTop;
+  } else if (point.y >= client.bottom - box.bottom) {
+    edges |= detail::kEdgeBottom;
+  }
+  return edges;
+}
 
 std::string CPaintManagerUI::ResolvePath(const std::string& name) const {
   if (name.empty() || name.front() == '/' || resource_path_.empty()) return name;
@@ -235,13 +276,9 @@ GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name) {
   if (path.empty()) return nullptr;
   auto it = images_.find(path);
   if (it != images_.end()) return it->second;
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (image == nullptr) {
-    // Not kept: the file may appear later (a download that has not finished yet).
-    if (error != nullptr) g_error_free(error);
-    return nullptr;
-  }
+  GdkPixbuf* image = LoadImageFile(path);
+  // Not kept when missing: the file may appear later (a download that has not finished yet).
+  if (image == nullptr) return nullptr;
   images_.emplace(path, image);
   return image;
 }
@@ -269,6 +306,19 @@ void CPaintManagerUI::HandleMouseMove(POINT point) {
     pushed_->DoEvent(ControlEvent{UiEvent::kMouseMove, point, 0});
     return;
   }
+  const unsigned edges = ResizeEdgesAt(point);
+  if (edges != cursor_edges_) {
+    cursor_edges_ = edges;
+    detail::SetWindowResizeCursor(hwnd_, edges);
+  }
+  if (edges != 0) {
+    // Over the resize margins the pointer is on the window's frame, not on a control.
+    if (hot_ != nullptr) {
+      SetHotControl(nullptr, point);
+      detail::SetWindowTooltip(hwnd_, std::string());
+    }
+    return;
+  }
   CControlUI* target = FindControl(point);
   CControlUI* hot = nullptr;
   std::string tooltip;
@@ -285,6 +335,11 @@ void CPaintManagerUI::HandleMouseMove(POINT point) {
 
 void CPaintManagerUI::HandleButtonDown(POINT point, bool right) {
   last_mouse_ = point;
+  // The resize margins lie over the controls, as a frame would.
+  if (const unsigned edges = ResizeEdgesAt(point); edges != 0) {
+    if (!right) detail::BeginWindowResize(hwnd_, edges);
+    return;
+  }
   const std::shared_ptr<const bool> alive = alive_;
   CControlUI* target = FindControl(point);
   const ControlEvent event{right ? UiEvent::kRButtonDown : UiEvent::kButtonDown, point, 0};

@@ -66,6 +66,15 @@ class CPaintManagerUI {
   SIZE GetInitSize() const { return init_size_; }
   void SetCaptionHeight(int height) { caption_height_ = height; }
   int GetCaptionHeight() const { return caption_height_; }
+  // The margins (left, top, right, bottom) inside the window's edges by which a window with
+  // WS_THICKFRAME is resized; without one such a window has 4 pixels on every side. A press
+  // there goes to no control. Not while the window is maximised.
+  void SetSizeBox(const RECT& box);
+  RECT GetSizeBox() const;
+  // The smallest size of the window (0 on a side: no bound); SetWindowPos and the user's
+  // resizing keep to it.
+  void SetMinInfo(SIZE size);
+  SIZE GetMinInfo() const { return min_info_; }
 
   // Fonts are referred to by index; an unknown index (or -1) is the default font.
   void SetDefaultFont(const std::string& family, int size, bool bold, bool underline, bool italic);
@@ -125,6 +134,9 @@ class CPaintManagerUI {
   void HandleButtonUp(POINT point);
   void HandleWheel(POINT point, int delta);
   void SetHotControl(CControlUI* control, POINT point);
+  // The edges (detail::ResizeEdge) whose resize margin holds the point; 0 outside them or when
+  // the window cannot be resized now.
+  unsigned ResizeEdgesAt(POINT point) const;
   void SendWindowInit();
   void FlushDeleted();
 
@@ -133,6 +145,10 @@ class CPaintManagerUI {
   CControlUI* root_ = nullptr;
   SIZE init_size_;
   int caption_height_ = 0;
+  RECT size_box_;
+  bool size_box_set_ = false;
+  SIZE min_info_;
+  unsigned cursor_edges_ = 0;  // the resize cursor shown now
   FontSpec default_font_;
   std::map<int, FontSpec> fonts_;
   DWORD default_text_colour_ = 0xFF000000;

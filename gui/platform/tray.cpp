@@ -9,6 +9,7 @@
 #include <map>
 #include <utility>
 
+#include "gui/platform/image_file.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/native_window.h"
 #include "gui/platform/window.h"
@@ -282,12 +283,8 @@ HICON LoadImageW(std::nullptr_t, const std::string& name, UINT type, int cx, int
   if (type != IMAGE_ICON || (flags & LR_LOADFROMFILE) == 0 || name.empty() || cx < 0 || cy < 0) {
     return nullptr;
   }
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(name.c_str(), &error);
-  if (pixbuf == nullptr) {
-    g_error_free(error);
-    return nullptr;
-  }
+  GdkPixbuf* pixbuf = DuiLib::LoadImageFile(name);
+  if (pixbuf == nullptr) return nullptr;
   if ((flags & LR_DEFAULTSIZE) == 0 && cx > 0 && cy > 0 &&
       (gdk_pixbuf_get_width(pixbuf) != cx || gdk_pixbuf_get_height(pixbuf) != cy)) {
     GdkPixbuf* scaled = gdk_pixbuf_scale_simple(pixbuf, cx, cy, GDK_INTERP_BILINEAR);

@@ -79,8 +79,8 @@ constexpr WPARAM VK_RETURN = 0x0D;
 constexpr WPARAM VK_SHIFT = 0x10;
 constexpr WPARAM VK_ESCAPE = 0x1B;
 
-// Window styles (only what the windows ask for; the layer reads WS_VISIBLE, WS_MAXIMIZE and
-// WS_MINIMIZE, and keeps the rest for the window to read back).
+// Window styles (only what the windows ask for; the layer reads WS_VISIBLE, WS_MAXIMIZE,
+// WS_MINIMIZE and WS_THICKFRAME, and keeps the rest for the window to read back).
 constexpr DWORD WS_OVERLAPPED = 0x00000000;
 constexpr DWORD WS_POPUP = 0x80000000;
 constexpr DWORD WS_MINIMIZE = 0x20000000;

@@ -140,6 +140,23 @@ void BeginWindowDrag(HWND hwnd) {
   if (state != nullptr && state->native) state->native->BeginMoveDrag();
 }
 
+void BeginWindowResize(HWND hwnd, unsigned edges) {
+  WindowState* state = Find(hwnd);
+  if (state != nullptr && state->native) state->native->BeginResizeDrag(edges);
+}
+
+void SetWindowResizeCursor(HWND hwnd, unsigned edges) {
+  WindowState* state = Find(hwnd);
+  if (state != nullptr && state->native) state->native->SetResizeCursor(edges);
+}
+
+void SetWindowMinSize(HWND hwnd, SIZE size) {
+  WindowState* state = Find(hwnd);
+  if (state == nullptr) return;
+  state->min_size = SIZE{std::max(size.cx, 0L), std::max(size.cy, 0L)};
+  if (state->native) state->native->SetMinSize(state->min_size);
+}
+
 void SetKeyDown(int virtual_key, bool down) {
   if (virtual_key >= 0 && virtual_key < static_cast<int>(keys_down.size())) {
     keys_down[virtual_key] = down;
@@ -357,8 +374,9 @@ BOOL SetWindowPos(HWND hwnd, HWND, int x, int y, int cx, int cy, UINT flags) {
     rect = RECT{x, y, x + (rect.right - rect.left), y + (rect.bottom - rect.top)};
   }
   if (!(flags & SWP_NOSIZE)) {
-    rect.right = rect.left + std::max(cx, 0);
-    rect.bottom = rect.top + std::max(cy, 0);
+    // The native window keeps to the same bound (its geometry hints).
+    rect.right = rect.left + std::max({static_cast<long>(cx), state->min_size.cx, 0L});
+    rect.bottom = rect.top + std::max({static_cast<long>(cy), state->min_size.cy, 0L});
   }
   DuiLib::Place(hwnd, rect, SIZE_RESTORED);
   return 1;

@@ -92,6 +92,7 @@ BOOL IsWindow(HWND hwnd);
 BOOL IsWindowVisible(HWND hwnd);
 BOOL DestroyWindow(HWND hwnd);
 BOOL ShowWindow(HWND hwnd, int show_command);
+// A size below the window's minimum (CPaintManagerUI::SetMinInfo) is raised to it.
 BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int cx, int cy, UINT flags);
 BOOL MoveWindow(HWND hwnd, int x, int y, int cx, int cy, BOOL repaint);
 BOOL GetWindowRect(HWND hwnd, RECT* rect);
@@ -101,7 +102,8 @@ BOOL ScreenToClient(HWND hwnd, POINT* point);
 BOOL SetForegroundWindow(HWND hwnd);
 HWND GetWindowOwner(HWND hwnd);
 // Only GWL_STYLE and GWL_EXSTYLE; the layer acts on WS_VISIBLE, WS_MAXIMIZE and WS_MINIMIZE
-// through ShowWindow, and keeps the other bits for the window to read back.
+// through ShowWindow, lets the user resize a window with WS_THICKFRAME by its edges (see
+// CPaintManagerUI::SetSizeBox), and keeps the other bits for the window to read back.
 long GetWindowLongW(HWND hwnd, int index);
 long SetWindowLongW(HWND hwnd, int index, long value);
 // The first live window with that class name and title (a null argument matches any).

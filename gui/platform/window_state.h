@@ -39,6 +39,7 @@ struct WindowState {
   HWND owner = nullptr;
   RECT rect;          // screen coordinates; windows have no frame, so also the client area
   RECT restore_rect;  // where a maximised window goes back to
+  SIZE min_size;      // the smallest size the window may be given (0: no bound)
   bool destroying = false;
   bool shown_once = false;
   std::unique_ptr<NativeWindow> native;  // null for a window built without a display
@@ -71,6 +72,8 @@ bool DestroyWindowState(HWND hwnd);
 
 // The quit message: set when it is dispatched, cleared when the outermost modal loop has ended.
 bool QuitPending();
+// Tests: forgets a quit message that arrived while no modal loop ran.
+void DiscardPendingQuit();
 void EnterModalLoop();
 void LeaveModalLoop();
 
@@ -81,6 +84,15 @@ void InvalidateWindow(HWND hwnd, const RECT* rect);
 void SetWindowTooltip(HWND hwnd, const std::string& text);
 // Lets the user drag the window with the mouse button that is down now (native windows only).
 void BeginWindowDrag(HWND hwnd);
+// Sides of a window; a corner is two of them.
+enum ResizeEdge : unsigned { kEdgeLeft = 1, kEdgeTop = 2, kEdgeRight = 4, kEdgeBottom = 8 };
+// Lets the user resize the window from `edges` with the mouse button that is down now (native
+// windows only); the window reports its new sizes with WM_SIZE and the end with WM_EXITSIZEMOVE.
+void BeginWindowResize(HWND hwnd, unsigned edges);
+// The pointer over the window shows the resize cursor of `edges`, or the usual one for 0.
+void SetWindowResizeCursor(HWND hwnd, unsigned edges);
+// The smallest size the user or SetWindowPos may give the window; 0 on a side: no bound.
+void SetWindowMinSize(HWND hwnd, SIZE size);
 // Key state for GetKeyState, kept in step with the modifier state of real input events.
 void SetKeyDown(int virtual_key, bool down);
 // True while a message made from a real input event is being delivered.

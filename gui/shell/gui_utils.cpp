@@ -24,6 +24,7 @@
 #include "core/util/md5.h"
 #include "gui/platform/control.h"
 #include "gui/platform/credentials.h"
+#include "gui/platform/image_file.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/window_impl_base.h"
 
@@ -54,11 +55,10 @@ bool IsPlainNameByte(char c) {
          c == '_' || c == '-';
 }
 
-// Whole-file decoding, so that an error page or a cut-off file is not taken for an image.
+// Whole-file decoding, so that an error page or a cut-off file is not taken for an image; an
+// image that declares a size beyond the layer's bound is not one either.
 bool ReadsAsImage(const std::string& path) {
-  GError* error = nullptr;
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), &error);
-  if (error != nullptr) g_error_free(error);
+  GdkPixbuf* pixbuf = DuiLib::LoadImageFile(path);
   if (pixbuf == nullptr) return false;
   g_object_unref(pixbuf);
   return true;

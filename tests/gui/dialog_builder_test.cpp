@@ -22,7 +22,7 @@ TEST(SkinBuilder, BuildsTheTreeWithItsAttributesAndWindowSettings) {
   CPaintManagerUI manager;
   CDialogBuilder builder;
   CControlUI* root = builder.CreateFromText(R"(
-    <Window size="300,200" caption="30" textcolor="#111111" linkcolor="#51BCB6" linkhovercolor="0xFF59C796">
+    <Window size="300,200" caption="30" sizebox="6,5,4,3" mininfo="240,160" textcolor="#111111" linkcolor="#51BCB6" linkhovercolor="0xFF59C796">
       <Font id="1" family="WenQuanYi Micro Hei" size="13" bold="true"/>
       <Font id="0" family="DejaVu Sans" size="11" default="true"/>
       <VerticalLayout name="root" inset="1,2,3,4" childpadding="5" vscrollbar="true">
@@ -43,6 +43,10 @@ TEST(SkinBuilder, BuildsTheTreeWithItsAttributesAndWindowSettings) {
   EXPECT_EQ(manager.GetInitSize().cx, 300);
   EXPECT_EQ(manager.GetInitSize().cy, 200);
   EXPECT_EQ(manager.GetCaptionHeight(), 30);
+  EXPECT_EQ(manager.GetSizeBox().left, 6);
+  EXPECT_EQ(manager.GetSizeBox().bottom, 3);
+  EXPECT_EQ(manager.GetMinInfo().cx, 240);
+  EXPECT_EQ(manager.GetMinInfo().cy, 160);
   EXPECT_EQ(manager.GetDefaultFontColor(), 0xFF111111u);
   EXPECT_EQ(manager.GetDefaultLinkFontColor(), 0xFF51BCB6u);
   EXPECT_EQ(manager.GetDefaultLinkHoverFontColor(), 0xFF59C796u);

@@ -35,7 +35,11 @@ const char* LeakSuppressions() {
          "leak:FcPattern\n"
          // The same caches reached through GTK's text widgets, whose fontconfig frames have
          // no names to match: only allocations made inside fontconfig itself.
-         "leak:libfontconfig.so\n";
+         "leak:libfontconfig.so\n"
+         // gloox's GnuTLS credentials, as tests/support/xmpp_peer.cpp explains: the window
+         // tests sign in to the project's XMPP server too.
+         "leak:libgnutls.so\n"
+         "leak:libtasn1.so\n";
 }
 
 namespace {

@@ -23,6 +23,11 @@ void PumpFor(std::chrono::milliseconds duration);
 // Real input through the X server (XTEST): a click at a screen point (button 1 left, 3
 // right), a key (a GDK key value) pressed or released for the focused window.
 void FakeClick(long x_root, long y_root, unsigned button);
+// The pointer moved to a screen point; a button pressed or released where the pointer is.
+void FakeMotion(long x_root, long y_root);
+void FakeButton(unsigned button, bool press);
+// True while the pointer is grabbed, as a window being resized or moved holds it.
+bool PointerGrabbed();
 void FakeKey(unsigned keyval, bool press);
 
 // A file under the build folder's artefacts, for a person to look at; its path is printed.

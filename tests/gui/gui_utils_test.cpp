@@ -23,6 +23,7 @@
 #include "core/util/constants.h"
 #include "gui/platform/container.h"
 #include "gui/platform/credentials.h"
+#include "gui/platform/image_file.h"
 #include "gui/platform/window.h"
 #include "gui_test_support.h"
 #include "test_window.h"
@@ -341,6 +342,13 @@ TEST_F(ImageDownloadTest, ADownloadOnItsWayIsJoinedRatherThanStartedAgain) {
   EXPECT_EQ(ReadAll(folder_ / "busy.png"), kBlueImage);
 }
 
+// A black image one pixel high, as text.
+std::string WidePnm(int width) {
+  std::string text = "P3\n" + std::to_string(width) + " 1\n255\n";
+  for (int i = 0; i < width; ++i) text += "0 0 0\n";
+  return text;
+}
+
 TEST_F(ImageDownloadTest, AFailedDownloadLogsWhyButNotTheAddressQuery) {
   struct Case {
     const char* what;
@@ -350,6 +358,10 @@ TEST_F(ImageDownloadTest, AFailedDownloadLogsWhyButNotTheAddressQuery) {
   const std::vector<Case> cases = {
       {"error status", {{"status", 404}, {"body", "<html>gone</html>"}}, "(HTTP status 404)"},
       {"not an image", {{"body", "{\"code\":10004}"}}, "not an image (HTTP status 200)"},
+      // Whole and valid, but wider than the layer decodes.
+      {"too large",
+       {{"body", WidePnm(DuiLib::kMaxImageSide + 1)}},
+       "not an image (HTTP status 200)"},
       {"dropped", {{"drop", "before_response"}}, "Empty reply from server (HTTP status -1)"},
   };
   int n = 0;

@@ -113,6 +113,59 @@ TEST(Markup, EscapedTextIsShownExactlyAndNeverBecomesATag) {
   }
 }
 
+// Every string of up to `max_length` characters of `alphabet`, the empty one first.
+std::vector<std::string> AllStrings(const std::string& alphabet, size_t max_length) {
+  std::vector<std::string> all = {""};
+  for (size_t begin = 0, length = 1; length <= max_length; ++length) {
+    const size_t end = all.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (char c : alphabet) all.push_back(all[i] + c);
+    }
+    begin = end;
+  }
+  return all;
+}
+
+// How long a value and a text may be together in the exhaustive check below: all pairs of up
+// to four characters each, or, where the sanitizers make every parse many times slower, the
+// pairs of up to five characters together.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kMaxValueAndText = 5;
+#else
+constexpr size_t kMaxValueAndText = 8;
+#endif
+
+TEST(Markup, EscapedValueAndTextReadBackExactlyAfterEveryTag) {
+  // The markup's own characters and one plain letter: every value and every text of up to
+  // four of them, around a link and inside a colour. Text that starts with "}" right after a
+  // tag is where a doubled brace used to run into the tag's own "}".
+  const std::vector<std::string> strings = AllStrings("{}/ac x", 4);
+  std::vector<std::string> escaped;
+  for (const std::string& s : strings) escaped.push_back(EscapeMarkup(s));
+  std::string markup;
+  for (size_t v = 0; v < strings.size(); ++v) {
+    for (size_t t = 0; t < strings.size(); ++t) {
+      if (strings[v].size() + strings[t].size() > kMaxValueAndText) continue;
+      markup.assign("{a ").append(escaped[v]).append("}").append(escaped[t]).append("{/a}");
+      const ParsedMarkup parsed = ParseMarkup(markup);
+      const bool exact = parsed.plain == strings[t] && parsed.colours.empty() &&
+                         parsed.links.size() == 1 && parsed.links[0].value == strings[v] &&
+                         parsed.links[0].begin == 0 && parsed.links[0].end == strings[t].size();
+      ASSERT_TRUE(exact) << "value \"" << strings[v] << "\", text \"" << strings[t] << "\"";
+    }
+  }
+  for (const char* colour : {"#FF0000", "#80102030"}) {
+    for (size_t t = 0; t < strings.size(); ++t) {
+      const ParsedMarkup parsed =
+          ParseMarkup(std::string("{c ") + colour + "}" + escaped[t] + "{/c}");
+      const bool exact = parsed.plain == strings[t] && parsed.links.empty() &&
+                         parsed.colours.size() == 1 && parsed.colours[0].begin == 0 &&
+                         parsed.colours[0].end == strings[t].size();
+      ASSERT_TRUE(exact) << colour << ", text \"" << strings[t] << "\"";
+    }
+  }
+}
+
 TEST(Markup, EscapedTextBetweenTagsStaysInsideItsLink) {
   // A name from another person inside a link of our own: it can neither end the link early
   // nor add a tag of its own.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,6 +78,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, LoopTest, ::testing::Values(Backend::kHeadles
 constexpr UINT kOpenNext = WM_USER + 0x01;
 constexpr UINT kRecordMessage = WM_USER + 0x05;
 constexpr UINT kSentRecord = WM_USER + 0x06;
+constexpr UINT kPlainMessage = WM_USER + 0x07;
 
 TEST_P(LoopTest, QuitEndsEveryNestedLoopInnermostFirstAndTheirWindowsGo) {
   LoopGuard guard;
@@ -178,6 +180,41 @@ TEST_P(LoopTest, TimersTickWithTheirIdUntilKilledAndDieWithTheirWindow) {
   EXPECT_EQ(SetTimer(hwnd, 0x40E, 10), 0u);
 }
 
+TEST_P(LoopTest, TasksRunInTheWindowsTurnAndNeverForAWindowThatHasGone) {
+  TestWindow window;
+  const HWND hwnd = window.CreateDialog("tasks");
+  std::vector<std::string> order;
+  window.on_message = [&](UINT msg, WPARAM wparam, LPARAM, LRESULT*) {
+    if (msg == kPlainMessage) order.push_back("message " + std::to_string(wparam));
+    return false;
+  };
+  std::thread::id ran_on;
+  EXPECT_TRUE(PostMessageW(hwnd, kPlainMessage, 1, 0));
+  EXPECT_TRUE(DuiLib::PostTask(hwnd, [&] {
+    order.push_back("task");
+    ran_on = std::this_thread::get_id();
+  }));
+  EXPECT_TRUE(PostMessageW(hwnd, kPlainMessage, 2, 0));
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 3; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"message 1", "task", "message 2"}));
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  // Posted from a worker for a window that goes before its turn: dropped, never run.
+  bool ran = false;
+  bool posted = false;
+  std::thread worker([&] { posted = DuiLib::PostTask(hwnd, [&] { ran = true; }); });
+  worker.join();
+  EXPECT_TRUE(posted);
+  EXPECT_TRUE(DestroyWindow(hwnd));
+  EXPECT_FALSE(DuiLib::PostTask(hwnd, [&] { ran = true; }));
+  TestWindow other;
+  const HWND marker_hwnd = other.CreateDialog("marker");
+  bool marker = false;
+  EXPECT_TRUE(DuiLib::PostTask(marker_hwnd, [&] { marker = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return marker; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST_P(LoopTest, SendMessageRunsTheHandlerOnTheUiThreadAndReturnsItsResult) {
   TestWindow window;
   const HWND hwnd = window.CreateDialog("send");
@@ -222,6 +259,7 @@ TEST_P(LoopTest, AStaleHandleIsRefusedAndItsRecordFreed) {
 
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_FALSE(PostMessageW(hwnd, kRecordMessage, 0, std::make_unique<Record>(9)));
+  EXPECT_FALSE(PostMessageW(hwnd, kRecordMessage, 0, 0));
   EXPECT_EQ(SendMessageW(hwnd, kRecordMessage, 0, std::make_unique<Record>(9)), 0);
   EXPECT_EQ(Record::alive.load(), 0);
   EXPECT_FALSE(ShowWindow(hwnd, SW_SHOW));

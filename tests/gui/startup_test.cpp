@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/skinned_window.h"
 #include "gui_test_support.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -31,7 +33,34 @@ struct Outcome {
   std::string output;
 };
 
-// Runs the program with its standard output captured, for at most 20 seconds.
+// Where the close button of the program's first window is on the screen: the window is centred
+// on the work area with the size of its skin, the button in its top right corner.
+POINT FirstWindowCloseButton() {
+  std::ifstream in(guitest::ProgramSkinFolder() + "/skin_domain_wnd.xml");
+  const std::string skin((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t size = skin.find("size=\"");
+  long width = 0;
+  long height = 0;
+  if (size != std::string::npos) {
+    std::sscanf(skin.c_str() + size, "size=\"%ld,%ld\"", &width, &height);
+  }
+  const RECT area = DuiLib::GetWorkArea();
+  const long left = area.left + (area.right - area.left - width) / 2;
+  const long top = area.top + (area.bottom - area.top - height) / 2;
+  return POINT{left + width - 20, top + 20};
+}
+
+// What the program itself wrote, without the leak checker's summary of suppressed leaks (the
+// libraries' counts differ from run to run).
+std::string ProgramOutput(const std::string& output) {
+  const size_t summary = output.find("Suppressions used:");
+  if (summary == std::string::npos) return output;
+  const size_t rule = output.rfind("\n---", summary);
+  return output.substr(0, rule == std::string::npos ? summary : rule + 1);
+}
+
+// Runs the program with its standard output captured, for at most 20 seconds. With a display,
+// its first window is closed by a click on its close button once the program runs.
 Outcome RunProgram(const std::vector<std::string>& args, bool with_display) {
   std::filesystem::create_directories(OMBREL_ARTIFACTS_DIR);
   const std::string suppressions = std::string(OMBREL_ARTIFACTS_DIR) + "/ombrel_lsan.supp";
@@ -40,6 +69,7 @@ Outcome RunProgram(const std::vector<std::string>& args, bool with_display) {
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
     if (entry.rfind("LSAN_OPTIONS=", 0) == 0 || entry.rfind("ASAN_OPTIONS=", 0) == 0) continue;
+    if (entry.rfind("XDG_DATA_HOME=", 0) == 0 || entry.rfind("XDG_CACHE_HOME=", 0) == 0) continue;
     if (!with_display && entry.rfind("DISPLAY=", 0) == 0) continue;
     env.push_back(entry);
   }
@@ -48,6 +78,10 @@ Outcome RunProgram(const std::vector<std::string>& args, bool with_display) {
                 "fast_unwind_on_malloc=0");
   env.push_back("LSAN_OPTIONS=suppressions=" + suppressions);
   env.push_back("NO_AT_BRIDGE=1");
+  // The program's account registry and image cache stay in the test's own folder.
+  const ombreltest::TempDir folder;
+  env.push_back("XDG_DATA_HOME=" + folder.File("data"));
+  env.push_back("XDG_CACHE_HOME=" + folder.File("cache"));
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -76,9 +110,16 @@ Outcome RunProgram(const std::vector<std::string>& args, bool with_display) {
     return outcome;
   }
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const POINT close_button = FirstWindowCloseButton();
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{out[0], POLLIN, 0};
-    if (poll(&pfd, 1, 100) <= 0) continue;
+    if (poll(&pfd, 1, 100) <= 0) {
+      // Clicked again until the window is there to take the click and the program ends.
+      if (with_display && outcome.output.find("App init\n") != std::string::npos) {
+        guitest::FakeClick(close_button.x, close_button.y, 1);
+      }
+      continue;
+    }
     char buffer[4096];
     const ssize_t n = read(out[0], buffer, sizeof buffer);
     if (n <= 0) break;
@@ -106,7 +147,7 @@ TEST(StartUp, TheProgramInitialisesLogsAndEndsWithZero) {
   // The command line is not read.
   const Outcome with_arguments = RunProgram({"--display=:4711", "--gtk-module=none", "x"}, true);
   EXPECT_EQ(with_arguments.exit_code, 0) << with_arguments.output;
-  EXPECT_EQ(with_arguments.output, plain.output);
+  EXPECT_EQ(ProgramOutput(with_arguments.output), ProgramOutput(plain.output));
 }
 
 TEST(StartUp, WithoutADisplayTheProgramSaysSoAndFails) {

@@ -21,6 +21,27 @@ void FakeClick(long x_root, long y_root, unsigned button) {
   XFlush(X());
 }
 
+void FakeMotion(long x_root, long y_root) {
+  XTestFakeMotionEvent(X(), -1, static_cast<int>(x_root), static_cast<int>(y_root), 0);
+  XFlush(X());
+}
+
+void FakeButton(unsigned button, bool press) {
+  XTestFakeButtonEvent(X(), button, press ? True : False, 0);
+  XFlush(X());
+}
+
+bool PointerGrabbed() {
+  // A grab of its own, on a connection of its own, fails while another client holds the pointer.
+  static Display* own = XOpenDisplay(gdk_display_get_name(gdk_display_get_default()));
+  if (own == nullptr) return false;
+  const int status = XGrabPointer(own, DefaultRootWindow(own), False, 0, GrabModeAsync,
+                                  GrabModeAsync, None, None, CurrentTime);
+  if (status == GrabSuccess) XUngrabPointer(own, CurrentTime);
+  XSync(own, False);
+  return status == AlreadyGrabbed;
+}
+
 void FakeKey(unsigned keyval, bool press) {
   XTestFakeKeyEvent(X(), XKeysymToKeycode(X(), keyval), press ? True : False, 0);
   XFlush(X());

@@ -21,6 +21,7 @@ import secrets
 import shutil
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -28,6 +29,7 @@ import threading
 import time
 import traceback
 import urllib.parse
+import zlib
 
 # ---------------------------------------------------------------------------------------
 # Certificates
@@ -84,8 +86,17 @@ commonName = supplied
 """
 
 
-def san_names(domain, filebox):
-    return "DNS:*.{0}, DNS:{0}, DNS:{1}".format(domain, filebox)
+def san_names(domain, filebox, object_storage=""):
+    names = "DNS:*.{0}, DNS:{0}, DNS:{1}".format(domain, filebox)
+    # A wildcard covers one label only: a host deeper or elsewhere needs its own name.
+    if object_storage and not covered_by_wildcard(object_storage, domain) and \
+            object_storage not in (domain, filebox):
+        names += ", DNS:" + object_storage
+    return names
+
+
+def covered_by_wildcard(host, domain):
+    return host.endswith("." + domain) and "." not in host[:-len(domain) - 1]
 
 
 def openssl(args, cwd):
@@ -110,8 +121,8 @@ def pki_complete(pki_dir, names):
     return all(os.path.isfile(os.path.join(pki_dir, name)) for name in PKI_FILES)
 
 
-def make_pki(work, domain, filebox):
-    names = san_names(domain, filebox)
+def make_pki(work, domain, filebox, object_storage=""):
+    names = san_names(domain, filebox, object_storage)
     valid_until = int(time.time()) + (VALID_DAYS - 1) * 86400
     cnf = os.path.join(work, "openssl.cnf")
     with open(cnf, "w", encoding="utf-8") as f:
@@ -166,13 +177,13 @@ def make_pki(work, domain, filebox):
     os.chmod(work, 0o755)  # mkdtemp made it private; other test servers read it too
 
 
-def ensure_pki(pki_dir, domain, filebox):
+def ensure_pki(pki_dir, domain, filebox, object_storage=""):
     """Reuses a complete set in pki_dir or installs a new one atomically.
 
     Several test processes may start at once: each builds in a private sibling folder and
     renames it into place; a loser of the race uses the winner's set.
     """
-    names = san_names(domain, filebox)
+    names = san_names(domain, filebox, object_storage)
     if pki_complete(pki_dir, names):
         return
     parent = os.path.dirname(pki_dir) or "."
@@ -180,7 +191,7 @@ def ensure_pki(pki_dir, domain, filebox):
     base = os.path.basename(pki_dir)
     work = tempfile.mkdtemp(prefix=base + ".new-", dir=parent)
     try:
-        make_pki(work, domain, filebox)
+        make_pki(work, domain, filebox, object_storage)
         for _ in range(5):
             try:
                 os.rename(work, pki_dir)  # replaces an empty folder, fails on a full one
@@ -222,6 +233,11 @@ USER_DEFAULTS = {
     "name": "", "display_name": "", "email": "", "avatar": "", "mobile": "", "title": "",
     "department": "", "desc": "", "role": 1, "status": 0, "state": 1,
     "first_password_required": False,
+    # What the presence endpoint reports (0 offline, 1 online, 2 busy, 3 away).
+    "presence": 0,
+    # A seeded user's XMPP password (the sign-in answer's imToken); empty: a new one per
+    # session.
+    "xmpp_password": "",
 }
 
 
@@ -252,9 +268,10 @@ class Rejected(Exception):
 
 
 class App:
-    def __init__(self, domain, filebox, app_key, app_secret):
+    def __init__(self, domain, filebox, app_key, app_secret, object_storage=""):
         self.domain = domain.lower()
         self.filebox = filebox.lower()
+        self.object_storage = object_storage.lower()
         self.default_apps = {app_key: app_secret}
         self.lock = threading.Lock()
         self.reset()
@@ -276,13 +293,19 @@ class App:
             self.read_cursors = {}  # conversation id -> time of the last clear
             self.entities = {}      # entity id -> stored file (see store_upload)
             self.uploads = []       # entity ids in upload order
+            # Per team (each item has a "team_id"): channels and private groups in the
+            # service's form, IMs as {"_id", "uids": [two uids], "created_at"}, services.
+            self.channels = []
+            self.ims = []
+            self.services = []
 
     # --- control ---------------------------------------------------------------------
 
     def merge_state(self, patch):
         if not isinstance(patch, dict):
             raise ValueError("state must be a JSON object")
-        unknown = set(patch) - {"teams", "users", "apps", "version", "messages", "unread"}
+        unknown = set(patch) - {"teams", "users", "apps", "version", "messages", "unread",
+                                "channels", "ims", "services"}
         if unknown:
             raise ValueError("unknown state keys: " + ", ".join(sorted(unknown)))
         teams = patch.get("teams", [])
@@ -313,7 +336,28 @@ class App:
                 isinstance(v, dict) and all(is_int(v.get(k, 0)) for k in ("show", "unread"))
                 for v in unread.values()):
             raise ValueError("unread must map ids to {show, unread}")
+        listed = {}
+        for key, id_key in (("channels", "_id"), ("ims", "_id"), ("services", "service_id")):
+            items = patch.get(key, [])
+            if not isinstance(items, list) or not all(
+                    isinstance(i, dict) and isinstance(i.get(id_key), str) and
+                    isinstance(i.get("team_id"), str) for i in items):
+                raise ValueError(key + " must be a list of objects with a string " + id_key +
+                                 " and team_id")
+            if key == "ims" and not all(
+                    isinstance(i.get("uids"), list) and len(i["uids"]) == 2 and
+                    all(isinstance(u, str) for u in i["uids"]) for i in items):
+                raise ValueError("each IM needs two uids")
+            listed[key] = (items, id_key)
         with self.lock:
+            for key, (items, id_key) in listed.items():
+                table = getattr(self, key)
+                for item in items:
+                    old = next((t for t in table if t[id_key] == item[id_key]), None)
+                    if old is None:
+                        table.append(dict(item))
+                    else:
+                        old.update(item)
             for message in messages:
                 message = dict(message)
                 message.setdefault("_id", secrets.token_hex(12))
@@ -371,10 +415,15 @@ class App:
             self.rules.append(entry)
             return len(self.rules) - 1
 
-    def open_session(self, uid, team_id):
+    def open_session(self, uid, team_id, im_token=""):
         session = {"uid": uid, "team_id": team_id, "token": secrets.token_hex(16),
-                   "secret": secrets.token_hex(16), "imToken": secrets.token_hex(16)}
+                   "secret": secrets.token_hex(16), "imToken": im_token}
         with self.lock:
+            if not session["imToken"]:
+                # A seeded user's sessions log in to XMPP with the user's fixed password.
+                user = next((u for u in self.users
+                             if u["uid"] == uid and u["team_id"] == team_id), None)
+                session["imToken"] = (user or {}).get("xmpp_password") or secrets.token_hex(16)
             self.sessions[session["token"]] = session
         return session
 
@@ -432,6 +481,8 @@ class App:
             return "root", None
         if host == self.filebox:  # may itself lie under the service domain
             return "filebox", None
+        if self.object_storage and host == self.object_storage:
+            return "object", None
         if host.endswith("." + self.domain):
             subdomain = host[:-len(self.domain) - 1]
             if method == "GET" and path == "/api/team/lite":
@@ -516,7 +567,7 @@ class App:
     def check(self, kind, subdomain, method, headers):
         """Returns (log text, Rejected or None, session or None)."""
         try:
-            if kind in ("lite", "sms", "version"):
+            if kind in ("lite", "sms", "version", "object"):
                 self.check_unsigned(headers)
                 return "not required", None, None
             if kind == "signin":
@@ -563,7 +614,11 @@ class App:
             answer = self.message_request(method, path, query, body, session)
             if answer is not None:
                 return answer
-            return self.team_request(method, path, body, session)
+            try:
+                params = query_params(query)
+            except ValueError:
+                return 200, {"code": CODE_INVALID_INPUT}
+            return self.team_request(method, path, body, session, params)
         return 404, {"code": CODE_NOT_FOUND}
 
     def sign_in(self, subdomain, body):
@@ -582,7 +637,7 @@ class App:
         if not hmac.compare_digest(body["password"].encode("utf-8"),
                                    user["password_md5"].encode("ascii")):
             return 200, {"code": CODE_PASSWORD_ERROR}
-        session = self.open_session(user["uid"], team["id"])
+        session = self.open_session(user["uid"], team["id"], user.get("xmpp_password", ""))
         data = {"uid": user["uid"], "token": session["token"], "imToken": session["imToken"],
                 "secret": session["secret"], "is_deleted": 0}
         for key in ("name", "display_name", "email", "avatar", "role", "status", "state",
@@ -800,7 +855,79 @@ class App:
                                "current_version": "1"}}
         return 200, dump_json({"code": CODE_OK, "data": entity}), {}
 
-    def team_request(self, method, path, body, session):
+    # --- object storage: avatars and static images -------------------------------------
+
+    def object_request(self, method, path):
+        """Every image name under a folder is an image: a small PNG of a colour of its own."""
+        name = urllib.parse.unquote(path)
+        if method not in ("GET", "HEAD") or name.count("/") < 2 or name.endswith("/") or \
+                "/../" in name or "\0" in name:
+            return 404, dump_json({"code": CODE_NOT_FOUND}), {}
+        return 200, placeholder_png(name), {"Content-Type": "image/png"}
+
+    # --- team data the windows load after sign-in -----------------------------------------
+
+    def user_json(self, user):
+        data = {key: user[key] for key in ("uid", "name", "display_name", "email", "avatar",
+                                           "role", "status", "state", "mobile", "title",
+                                           "department", "desc")}
+        data["is_deleted"] = 0
+        return data
+
+    def team_data(self, method, path, params, session):
+        """The team lists; None for any other path."""
+        team_id = session["team_id"]
+        uid = session["uid"]
+        if method != "GET":
+            return None
+        with self.lock:
+            if path == "/api/team/members":
+                # Everything is new to a first load; later loads see no change.
+                since = params.get("timestamp", ["0"])[0]
+                users = [self.user_json(u) for u in self.users if u["team_id"] == team_id]
+                fresh = users if since in ("", "0") else []
+                return 200, {"code": CODE_OK, "data": {"new": fresh, "updated": [],
+                                                        "deleted": [],
+                                                        "timestamp": int(time.time())}}
+            if path == "/api/team/members/state":
+                return 200, {"code": CODE_OK, "data": [
+                    {"uid": u["uid"], "state": u["presence"]}
+                    for u in self.users if u["team_id"] == team_id]}
+            if path == "/api/services/existing/lite":
+                return 200, {"code": CODE_OK, "data": [
+                    {k: v for k, v in s.items() if k != "team_id"}
+                    for s in self.services if s["team_id"] == team_id]}
+            if path == "/api/channels":
+                mine = params.get("filter", ["all"])[0] == "me"
+                channels = []
+                for channel in self.channels:
+                    if channel["team_id"] != team_id:
+                        continue
+                    members = [m.get("uid") for m in channel.get("members", [])]
+                    joined = uid in members
+                    # Private groups are seen by their members only.
+                    if (mine or channel.get("visibility") == 2) and not joined:
+                        continue
+                    item = {k: v for k, v in channel.items() if k != "team_id"}
+                    item["joined"] = 1 if joined else 0
+                    channels.append(item)
+                return 200, {"code": CODE_OK, "data": channels}
+            if path == "/api/sessions":
+                ims = []
+                for im in self.ims:
+                    if im["team_id"] != team_id or uid not in im["uids"]:
+                        continue
+                    other = im["uids"][1] if im["uids"][0] == uid else im["uids"][0]
+                    ims.append({"_id": im["_id"], "created_at": im.get("created_at", 0),
+                                "created_by": uid, "to": {"uid": other},
+                                "starred": im.get("starred", 0)})
+                return 200, {"code": CODE_OK, "data": ims}
+        return None
+
+    def team_request(self, method, path, body, session, params=None):
+        answer = self.team_data(method, path, params or {}, session)
+        if answer is not None:
+            return answer
         if method == "PUT" and path == "/api/user/password/init":
             if not (isinstance(body, dict) and is_md5_hex(body.get("password"))):
                 return 200, {"code": CODE_INVALID_INPUT}
@@ -870,6 +997,28 @@ def parse_multipart(content_type, body):
             raise ValueError("part without a name")
         parts.append({"headers": lines, "disposition": disposition, "content": content})
     return parts
+
+
+def placeholder_png(name, size=40):
+    """A size x size PNG: a disc of a colour taken from the name on white."""
+    digest = hashlib.md5(name.encode("utf-8")).digest()
+    colour = bytes((64 + digest[0] % 160, 64 + digest[1] % 160, 64 + digest[2] % 160))
+    centre = (size - 1) / 2.0
+    rows = []
+    for y in range(size):
+        row = bytearray(b"\0")
+        for x in range(size):
+            inside = (x - centre) ** 2 + (y - centre) ** 2 <= (size / 2.0) ** 2
+            row += colour if inside else b"\xff\xff\xff"
+        rows.append(bytes(row))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
 
 
 def dump_json(value):
@@ -1002,6 +1151,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                                                          rejected)
             self.reply(status, payload, extra)
             return
+        if kind == "object":
+            status, payload, extra = app.object_request(method, path)
+            self.reply(status, payload, extra)
+            return
         if rejected is not None:
             self.reply(200, dump_json({"code": rejected.code}))
             return
@@ -1095,6 +1248,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         # 1xx, 204 and 304 carry no body, so no length either.
         if not (status < 200 or status in (204, 304)) and "content-length" not in names:
             self.send_header("Content-Length", str(length))
+        # A scripted length that is not the body's would spoil the next answer on a kept
+        # connection: such an answer is the connection's last.
+        for name, value in extra.items():
+            if (name.lower() in ("content-length", "transfer-encoding") and
+                    str(value).strip() != str(length)):
+                self.close_connection = True
         if self.close_connection:
             self.send_header("Connection", "close")
         self.end_headers()
@@ -1117,7 +1276,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class PeerServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
-    request_queue_size = 128
+    # A burst of new connections (thousands of downloads at once) must wait in the backlog
+    # rather than be refused; the kernel caps it at net.core.somaxconn.
+    request_queue_size = 1024
 
     def __init__(self, app, ssl_context):
         self.app = app
@@ -1160,6 +1321,8 @@ def main():
     parser.add_argument("--pki", required=True, help="folder of the test certificates")
     parser.add_argument("--domain", required=True, help="service domain")
     parser.add_argument("--filebox", required=True, help="file-box host")
+    parser.add_argument("--object-storage", default="",
+                        help="host of avatars and static images (served as placeholders)")
     parser.add_argument("--app-key", required=True)
     parser.add_argument("--app-secret", required=True)
     parser.add_argument("--lifetime", type=float, default=900,
@@ -1169,13 +1332,14 @@ def main():
     args = parser.parse_args()
 
     pki_dir = os.path.abspath(args.pki)
-    ensure_pki(pki_dir, args.domain.lower(), args.filebox.lower())
+    ensure_pki(pki_dir, args.domain.lower(), args.filebox.lower(),
+               args.object_storage.lower())
     if args.make_pki_only:
         # Other test servers (the XMPP one) share the set without running this service.
         sys.stdout.write(json.dumps({"ca": os.path.join(pki_dir, "ca.pem")}) + "\n")
         sys.stdout.flush()
         return
-    app = App(args.domain, args.filebox, args.app_key, args.app_secret)
+    app = App(args.domain, args.filebox, args.app_key, args.app_secret, args.object_storage)
     servers = {}
     for name, stem in (("port", "server"), ("port_other_ca", "other_server"),
                        ("port_expired", "expired"), ("port_wrong_host", "wrong_host")):

@@ -111,7 +111,7 @@ struct SlistCleanup {
 
 }  // namespace
 
-WebApiPeer::WebApiPeer() {
+WebApiPeer::WebApiPeer(int lifetime_seconds) {
   InitCurlOnce();
   // The core honours proxy settings; the loopback peer must be reached directly.
   for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
@@ -133,8 +133,10 @@ WebApiPeer::WebApiPeer() {
       "--pki",        OMBREL_TEST_PKI_DIR,
       "--domain",     ombrel::kServiceDomain,
       "--filebox",    ombrel::kFileBoxHost,
+      "--object-storage", OMBREL_TEST_OBJECT_STORAGE_HOST,
       "--app-key",    ombrel::kAppKey,
-      "--app-secret", ombrel::kAppSecret};
+      "--app-secret", ombrel::kAppSecret,
+      "--lifetime",   std::to_string(lifetime_seconds)};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

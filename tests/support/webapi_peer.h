@@ -18,8 +18,8 @@ class WebApiPeer {
   };
 
   // Starts the peer and waits (bounded) for its ports; throws std::runtime_error when it
-  // cannot start.
-  WebApiPeer();
+  // cannot start. It serves for at most `lifetime_seconds`.
+  explicit WebApiPeer(int lifetime_seconds = 900);
   // Stops the peer (bounded; killed if it does not go) and resets the transport settings.
   ~WebApiPeer();
   WebApiPeer(const WebApiPeer&) = delete;

@@ -40,8 +40,6 @@ constexpr auto kProbeLimit = std::chrono::seconds(2);
 constexpr auto kStopLimit = std::chrono::seconds(5);
 constexpr auto kToolLimit = std::chrono::seconds(60);
 constexpr int kStartAttempts = 3;
-// The server's own bound, should every other way of stopping it fail.
-constexpr int kLifetimeSeconds = 1800;
 
 int MillisecondsUntil(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -231,7 +229,8 @@ std::string EnsurePki(const std::string& work_dir) {
   if (!complete) {
     RunTool(
         {"python3", OMBREL_SOURCE_DIR "/tests/peers/webapi_peer.py", "--pki", OMBREL_TEST_PKI_DIR,
-         "--domain", ombrel::kServiceDomain, "--filebox", ombrel::kFileBoxHost, "--app-key",
+         "--domain", ombrel::kServiceDomain, "--filebox", ombrel::kFileBoxHost,
+         "--object-storage", OMBREL_TEST_OBJECT_STORAGE_HOST, "--app-key",
          ombrel::kAppKey, "--app-secret", ombrel::kAppSecret, "--make-pki-only"},
         work_dir + "/pki.out");
   }
@@ -245,13 +244,17 @@ std::string EnsurePki(const std::string& work_dir) {
 // the system's trusted roots) that its destructor never frees, and each SCRAM-PLUS login
 // leaks the channel-binding data. Those allocations are the library's, made in GnuTLS and
 // libtasn1, which nothing else in the project uses; the leak checker is told to skip them.
-extern "C" const char* __lsan_default_suppressions() {
+// Weak: a test program with suppressions of its own (the window tests) keeps those, and lists
+// these among them.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
   return "leak:libgnutls.so\n"
          "leak:libtasn1.so\n";
 }
 
-XmppPeer::XmppPeer(const std::vector<User>& users)
-    : dir_(std::make_unique<TempDir>()), domain_(ombrel::kXmppDomain) {
+XmppPeer::XmppPeer(const std::vector<User>& users, int lifetime_seconds)
+    : dir_(std::make_unique<TempDir>()),
+      domain_(ombrel::kXmppDomain),
+      lifetime_seconds_(lifetime_seconds) {
   const fs::path root = dir_->path();
   fs::create_directories(root / "data");
   fs::create_directories(root / "certs");
@@ -290,7 +293,7 @@ void XmppPeer::WriteConfig() {
   const fs::path root = dir_->path();
   const fs::path pki = OMBREL_TEST_PKI_DIR;
   ReplaceAll(config, "@C2S_PORT@", std::to_string(port_));
-  ReplaceAll(config, "@LIFETIME@", std::to_string(kLifetimeSeconds));
+  ReplaceAll(config, "@LIFETIME@", std::to_string(lifetime_seconds_));
   ReplaceAll(config, "@PLUGIN_DIR@", LuaText(OMBREL_SOURCE_DIR "/tests/peers/prosody"));
   ReplaceAll(config, "@DATA_DIR@", LuaText((root / "data").string()));
   ReplaceAll(config, "@CERTS_DIR@", LuaText((root / "certs").string()));

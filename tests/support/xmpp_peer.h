@@ -28,7 +28,7 @@ class TempDir;
 //   sender's own included; a session that ends sends "unavailable" the same way;
 // - pings are answered; nothing is stored for users who are not connected.
 // The server exits when this object goes, and by itself when the test program dies (its
-// standard input reaches end of file) or after 30 minutes.
+// standard input reaches end of file) or when its lifetime (30 minutes by default) ends.
 class XmppPeer {
  public:
   struct User {
@@ -37,7 +37,8 @@ class XmppPeer {
 
   // Makes the folder and configuration, registers the users, starts the server on a free
   // port and waits (bounded) until it offers TLS; throws std::runtime_error when it cannot.
-  explicit XmppPeer(const std::vector<User>& users);
+  // The server stops by itself after `lifetime_seconds`.
+  explicit XmppPeer(const std::vector<User>& users, int lifetime_seconds = 1800);
   // Stops the server (bounded; killed if it does not go), resets the core's XMPP address and
   // removes the folder.
   ~XmppPeer();
@@ -84,6 +85,7 @@ class XmppPeer {
   std::string log_file_;
   std::string channels_file_;
   int port_ = 0;
+  int lifetime_seconds_ = 1800;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
 

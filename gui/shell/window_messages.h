@@ -1,0 +1,48 @@
+#pragma once
+
+// Every window message number of the program, WM_USER + n, in one place so that no two
+// meanings share a number. Core callbacks post these to a window's handle; a message that
+// carries data has a heap record in lParam, owned by the receiving handler. Window timers and
+// menu commands are a separate set of identifiers and are not listed here.
+
+#include "gui/platform/win_types.h"
+
+namespace ombrelwnd {
+
+// Team subdomain window.
+constexpr UINT kMsgTeamFound = WM_USER + 0x01;         // lParam: ombrel::Team
+constexpr UINT kMsgTeamLookupFailed = WM_USER + 0x19;  // lParam: the code (low 32 bits)
+constexpr UINT kMsgNewVersion = WM_USER + 0x30;        // lParam: VersionInfo
+
+// Sign-in and first-password windows.
+constexpr UINT kMsgSignInSucceeded = WM_USER + 0x02;     // lParam: LoginSuccessResponse
+constexpr UINT kMsgSignInFailed = WM_USER + 0x03;        // lParam: int64_t code
+constexpr UINT kMsgFirstPassword = WM_USER + 0x40;       // lParam: LoginSuccessResponse
+constexpr UINT kMsgDataReady = WM_USER + 0x04;           // the loading chain ended well; 0
+constexpr UINT kMsgDataLoadFailed = WM_USER + 0x05;      // a loading step failed; 0
+constexpr UINT kMsgInitPasswordSet = WM_USER + 0x60;     // lParam: std::string, the new password
+constexpr UINT kMsgInitPasswordFailed = WM_USER + 0x61;  // lParam: int64_t code
+
+// Taken by the dialogs to come (member, channel and file windows): 0x0B, 0x0C, 0x13, 0x14,
+// 0x15, 0x16, 0x17, 0x18, 0x20, 0x21, 0x22.
+
+}  // namespace ombrelwnd
+
+// ---- Main window (appended by the main window's code; keep additions in this block) ----
+
+namespace ombrelwnd {
+
+// Main window. The end of its start-up data chain is kMsgDataReady above.
+constexpr UINT kMsgAvatarLoaded = WM_USER + 0x06;        // lParam: ImageLoadedInfo
+constexpr UINT kMsgTrayIcon = WM_USER + 0x07;            // lParam: the mouse message
+constexpr UINT kMsgThumbnailLoaded = WM_USER + 0x0A;     // lParam: ImageLoadedInfo
+constexpr UINT kMsgMessageImageLoaded = WM_USER + 0x0D;  // lParam: ImageLoadedInfo
+constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; 0
+// The core's events, handed over from its threads.
+constexpr UINT kMsgDirectMessage = WM_USER + 0x70;
+constexpr UINT kMsgChannelMessage = WM_USER + 0x71;
+constexpr UINT kMsgNumUnread = WM_USER + 0x72;
+constexpr UINT kMsgUserStatus = WM_USER + 0x73;
+constexpr UINT kMsgConnectionState = WM_USER + 0x74;     // wParam: the state
+
+}  // namespace ombrelwnd

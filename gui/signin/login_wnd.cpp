@@ -1,0 +1,212 @@
+#include "gui/signin/login_wnd.h"
+
+#include <utility>
+
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+#include "core/net/auth.h"
+#include "core/storage/account_manager.h"
+#include "core/util/constants.h"
+#include "core/util/log.h"
+#include "gui/platform/button.h"
+#include "gui/platform/dialogs.h"
+#include "gui/platform/edit.h"
+#include "gui/platform/label.h"
+#include "gui/platform/message_loop.h"
+#include "gui/platform/shell_open.h"
+#include "gui/shell/edit_focus.h"
+#include "gui/shell/gui_utils.h"
+#include "gui/shell/window_manager.h"
+#include "gui/shell/window_messages.h"
+#include "gui/signin/reset_password_wnd.h"
+#include "gui/signin/session_loading.h"
+
+namespace ombrelwnd {
+
+std::string NextSignInTip(const std::string& label) {
+  if (label == "登录中...") return "登录中.";
+  if (label == "登录中.") return "登录中..";
+  if (label == "登录中..") return "登录中...";
+  return label;
+}
+
+LoginWnd::LoginSuccessResponse::~LoginSuccessResponse() = default;
+
+LoginWnd::LoginWnd() = default;
+
+LoginWnd::~LoginWnd() { DetachWindow(); }
+
+void LoginWnd::SetTeam(const ombrel::Team& team_to_join) { team = team_to_join.Clone(); }
+
+void LoginWnd::InitWindow() {
+  username_edit = dynamic_cast<DuiLib::CEditUI*>(m_PaintManager.FindControl("username_edit"));
+  password_edit = dynamic_cast<DuiLib::CEditUI*>(m_PaintManager.FindControl("password_edit"));
+  login_btn = dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("login_btn"));
+  team_name_label = dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl("team_name_label"));
+  if (!team) return;
+  if (team_name_label != nullptr) {
+    team_name_label->SetText("登录到" + Utf8ToWide(team->team_name()));
+  }
+
+  ombrel::AccountManager accounts(WideToLocal(GetDataDir()));
+  if (!accounts.InitOrDie()) return;
+  const std::string name = accounts.UsernameForTeamId(team->team_id());
+  if (name.empty()) return;
+  const std::string password = LoadCredential(team->team_id(), name);
+  if (password.empty()) return;
+  if (username_edit != nullptr) username_edit->SetText(Utf8ToWide(name));
+  if (password_edit != nullptr) password_edit->SetText(password);
+}
+
+void LoginWnd::Notify(DuiLib::TNotifyUI& msg) {
+  ShowEditFocus(msg);
+  const std::string sender = msg.pSender != nullptr ? msg.pSender->GetName() : std::string();
+  if (msg.sType == "windowinit") {
+    // The first empty field takes the typing.
+    DuiLib::CEditUI* first = username_edit != nullptr && username_edit->GetText().empty()
+                                 ? username_edit
+                                 : password_edit;
+    if (first != nullptr) first->SetFocus();
+  } else if (msg.sType == "click" && sender == "login_btn") {
+    OnSignIn();
+  } else if (msg.sType == "return" && (sender == "username_edit" || sender == "password_edit")) {
+    OnSignIn();
+  } else if (msg.sType == "click" && sender == "forgot_pwd_btn" && team) {
+    const std::string url =
+        "https://" + team->team_subdomain() + "." + ombrel::kServiceDomain + "/forgot";
+    ShellExecuteW(nullptr, "Open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }
+  WindowImplBase::Notify(msg);
+}
+
+void LoginWnd::OnSignIn() {
+  if (busy_ || !team || username_edit == nullptr || password_edit == nullptr) return;
+  busy_ = true;
+  ShowTip(true);
+  const std::string name = WideToUtf8(username_edit->GetText());
+  const std::string password = WideToUtf8(password_edit->GetText());
+  ombrel::log("Try to login with username : %s, team id : %s", name.c_str(),
+              team->team_id().c_str());
+  InstallSignInIdentity();
+  // The reply may come after this window has gone; the handle then drops it. What was sent
+  // travels with the reply, so that exactly that is saved.
+  const HWND hwnd = m_hWnd;
+  ombrel::Auth::SharedAuth()->PostLoginRequest(
+      name, password, team->team_id(), team->team_subdomain(),
+      [hwnd, name, password](bool ok, int64_t code, std::unique_ptr<ombrel::Token> token,
+                             std::unique_ptr<ombrel::User> user) {
+        // Posted, not sent: the next window runs nested in the handler, and a sender would
+        // wait for it (an HTTP worker held for the whole session).
+        if (ok && token && user && (code == 200 || code == 201)) {
+          auto response = std::make_unique<LoginSuccessResponse>();
+          response->token = std::move(token);
+          response->user = std::move(user);
+          response->user_name = name;
+          response->password = password;
+          PostMessageW(hwnd, code == 200 ? kMsgSignInSucceeded : kMsgFirstPassword, 0,
+                       std::move(response));
+          return;
+        }
+        PostMessageW(hwnd, kMsgSignInFailed, 0, std::make_unique<int64_t>(code));
+      });
+}
+
+void LoginWnd::ShowTip(bool on) {
+  if (login_btn == nullptr) return;
+  login_btn->SetText(on ? "登录中..." : "登录");
+  login_btn->SetBkColor(on ? 0xFFFFFFFF : 0xFF3FD1BE);
+  login_btn->SetTextColor(on ? 0xFFBABABA : 0xFFFFFFFF);
+  login_btn->SetMouseEnabled(!on);
+  if (on) {
+    SetTimer(m_hWnd, kSignInTipTimer, 1000);
+  } else {
+    KillTimer(m_hWnd, kSignInTipTimer);
+  }
+}
+
+LRESULT LoginWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case kMsgSignInSucceeded:
+      OnSignedIn(
+          std::unique_ptr<LoginSuccessResponse>(reinterpret_cast<LoginSuccessResponse*>(lparam)));
+      return 0;
+    case kMsgFirstPassword:
+      // Runs the first-password window nested here; this window is gone when it returns.
+      OnFirstPassword(
+          std::unique_ptr<LoginSuccessResponse>(reinterpret_cast<LoginSuccessResponse*>(lparam)));
+      return 0;
+    case kMsgSignInFailed: {
+      std::unique_ptr<int64_t> code(reinterpret_cast<int64_t*>(lparam));
+      OnSignInFailed(*code);
+      return 0;
+    }
+    case kMsgDataLoadFailed:
+      OnDataLoadFailed();
+      return 0;
+    case kMsgDataReady:
+      ombrel::log("MainWnd data prepared");
+      // Handled by the main window's loop: this window goes while that one runs.
+      Close(IDOK);
+      WindowManager::Instance()->ShowMainWnd();
+      return 0;
+    case WM_TIMER:
+      if (wparam == kSignInTipTimer && login_btn != nullptr) {
+        login_btn->SetText(NextSignInTip(login_btn->GetText()));
+      }
+      break;
+    default:
+      break;
+  }
+  return WindowImplBase::HandleMessage(msg, wparam, lparam);
+}
+
+void LoginWnd::OnSignedIn(std::unique_ptr<LoginSuccessResponse> response) {
+  ombrel::log("Login success, my name is : %s", response->user->display_name().c_str());
+  if (!StartSession(*team, response->user_name, response->password, *response->user,
+                    *response->token)) {
+    Fail("登录失败 (无法打开本地数据)");
+    return;
+  }
+  // The tip runs on until the data is there.
+  LoadSessionData(m_hWnd);
+}
+
+void LoginWnd::OnFirstPassword(std::unique_ptr<LoginSuccessResponse> response) {
+  ombrel::log("Need to init password");
+  if (!StartSession(*team, response->user_name, response->password, *response->user,
+                    *response->token)) {
+    Fail("登录失败 (无法打开本地数据)");
+    return;
+  }
+  ShowTip(false);
+  // Handled by the first-password window's loop: this window goes while that one runs.
+  Close(IDOK);
+  RestPasswordWnd first_password(team->team_id(), response->user_name);
+  response.reset();
+  first_password.Create(nullptr, "重置初始密码", kFrameStyle, kWindowExStyle, CW_USEDEFAULT,
+                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT);
+  first_password.CenterWindow();
+  first_password.ShowModal();
+}
+
+void LoginWnd::OnSignInFailed(int64_t code) {
+  ombrel::log("Login failed, code is : %d", static_cast<int>(code));
+  if (code == -1) {
+    Fail("链接到服务器失败");
+  } else if (code == 8000) {
+    Fail("用户名或密码错误");
+  } else {
+    Fail("登录失败 (code:" + std::to_string(code) + ")");
+  }
+}
+
+void LoginWnd::OnDataLoadFailed() { Fail("加载团队数据失败，请重试"); }
+
+void LoginWnd::Fail(const std::string& text) {
+  ShowTip(false);
+  busy_ = false;
+  MessageBoxW(nullptr, text.c_str(), nullptr, MB_OK);
+}
+
+}  // namespace ombrelwnd

@@ -1,0 +1,137 @@
+#include "gui/signin/session_loading.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "core/model/service.h"
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+#include "core/net/web_api.h"
+#include "core/net/web_api_setting.h"
+#include "core/session/director.h"
+#include "core/session/service_manager.h"
+#include "core/session/user_manager.h"
+#include "core/storage/account_manager.h"
+#include "core/util/log.h"
+#include "gui/platform/message_loop.h"
+#include "gui/shell/gui_constants.h"
+#include "gui/shell/gui_utils.h"
+#include "gui/shell/window_messages.h"
+
+namespace ombrelwnd {
+namespace {
+
+// The identity of the signed-in session, the same on every road into it.
+const char kSessionDeviceId[] = "windows_device_id";
+const char kSessionClientVersion[] = "1.2";
+const char kSessionStoreName[] = "WebSite";
+// The device id of the sign-in request itself.
+const char kSignInDeviceId[] = "nfou_jlamgg_po";
+
+constexpr unsigned kConnectTimeoutSeconds = 30;
+
+void Failed(HWND window, const char* step, const std::string& error) {
+  ombrel::log_error("Loading %s failed: %s", step, error.c_str());
+  PostMessageW(window, kMsgDataLoadFailed, 0, 0);
+}
+
+// Every member's and service's avatar goes into the image cache, where the windows find it
+// later without a request. Nothing waits for these downloads.
+void PrefetchAvatars() {
+  ombrel::log("start to download all avatars");
+  std::vector<std::pair<std::string, std::string>> downloads;
+  if (const ombrel::UserManager* users = ombrel::UserManager::DefaultManager()) {
+    for (const std::unique_ptr<ombrel::User>& user : users->FetchUsersFromCache()) {
+      const std::string avatar = user->header_url();
+      if (avatar.empty()) continue;
+      const std::string name = SizedImageName(avatar, 40, 40, 1);
+      downloads.emplace_back(kAvatarBaseUrl + name, name);
+    }
+  }
+  if (const ombrel::ServiceManager* services = ombrel::ServiceManager::DefaultManager()) {
+    for (const std::unique_ptr<ombrel::Service>& service : services->FetchServicesFromCache()) {
+      const std::string avatar = service->avatar_url();
+      if (avatar.empty()) continue;
+      downloads.emplace_back(kStaticImageBaseUrl + avatar, avatar);
+    }
+  }
+  for (const auto& [url, name] : downloads) DownloadImage(url, name, [](const std::string&) {});
+}
+
+void OnPermission(HWND window, bool ok, const std::string& error, int64_t permission) {
+  if (!ok) return Failed(window, "the permission", error);
+  ombrel::Director* director = ombrel::Director::DefaultDirector();
+  if (director == nullptr) return Failed(window, "the permission", "no session");
+  director->set_permission(permission);
+  PostMessageW(window, kMsgDataReady, 0, 0);
+  PrefetchAvatars();
+}
+
+void OnServices(HWND window, bool ok, const std::string& error) {
+  if (!ok) return Failed(window, "the services", error);
+  ombrel::WebApi::Api()->GetPermisson(
+      [window](bool ok, const std::string& error, int64_t permission) {
+        OnPermission(window, ok, error, permission);
+      });
+}
+
+void OnPresence(HWND window, bool ok, const std::string& error) {
+  if (!ok) return Failed(window, "the presence", error);
+  const ombrel::ServiceManager* services = ombrel::ServiceManager::DefaultManager();
+  if (services == nullptr) return Failed(window, "the services", "no session");
+  ombrel::log("updating services");
+  services->GetServices(
+      [window](bool ok, const std::string& error, ombrel::ServiceManager::ServiceList) {
+        OnServices(window, ok, error);
+      });
+}
+
+void OnMembers(HWND window, bool ok, const std::string& error) {
+  if (!ok) return Failed(window, "the team members", error);
+  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+  if (users == nullptr) return Failed(window, "the presence", "no session");
+  users->GetUsersStatus(
+      [window](bool ok, const std::string& error) { OnPresence(window, ok, error); });
+}
+
+}  // namespace
+
+void InstallSignInIdentity() {
+  ombrel::WebApiSetting::ResetInstance(new ombrel::WebApiSetting(
+      kAppKey, kAppSecret, kClientVersion, kApiVersion, kSignInDeviceId, kStoreName));
+}
+
+bool StartSession(const ombrel::Team& team, const std::string& user_name,
+                  const std::string& password, const ombrel::User& user,
+                  const ombrel::Token& token) {
+  SaveCredential(team.team_id(), user_name, password);
+  const std::string data_dir = WideToLocal(GetDataDir());
+  ombrel::AccountManager accounts(data_dir);
+  if (accounts.InitOrDie()) accounts.Register(team, user_name);
+  ombrel::log("Database path is %s", data_dir.c_str());
+
+  auto director = std::make_unique<ombrel::Director>();
+  if (!director->Init(user, team, 0, token, data_dir, "", kSessionDeviceId, kSessionClientVersion,
+                      kSessionStoreName)) {
+    ombrel::log_error("The session's cache could not be set up");
+    // No half session stays behind, nor one of an earlier attempt.
+    director.reset();
+    ombrel::Director::ResetDefaultDirector(nullptr);
+    return false;
+  }
+  ombrel::Director::ResetDefaultDirector(director.release());
+  ombrel::Director::DefaultDirector()->Connect(kConnectTimeoutSeconds, [](bool) {});
+  return true;
+}
+
+void LoadSessionData(HWND window) {
+  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+  if (users == nullptr) return Failed(window, "the team members", "no session");
+  users->GetTeamMembers([window](bool ok, const std::string& error, ombrel::UserManager::UserList) {
+    OnMembers(window, ok, error);
+  });
+}
+
+}  // namespace ombrelwnd

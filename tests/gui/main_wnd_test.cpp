@@ -1,0 +1,351 @@
+// The main window against the real core signed in to the demo team on the project's peers: it
+// opens with its tray icon, runs its start-up data chain, and leaves the tray with it whether
+// it goes by the tray menu's quit or by being closed.
+
+#include "gui/main/main_wnd.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+#include "core/net/http_client.h"
+#include "core/session/director.h"
+#include "core/session/user_manager.h"
+#include "gui/platform/button.h"
+#include "gui/platform/list.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/rich_edit.h"
+#include "gui/platform/test_hooks.h"
+#include "gui/shell/gui_constants.h"
+#include "gui/shell/window_manager.h"
+#include "gui_test_support.h"
+#include "tests/support/await.h"
+#include "tests/support/gui_driver.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/team_peers.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using guitest::Driver;
+using ombrelwnd::MainWnd;
+using ombrelwnd::WindowManager;
+
+constexpr char kMainWindow[] = "MainWindow";
+
+// The demo team's ids, as tests/peers/demo_team.json has them.
+constexpr char kTeamId[] = "7e4d00000000000000000001";
+constexpr char kAnnUid[] = "7e4d0000000000000000a001";
+constexpr char kFirstChannel[] = "7e4d0000000000000000c001";
+constexpr char kAnnAvatar[] = "ann.png";
+
+// Opens the main window on the UI thread (inside Driver::Run) as the registry does after
+// sign-in; returns when its loop has ended.
+int ShowMainWindow() {
+  WindowManager::Instance()->ShowMainWnd();
+  return 0;
+}
+
+MainWnd* Main() { return WindowManager::Instance()->main_wnd; }
+
+DuiLib::CControlUI* MainControl(const std::string& name) {
+  DuiLib::CPaintManagerUI* manager =
+      DuiLib::testhooks::PaintManagerOf(DuiLib::testhooks::TopmostWindow());
+  return manager != nullptr ? manager->FindControl(name) : nullptr;
+}
+
+// The red channel of a point on the icon's rounded square (above the speech bubble), which
+// tells the accent icon from the grey one.
+int SquareRed(HICON icon) {
+  GdkPixbuf* pixbuf = IconPixbuf(icon);
+  if (pixbuf == nullptr) return -1;
+  const int size = gdk_pixbuf_get_width(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int x = size / 2;
+  const int y = size * 4 / 32;
+  return pixels[y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf)];
+}
+
+class MainWndTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { peers_ = new ombreltest::TeamPeers(); }
+  static void TearDownTestSuite() {
+    delete peers_;
+    peers_ = nullptr;
+  }
+
+  // Signs ann in to the demo team through the core, as the sign-in window does, with the
+  // caches of this test only.
+  void SetUp() override {
+    if (!guitest::DisplayReady()) GTEST_SKIP() << "no X display";
+    peers_->Reseed();
+    cache_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_CACHE_HOME", temp_.File("cache"));
+    data_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_DATA_HOME", temp_.File("data"));
+
+    const ombreltest::WebApiPeer::Session s = peers_->web().OpenSession(kAnnUid, kTeamId);
+    auto director = std::make_unique<ombrel::Director>();
+    ASSERT_TRUE(director->Init(ombrel::User(kAnnUid, "ann", "安娜", "ann@demo.example", kAnnAvatar,
+                                            ombrel::User::kStateDefault, false),
+                               ombrel::Team(kTeamId, peers_->subdomain(), peers_->team_name()), 0,
+                               ombrel::Token(kAnnUid, s.token, s.im_token, s.secret),
+                               temp_.File("data"), "", "dev-main", ombrelwnd::kClientVersion,
+                               ombrelwnd::kStoreName));
+    ombrel::Director::ResetDefaultDirector(director.release());
+
+    auto members = std::make_shared<std::promise<bool>>();
+    auto members_done = members->get_future();
+    ombrel::UserManager::DefaultManager()->GetTeamMembers(
+        [members](bool ok, const std::string&, auto) { members->set_value(ok); });
+    ASSERT_TRUE(ombreltest::Await(members_done));
+
+    auto connected = std::make_shared<std::promise<bool>>();
+    auto connected_done = connected->get_future();
+    ombrel::Director::DefaultDirector()->Connect(
+        30, [connected](bool ok) { connected->set_value(ok); });
+    ASSERT_TRUE(ombreltest::Await(connected_done));
+    peers_->web().ClearLog();
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    ombrel::Director::ResetDefaultDirector(nullptr);
+    EXPECT_EQ(WindowManager::Instance()->main_wnd, nullptr);
+  }
+
+  // The paths of the requests the service got since the session was set up, in order.
+  std::vector<std::string> RequestPaths() {
+    std::vector<std::string> paths;
+    for (const auto& entry : peers_->web().Log()) {
+      const std::string target = entry["target"];
+      paths.push_back(target.substr(0, target.find('?')));
+    }
+    return paths;
+  }
+
+  inline static ombreltest::TeamPeers* peers_ = nullptr;
+  ombreltest::TempDir temp_;
+  std::unique_ptr<ombreltest::ScopedEnv> cache_env_, data_env_;
+};
+
+TEST_F(MainWndTest, OpensWithItsTrayIconLoadsTheTeamAndQuitsFromTheTrayMenu) {
+  // Started from a folder without the icon files: they are found beside the skins.
+  ombreltest::TempDir elsewhere;
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(elsewhere.path());
+
+  bool slot_cleared = false;
+  const int result = Driver::Run(
+      [&] {
+        const int code = ShowMainWindow();
+        slot_cleared = WindowManager::Instance()->main_wnd == nullptr;
+        return code + 10;
+      },
+      [&](Driver& d) {
+        ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+        ASSERT_TRUE(d.WaitForTrayIcon());
+        const auto icons = d.TrayIcons();
+        ASSERT_EQ(icons.size(), 1u);
+        EXPECT_TRUE(icons[0].has_image);
+        EXPECT_EQ(icons[0].tooltip, "Ombrel");
+        EXPECT_EQ(d.Text("team_name_label"), peers_->team_name());
+
+        // Nothing was cached before the window opened: the channels listed come from the end
+        // of its start-up chain, which re-reads the cache.
+        EXPECT_TRUE(d.WaitUntil(
+            [] { return MainControl(std::string("channelItem_") + kFirstChannel) != nullptr; }));
+        EXPECT_EQ(d.Text(std::string("channelItem_") + kFirstChannel + "_name_label_id"),
+                  "#全体成员");
+        const std::vector<std::string> paths = RequestPaths();
+        const std::vector<std::string> chain = {"/api/channels", "/api/sessions",
+                                                "/api/messages/personal", "/api/messages/unread"};
+        auto at = paths.begin();
+        for (const std::string& step : chain) {
+          at = std::find(at, paths.end(), step);
+          EXPECT_NE(at, paths.end()) << step << " was not requested after the steps before it";
+        }
+
+        // The user's own avatar replaces the placeholder once it is downloaded.
+        EXPECT_TRUE(d.WaitUntil([] {
+          auto* avatar = dynamic_cast<DuiLib::CButtonUI*>(MainControl("personal_menu_btn"));
+          return avatar != nullptr &&
+                 avatar->GetNormalImage().find("ann_40x40") != std::string::npos;
+        }));
+
+        // The demo team has unread messages for ann: the tray blinks between the icon and none.
+        EXPECT_TRUE(d.WaitUntil([] { return Main() != nullptr && Main()->TrayIcon() == nullptr; }));
+        EXPECT_TRUE(d.WaitUntil([] { return Main() != nullptr && Main()->TrayIcon() != nullptr; }));
+
+        // No conversation is open yet, so its buttons stay hidden.
+        for (const char* button : {"members_btn", "add_members_btn", "leave_btn"}) {
+          bool visible = true;
+          d.OnUi([&] { visible = MainControl(button)->IsVisible(); });
+          EXPECT_FALSE(visible) << button;
+        }
+
+        // A conversation picked, for the picture.
+        d.OnUi([] {
+          auto* list = dynamic_cast<DuiLib::CListUI*>(MainControl("sessionList"));
+          if (list != nullptr) list->SelectItem(1);
+        });
+        d.SavePng("main_wnd");
+
+        d.ChooseMenuCommand(ombrelwnd::kCmdQuit);
+        ASSERT_TRUE(d.ClickTray(WM_RBUTTONUP));
+        EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+        EXPECT_TRUE(d.TrayIcons().empty());
+      });
+  std::filesystem::current_path(previous);
+  EXPECT_EQ(result, 10);
+  EXPECT_TRUE(slot_cleared);
+}
+
+bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
+
+TEST_F(MainWndTest, ClosingTheWindowOtherwiseAlsoTakesItsTrayIconAway) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    ASSERT_TRUE(d.WaitForTrayIcon());
+    const HWND main = d.Window(kMainWindow);
+    // Its own close button only puts it out of the way; the tray icon brings it back.
+    ASSERT_TRUE(d.Click("customCloseBtn"));
+    EXPECT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+    EXPECT_EQ(d.TrayIcons().size(), 1u);
+    ASSERT_TRUE(d.ClickTray(WM_LBUTTONDOWN));
+    EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
+
+    // As the desktop closes a window: no quit, nothing else happens in the tray afterwards.
+    d.OnUi([main] { PostMessageW(main, WM_CLOSE, 0, 0); });
+    EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+    EXPECT_TRUE(d.TrayIcons().empty());
+  });
+}
+
+TEST_F(MainWndTest, StartUpAnswersArrivingAfterTheWindowHasGoneDoNoHarm) {
+  // The last step of the start-up chain answers late, with new counters for a channel.
+  peers_->web().Script(
+      {{"method", "GET"},
+       {"path", "/api/messages/unread"},
+       {"delay_ms", 1500},
+       {"body",
+        R"({"code":200,"data":[{"ref_id":"7e4d0000000000000000c002","show":2,"unread":2}]})"}});
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    const HWND main = d.Window(kMainWindow);
+    ASSERT_TRUE(d.WaitUntil([this] {
+      const auto paths = RequestPaths();
+      return std::find(paths.begin(), paths.end(), "/api/messages/unread") != paths.end();
+    }));
+    d.OnUi([main] { PostMessageW(main, WM_CLOSE, 0, 0); });
+    EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+    // The answer's counters reach no handler of the window, and its end-of-chain message no
+    // window.
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  });
+  EXPECT_EQ(WindowManager::Instance()->main_wnd, nullptr);
+}
+
+TEST_F(MainWndTest, AFailedStartUpStepEndsTheChainQuietly) {
+  peers_->web().Script(
+      {{"method", "GET"}, {"path", "/api/sessions"}, {"status", 500}, {"body", "{}"}});
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    ASSERT_TRUE(d.WaitUntil([this] {
+      const auto paths = RequestPaths();
+      return std::find(paths.begin(), paths.end(), "/api/sessions") != paths.end();
+    }));
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    const auto paths = RequestPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/messages/personal"), 0);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/messages/unread"), 0);
+    // The list was not rebuilt (the channels of the first step are cached but not shown), and
+    // nobody was told.
+    bool listed = true;
+    d.OnUi([&] { listed = MainControl(std::string("channelItem_") + kFirstChannel) != nullptr; });
+    EXPECT_FALSE(listed);
+    EXPECT_EQ(d.TopmostClass(), kMainWindow);
+    d.SetWaitLimit(std::chrono::milliseconds(0));
+    std::string box;
+    EXPECT_FALSE(d.WaitForMessageBox(&box)) << box;
+  });
+}
+
+TEST_F(MainWndTest, TheTrayIconTurnsGreyWhileTheNetworkIsGone) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    ASSERT_TRUE(d.WaitForTrayIcon());
+    const HWND main = d.Window(kMainWindow);
+    // One tick of the connectivity timer, as it comes every ten seconds.
+    auto tick = [&] {
+      d.OnUi([main] { SendMessageW(main, WM_TIMER, ombrelwnd::kConnectivityTimer, 0); });
+    };
+    // A steady icon, not the blank phase of the unread blinking.
+    auto steady_red = [&] {
+      int red = -1;
+      EXPECT_TRUE(d.WaitUntil([&] {
+        red = Main() != nullptr ? SquareRed(Main()->TrayIcon()) : -1;
+        return red >= 0;
+      }));
+      return red;
+    };
+
+    d.SetConnected(true);
+    EXPECT_LT(steady_red(), 0x60);
+    d.SetConnected(false);
+    tick();
+    bool online = true;
+    d.OnUi([&] { online = Main()->IsOnline(); });
+    EXPECT_FALSE(online);
+    EXPECT_GT(steady_red(), 0x90);
+
+    d.SetConnected(true);
+    tick();
+    d.OnUi([&] { online = Main()->IsOnline(); });
+    EXPECT_TRUE(online);
+    EXPECT_LT(steady_red(), 0x60);
+    d.SetConnected(std::nullopt);
+  });
+}
+
+TEST_F(MainWndTest, TheTrayIconFileInTheCurrentFolderComesFirst) {
+  // The grey picture under the normal icon's name, in the folder the program starts in.
+  ombreltest::TempDir here;
+  std::filesystem::copy_file(guitest::ProgramSkinFolder() + "/OmbrelGrey.ico",
+                             here.File(MainWnd::kTrayIconFile));
+  const std::filesystem::path previous = std::filesystem::current_path();
+  std::filesystem::current_path(here.path());
+  int red = -1;
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    ASSERT_TRUE(d.WaitUntil([&] {
+      red = Main() != nullptr ? SquareRed(Main()->TrayIcon()) : -1;
+      return red >= 0;
+    }));
+  });
+  std::filesystem::current_path(previous);
+  EXPECT_GT(red, 0x90);
+}
+
+TEST_F(MainWndTest, ShiftEnterAddsALineBreakAtTheEndOfTheInput) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    ASSERT_TRUE(d.Type("chat_input", "你好"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return, true));
+    EXPECT_EQ(d.Text("chat_input"), "你好\n");
+    bool registered_input = false;
+    d.OnUi([&] { registered_input = ombrelwnd::MainChatInput() == MainControl("chat_input"); });
+    EXPECT_TRUE(registered_input);
+  });
+  EXPECT_EQ(ombrelwnd::MainChatInput(), nullptr);
+}
+
+}  // namespace

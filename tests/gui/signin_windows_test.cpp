@@ -1,0 +1,615 @@
+// The windows before the main window, driven through their controls by the test driver against
+// the real core talking to the project's peers (the fake Web API service and Prosody) seeded with
+// the demo team: the team subdomain and new-version windows, sign-in, first password, and the
+// road to the main window.
+
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/net/http_client.h"
+#include "core/session/director.h"
+#include "core/session/user_manager.h"
+#include "core/session/xmpp_client.h"
+#include "core/storage/account_manager.h"
+#include "core/util/constants.h"
+#include "gui/main/main_wnd.h"
+#include "gui/platform/edit.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/shell_open.h"
+#include "gui/platform/test_hooks.h"
+#include "gui/shell/app.h"
+#include "gui/shell/gui_utils.h"
+#include "gui/shell/window_manager.h"
+#include "gui/signin/subdomain_wnd.h"
+#include "gui_test_support.h"
+#include "tests/support/gui_driver.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/team_peers.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using guitest::Driver;
+using nlohmann::json;
+using ombreltest::ScopedEnv;
+using ombreltest::TeamPeers;
+using ombreltest::TempDir;
+namespace hooks = DuiLib::testhooks;
+using namespace std::chrono_literals;
+
+// Tray menu command of the main window that quits the program.
+constexpr UINT_PTR kQuitCommand = 0x409;
+
+// Requests of the peer's log whose path is `path` (and whose host is `host`, when given).
+int Requests(TeamPeers& peers, const std::string& path, const std::string& host = "") {
+  int n = 0;
+  for (const json& entry : peers.web().Log()) {
+    if (entry.value("path", "") == path && (host.empty() || entry.value("host", "") == host)) ++n;
+  }
+  return n;
+}
+
+// How many live windows of that class there are.
+int WindowCount(Driver& driver, const std::string& window_class) {
+  int n = 0;
+  driver.OnUi([&] {
+    for (const hooks::LiveWindow& window : hooks::LiveWindows()) {
+      n += window.class_name == window_class ? 1 : 0;
+    }
+  });
+  return n;
+}
+
+// The name of the focused control of the topmost window.
+std::string FocusedControl(Driver& driver) {
+  std::string name;
+  driver.OnUi([&] {
+    DuiLib::CPaintManagerUI* manager = hooks::PaintManagerOf(hooks::TopmostWindow());
+    if (manager != nullptr && manager->GetFocus() != nullptr) name = manager->GetFocus()->GetName();
+  });
+  return name;
+}
+
+// The height of the strip at the top of the topmost window that drags it.
+int DragStripHeight(Driver& driver) {
+  int height = -1;
+  driver.OnUi([&] {
+    DuiLib::CPaintManagerUI* manager = hooks::PaintManagerOf(hooks::TopmostWindow());
+    if (manager != nullptr) height = manager->GetCaptionHeight();
+  });
+  return height;
+}
+
+class SignInWindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!guitest::DisplayReady()) GTEST_SKIP() << "no X display";
+    data_env_ = std::make_unique<ScopedEnv>("XDG_DATA_HOME", temp_.File("data"));
+    cache_env_ = std::make_unique<ScopedEnv>("XDG_CACHE_HOME", temp_.File("cache"));
+    const json team = Team();
+    peers_ = std::make_unique<TeamPeers>(team);
+    team_id_ = team["teams"][0]["id"].get<std::string>();
+  }
+
+  void TearDown() override {
+    if (!peers_) return;
+    // The session of the test ends with it, before its peers go.
+    ombrel::HttpClient::WaitUntilIdle(20s);
+    ombrel::Director::ResetDefaultDirector(nullptr);
+    ombrel::XmppClient::ResetShared(nullptr);
+  }
+
+  virtual json Team() { return ombreltest::DemoTeam(); }
+
+  // From the first window to the sign-in window of the team typed.
+  static bool ChooseTeam(Driver& driver, const std::string& typed) {
+    return driver.WaitForWindow("SubdomainWnd") && driver.Type("subdomain_edit", typed) &&
+           driver.Click("continue_btn") && driver.WaitForWindow("LoginWindow");
+  }
+
+  // Types the account into the sign-in window and presses Enter in the password field.
+  static bool SignIn(Driver& driver, const std::string& user, const std::string& password) {
+    return driver.WaitForWindow("LoginWindow") && driver.Type("username_edit", user) &&
+           driver.Type("password_edit", password) && driver.PressKey(GDK_KEY_Return);
+  }
+
+  // Quits through the main window's tray menu.
+  static void QuitFromTray(Driver& driver) {
+    ASSERT_TRUE(driver.WaitForTrayIcon());
+    driver.ChooseMenuCommand(kQuitCommand);
+    ASSERT_TRUE(driver.ClickTray(WM_RBUTTONUP));
+  }
+
+  TempDir temp_;
+  std::unique_ptr<ScopedEnv> data_env_;
+  std::unique_ptr<ScopedEnv> cache_env_;
+  std::unique_ptr<TeamPeers> peers_;
+  std::string team_id_;
+};
+
+TEST_F(SignInWindowsTest, AWrongOrMalformedSubdomainSaysTheTeamNameIsWrong) {
+  struct Case {
+    std::string typed;
+    std::string box;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"nosuchteam", "团队名错误 (code:404)", true},
+      {"", "团队名错误 (code:-1)", false},
+      {"   ", "团队名错误 (code:-1)", false},
+      {"demo.evil.example", "团队名错误 (code:-1)", false},
+      {"de mo", "团队名错误 (code:-1)", false},
+      {"-demo", "团队名错误 (code:-1)", false},
+      {"demo/../x", "团队名错误 (code:-1)", false},
+      {"团队", "团队名错误 (code:-1)", false},
+  };
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+    EXPECT_EQ(DragStripHeight(d), 40);
+    EXPECT_FALSE(d.SavePng("signin_subdomain_wnd").empty());
+    for (const Case& c : cases) {
+      SCOPED_TRACE("typed \"" + c.typed + "\"");
+      peers_->web().ClearLog();
+      ASSERT_TRUE(d.Type("subdomain_edit", c.typed));
+      ASSERT_TRUE(d.Click("continue_btn"));
+      std::string box;
+      ASSERT_TRUE(d.WaitForMessageBox(&box));
+      EXPECT_EQ(box, c.box);
+      EXPECT_EQ(d.Text("continue_btn"), "下一步");
+      EXPECT_EQ(d.TopmostClass(), "SubdomainWnd");
+      // Whatever went out has been answered, so the peer has logged it.
+      ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+      EXPECT_EQ(Requests(*peers_, "/api/team/lite"), c.sent ? 1 : 0);
+    }
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(SignInWindowsTest, TheLinksOpenTheServicesPagesInTheBrowser) {
+  std::vector<std::string> opened;
+  DuiLib::SetUriLauncher([&](const std::string& uri) {
+    opened.push_back(uri);
+    return true;
+  });
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+    ASSERT_TRUE(d.Click("create_team_btn"));
+    ASSERT_TRUE(d.Click("forgot_team_btn"));
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    ASSERT_TRUE(d.Click("forgot_pwd_btn"));
+    d.Quit();
+  });
+  DuiLib::SetUriLauncher(nullptr);
+  EXPECT_EQ(exit_code, 0);
+  const std::string web = "https://" + ombrel::kServiceDomain;
+  EXPECT_EQ(opened,
+            (std::vector<std::string>{web + "/signup", web + "/find",
+                                      "https://demo." + ombrel::kServiceDomain + "/forgot"}));
+}
+
+TEST(SubdomainToLookUp, TrimsWhiteSpaceAndAcceptsOnlyOneDnsLabel) {
+  EXPECT_EQ(ombrelwnd::SubdomainToLookUp("demo"), "demo");
+  EXPECT_EQ(ombrelwnd::SubdomainToLookUp("  demo\t"), "demo");
+  EXPECT_EQ(ombrelwnd::SubdomainToLookUp("\xE3\x80\x80"
+                                         "demo"
+                                         "\xE3\x80\x80"),
+            "demo");
+  EXPECT_EQ(ombrelwnd::SubdomainToLookUp("my-team-2"), "my-team-2");
+  for (const char* bad :
+       {"", " ", "a.b", "a b", "-a", "a-", "a_b", "a/b", "a@b", "a:443", "\xE3\x80\x80", "团队"}) {
+    EXPECT_EQ(ombrelwnd::SubdomainToLookUp(bad), "") << bad;
+  }
+  EXPECT_EQ(ombrelwnd::SubdomainToLookUp(std::string(63, 'a')), std::string(63, 'a'));
+  EXPECT_EQ(ombrelwnd::SubdomainToLookUp(std::string(64, 'a')), "");
+}
+
+TEST_F(SignInWindowsTest, AFoundTeamOpensItsSignInWindowOnceHoweverOftenAsked) {
+  // The answer is held back, so that Enter and clicks meanwhile find the lookup in flight.
+  peers_->web().Script(
+      {{"path", "/api/team/lite"},
+       {"delay_ms", 1500},
+       {"status", 200},
+       {"body",
+        json({{"code", 200},
+              {"data", {{"_id", team_id_}, {"name", peers_->team_name()}, {"domain", "demo"}}}})
+            .dump()}});
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+    // White space around the name is not part of it.
+    ASSERT_TRUE(d.Type("subdomain_edit", "  demo "));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_EQ(d.Text("continue_btn"), "检查团队名...");
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_KP_Enter));
+    ASSERT_TRUE(d.WaitForWindow("LoginWindow"));
+    EXPECT_EQ(d.Text("team_name_label"), "登录到" + peers_->team_name());
+    EXPECT_TRUE(d.WaitWindowGone("SubdomainWnd"));
+    EXPECT_EQ(WindowCount(d, "LoginWindow"), 1);
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+    EXPECT_EQ(Requests(*peers_, "/api/team/lite"), 1);
+    EXPECT_EQ(DragStripHeight(d), 40);
+    EXPECT_FALSE(d.SavePng("signin_login_wnd").empty());
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(SignInWindowsTest, FailedSignInsShowTheirTextsAndAllowAnotherTry) {
+  struct Case {
+    json rule;  // null: the real answer to a wrong password
+    std::string box;
+  };
+  const std::vector<Case> cases = {
+      {{{"path", "/api/user/signin"}, {"drop", "before_response"}}, "链接到服务器失败"},
+      {{{"path", "/api/user/signin"}, {"body", R"({"code":8000})"}}, "用户名或密码错误"},
+      {nullptr, "登录失败 (code:1001)"},
+  };
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.box);
+      if (!c.rule.is_null()) peers_->web().Script(c.rule);
+      ASSERT_TRUE(SignIn(d, peers_->user_name(), "not the password"));
+      std::string box;
+      ASSERT_TRUE(d.WaitForMessageBox(&box));
+      EXPECT_EQ(box, c.box);
+      EXPECT_EQ(d.Text("login_btn"), "登录");
+      EXPECT_EQ(d.TopmostClass(), "LoginWindow");
+    }
+    EXPECT_EQ(ombrel::Director::DefaultDirector(), nullptr);
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(SignInWindowsTest, SigningInSavesThePasswordConnectsLoadsAndOpensTheMainWindow) {
+  ASSERT_TRUE(guitest::SecretServiceReady());
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    // Tab moves from the user name to the password; Enter there signs in.
+    ASSERT_TRUE(d.Type("username_edit", peers_->user_name()));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Tab));
+    EXPECT_EQ(FocusedControl(d), "password_edit");
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Tab));
+    EXPECT_EQ(FocusedControl(d), "username_edit");
+    ASSERT_TRUE(d.Type("password_edit", peers_->password()));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    // While the first attempt runs, more Enters start nothing.
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+    EXPECT_TRUE(d.WaitWindowGone("LoginWindow"));
+    EXPECT_EQ(WindowCount(d, "MainWindow"), 1);
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+    EXPECT_EQ(Requests(*peers_, "/api/user/signin"), 1);
+    // The loading chain ran, each step once.
+    for (const char* path : {"/api/team/members", "/api/team/members/state",
+                             "/api/services/existing/lite", "/api/team/permission"}) {
+      EXPECT_EQ(Requests(*peers_, path), 1) << path;
+    }
+    EXPECT_EQ(ombrelwnd::LoadCredential(team_id_, peers_->user_name()), peers_->password());
+    ombrel::AccountManager accounts(ombrelwnd::GetDataDir());
+    ASSERT_TRUE(accounts.InitOrDie());
+    EXPECT_EQ(accounts.LastTeamId(), team_id_);
+    EXPECT_EQ(accounts.UsernameForTeamId(team_id_), peers_->user_name());
+    ASSERT_NE(ombrel::Director::DefaultDirector(), nullptr);
+    EXPECT_EQ(ombrel::Director::DefaultDirector()->device_id(), "windows_device_id");
+    EXPECT_TRUE(d.WaitUntil([] {
+      const std::shared_ptr<ombrel::XmppClient> xmpp = ombrel::XmppClient::Shared();
+      return xmpp && xmpp->connection_state() == 0;
+    }));
+    // The registry points at the open main window.
+    const HWND main_window = d.Window("MainWindow");
+    d.OnUi([&] {
+      EXPECT_EQ(static_cast<DuiLib::CWindowWnd*>(ombrelwnd::WindowManager::Instance()->main_wnd),
+                hooks::WindowObject(main_window));
+    });
+    ASSERT_TRUE(d.WaitForTrayIcon());
+    QuitFromTray(d);
+    EXPECT_TRUE(d.WaitWindowGone("MainWindow"));
+  });
+  EXPECT_EQ(exit_code, 0);
+  EXPECT_EQ(ombrelwnd::WindowManager::Instance()->main_wnd, nullptr);
+
+  // The next start finds the team and the account it used.
+  const int second_exit = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+    EXPECT_EQ(d.Text("subdomain_edit"), "demo");
+    ASSERT_TRUE(d.Click("continue_btn"));
+    ASSERT_TRUE(d.WaitForWindow("LoginWindow"));
+    EXPECT_EQ(d.Text("username_edit"), peers_->user_name());
+    EXPECT_EQ(d.Text("password_edit"), peers_->password());
+    EXPECT_FALSE(d.SavePng("signin_login_wnd_prefilled").empty());
+    d.Quit();
+  });
+  EXPECT_EQ(second_exit, 0);
+}
+
+TEST_F(SignInWindowsTest, TheSavedPasswordIsTheOneSentNotOneTypedAfterwards) {
+  ASSERT_TRUE(guitest::SecretServiceReady());
+  // The service's answer is held back while another password is typed.
+  const json user = ombreltest::DemoTeam()["users"][0];
+  const ombreltest::WebApiPeer::Session session =
+      peers_->web().OpenSession(user["uid"].get<std::string>(), team_id_);
+  const json data = {{"uid", user["uid"]},       {"token", session.token},
+                     {"secret", session.secret}, {"imToken", session.im_token},
+                     {"name", user["name"]},     {"display_name", user["display_name"]}};
+  peers_->web().Script({{"path", "/api/user/signin"},
+                        {"delay_ms", 1500},
+                        {"body", json({{"code", 200}, {"data", data}}).dump()}});
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+    ASSERT_TRUE(d.WaitUntil([&] { return Requests(*peers_, "/api/user/signin") == 1; }));
+    ASSERT_TRUE(d.Type("password_edit", "typed later"));
+    EXPECT_EQ(d.Text("login_btn").rfind("登录中", 0), 0u);
+    EXPECT_FALSE(d.SavePng("signin_login_wnd_signing_in").empty());
+    ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+    EXPECT_EQ(ombrelwnd::LoadCredential(team_id_, peers_->user_name()), peers_->password());
+    d.Quit();
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(SignInWindowsTest, AFailedLoadingStepSaysSoAndTheNextTryGetsThrough) {
+  for (const char* path : {"/api/team/members", "/api/team/members/state",
+                           "/api/services/existing/lite", "/api/team/permission"}) {
+    SCOPED_TRACE(path);
+    peers_->Reseed();
+    peers_->web().Script({{"path", path}, {"status", 200}, {"body", R"({"code":500})"}});
+    const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+      ASSERT_TRUE(ChooseTeam(d, "demo"));
+      ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+      std::string box;
+      ASSERT_TRUE(d.WaitForMessageBox(&box));
+      EXPECT_EQ(box, "加载团队数据失败，请重试");
+      // The tip stopped: the button is back and takes clicks.
+      EXPECT_EQ(d.Text("login_btn"), "登录");
+      EXPECT_EQ(d.TopmostClass(), "LoginWindow");
+      ASSERT_TRUE(d.Click("login_btn"));
+      ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+      d.Quit();
+    });
+    EXPECT_EQ(exit_code, 0);
+  }
+}
+
+TEST_F(SignInWindowsTest, ASessionWhoseCacheCannotBeMadeStaysOnTheSignInWindow) {
+  // The session's cache folder cannot be made: a file holds its name.
+  const std::filesystem::path data = std::filesystem::path(temp_.File("data")) / "Ombrel";
+  std::filesystem::create_directories(data);
+  std::ofstream(data / team_id_) << "not a folder";
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+    std::string box;
+    ASSERT_TRUE(d.WaitForMessageBox(&box));
+    EXPECT_EQ(box, "登录失败 (无法打开本地数据)");
+    EXPECT_EQ(d.TopmostClass(), "LoginWindow");
+    EXPECT_EQ(d.Text("login_btn"), "登录");
+    EXPECT_EQ(ombrel::Director::DefaultDirector(), nullptr);
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+    EXPECT_EQ(Requests(*peers_, "/api/team/members"), 0);
+    EXPECT_EQ(WindowCount(d, "MainWindow"), 0);
+    d.Quit();
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+class FirstPasswordTest : public SignInWindowsTest {
+ protected:
+  json Team() override {
+    json team = ombreltest::DemoTeam();
+    for (json& user : team["users"]) {
+      if (user.value("name", "") == team["sign_in"]["name"]) user["first_password_required"] = true;
+    }
+    return team;
+  }
+};
+
+TEST_F(FirstPasswordTest, AFirstPasswordAnswerLeadsThroughTheFirstPasswordWindow) {
+  ASSERT_TRUE(guitest::SecretServiceReady());
+  const std::string new_password = "新密码ab";  // 8 bytes of UTF-8, 4 characters
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+    ASSERT_TRUE(d.WaitForWindow("RestPwdWnd"));
+    EXPECT_TRUE(d.WaitWindowGone("LoginWindow"));
+    EXPECT_EQ(DragStripHeight(d), 40);
+    EXPECT_FALSE(d.SavePng("signin_first_password_wnd").empty());
+    // The session is the main road's, and connects.
+    ASSERT_NE(ombrel::Director::DefaultDirector(), nullptr);
+    EXPECT_EQ(ombrel::Director::DefaultDirector()->device_id(), "windows_device_id");
+    EXPECT_TRUE(d.WaitUntil([] {
+      const std::shared_ptr<ombrel::XmppClient> xmpp = ombrel::XmppClient::Shared();
+      return xmpp && xmpp->connection_state() == 0;
+    }));
+
+    struct Try {
+      std::string first, second, box;
+    };
+    for (const Try& t :
+         {Try{"abcdef", "abcdeg", "两次输入的密码不一致"},
+          Try{"abc", "abd", "两次输入的密码不一致"}, Try{"abcde", "abcde", "密码长度至少为6位"}}) {
+      ASSERT_TRUE(d.Type("new_pwd_edit", t.first));
+      ASSERT_TRUE(d.Type("confirm_pwd_edit", t.second));
+      ASSERT_TRUE(d.Click("sure_btn"));
+      std::string box;
+      ASSERT_TRUE(d.WaitForMessageBox(&box));
+      EXPECT_EQ(box, t.box);
+    }
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+    EXPECT_EQ(Requests(*peers_, "/api/user/password/init"), 0);
+
+    ASSERT_TRUE(d.Type("new_pwd_edit", new_password));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Tab));
+    EXPECT_EQ(FocusedControl(d), "confirm_pwd_edit");
+    ASSERT_TRUE(d.Type("confirm_pwd_edit", new_password));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+    EXPECT_EQ(Requests(*peers_, "/api/user/password/init"), 1);
+    EXPECT_EQ(Requests(*peers_, "/api/team/permission"), 1);
+    // The one-time password is spent; the new one is what the next start fills in.
+    EXPECT_EQ(ombrelwnd::LoadCredential(team_id_, peers_->user_name()), new_password);
+    QuitFromTray(d);
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(FirstPasswordTest, ARefusedFirstPasswordShowsItsCode) {
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+    ASSERT_TRUE(d.WaitForWindow("RestPwdWnd"));
+    for (const auto& [rule, text] : std::vector<std::pair<json, std::string>>{
+             {{{"path", "/api/user/password/init"}, {"drop", "before_response"}},
+              "链接到服务器失败"},
+             {{{"path", "/api/user/password/init"}, {"body", R"({"code":8000})"}},
+              "初始化密码失败 (code:8000)"}}) {
+      peers_->web().Script(rule);
+      ASSERT_TRUE(d.Type("new_pwd_edit", "abcdef"));
+      ASSERT_TRUE(d.Type("confirm_pwd_edit", "abcdef"));
+      ASSERT_TRUE(d.Click("sure_btn"));
+      std::string box;
+      ASSERT_TRUE(d.WaitForMessageBox(&box));
+      EXPECT_EQ(box, text);
+      EXPECT_EQ(d.Text("sure_btn"), "登录");
+    }
+    d.Quit();
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+TEST_F(SignInWindowsTest, AnswersArrivingAfterTheirWindowHasGoneDoNoHarm) {
+  // The lookup's answer comes after the window that asked has been closed.
+  peers_->web().Script(
+      {{"path", "/api/team/lite"},
+       {"delay_ms", 800},
+       {"status", 200},
+       {"body",
+        json({{"code", 200}, {"data", {{"_id", team_id_}, {"name", "x"}, {"domain", "demo"}}}})
+            .dump()}});
+  EXPECT_EQ(Driver::Run(ombrelwnd::RunProgram,
+                        [&](Driver& d) {
+                          ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+                          ASSERT_TRUE(d.Type("subdomain_edit", "demo"));
+                          ASSERT_TRUE(d.Click("continue_btn"));
+                          ASSERT_TRUE(d.Click("close_btn"));
+                          ASSERT_TRUE(d.WaitWindowGone("SubdomainWnd"));
+                        }),
+            0);
+  EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+
+  // The sign-in reply comes after the sign-in window has been closed.
+  peers_->web().Script({{"path", "/api/user/signin"},
+                        {"delay_ms", 800},
+                        {"status", 200},
+                        {"body", R"({"code":8000})"}});
+  EXPECT_EQ(Driver::Run(ombrelwnd::RunProgram,
+                        [&](Driver& d) {
+                          ASSERT_TRUE(ChooseTeam(d, "demo"));
+                          ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+                          ASSERT_TRUE(d.Click("close_btn"));
+                          ASSERT_TRUE(d.WaitWindowGone("LoginWindow"));
+                        }),
+            0);
+  EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+  EXPECT_EQ(ombrel::Director::DefaultDirector(), nullptr);
+}
+
+TEST_F(SignInWindowsTest, ANewerVersionOpensTheNewVersionWindowAndTheSameVersionNothing) {
+  std::vector<std::string> opened;
+  DuiLib::SetUriLauncher([&](const std::string& uri) {
+    opened.push_back(uri);
+    return true;
+  });
+  for (const int version_code : {3, 4}) {
+    SCOPED_TRACE(version_code);
+    peers_->web().ClearLog();
+    peers_->web().SetState(
+        {{"version",
+          {{"version_code", version_code},
+           {"version_name", "1.0." + std::to_string(version_code)},
+           {"desc", "1. 全新的消息列表，滚动更流畅\n2. 支持拖拽上传文件\n3. 修复了若干已知问题"},
+           {"type", 0},
+           {"path", "https://ombrel.chat/download/ombrel-setup.exe"}}}});
+    const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+      if (version_code == 3) {
+        ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+        // The answer has been handled once the request is over and the UI thread has run
+        // what was posted before this look.
+        ASSERT_TRUE(
+            d.WaitUntil([&] { return Requests(*peers_, "/api/mobile/version/check") == 1; }));
+        ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+        d.OnUi([] {});
+        EXPECT_EQ(WindowCount(d, "UpdateWnd"), 0);
+        EXPECT_EQ(d.TopmostClass(), "SubdomainWnd");
+        return;
+      }
+      ASSERT_TRUE(d.WaitForWindow("UpdateWnd"));
+      EXPECT_EQ(d.Text("description_edit"),
+                "1. 全新的消息列表，滚动更流畅\n2. 支持拖拽上传文件\n3. 修复了若干已知问题");
+      EXPECT_EQ(DragStripHeight(d), 40);
+      EXPECT_FALSE(d.SavePng("signin_new_version_wnd").empty());
+      ASSERT_TRUE(d.Click("update_btn"));
+      ASSERT_TRUE(d.Click("update_btn"));
+      EXPECT_EQ(d.TopmostClass(), "UpdateWnd");
+      ASSERT_TRUE(d.Click("cancel_btn"));
+      ASSERT_TRUE(d.WaitWindowGone("UpdateWnd"));
+      EXPECT_EQ(d.TopmostClass(), "SubdomainWnd");
+    });
+    EXPECT_EQ(exit_code, 0);
+  }
+  DuiLib::SetUriLauncher(nullptr);
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://ombrel.chat/download/ombrel-setup.exe",
+                                              "https://ombrel.chat/download/ombrel-setup.exe"}));
+}
+
+class LargeTeamTest : public SignInWindowsTest {
+ protected:
+  json Team() override { return ombreltest::LargeTeam(3000, 300); }
+};
+
+TEST_F(LargeTeamTest, SignInReachesTheMainWindowWhileEveryAvatarStillArrives) {
+  // Where every member's avatar lands in the image cache.
+  std::set<std::string> avatars;
+  const json team = Team();
+  for (const json& user : team["users"]) {
+    const std::string avatar = user.value("avatar", "");
+    if (!avatar.empty()) {
+      avatars.insert(ombrelwnd::ImageCachePath(ombrelwnd::SizedImageName(avatar, 40, 40, 1)));
+    }
+  }
+  ASSERT_GE(avatars.size(), 3000u);
+  auto cached = [&] {
+    int n = 0;
+    for (const std::string& path : avatars) n += std::filesystem::exists(path) ? 1 : 0;
+    return n;
+  };
+  int cached_when_shown = -1;
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, peers_->subdomain()));
+    ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+    d.SetWaitLimit(60s);
+    ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+    cached_when_shown = cached();
+    EXPECT_TRUE(d.WaitUntil([&] { return cached() == static_cast<int>(avatars.size()); }, 120s))
+        << cached() << " of " << avatars.size() << " avatars arrived";
+    d.Quit();
+  });
+  EXPECT_EQ(exit_code, 0);
+  std::cout << "avatars cached when the main window showed: " << cached_when_shown << " of "
+            << avatars.size() << std::endl;
+  // The main window did not wait for the downloads.
+  EXPECT_LT(cached_when_shown, static_cast<int>(avatars.size()));
+}
+
+}  // namespace
