@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
     const double core = RunCoreAlone(peers, *team);
     ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30));
     ombrel::Director::ResetDefaultDirector(nullptr);
-    report.Line("round %d: core alone %.1f ms, program click to main window %.1f ms, %d avatars",
+    report.Line("round %d: core alone %.1f ms, program click to main window %.1f ms, %d images",
                 round + 1, core, gui.click_to_main_ms, gui.avatars);
     if (core > 0) core_ms.push_back(core);
     if (gui.click_to_main_ms > 0) gui_ms.push_back(gui.click_to_main_ms);
@@ -340,8 +340,9 @@ int main(int argc, char** argv) {
   memory_line("  the minimal GTK window program:", minimal, "");
   memory_line("  this bench in its first run (peers' data too):", first.memory, "");
   memory_line("  this bench before that run:", before, "");
-  report.Line("avatar prefetch (last run): %d of %d avatars, peak threads %d, peak open sockets "
-              "%d", last.avatars, kMembers, last.peak_threads, last.peak_sockets);
+  report.Line("avatar prefetch (last run): %d images cached for %d members and the services, "
+              "peak threads %d, peak open sockets %d",
+              last.avatars, kMembers, last.peak_threads, last.peak_sockets);
   fs::remove_all(root);
   return gui_ms.empty() || core_ms.empty() ? 1 : 0;
 }

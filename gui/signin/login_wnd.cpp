@@ -15,7 +15,7 @@
 #include "gui/platform/label.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/shell_open.h"
-#include "gui/shell/edit_focus.h"
+#include "gui/shell/form_style.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
@@ -113,11 +113,7 @@ void LoginWnd::OnSignIn() {
 }
 
 void LoginWnd::ShowTip(bool on) {
-  if (login_btn == nullptr) return;
-  login_btn->SetText(on ? "登录中..." : "登录");
-  login_btn->SetBkColor(on ? 0xFFFFFFFF : 0xFF3FD1BE);
-  login_btn->SetTextColor(on ? 0xFFBABABA : 0xFFFFFFFF);
-  login_btn->SetMouseEnabled(!on);
+  ShowButtonBusy(login_btn, on, on ? "登录中..." : "登录");
   if (on) {
     SetTimer(m_hWnd, kSignInTipTimer, 1000);
   } else {

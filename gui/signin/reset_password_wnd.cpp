@@ -9,7 +9,7 @@
 #include "gui/platform/dialogs.h"
 #include "gui/platform/edit.h"
 #include "gui/platform/message_loop.h"
-#include "gui/shell/edit_focus.h"
+#include "gui/shell/form_style.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
@@ -76,11 +76,7 @@ void RestPasswordWnd::Submit() {
 }
 
 void RestPasswordWnd::ShowTip(bool on) {
-  if (sure_btn == nullptr) return;
-  sure_btn->SetText(on ? "登录中..." : "登录");
-  sure_btn->SetBkColor(on ? 0xFFFFFFFF : 0xFF3FD1BE);
-  sure_btn->SetTextColor(on ? 0xFFBABABA : 0xFFFFFFFF);
-  sure_btn->SetMouseEnabled(!on);
+  ShowButtonBusy(sure_btn, on, on ? "登录中..." : "登录");
 }
 
 void RestPasswordWnd::Fail(const std::string& text) {

@@ -17,7 +17,7 @@
 #include "gui/platform/message_loop.h"
 #include "gui/platform/render.h"
 #include "gui/platform/shell_open.h"
-#include "gui/shell/edit_focus.h"
+#include "gui/shell/form_style.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_messages.h"
 #include "gui/signin/login_wnd.h"
@@ -151,11 +151,7 @@ void SubdomainWnd::OnContinue() {
 
 void SubdomainWnd::SetChecking(bool checking) {
   checking_ = checking;
-  if (continue_btn == nullptr) return;
-  continue_btn->SetText(checking ? "检查团队名..." : "下一步");
-  continue_btn->SetBkColor(checking ? 0xFFFFFFFF : 0xFF3FD1BE);
-  continue_btn->SetTextColor(checking ? 0xFFBABABA : 0xFFFFFFFF);
-  continue_btn->SetMouseEnabled(!checking);
+  ShowButtonBusy(continue_btn, checking, checking ? "检查团队名..." : "下一步");
 }
 
 LRESULT SubdomainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {

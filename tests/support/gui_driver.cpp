@@ -215,7 +215,7 @@ HWND Driver::Window(const std::string& window_class) {
   return found;
 }
 
-bool Driver::Click(const std::string& control) {
+HWND Driver::WaitForUsable(const std::string& control) {
   HWND target = nullptr;
   if (!WaitUntil(
           [&] {
@@ -224,8 +224,14 @@ bool Driver::Click(const std::string& control) {
           },
           limit_)) {
     std::cout << "no usable control " << control << " in " << TopmostClass() << "\n";
-    return false;
+    return nullptr;
   }
+  return target;
+}
+
+bool Driver::Click(const std::string& control) {
+  const HWND target = WaitForUsable(control);
+  if (target == nullptr) return false;
   // The click's handler may run a modal loop: it runs by itself, and the script goes on once
   // the handler has returned or its loop has started.
   hooks::PostToUi([target, control] { hooks::ClickControl(target, control); });
@@ -234,16 +240,8 @@ bool Driver::Click(const std::string& control) {
 }
 
 bool Driver::Type(const std::string& control, const std::string& text) {
-  HWND target = nullptr;
-  if (!WaitUntil(
-          [&] {
-            target = hooks::TopmostWindow();
-            return Usable(TopControl(control));
-          },
-          limit_)) {
-    std::cout << "no usable edit " << control << " in " << TopmostClass() << "\n";
-    return false;
-  }
+  const HWND target = WaitForUsable(control);
+  if (target == nullptr) return false;
   auto typed = std::make_shared<std::atomic<int>>(-1);
   hooks::PostToUi([target, control, text, typed] {
     typed->store(hooks::TypeInto(target, control, text) ? 1 : 0);

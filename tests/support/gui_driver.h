@@ -70,6 +70,8 @@ class Driver {
 
  private:
   Driver();
+  // The topmost window once it has `control` shown and enabled; null when the wait ran out.
+  HWND WaitForUsable(const std::string& control);
   std::chrono::milliseconds limit_ = 20s;
   std::shared_ptr<Shared> shared_;
 };

@@ -1,7 +1,8 @@
-#include "gui/shell/edit_focus.h"
+#include "gui/shell/form_style.h"
 
 #include <string>
 
+#include "gui/platform/button.h"
 #include "gui/platform/edit.h"
 #include "gui/platform/paint_manager.h"
 
@@ -21,6 +22,14 @@ void ShowEditFocus(const DuiLib::TNotifyUI& msg) {
     frame = parent;
   }
   frame->SetBorderColor(focused ? kEditFocusColour : kEditFrameColour);
+}
+
+void ShowButtonBusy(DuiLib::CButtonUI* button, bool busy, const std::string& text) {
+  if (button == nullptr) return;
+  button->SetText(text);
+  button->SetBkColor(busy ? 0xFFFFFFFF : kEditFocusColour);
+  button->SetTextColor(busy ? 0xFFBABABA : 0xFFFFFFFF);
+  button->SetMouseEnabled(!busy);
 }
 
 }  // namespace ombrelwnd
