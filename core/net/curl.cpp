@@ -5,7 +5,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 #include "core/net/transport_config.h"
@@ -70,23 +69,25 @@ int Curl::OnRequestReady(void* self, char*, char*, int, int) {
 }
 
 std::string Curl::Origin(const std::string& url) {
-  CURLU* u = curl_url();
+  const ombrel::CurlLibrary* lib = ombrel::LoadCurlLibrary();
+  if (!lib) return "";
+  CURLU* u = lib->url();
   if (!u) return "";
   std::string origin;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (lib->url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (lib->url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        lib->url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        lib->url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       origin = std::string(scheme) + "://" + host + ":" + port;
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    lib->free(scheme);
+    lib->free(host);
+    lib->free(port);
   }
-  curl_url_cleanup(u);
+  lib->url_cleanup(u);
   return origin;
 }
 
@@ -101,43 +102,44 @@ constexpr int kMaxRedirects = 5;
 
 }  // namespace
 
-void Curl::GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void Curl::GlobalInit() { ombrel::LoadCurlLibrary(); }
 
 void Curl::AbortAll() { g_abort_all.store(true); }
 
-Curl::Curl() {
-  GlobalInit();
-  handle_ = curl_easy_init();
+Curl::Curl() : lib_(ombrel::LoadCurlLibrary()) {
+  if (lib_) handle_ = lib_->easy_init();
 }
 
 Curl::~Curl() {
-  if (handle_) curl_easy_cleanup(handle_);
-  if (header_list_) curl_slist_free_all(header_list_);
-  if (connect_to_) curl_slist_free_all(connect_to_);
+  if (handle_) lib_->easy_cleanup(handle_);
+  if (header_list_) lib_->slist_free_all(header_list_);
+  if (connect_to_) lib_->slist_free_all(connect_to_);
 }
 
 bool Curl::StartTransfer(uint64_t settings_generation) {
+  if (!lib_) {
+    // Every request fails with the reason, through the normal failure path.
+    own_error_ = ombrel::CurlLibraryError();
+    return false;
+  }
   if (handle_ && used_) {
     if (settings_generation != settings_generation_) {
       // Other trust or addresses: connections, TLS sessions and the loaded CA store of the
       // old settings go with the old handle.
-      curl_easy_cleanup(handle_);
-      handle_ = curl_easy_init();
+      lib_->easy_cleanup(handle_);
+      handle_ = lib_->easy_init();
     } else {
       // Keeps the live connections and TLS sessions; every option goes back to its default.
-      curl_easy_reset(handle_);
+      lib_->easy_reset(handle_);
     }
   }
-  if (!handle_) handle_ = curl_easy_init();
+  if (!handle_) handle_ = lib_->easy_init();
   settings_generation_ = settings_generation;
   used_ = true;
   // The handle no longer points at the lists.
-  if (header_list_) curl_slist_free_all(header_list_);
+  if (header_list_) lib_->slist_free_all(header_list_);
   header_list_ = nullptr;
-  if (connect_to_) curl_slist_free_all(connect_to_);
+  if (connect_to_) lib_->slist_free_all(connect_to_);
   connect_to_ = nullptr;
   url_.clear();
   headers_.clear();
@@ -156,25 +158,26 @@ bool Curl::SetBodyFile(int fd, uint64_t max_bytes) {
   body_limit_ = max_bytes;
   // Fails at once on an announced length over the limit; the sink checks the rest.
   const auto limit = static_cast<curl_off_t>(max_bytes);
-  return curl_easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, limit) == CURLE_OK;
+  return lib_->easy_setopt(handle_, CURLOPT_MAXFILESIZE_LARGE, limit) == CURLE_OK;
 }
 
 bool Curl::SetStringOption(CURLoption option, const std::string& value) {
-  return curl_easy_setopt(handle_, option, value.c_str()) == CURLE_OK;
+  return lib_->easy_setopt(handle_, option, value.c_str()) == CURLE_OK;
 }
 
 bool Curl::EnableOption(CURLoption option) {
-  return curl_easy_setopt(handle_, option, 1L) == CURLE_OK;
+  return lib_->easy_setopt(handle_, option, 1L) == CURLE_OK;
 }
 
-bool Curl::SetPostFieldSize(size_t size) {
-  return curl_easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)) ==
-         CURLE_OK;
+bool Curl::SetPostFields(const char* data, size_t size) {
+  return lib_->easy_setopt(handle_, CURLOPT_POSTFIELDS, data) == CURLE_OK &&
+         lib_->easy_setopt(handle_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size)) ==
+             CURLE_OK;
 }
 
 bool Curl::SetHeaders(const std::map<std::string, std::string>& headers, bool include_credentials) {
   if (header_list_) {
-    curl_slist_free_all(header_list_);
+    lib_->slist_free_all(header_list_);
     header_list_ = nullptr;
   }
   for (const auto& [name, value] : headers) {
@@ -185,11 +188,11 @@ bool Curl::SetHeaders(const std::map<std::string, std::string>& headers, bool in
       own_error_ = "invalid header " + name;
       return false;
     }
-    curl_slist* next = curl_slist_append(header_list_, (name + ":" + value).c_str());
+    curl_slist* next = lib_->slist_append(header_list_, (name + ":" + value).c_str());
     if (!next) return false;
     header_list_ = next;
   }
-  return curl_easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list_) == CURLE_OK;
+  return lib_->easy_setopt(handle_, CURLOPT_HTTPHEADER, header_list_) == CURLE_OK;
 }
 
 bool Curl::Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
@@ -199,30 +202,30 @@ bool Curl::Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
   if (!StartTransfer(settings_generation)) return false;
   body_ = body;
   header_ = header;
-  if (curl_easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_TIMEOUT, options.timeout_seconds) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds) !=
+  if (lib_->easy_setopt(handle_, CURLOPT_ERRORBUFFER, error_buffer_) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_TIMEOUT, options.timeout_seconds) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_seconds) !=
           CURLE_OK) {
     return false;
   }
-  curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
+  lib_->easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
 
   // The certificate chain and the host name are always checked.
-  if (curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) {
+  if (lib_->easy_setopt(handle_, CURLOPT_SSL_VERIFYPEER, 1L) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_SSL_VERIFYHOST, 2L) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_FOLLOWLOCATION, 0L) != CURLE_OK) {
     return false;
   }
   if (!options.ca_file.empty() && !SetStringOption(CURLOPT_CAINFO, options.ca_file)) return false;
   if (!options.connect_to.empty()) {
     // libcurl keeps the list only as a pointer: it lives in a list owned by this handle.
     for (const std::string& entry : options.connect_to) {
-      curl_slist* next = curl_slist_append(connect_to_, entry.c_str());
+      curl_slist* next = lib_->slist_append(connect_to_, entry.c_str());
       if (!next) return false;
       connect_to_ = next;
     }
-    if (curl_easy_setopt(handle_, CURLOPT_CONNECT_TO, connect_to_) != CURLE_OK) return false;
+    if (lib_->easy_setopt(handle_, CURLOPT_CONNECT_TO, connect_to_) != CURLE_OK) return false;
   }
 
   headers_ = request.request_header();
@@ -230,14 +233,14 @@ bool Curl::Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
 
   url_ = request.url();
   if (!SetStringOption(CURLOPT_URL, url_)) return false;
-  if (curl_easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &WriteToSink) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &WriteToSink) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &AbortCheck) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel_)) !=
+  if (lib_->easy_setopt(handle_, CURLOPT_WRITEFUNCTION, &WriteToSink) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_HEADERFUNCTION, &WriteToSink) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_NOPROGRESS, 0L) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_XFERINFOFUNCTION, &AbortCheck) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(cancel_)) !=
           CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_PREREQFUNCTION, &Curl::OnRequestReady) != CURLE_OK ||
-      curl_easy_setopt(handle_, CURLOPT_PREREQDATA, this) != CURLE_OK) {
+      lib_->easy_setopt(handle_, CURLOPT_PREREQFUNCTION, &Curl::OnRequestReady) != CURLE_OK ||
+      lib_->easy_setopt(handle_, CURLOPT_PREREQDATA, this) != CURLE_OK) {
     return false;
   }
   return true;
@@ -248,11 +251,11 @@ bool Curl::PerformOnce(long* status) {
   body_sink.fd = body_fd_;
   body_sink.limit = body_limit_;
   Sink header_sink{header_};
-  curl_easy_setopt(handle_, CURLOPT_WRITEDATA, &body_sink);
-  curl_easy_setopt(handle_, CURLOPT_HEADERDATA, &header_sink);
+  lib_->easy_setopt(handle_, CURLOPT_WRITEDATA, &body_sink);
+  lib_->easy_setopt(handle_, CURLOPT_HEADERDATA, &header_sink);
   error_buffer_[0] = '\0';
   attempts_ = 0;
-  CURLcode result = curl_easy_perform(handle_);
+  CURLcode result = lib_->easy_perform(handle_);
   if (result != CURLE_OK) {
     if (result == CURLE_ABORTED_BY_CALLBACK && attempts_ > 1) {
       // What a new connection reports for the same event.
@@ -263,13 +266,13 @@ bool Curl::PerformOnce(long* status) {
       own_error_ = "cannot write the answer to its file: " +
                    std::generic_category().message(body_sink.write_errno);
     } else if (error_buffer_[0] == '\0') {
-      own_error_ = curl_easy_strerror(result);
+      own_error_ = lib_->easy_strerror(result);
     }
     return false;
   }
-  CURLcode info = curl_easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, status);
+  CURLcode info = lib_->easy_getinfo(handle_, CURLINFO_RESPONSE_CODE, status);
   if (info != CURLE_OK) {
-    ombrel::log_error("Curl curl_easy_getinfo failed: %s", curl_easy_strerror(info));
+    ombrel::log_error("Curl curl_easy_getinfo failed: %s", lib_->easy_strerror(info));
     return false;
   }
   return true;
@@ -286,7 +289,7 @@ bool Curl::Perform(int64_t* code, bool follow_redirects) {
     char* location = nullptr;
     // A body written into a file cannot be taken back, so such transfers never follow.
     if (!follow_redirects || body_fd_ >= 0 || !redirect ||
-        curl_easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
+        lib_->easy_getinfo(handle_, CURLINFO_REDIRECT_URL, &location) != CURLE_OK || !location) {
       return status == 200;
     }
     std::string next(location);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/curl_library.h"
 #include "core/net/http_request.h"
 
 // One libcurl easy handle with the settings every transfer of the core shares: verified TLS,
@@ -26,8 +27,6 @@ class Curl {
   Curl(const Curl&) = delete;
   Curl& operator=(const Curl&) = delete;
 
-  CURL* handle() const { return handle_; }
-
   // Basic options, headers, URL and the buffers the answer goes to. Forgets every option and
   // result of the handle's previous transfer.
   bool Prepare(const ombrel::HttpRequest& request, std::vector<char>* body,
@@ -42,7 +41,8 @@ class Curl {
 
   bool SetStringOption(CURLoption option, const std::string& value);
   bool EnableOption(CURLoption option);
-  bool SetPostFieldSize(size_t size);
+  // The body of a POST or PUT: data, which outlives the transfer, of size bytes.
+  bool SetPostFields(const char* data, size_t size);
 
   // libcurl's text, or our own for failures we detect; empty when there was none.
   std::string ErrorText() const;
@@ -51,7 +51,8 @@ class Curl {
   // default port filled in); empty when it cannot be parsed.
   static std::string Origin(const std::string& url);
 
-  // Runs libcurl's global set-up once; call it before the first worker thread starts.
+  // Loads libcurl and runs its global set-up, once; call it before the first worker thread
+  // starts.
   static void GlobalInit();
   // Makes every running and later transfer stop at once (process exit).
   static void AbortAll();
@@ -67,6 +68,7 @@ class Curl {
   // changed since this one was made.
   bool StartTransfer(uint64_t settings_generation);
 
+  const ombrel::CurlLibrary* lib_;  // null: libcurl could not be loaded
   CURL* handle_ = nullptr;
   uint64_t settings_generation_ = 0;
   bool used_ = false;

@@ -384,14 +384,12 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
         break;
       case HttpRequest::kTypePost:
         ok = curl.Prepare(*request, &body, &header) && curl.EnableOption(CURLOPT_POST) &&
-             curl_easy_setopt(curl.handle(), CURLOPT_POSTFIELDS, data.data()) == CURLE_OK &&
-             curl.SetPostFieldSize(data.size()) && curl.Perform(&code);
+             curl.SetPostFields(data.data(), data.size()) && curl.Perform(&code);
         break;
       case HttpRequest::kTypePut:
         ok = curl.Prepare(*request, &body, &header) &&
              curl.SetStringOption(CURLOPT_CUSTOMREQUEST, "PUT") &&
-             curl_easy_setopt(curl.handle(), CURLOPT_POSTFIELDS, data.data()) == CURLE_OK &&
-             curl.SetPostFieldSize(data.size()) && curl.Perform(&code);
+             curl.SetPostFields(data.data(), data.size()) && curl.Perform(&code);
         break;
       case HttpRequest::kTypeDelete:
         ok = curl.Prepare(*request, &body, &header) &&
@@ -399,8 +397,7 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
         break;
       case HttpRequest::kTypeMultipart:
         ok = curl.Prepare(*request, &body, &header) && curl.EnableOption(CURLOPT_POST) &&
-             curl_easy_setopt(curl.handle(), CURLOPT_POSTFIELDS, raw.data()) == CURLE_OK &&
-             curl.SetPostFieldSize(raw.size()) && curl.Perform(&code);
+             curl.SetPostFields(raw.data(), raw.size()) && curl.Perform(&code);
         break;
       case HttpRequest::kTypeDownload:
         ok = DownloadIntoFile(curl, *request, &body, &header, &code, &local_error);
