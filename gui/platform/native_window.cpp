@@ -1,6 +1,5 @@
 #include "gui/platform/native_window.h"
 
-#include <pango/pangocairo.h>
 
 #include "gui/platform/message_loop.h"
 #include "gui/platform/window_state.h"
@@ -62,10 +61,6 @@ bool OpenDisplay() {
     display_tried = true;
     gdk_set_allowed_backends("x11");
     display_open = gtk_init_check(nullptr, nullptr) != FALSE;
-    // Making the font map starts pango's fontconfig set-up on a thread of its own; begun here it
-    // overlaps with loading the theme for the first window, instead of holding up the first
-    // text measured.
-    if (display_open) pango_cairo_font_map_get_default();
   }
   return display_open;
 }
