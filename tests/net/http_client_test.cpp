@@ -9,6 +9,7 @@
 
 #include "core/util/constants.h"
 #include "tests/support/await.h"
+#include "tests/support/perform.h"
 #include "tests/support/peer_test.h"
 
 namespace {
@@ -18,6 +19,7 @@ using ombrel::HttpClient;
 using ombrel::HttpRequest;
 using ombrel::HttpResponse;
 using ombreltest::Await;
+using ombreltest::Perform;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
 
@@ -28,15 +30,6 @@ class HttpClientTest : public ombreltest::PeerTest {
     peer_->PointCoreAt(peer_->port());
   }
 
-  static std::unique_ptr<HttpResponse> Perform(std::unique_ptr<HttpRequest> request) {
-    auto promise = std::make_shared<std::promise<std::unique_ptr<HttpResponse>>>();
-    auto future = promise->get_future();
-    HttpClient::SharedClient()->Send(std::move(request),
-                                     [promise](std::unique_ptr<HttpResponse> response) {
-                                       promise->set_value(std::move(response));
-                                     });
-    return Await(future);
-  }
 
   static std::unique_ptr<HttpRequest> Request(HttpRequest::Type type, const std::string& path,
                                               const std::string& host = kTeamHost) {

@@ -16,12 +16,14 @@
 #include "core/net/transport_config.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
+#include "tests/support/perform.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using ombreltest::Perform;
 using ombrel::HttpClient;
 using ombrel::HttpRequest;
 using ombrel::HttpResponse;
@@ -128,15 +130,6 @@ class HttpWorkersTest : public ombreltest::PeerTest {
     request->set_url(url);
     request->set_download_path(path);
     return request;
-  }
-  static std::unique_ptr<HttpResponse> Perform(std::unique_ptr<HttpRequest> request) {
-    auto promise = std::make_shared<std::promise<std::unique_ptr<HttpResponse>>>();
-    auto future = promise->get_future();
-    HttpClient::SharedClient()->Send(std::move(request),
-                                     [promise](std::unique_ptr<HttpResponse> response) {
-                                       promise->set_value(std::move(response));
-                                     });
-    return Await(future);
   }
 };
 
