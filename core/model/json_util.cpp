@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+
+#include "core/util/log.h"
 
 namespace ombrel {
 
@@ -42,6 +45,11 @@ bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error)
   try {
     *out = nlohmann::json::parse(text);
     return true;
+  } catch (const nlohmann::json::parse_error& e) {
+    // The parser's own text quotes what it last read, which may be part of a message or
+    // a credential: outside debugging only where the text broke is told.
+    if (error) *error = LogContents() ? e.what() : "parse error at byte " + std::to_string(e.byte);
+    return false;
   } catch (const nlohmann::json::exception& e) {
     if (error) *error = e.what();
     return false;

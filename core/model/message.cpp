@@ -311,7 +311,8 @@ std::string Message::XmppTextMessage(ChannelType channel_type, const std::string
   tinyxml2::XMLPrinter printer;
   doc.Print(&printer);
   std::string text = printer.CStr();
-  log("Message::XMPPTextMessage is : %s", text.c_str());
+  // The stanza holds the message text: whole only when contents may be logged.
+  if (LogContents()) log("Message::XMPPTextMessage is : %s", text.c_str());
   return text;
 }
 

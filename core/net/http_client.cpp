@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -18,6 +20,7 @@
 #include "core/net/curl.h"
 #include "core/net/http_utils.h"
 #include "core/net/http_workers.h"
+#include "core/net/multipart_form.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
 
@@ -85,81 +88,18 @@ const char kUploadBoundary[] = "----------G9voKZk40dzmorGSmBC3lb";
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
-void Append(std::vector<char>* out, const std::string& text) {
-  out->insert(out->end(), text.begin(), text.end());
-}
-
-// Appends the whole regular file at path, taking its size from the open file so it is
-// opened and read once. False, with the reason in *error, for a file that is missing, not a
-// regular file, unreadable or larger than limit. reserve_after: bytes that will follow.
-bool AppendFileBytes(const std::string& path, uint64_t limit, size_t reserve_after,
-                     std::vector<char>* out, std::string* error) {
-  // O_NONBLOCK: opening a named pipe must not wait for a writer.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *error = "cannot read " + path + ": " + ErrnoText(errno);
-    return false;
-  }
-  struct stat st;
-  bool ok = true;
-  if (fstat(fd, &st) != 0) {
-    *error = "cannot read " + path + ": " + ErrnoText(errno);
-    ok = false;
-  } else if (!S_ISREG(st.st_mode)) {
-    *error = "cannot read " + path + ": not a regular file";
-    ok = false;
-  } else if (static_cast<uint64_t>(st.st_size) > limit) {
-    *error = "cannot upload " + path + ": larger than " + std::to_string(limit) + " bytes";
-    ok = false;
-  }
-  if (ok) {
-    const size_t start = out->size();
-    const size_t expected = static_cast<size_t>(st.st_size);
-    out->reserve(start + expected + reserve_after);
-    out->resize(start + expected);
-    size_t got = 0;
-    char chunk[64 * 1024];
-    for (;;) {
-      // Into place while the expected size lasts; a file that grew is read on in chunks.
-      char* into = got < expected ? out->data() + start + got : chunk;
-      size_t room = got < expected ? expected - got : sizeof chunk;
-      ssize_t n = read(fd, into, room);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        *error = "cannot read " + path + ": " + ErrnoText(errno);
-        ok = false;
-        break;
-      }
-      if (n == 0) break;
-      if (got + static_cast<size_t>(n) > limit) {
-        *error = "cannot upload " + path + ": larger than " + std::to_string(limit) + " bytes";
-        ok = false;
-        break;
-      }
-      if (into == chunk) out->insert(out->end(), chunk, chunk + n);
-      got += static_cast<size_t>(n);
-    }
-    // A file that shrank meanwhile is sent as it was read.
-    if (ok && got < expected) out->resize(start + got);
-  }
-  close(fd);
-  return ok;
-}
-
 bool BuildUploadBody(const std::string& file_path, const std::string& name, bool is_voice,
-                     std::vector<char>* body, std::string* error) {
-  const std::string boundary = kUploadBoundary;
-  Append(body, "--" + boundary + "\r\n");
-  Append(body, "Content-Disposition: form-data; name=\"file\"; filename=\"file\"\r\n");
-  Append(body, is_voice ? "Content-Type: audio/amr\r\n\r\n" : "Content-Type: image/png\r\n\r\n");
-  const std::string tail = "\r\n--" + boundary + "\r\n" +
-                           "Content-Disposition: form-data; name=\"name\"\r\n\r\n" + name +
-                           "\r\n--" + boundary + "--\r\n";
-  if (!AppendFileBytes(file_path, HttpClient::kMaxUploadBytes, tail.size(), body, error)) {
+                     MultipartForm* form, std::string* error) {
+  // Checked first, so a refused name costs no reading of the file.
+  if (form->Holds(name)) {
+    *error = "the name contains the form boundary";
     return false;
   }
-  Append(body, tail);
-  return true;
+  if (!form->AddFileAt("file", "file", is_voice ? "audio/amr" : "image/png", file_path,
+                       HttpClient::kMaxUploadBytes, error)) {
+    return false;
+  }
+  return form->AddField("name", name);
 }
 
 // A new, empty file beside target (same folder, so a rename can replace target).
@@ -219,9 +159,15 @@ bool MaySendCredentials(const std::string& url) {
   return !team.empty() && origin == Curl::Origin(team);
 }
 
-HttpClient::Handler Logged(const char* prefix, HttpClient::Handler handler) {
-  return [prefix, handler = std::move(handler)](std::unique_ptr<HttpResponse> response) {
-    log("%s%s", prefix, response->response_data().c_str());
+// The answer's text goes to the log only when contents may be logged.
+HttpClient::Handler Logged(const char* what, HttpClient::Handler handler) {
+  return [what, handler = std::move(handler)](std::unique_ptr<HttpResponse> response) {
+    if (LogContents()) {
+      log("%s data response is %s", what, response->response_data().c_str());
+    } else {
+      log("%s answered: status %lld, %zu bytes", what,
+          static_cast<long long>(response->response_code()), response->response_data().size());
+    }
     handler(std::move(response));
   };
 }
@@ -263,7 +209,7 @@ void HttpClient::Upload(const std::string& file_path, const std::string& name,
 void HttpClient::Upload(const std::string& file_path, const std::string& name,
                         const std::string& /*file_name*/, const std::string& ref_id,
                         bool is_channel, bool is_voice, Handler handler) {
-  handler = Logged("UPLOAD data response is ", std::move(handler));
+  handler = Logged("UPLOAD", std::move(handler));
   const std::string& url = is_voice ? kUploadAutoUrl : kUploadUrl;
   std::unique_ptr<HttpRequest> request =
       HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(HttpRequest::kTypeMultipart);
@@ -276,14 +222,14 @@ void HttpClient::Upload(const std::string& file_path, const std::string& name,
   }
   request->set_url(url);
   request->set_request_type(HttpRequest::kTypeMultipart);
-  std::vector<char> body;
+  MultipartForm form(kUploadBoundary);
   std::string error;
-  if (!BuildUploadBody(file_path, name, is_voice, &body, &error)) {
+  if (!BuildUploadBody(file_path, name, is_voice, &form, &error)) {
     Refuse(std::move(request), error, std::move(handler));
     return;
   }
-  request->SetValueForHttpHeaderField(
-      "Content-type", std::string("multipart/form-data; boundary=") + kUploadBoundary);
+  request->SetValueForHttpHeaderField("Content-type", form.ContentType());
+  std::vector<char> body = form.Finish();
   request->SetValueForHttpHeaderField("Content-Length", std::to_string(body.size()));
   request->SetValueForHttpHeaderField("addition", (is_channel ? "1-" : "2-") + ref_id);
   request->set_raw_data(std::move(body));
@@ -291,8 +237,7 @@ void HttpClient::Upload(const std::string& file_path, const std::string& name,
 }
 
 void HttpClient::Download(const std::string& url, const std::string& path, Handler handler) {
-  // The body went to the file, so this logs an empty text.
-  handler = Logged("DOWNLOAD data response is ", std::move(handler));
+  handler = Logged("DOWNLOAD", std::move(handler));
   std::unique_ptr<HttpRequest> request =
       HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(HttpRequest::kTypeGet);
   const bool signed_request = request != nullptr;
@@ -367,7 +312,13 @@ void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::
 
 std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<HttpRequest> request,
                                                              Curl& curl) {
-  log("Request URL is %s, method %d", request->url(), static_cast<int>(request->request_type()));
+  log("Request URL is %s, method %d", LoggableUrl(request->url()).c_str(),
+      static_cast<int>(request->request_type()));
+  // Bodies carry messages, passwords and tokens: only a debugging run logs them.
+  const bool log_contents = LogContents();
+  if (log_contents && !request->request_data().empty()) {
+    log("Request body is %s", request->request_data().c_str());
+  }
   std::vector<char> body;
   std::vector<char> header;
   int64_t code = -1;
@@ -412,6 +363,10 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
   response->set_response_code(code);
   response->set_error_buffer(error);
   response->set_succeed(ok);
+  if (log_contents && !body.empty()) {
+    log("Response body is %.*s", static_cast<int>(std::min<size_t>(body.size(), INT_MAX)),
+        body.data());
+  }
   if (ok) {
     response->set_response_data(std::string(body.begin(), body.end()));
     response->set_raw_data(std::move(body));

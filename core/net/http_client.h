@@ -44,8 +44,9 @@ class HttpClient {
   // Multipart upload of one file to the file-box host, signed for the default session:
   // a voice file goes to the voice address as audio/amr, anything else as image/png.
   // file_name is not sent (the part is always named "file"). A file that cannot be read
-  // (missing, not a regular file, unreadable, over kMaxUploadBytes) is not uploaded: the
-  // handler gets succeed false, response code -1 and an error text naming the problem.
+  // (missing, not a regular file, unreadable, over kMaxUploadBytes), or a file or name that
+  // holds the form boundary, is not uploaded: the handler gets succeed false, response code
+  // -1 and an error text naming the problem. WebApi::PostUploadFile reads the answer.
   void Upload(const std::string& file_path, const std::string& name, const std::string& file_name,
               const std::string& ref_id, bool is_channel, Handler handler);
   void Upload(const std::string& file_path, const std::string& name, const std::string& file_name,

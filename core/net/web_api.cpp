@@ -1,6 +1,5 @@
 #include "core/net/web_api.h"
 
-#include <algorithm>
 #include <mutex>
 
 #include "core/net/http_client.h"
@@ -9,6 +8,7 @@
 #include "core/net/web_api_frame.h"
 #include "core/session/director.h"
 #include "core/util/constants.h"
+#include "core/util/log.h"
 
 namespace ombrel {
 
@@ -37,12 +37,6 @@ Answer ReadAnswer(const HttpResponse& response) {
   return answer;
 }
 
-HttpClient::Handler Wrap(AnswerHandler handler) {
-  return [handler = std::move(handler)](std::unique_ptr<HttpResponse> response) {
-    handler(ReadAnswer(*response));
-  };
-}
-
 void SetBody(HttpRequest* request, const std::optional<nlohmann::json>& body) {
   if (body) request->set_request_data(DumpJson(*body));
 }
@@ -58,55 +52,29 @@ std::string PathSegment(const std::string& value) {
   return UrlEncode(value);
 }
 
-namespace {
-
-void AppendText(std::vector<char>* body, const std::string& text) {
-  body->insert(body->end(), text.begin(), text.end());
+HttpClient::Handler ReadingAnswer(AnswerHandler handler) {
+  return [handler = std::move(handler)](std::unique_ptr<HttpResponse> response) {
+    handler(ReadAnswer(*response));
+  };
 }
 
-template <class Bytes>
-bool Holds(const Bytes& data, const std::string& needle) {
-  return std::search(data.begin(), data.end(), needle.begin(), needle.end()) != data.end();
-}
-
-}  // namespace
-
-void AppendFormField(std::vector<char>* body, const std::string& boundary,
-                     const std::string& name, const std::string& value) {
-  AppendText(body, "--" + boundary + "\r\n");
-  AppendText(body, "Content-Disposition: form-data; name=\"" + name + "\"\r\n\r\n");
-  AppendText(body, value + "\r\n");
-}
-
-void AppendFormFile(std::vector<char>* body, const std::string& boundary,
-                    const std::string& name, const std::string& filename,
-                    const std::string& content_type, const std::vector<unsigned char>& bytes) {
-  AppendText(body, "--" + boundary + "\r\n");
-  AppendText(body, "Content-Disposition: form-data; name=\"" + name + "\"; filename=\"" +
-                       filename + "\"\r\n");
-  AppendText(body, "Content-Type: " + content_type + "\r\n\r\n");
-  body->insert(body->end(), bytes.begin(), bytes.end());
-}
-
-void AppendFormEnd(std::vector<char>* body, const std::string& boundary) {
-  AppendText(body, "\r\n--" + boundary + "--\r\n");
-}
-
-bool HoldsFormBoundary(const std::string& text, const std::string& boundary) {
-  return Holds(text, "--" + boundary);
-}
-
-bool HoldsFormBoundary(const std::vector<unsigned char>& bytes, const std::string& boundary) {
-  return Holds(bytes, "--" + boundary);
+void LogAnswer(const char* what, const Answer& answer) {
+  if (LogContents()) {
+    log("%s: %s", what, answer.text.c_str());
+  } else if (answer.answered) {
+    log("%s: code %lld", what, static_cast<long long>(answer.code));
+  } else {
+    log("%s: no answer (%s)", what, answer.error.c_str());
+  }
 }
 
 void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler) {
-  HttpClient::SharedClient()->Send(std::move(request), Wrap(std::move(handler)));
+  HttpClient::SharedClient()->Send(std::move(request), ReadingAnswer(std::move(handler)));
 }
 
 void Refuse(const std::string& error, AnswerHandler handler) {
   HttpClient::SharedClient()->Refuse(std::make_unique<HttpRequest>(), error,
-                                     Wrap(std::move(handler)));
+                                     ReadingAnswer(std::move(handler)));
 }
 
 void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
@@ -145,8 +113,7 @@ void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix,
   SendTeamRequest(type, prefix + segment + suffix, body, std::move(handler));
 }
 
-void SendTeamMultipart(const std::string& url, const std::string& boundary,
-                       std::vector<char> body, AnswerHandler handler) {
+void SendTeamMultipart(const std::string& url, MultipartForm form, AnswerHandler handler) {
   std::unique_ptr<HttpRequest> request =
       HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(HttpRequest::kTypeMultipart);
   if (!request) {
@@ -155,7 +122,8 @@ void SendTeamMultipart(const std::string& url, const std::string& boundary,
   }
   request->set_url(url);
   request->set_request_type(HttpRequest::kTypeMultipart);
-  request->SetValueForHttpHeaderField("Content-type", "multipart/form-data; boundary=" + boundary);
+  request->SetValueForHttpHeaderField("Content-type", form.ContentType());
+  std::vector<char> body = form.Finish();
   request->SetValueForHttpHeaderField("Content-Length", std::to_string(body.size()));
   request->set_raw_data(std::move(body));
   SendPrepared(std::move(request), std::move(handler));

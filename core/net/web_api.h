@@ -266,6 +266,16 @@ class WebApi {
       const std::string& entity_id,
       std::function<void(bool ok, const std::string& error, std::unique_ptr<Entity> entity)>
           callback);
+  // Uploads the file at file_path to the file-box host (HttpClient::Upload: a voice file as
+  // audio/amr to the voice address) for the channel (is_channel) or IM ref_id; name is sent
+  // with it. The answer is read as every endpoint's: the stored file comes back as an entity
+  // made from "data" (its id in entity_id()). A file that cannot be read, or that holds the
+  // form boundary, is refused before any request with a text that names the problem.
+  void PostUploadFile(
+      const std::string& file_path, const std::string& name, const std::string& ref_id,
+      bool is_channel, bool is_voice,
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Entity> entity)>
+          callback);
   // Registers a file already on the file-box host under the place it belongs to.
   void PostUploadedEntityInfo(const std::string& ref_id, Channel::Type ref_type,
                               const std::string& title, const std::string& ext, int64_t size,

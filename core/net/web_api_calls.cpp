@@ -142,7 +142,7 @@ void WebApi::DeleteCallHistoryById(const std::string& id, ResultCallback callbac
   webapi::SendTeamRequestForId(HttpRequest::kTypeDelete, "/api/mobile/call/records/", id, "",
                                std::nullopt,
                                [callback = std::move(callback)](const webapi::Answer& a) {
-                                 if (a.answered) log("delete history %s", a.text.c_str());
+                                 webapi::LogAnswer("delete history", a);
                                  ReplyDeleted(a, callback);
                                });
 }
@@ -153,7 +153,7 @@ void WebApi::PutBindPhoneNumber(const std::string& mobile, const std::string& co
   webapi::SendTeamRequest(
       HttpRequest::kTypePut, "/api/user/mobile", body,
       [reply = webapi::ReplyResult(std::move(callback))](const webapi::Answer& a) {
-        log("response = %s ", a.text.c_str());
+        webapi::LogAnswer("bind phone number", a);
         reply(a);
       });
 }

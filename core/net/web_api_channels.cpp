@@ -37,7 +37,7 @@ void WebApi::PostCreateChannel(
   webapi::SendTeamRequest(
       HttpRequest::kTypePost, "/api/channel", body,
       [reply = webapi::ReplyModel<Channel>(std::move(callback))](const webapi::Answer& a) {
-        if (a.answered) log("%s", DumpJson(a.body).c_str());
+        webapi::LogAnswer("new channel", a);
         reply(a);
       });
 }

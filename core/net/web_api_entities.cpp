@@ -1,6 +1,7 @@
 #include <string>
 #include <utility>
 
+#include "core/net/http_client.h"
 #include "core/net/url_utils.h"
 #include "core/net/web_api.h"
 #include "core/net/web_api_frame.h"
@@ -69,6 +70,15 @@ void WebApi::GetEntityById(
     std::function<void(bool, const std::string&, std::unique_ptr<Entity>)> callback) {
   webapi::SendTeamRequestForId(HttpRequest::kTypeGet, "/api/entities/", entity_id, "", std::nullopt,
                                webapi::ReplyModel<Entity>(std::move(callback)));
+}
+
+void WebApi::PostUploadFile(
+    const std::string& file_path, const std::string& name, const std::string& ref_id,
+    bool is_channel, bool is_voice,
+    std::function<void(bool, const std::string&, std::unique_ptr<Entity>)> callback) {
+  HttpClient::SharedClient()->Upload(
+      file_path, name, std::string(), ref_id, is_channel, is_voice,
+      webapi::ReadingAnswer(webapi::ReplyModel<Entity>(std::move(callback))));
 }
 
 void WebApi::PostUploadedEntityInfo(const std::string& ref_id, Channel::Type ref_type,

@@ -2,7 +2,6 @@
 #include <string>
 #include <utility>
 
-#include "core/net/http_utils.h"
 #include "core/net/web_api.h"
 #include "core/net/web_api_frame.h"
 #include "core/util/log.h"
@@ -41,9 +40,7 @@ void WebApi::GetStarredItems(
 void WebApi::PostToStarItem(Star::Type type, const std::string& ref_id, ResultCallback callback) {
   const std::string path = "/api/favorite";
   nlohmann::json body = {{"ref_id", ref_id}, {"ref_type", static_cast<int>(type)}};
-  log("star__________ url = %s",
-      (HttpUtils::SharedUtils()->BaseUrlForCurrentTeam() + path).c_str());
-  log("star__________ post_star = %s", DumpJson(body).c_str());
+  if (LogContents()) log("star: %s", DumpJson(body).c_str());
   webapi::SendTeamRequest(HttpRequest::kTypePost, path, body,
                           webapi::ReplyResult(std::move(callback)));
 }

@@ -14,7 +14,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/json_util.h"
+#include "core/net/http_client.h"
 #include "core/net/http_request.h"
+#include "core/net/multipart_form.h"
 #include "core/net/web_api.h"
 
 namespace ombrel::webapi {
@@ -68,26 +70,20 @@ void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix,
 void SendRootRequest(HttpRequest::Type type, const std::string& url,
                      const std::optional<nlohmann::json>& body, AnswerHandler handler);
 
-// Building a multipart form body part by part (CR LF line ends, parts back to back).
-void AppendFormField(std::vector<char>* body, const std::string& boundary,
-                     const std::string& name, const std::string& value);
-// A part with a file's bytes; content_type is a whole header value ("image/png").
-void AppendFormFile(std::vector<char>* body, const std::string& boundary,
-                    const std::string& name, const std::string& filename,
-                    const std::string& content_type, const std::vector<unsigned char>& bytes);
-void AppendFormEnd(std::vector<char>* body, const std::string& boundary);
-// True when text holds the boundary's delimiter: such a value would end its part early and
-// could forge the parts after it, since the boundaries are fixed.
-bool HoldsFormBoundary(const std::string& text, const std::string& boundary);
-bool HoldsFormBoundary(const std::vector<unsigned char>& bytes, const std::string& boundary);
-
-// A multipart POST of body to a full URL, signed for the default session (the signature
+// A multipart POST of form to a full URL, signed for the default session (the signature
 // names it "POST"); without a session it is refused like a team request.
-void SendTeamMultipart(const std::string& url, const std::string& boundary,
-                       std::vector<char> body, AnswerHandler handler);
+void SendTeamMultipart(const std::string& url, MultipartForm form, AnswerHandler handler);
 
 // Sends a prepared request (URL, type, headers and body already set).
 void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler);
+
+// A handler for the HTTP client that reads each answer as every endpoint does, then hands it
+// to handler: for requests that the client builds itself (file uploads).
+HttpClient::Handler ReadingAnswer(AnswerHandler handler);
+
+// Logs what the service answered: the whole answer only when LogContents() is on, otherwise
+// its outcome alone.
+void LogAnswer(const char* what, const Answer& answer);
 
 // Answers a request that must not go out (invalid input, no session) as a transport failure.
 void Refuse(const std::string& error, AnswerHandler handler);

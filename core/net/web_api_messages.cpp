@@ -85,7 +85,7 @@ void WebApi::GetAllMessages(int size, int64_t from, int64_t to,
                             std::function<void(bool, const std::string&, MessageList)> callback) {
   const std::string path =
       "/api/messages/personal?size=" + Number(size) + "&from=" + Number(from) + "&to=" + Number(to);
-  log("URL is %s", path.c_str());
+  log("URL is %s", LoggableUrl(path).c_str());
   webapi::SendTeamRequest(HttpRequest::kTypeGet, path, std::nullopt,
                           [callback = std::move(callback)](const webapi::Answer& a) {
                             if (!a.ok()) {
@@ -99,7 +99,7 @@ void WebApi::GetAllMessages(int size, int64_t from, int64_t to,
 void WebApi::GetMentionMessages(
     int page, int size, std::function<void(bool, const std::string&, MessageList, int)> callback) {
   const std::string path = "/api/messages/mentions?page=" + Number(page) + "&size=" + Number(size);
-  log("URL is %s", path.c_str());
+  log("URL is %s", LoggableUrl(path).c_str());
   webapi::SendTeamRequest(HttpRequest::kTypeGet, path, std::nullopt,
                           [callback = std::move(callback)](const webapi::Answer& a) {
                             if (!a.ok()) {
@@ -136,7 +136,7 @@ void WebApi::PostTextMessage(const std::string& text, Message::ChannelType ref_t
   webapi::SendTeamRequest(
       HttpRequest::kTypePost, "/api/messages", body,
       [reply = webapi::ReplyResult(std::move(callback))](const webapi::Answer& a) {
-        if (a.answered) log("%s", DumpJson(a.body).c_str());
+        webapi::LogAnswer("post message", a);
         reply(a);
       });
 }

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/net/multipart_form.h"
 #include "core/net/url_utils.h"
 #include "core/net/web_api.h"
 #include "core/model/action.h"
@@ -44,19 +45,16 @@ std::string FormatSize(double size) {
   return text;
 }
 
-std::vector<char> AvatarBody(const std::vector<unsigned char>& image, const std::string& type,
-                             double size) {
+// False when the image holds the form boundary (the other fields are numbers).
+bool BuildAvatarForm(const std::vector<unsigned char>& image, const std::string& type,
+                     double size, MultipartForm* form) {
   const std::string size_text = FormatSize(size);
-  std::vector<char> body;
-  body.reserve(image.size() + 1024);
-  webapi::AppendFormField(&body, kAvatarBoundary, "x", "0");
-  webapi::AppendFormField(&body, kAvatarBoundary, "y", "0");
-  webapi::AppendFormField(&body, kAvatarBoundary, "width", size_text);
-  webapi::AppendFormField(&body, kAvatarBoundary, "height", size_text);
-  webapi::AppendFormFile(&body, kAvatarBoundary, "avatar", "image_name",
-                         "image/" + (type.empty() ? std::string("png") : type), image);
-  webapi::AppendFormEnd(&body, kAvatarBoundary);
-  return body;
+  form->AddField("x", "0");
+  form->AddField("y", "0");
+  form->AddField("width", size_text);
+  form->AddField("height", size_text);
+  return form->AddFile("avatar", "image_name",
+                       "image/" + (type.empty() ? std::string("png") : type), image);
 }
 
 }  // namespace
@@ -181,13 +179,12 @@ void WebApi::PostUploadUserAvatar(
     webapi::Refuse("invalid image type", std::move(answer));
     return;
   }
-  // The boundary is fixed, so an image holding it would end the body early.
-  if (webapi::HoldsFormBoundary(image, kAvatarBoundary)) {
+  MultipartForm form(kAvatarBoundary);
+  if (!BuildAvatarForm(image, type, size, &form)) {
     webapi::Refuse("image contains the form boundary", std::move(answer));
     return;
   }
-  webapi::SendTeamMultipart(kFileBoxUrl + "/avatar/upload", kAvatarBoundary,
-                            AvatarBody(image, type, size), std::move(answer));
+  webapi::SendTeamMultipart(kFileBoxUrl + "/avatar/upload", std::move(form), std::move(answer));
 }
 
 void WebApi::PutSetUserAvatar(const std::string& avatar, ResultCallback callback) {

@@ -169,8 +169,8 @@ bool CallManager::UnsafeSaveCallToCache(const Call& call) const {
   return calls().insertOrReplaceRecord(RecordByCall(call));
 }
 
-void CallManager::SaveCallToCache(const Call& call) const {
-  Locked("SaveCallToCache", false, [&] { return UnsafeSaveCallToCache(call); });
+bool CallManager::SaveCallToCache(const Call& call) const {
+  return Locked("SaveCallToCache", false, [&] { return UnsafeSaveCallToCache(call); });
 }
 
 void CallManager::SaveCallsToCache(const CallList& list) const {
@@ -216,8 +216,8 @@ bool CallManager::UnsafeRazeCall(const std::string& call_id) const {
   return sessions().deleteWhere(condition) && calls().deleteWhere(condition);
 }
 
-void CallManager::RazeCallFromCacheByCallId(const std::string& call_id) const {
-  Locked("RazeCallFromCacheByCallId", false, [&] {
+bool CallManager::RazeCallFromCacheByCallId(const std::string& call_id) const {
+  return Locked("RazeCallFromCacheByCallId", false, [&] {
     // Never a call without its sessions, nor sessions of a call that is gone.
     sql::Transaction transaction(MainDatabaseHandler());
     if (!UnsafeRazeCall(call_id)) return false;
@@ -296,9 +296,9 @@ bool CallManager::ReplaceHistoryInCache(const CallList& list,
 
 // ---- Bills in the cache
 
-void CallManager::SaveBillToCache(const CallingBill& bill) const {
-  Locked("SaveBillToCache", false,
-         [&] { return bills().insertOrReplaceRecord(RecordByBill(bill)); });
+bool CallManager::SaveBillToCache(const CallingBill& bill) const {
+  return Locked("SaveBillToCache", false,
+                [&] { return bills().insertOrReplaceRecord(RecordByBill(bill)); });
 }
 
 std::unique_ptr<CallingBill> CallManager::FetchBillFromCacheByUid(const std::string& uid) const {
@@ -402,7 +402,10 @@ void CallManager::GetRecentCallingHistory(CallListCallback callback) const {
   WebApi::Api()->GetRecentCallingHistory(
       [lifeline, self, callback = std::move(callback)](
           bool ok, const std::string& error, CallList list, std::vector<Session> session_list) {
-        if (ok) WhileAlive(lifeline, [&] { self->ReplaceHistoryInCache(list, session_list); });
+        if (ok) {
+          StoreAnswer(lifeline, self, "GetRecentCallingHistory",
+                      [&] { return self->ReplaceHistoryInCache(list, session_list); });
+        }
         if (callback) callback(ok, error, std::move(list));
       });
 }
@@ -413,7 +416,10 @@ void CallManager::GetCallDetailById(const std::string& call_id, CallCallback cal
   WebApi::Api()->GetCallDetailById(
       call_id, [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
                                                                 std::unique_ptr<Call> call) {
-        if (ok && call) WhileAlive(lifeline, [&] { self->SaveCallToCache(*call); });
+        if (ok && call) {
+          StoreAnswer(lifeline, self, "GetCallDetailById",
+                      [&] { return self->SaveCallToCache(*call); });
+        }
         if (callback) callback(ok, error, std::move(call));
       });
 }
@@ -421,12 +427,14 @@ void CallManager::GetCallDetailById(const std::string& call_id, CallCallback cal
 void CallManager::GetMyCallingBill(BillCallback callback) const {
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const CallManager* self = this;
-  WebApi::Api()->GetMyCallingBill(
-      [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
-                                                       std::unique_ptr<CallingBill> bill) {
-        if (ok && bill) WhileAlive(lifeline, [&] { self->SaveBillToCache(*bill); });
-        if (callback) callback(ok, error, std::move(bill));
-      });
+  WebApi::Api()->GetMyCallingBill([lifeline, self, callback = std::move(callback)](
+                                      bool ok, const std::string& error,
+                                      std::unique_ptr<CallingBill> bill) {
+    if (ok && bill) {
+      StoreAnswer(lifeline, self, "GetMyCallingBill", [&] { return self->SaveBillToCache(*bill); });
+    }
+    if (callback) callback(ok, error, std::move(bill));
+  });
 }
 
 void CallManager::RemoveCallById(const std::string& call_id, ResultCallback callback) const {
@@ -435,7 +443,10 @@ void CallManager::RemoveCallById(const std::string& call_id, ResultCallback call
   WebApi::Api()->DeleteCallHistoryById(
       call_id,
       [lifeline, self, call_id, callback = std::move(callback)](bool ok, const std::string& error) {
-        if (ok) WhileAlive(lifeline, [&] { self->RazeCallFromCacheByCallId(call_id); });
+        if (ok) {
+          StoreAnswer(lifeline, self, "RemoveCallById",
+                      [&] { return self->RazeCallFromCacheByCallId(call_id); });
+        }
         if (callback) callback(ok, error);
       });
 }

@@ -85,13 +85,13 @@ class CallManager : public ObjectManager {
 
   // Calls, keyed by id: inserted or replaced. The list form writes all of them or none.
   void SaveCallsToCache(const CallList& calls) const;
-  void SaveCallToCache(const Call& call) const;
+  bool SaveCallToCache(const Call& call) const;
   std::unique_ptr<Call> FetchCallFromCacheByCallId(const std::string& call_id) const;
   // In SQLite's order.
   CallList FetchCallsFromCache() const;
   void DeleteCallFromCacheByCallId(const std::string& call_id) const;
   // The call's sessions and the call, together.
-  void RazeCallFromCacheByCallId(const std::string& call_id) const;
+  bool RazeCallFromCacheByCallId(const std::string& call_id) const;
   void DeleteAllCallsFromCache() const;
 
   // Sessions are plain inserts: one inserted twice is stored twice. The list form writes all
@@ -107,7 +107,7 @@ class CallManager : public ObjectManager {
   void DeleteAllSessionsFromCache() const;
 
   // Bills, keyed by uid: inserted or replaced.
-  void SaveBillToCache(const CallingBill& bill) const;
+  bool SaveBillToCache(const CallingBill& bill) const;
   std::unique_ptr<CallingBill> FetchBillFromCacheByUid(const std::string& uid) const;
   // The bill of the default session's signed-in user; null when nobody is signed in.
   std::unique_ptr<CallingBill> FetchMyBillFromCache() const;

@@ -334,7 +334,8 @@ void ChannelManager::CreateChannel(const std::string& name, const std::string& d
                                                        std::unique_ptr<Channel> channel) {
         // An answer without a channel object (no "data") has nothing to key a row by.
         if (ok && channel && !channel->channel_id().empty()) {
-          WhileAlive(lifeline, [&] { self->SaveChannelToCache(*channel, channel->created_at()); });
+          StoreAnswer(lifeline, self, "CreateChannel",
+                      [&] { return self->SaveChannelToCache(*channel, channel->created_at()); });
         }
         if (callback) callback(ok, error, std::move(channel));
       });
@@ -350,9 +351,11 @@ void ChannelManager::GetChannels(bool only_mine, ChannelListCallback callback) c
                                // Replaced, not merged: after an only_mine call the cache holds only
                                // the user's channels. Delete and save are one transaction, so a
                                // failed save keeps the old list.
-                               if (ok)
-                                 WhileAlive(lifeline,
-                                            [&] { self->ReplaceChannelsInCache(list, asked_at); });
+                               if (ok) {
+                                 StoreAnswer(lifeline, self, "GetChannels", [&] {
+                                   return self->ReplaceChannelsInCache(list, asked_at);
+                                 });
+                               }
                                if (callback) callback(ok, error, std::move(list));
                              });
 }
@@ -366,13 +369,13 @@ ChannelManager::ResultCallback ChannelManager::ChangingCachedChannel(
           callback = std::move(callback)](bool ok, const std::string& error) {
     if (ok) {
       const int64_t now = NowSeconds();
-      WhileAlive(lifeline, [&] {
+      StoreAnswer(lifeline, self, "UpdateChannelInCache", [&] {
         std::unique_ptr<Channel> channel = self->FetchChannelFromCacheByChannelId(channel_id);
-        if (!channel) return;
+        if (!channel) return true;
         change(channel.get());
-        if (self->UpdateChannelInCache(*channel, now) && add_members) {
-          self->Locked("JoinChannel", false, [&] { return self->SaveMembersToCache(*channel); });
-        }
+        if (!self->UpdateChannelInCache(*channel, now)) return false;
+        return !add_members || self->Locked("JoinChannel", false,
+                                            [&] { return self->SaveMembersToCache(*channel); });
       });
     }
     if (callback) callback(ok, error);
@@ -449,7 +452,8 @@ void ChannelManager::ArchiveChannel(const std::string& channel_id, ResultCallbac
                       bool ok, const std::string& error) {
         if (ok) {
           const int64_t now = NowSeconds();
-          WhileAlive(lifeline, [&] { self->DeleteChannelInCache(channel_id, now); });
+          StoreAnswer(lifeline, self, "ArchiveChannel",
+                      [&] { return self->DeleteChannelInCache(channel_id, now); });
         }
         if (callback) callback(ok, error);
       });
@@ -463,20 +467,20 @@ void ChannelManager::DeleteChannel(const std::string& channel_id, ResultCallback
                       bool ok, const std::string& error) {
         if (ok) {
           const int64_t now = NowSeconds();
-          WhileAlive(lifeline, [&] {
+          StoreAnswer(lifeline, self, "DeleteChannel", [&] {
             // Only a cached channel is deleted, so an unknown one leaves the timestamp alone.
             std::unique_ptr<Channel> channel = self->FetchChannelFromCacheByChannelId(channel_id);
-            if (channel) self->DeleteChannelInCache(*channel, now);
+            return !channel || self->DeleteChannelInCache(*channel, now);
           });
         }
         if (callback) callback(ok, error);
       });
 }
 
-void ChannelManager::AddInvitedMembers(const std::string& channel_id,
+bool ChannelManager::AddInvitedMembers(const std::string& channel_id,
                                        const std::vector<std::string>& uids) const {
   std::unique_ptr<Channel> channel = FetchChannelFromCacheByChannelId(channel_id);
-  if (!channel) return;
+  if (!channel) return true;
   // Nicknames come from the user cache (its own lock), before the member write takes ours.
   const UserManager* users = director() ? director()->user_manager() : nullptr;
   std::vector<Member> members = channel->members();
@@ -486,7 +490,7 @@ void ChannelManager::AddInvitedMembers(const std::string& channel_id,
   }
   channel->set_members(std::move(members));
   // Only the invited members not yet in the table are added; no timestamp.
-  Locked("InviteToChannel", false, [&] { return SaveMembersToCache(*channel); });
+  return Locked("InviteToChannel", false, [&] { return SaveMembersToCache(*channel); });
 }
 
 void ChannelManager::InviteToChannel(const std::string& channel_id, const std::string& uid,
@@ -503,7 +507,10 @@ void ChannelManager::InviteToChannel(const std::string& channel_id,
       channel_id, uids,
       [lifeline, self, channel_id, uids, callback = std::move(callback)](bool ok,
                                                                          const std::string& error) {
-        if (ok) WhileAlive(lifeline, [&] { self->AddInvitedMembers(channel_id, uids); });
+        if (ok) {
+          StoreAnswer(lifeline, self, "InviteToChannel",
+                      [&] { return self->AddInvitedMembers(channel_id, uids); });
+        }
         if (callback) callback(ok, error);
       });
 }

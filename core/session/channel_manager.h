@@ -102,7 +102,8 @@ class ChannelManager : public ObjectManager {
   ResultCallback ChangingCachedChannel(const std::string& channel_id,
                                        std::function<void(Channel*)> change, bool add_members,
                                        ResultCallback callback) const;
-  void AddInvitedMembers(const std::string& channel_id, const std::vector<std::string>& uids) const;
+  // False when the members could not be written.
+  bool AddInvitedMembers(const std::string& channel_id, const std::vector<std::string>& uids) const;
 
   // The caller holds the lock.
   bool UnsafeSaveChannelToCache(const Channel& channel) const;

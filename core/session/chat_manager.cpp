@@ -7,7 +7,11 @@
 #include <set>
 #include <shared_mutex>
 
+#include "core/model/channel.h"
+#include "core/model/im.h"
+#include "core/session/channel_manager.h"
 #include "core/session/director.h"
+#include "core/session/im_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
@@ -81,61 +85,69 @@ std::string TimeRangeCondition(int64_t from, int64_t to) {
   return "timestamp<=" + std::to_string(to) + " AND timestamp>=" + std::to_string(from);
 }
 
-// Every chat manager that exists, so that a thread holding only the default session's
-// address can tell whether its manager is still there (see SaveMessageToDefaultCache).
-std::mutex g_managers_mutex;
-std::set<const ChatManager*> g_managers;
-
 }  // namespace
 
-ChatManager::ChatManager(Director* director)
-    : ObjectManager(director, "ChatManager") {
-  std::lock_guard<std::mutex> lock(g_managers_mutex);
-  g_managers.insert(this);
-}
+ChatManager::ChatManager(Director* director) : ObjectManager(director, "ChatManager") {}
 
 ChatManager::~ChatManager() {
-  {
-    std::lock_guard<std::mutex> lock(g_managers_mutex);
-    g_managers.erase(this);
-  }
-  // Waits for callbacks that are using the manager; later ones leave it alone.
+  // Waits for callbacks and sink writes that are using the manager; later ones leave it alone.
   EndLifeline();
 }
 
-bool ChatManager::SaveMessageToDefaultCache(const Message& message) {
-  return WithDefaultManager(
-      [&](const ChatManager& manager) { return manager.SaveMessageToCache(message, 0); });
-}
+// Holds the manager's lifeline, never the manager beyond it: the XMPP client may outlive
+// the session by a moment.
+class ChatManager::Sink : public XmppMessageSink {
+ public:
+  explicit Sink(const ChatManager* manager) : manager_(manager), lifeline_(manager->lifeline()) {}
 
-bool ChatManager::SaveEchoToDefaultCache(const Message& echo) {
-  return WithDefaultManager([&](const ChatManager& manager) { return manager.SaveEcho(echo); });
-}
-
-template <typename Body>
-bool ChatManager::WithDefaultManager(Body body) {
-  // Only compared, never followed: the session may be going on another thread.
-  const Director* session = Director::DefaultDirector();
-  if (!session) return false;
-  const ChatManager* manager = nullptr;
-  std::shared_ptr<Lifeline> lifeline;
-  std::shared_lock<std::shared_mutex> use;
-  {
-    // A registered manager has not started to go; holding its lifeline from here on makes
-    // its destructor wait for the write.
-    std::lock_guard<std::mutex> lock(g_managers_mutex);
-    for (const ChatManager* candidate : g_managers) {
-      if (candidate->director() == session) {
-        manager = candidate;
-        break;
-      }
-    }
-    if (!manager) return false;
-    lifeline = manager->lifeline();
-    use = std::shared_lock<std::shared_mutex>(lifeline->mutex);
+  bool SaveMessage(const Message& message) override {
+    bool ok = false;
+    WhileAlive(lifeline_, [&] { ok = manager_->SaveMessageToCache(message, 0); });
+    return ok;
   }
-  if (!lifeline->alive) return false;
-  return body(*manager);
+  bool SaveEcho(const Message& echo) override {
+    bool ok = false;
+    WhileAlive(lifeline_, [&] { ok = manager_->SaveEcho(echo); });
+    return ok;
+  }
+  std::string ImPartner(const std::string& im_id) override {
+    std::string partner;
+    WhileAlive(lifeline_, [&] {
+      // The session's managers go after this one: they are there while it is.
+      const IMManager* ims = manager_->director() ? manager_->director()->im_manager() : nullptr;
+      std::unique_ptr<IM> im = ims ? ims->FetchImFromCacheByImId(im_id) : nullptr;
+      if (im) partner = im->to_uid();
+    });
+    return partner;
+  }
+  std::string ImWith(const std::string& uid) override {
+    std::string im_id;
+    WhileAlive(lifeline_, [&] {
+      const IMManager* ims = manager_->director() ? manager_->director()->im_manager() : nullptr;
+      std::unique_ptr<IM> im = ims ? ims->FetchImFromCacheByToUid(uid) : nullptr;
+      if (im) im_id = im->im_id();
+    });
+    return im_id;
+  }
+  bool IsKnownConversation(const std::string& id) override {
+    bool known = false;
+    WhileAlive(lifeline_, [&] {
+      const Director* director = manager_->director();
+      const IMManager* ims = director ? director->im_manager() : nullptr;
+      const ChannelManager* channels = director ? director->channel_manager() : nullptr;
+      known = (ims && ims->FetchImFromCacheByImId(id)) ||
+              (channels && channels->FetchChannelFromCacheByChannelId(id));
+    });
+    return known;
+  }
+
+ private:
+  const ChatManager* manager_;
+  std::shared_ptr<Lifeline> lifeline_;
+};
+
+std::shared_ptr<XmppMessageSink> ChatManager::MessageSink() const {
+  return std::make_shared<Sink>(this);
 }
 
 bool ChatManager::LocalIdOfTrackingId(const std::string& tracking_id, std::string* local_id) {
@@ -162,8 +174,6 @@ bool ChatManager::SaveEcho(const Message& echo) const {
     table.deleteWhereEquals("messageId", local_id);
     local_queue().deleteWhereEquals("messageId", local_id);
     transaction.commit();
-    // A copy still to be written (the echo outran it) is not written at all.
-    NoteCopyFate(local_id, CopyFate::kEchoed);
     return true;
   });
 }
@@ -524,33 +534,9 @@ bool ChatManager::DeleteAllDraftsFromCache() const {
 
 // ---- Local queue
 
-ChatManager::CopyFate ChatManager::TakeCopyFate(const std::string& local_id) const {
-  std::lock_guard<std::mutex> lock(copies_mutex_);
-  auto it = copies_in_writing_.find(local_id);
-  if (it == copies_in_writing_.end()) return CopyFate::kWriting;
-  const CopyFate fate = it->second;
-  copies_in_writing_.erase(it);
-  return fate;
-}
-
-void ChatManager::NoteCopyFate(const std::string& local_id, CopyFate fate) const {
-  std::lock_guard<std::mutex> lock(copies_mutex_);
-  auto it = copies_in_writing_.find(local_id);
-  if (it != copies_in_writing_.end()) it->second = fate;
-}
-
 bool ChatManager::SaveSendingMessageToCache(const Message& message) const {
   return Locked("SaveSendingMessageToCache", false, [&] {
-    // Under the cache lock, as the echo and a failure are settled: an answer that came first
-    // has left its word here.
-    const CopyFate fate = TakeCopyFate(message.message_id());
-    if (fate == CopyFate::kEchoed) return true;  // the delivered message is stored already
-    std::unique_ptr<Message> failed;
-    if (fate == CopyFate::kFailed) {
-      failed = message.Clone();
-      failed->set_state(Message::kStateLocal);
-    }
-    const Message& row = failed ? *failed : message;
+    const Message& row = message;
     OpenMessageTable(row.ChannelID());
     // One transaction: a message is in its conversation exactly when it is in the queue.
     sql::Transaction transaction(MainDatabaseHandler());
@@ -565,7 +551,6 @@ bool ChatManager::SaveSendingMessageToCache(const Message& message) const {
 bool ChatManager::MarkSentCopyFailed(const std::string& local_id,
                                      const std::string& channel_id) const {
   return Locked("MarkSentCopyFailed", false, [&] {
-    NoteCopyFate(local_id, CopyFate::kFailed);
     sql::Table table = OpenMessageTable(channel_id);
     return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) +
                      " SET state=" + std::to_string(static_cast<int>(Message::kStateLocal)) +

@@ -12,6 +12,7 @@
 #include "core/model/draft.h"
 #include "core/model/message.h"
 #include "core/session/object_manager.h"
+#include "core/session/xmpp_message_sink.h"
 #include "core/util/memory_cache.h"
 
 namespace sql {
@@ -63,15 +64,12 @@ class ChatManager : public ObjectManager {
   bool InitOrDie();
   // The default Director's chat manager, or null.
   static ChatManager* DefaultManager();
-  // SaveMessageToCache on the default session's chat manager, for threads that do not own
-  // the session (the XMPP client's): a session ending meanwhile waits for the write, or the
-  // write is skipped when it has already gone. False when nothing was stored.
-  static bool SaveMessageToDefaultCache(const Message& message);
-  // The same for the echo of a message this client sent: in one transaction, the echo is
-  // stored and the local copy of its tracking id ("local_<tracking id>") leaves the
-  // conversation and the local queue. The XMPP client calls it right after the sender's
-  // callback, on its own thread.
-  static bool SaveEchoToDefaultCache(const Message& echo);
+  // The session's XMPP client stores through this: received messages with
+  // SaveMessageToCache; the echo of a message this client sent, in one transaction with the
+  // removal of its local copy ("local_<tracking id>") from the conversation and the local
+  // queue; IMs are looked up in the session's IM manager. While this manager lives, a write
+  // through the sink holds it back from going; once it has gone the sink does nothing.
+  std::shared_ptr<XmppMessageSink> MessageSink() const;
 
   // "message_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
@@ -143,10 +141,10 @@ class ChatManager : public ObjectManager {
 
   // ---- Sending
 
-  // Sends a text message over XMPP. A copy is kept under "local_<tracking id>" with state
-  // sending, in its conversation and in the local queue, until the server's echo (stored
-  // under the server's id) replaces it; a message without a usable tracking id gets a new
-  // one. The callback gets (true, echo), or (false, null) when no echo came within the
+  // Sends a text message over the session's XMPP client. A copy is stored first under
+  // "local_<tracking id>" with state sending, in its conversation and in the local queue,
+  // and kept until the server's echo (stored under the server's id) replaces it; a message
+  // without a usable tracking id gets a new one. The callback gets (true, echo), or (false, null) when no echo came within the
   // XMPP client's connect time-out: the copy then keeps state local and its queue row stays.
   // Only after such a failure, the callback is called a second time with (true, echo) if
   // the echo still comes; the failed copy and its queue row are removed then. An echo
@@ -215,20 +213,15 @@ class ChatManager : public ObjectManager {
   void DownloadVoiceMessage(const Message& message, DownloadCallback callback) const;
 
  private:
+  class Sink;
+
   // The local copy of a message being sent, in its conversation and in the local queue.
   bool SaveSendingMessageToCache(const Message& message) const;
-  template <typename Body>
-  static bool WithDefaultManager(Body body);
   // The local id of a tracking id this client makes (a positive decimal number); false for
   // any other text.
   static bool LocalIdOfTrackingId(const std::string& tracking_id, std::string* local_id);
   bool SaveEcho(const Message& echo) const;
-  // What happened to a send whose local copy is still to be written, noted and read under
-  // the cache lock.
-  enum class CopyFate { kWriting, kEchoed, kFailed };
-  CopyFate TakeCopyFate(const std::string& local_id) const;  // forgets it; kWriting if unknown
-  void NoteCopyFate(const std::string& local_id, CopyFate fate) const;  // only a known one
-  // The local copy of a failed send keeps state local (also when it is still to be written).
+  // The local copy of a failed send keeps state local.
   bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id) const;
   // Under the cache lock and in one transaction: removes the messages of state normal within
   // from..to and stores the page.
@@ -250,8 +243,6 @@ class ChatManager : public ObjectManager {
   static std::unique_ptr<Draft> DraftFromRecord(const sql::Record& record);
 
   std::string voice_path_;
-  mutable std::mutex copies_mutex_;  // taken last, for moments
-  mutable std::map<std::string, CopyFate> copies_in_writing_;
   std::unique_ptr<sql::Table> drafts_;
   std::unique_ptr<sql::Table> local_queue_;
 };

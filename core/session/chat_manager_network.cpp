@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -12,7 +11,6 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -100,12 +98,17 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
   copy->set_preview(copy->content());
   copy->set_message_id(local_id);
 
+  // The copy is in the conversation and the queue before the stanza leaves, so an echo
+  // always finds it to replace: the conversation holds the copy until the echo is stored,
+  // in the transaction that takes the copy away, and the echo after.
+  if (!SaveSendingMessageToCache(*copy)) {
+    // Sent all the same: the echo is stored under the server's id either way.
+    log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
+  }
+
   // The XMPP client calls this once with the outcome, and once more with true when the echo
-  // of a failed send still comes. An echo reaches the caller first; the XMPP client then
-  // stores it in the transaction that takes the local copy and its queue row away
-  // (SaveEchoToDefaultCache), so the conversation holds the copy until then and the echo
-  // after, never both and never neither. A failure marks the copy first, so the caller finds
-  // it marked.
+  // of a failed send still comes. A failure marks the copy first, so the caller finds it
+  // marked.
   auto caller = std::make_shared<SendCallback>(std::move(callback));
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
@@ -121,68 +124,14 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
     if (*caller) (*caller)(ok, std::move(echo));
   };
 
-  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  // The session's own client: its echoes are stored through this manager.
+  std::shared_ptr<XmppClient> xmpp = director() ? director()->xmpp_client() : nullptr;
   if (!xmpp) {
-    if (!SaveSendingMessageToCache(*copy)) {
-      log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
-    }
     log_error("ChatManager::SendMessageW: no XMPP client");
     answer(false, nullptr);
     return;
   }
-
-  // The stanza goes out first and the local copy is written while it travels. An answer on
-  // another thread (an echo that outran the copy) waits until the copy is in, so the caller
-  // finds it there; an answer the XMPP client gives at once, on this thread (a client already
-  // stopped), is held until then and given after. The copy's writer also leaves word for an
-  // echo stored meanwhile by any other way (see SaveSendingMessageToCache).
-  struct Held {
-    std::mutex mutex;
-    std::condition_variable written;
-    bool writing = true;
-    std::vector<std::pair<bool, std::unique_ptr<Message>>> answers;
-  };
-  auto held = std::make_shared<Held>();
-  const std::thread::id sender = std::this_thread::get_id();
-  {
-    std::lock_guard<std::mutex> lock(copies_mutex_);
-    copies_in_writing_[local_id] = CopyFate::kWriting;
-  }
-  // Ends the writing: later answers go straight through, held ones are handed back.
-  auto end_writing = [held] {
-    std::vector<std::pair<bool, std::unique_ptr<Message>>> answers;
-    {
-      std::lock_guard<std::mutex> lock(held->mutex);
-      held->writing = false;
-      answers.swap(held->answers);
-    }
-    held->written.notify_all();
-    return answers;
-  };
-  // Also when storing the copy throws, so that no answer waits for ever.
-  struct EndWritingOnExit {
-    const decltype(end_writing)& end;
-    ~EndWritingOnExit() { end(); }
-  } end_on_exit{end_writing};
-
-  xmpp->SendStanza(stanza, tracking_id,
-                   [held, sender, answer](bool ok, std::unique_ptr<Message> echo) {
-                     {
-                       std::unique_lock<std::mutex> lock(held->mutex);
-                       if (held->writing && std::this_thread::get_id() == sender) {
-                         held->answers.emplace_back(ok, std::move(echo));
-                         return;
-                       }
-                       held->written.wait(lock, [&] { return !held->writing; });
-                     }
-                     answer(ok, std::move(echo));
-                   });
-  if (!SaveSendingMessageToCache(*copy)) {
-    // Sent all the same: the echo is stored under the server's id either way.
-    log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
-  }
-  TakeCopyFate(local_id);  // in case the cache did not take the copy in at all
-  for (auto& [ok, echo] : end_writing()) answer(ok, std::move(echo));
+  xmpp->SendStanza(stanza, tracking_id, std::move(answer));
 }
 
 void ChatManager::PostTextMessage(const std::string& channel_id, Message::ChannelType type,
@@ -201,7 +150,6 @@ void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message:
                              [lifeline, self, channel_id, callback = std::move(callback)](
                                  bool ok, const std::string& error, MessageList messages,
                                  const std::string& latest, bool more) {
-                               std::string error_text = error;
                                if (ok && !messages.empty()) {
                                  int64_t from = std::numeric_limits<int64_t>::max();
                                  int64_t to = std::numeric_limits<int64_t>::min();
@@ -210,23 +158,16 @@ void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message:
                                    from = std::min(from, m->timestamp());
                                    to = std::max(to, m->timestamp());
                                  }
-                                 bool stored = false;
-                                 const bool alive = WhileAlive(lifeline, [&] {
-                                   stored =
+                                 StoreAnswer(lifeline, self, "SyncMessagesWithServer", [&] {
+                                   const bool stored =
                                        self->ReplaceMessagesInCache(channel_id, from, to, messages);
                                    for (const std::unique_ptr<Message>& m : messages) {
                                      if (m) self->DownloadVoiceMessage(*m, nullptr);
                                    }
+                                   return stored;
                                  });
-                                 ok = alive && stored;
-                                 if (!alive) {
-                                   error_text = "the session has ended";
-                                 } else if (!stored) {
-                                   error_text = "the messages could not be stored";
-                                 }
                                }
-                               if (callback)
-                                 callback(ok, error_text, std::move(messages), latest, more);
+                               if (callback) callback(ok, error, std::move(messages), latest, more);
                              });
 }
 
@@ -236,20 +177,12 @@ void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback
   WebApi::Api()->GetAllMessages(size, 0, NowSeconds(),
                                 [lifeline, self, callback = std::move(callback)](
                                     bool ok, const std::string& error, MessageList messages) {
-                                  std::string error_text = error;
                                   if (ok && !messages.empty()) {
-                                    bool stored = false;
-                                    const bool alive = WhileAlive(lifeline, [&] {
-                                      stored = self->SaveMessagesToCache(messages, 0);
-                                    });
-                                    ok = alive && stored;
-                                    if (!alive) {
-                                      error_text = "the session has ended";
-                                    } else if (!stored) {
-                                      error_text = "the messages could not be stored";
-                                    }
+                                    StoreAnswer(
+                                        lifeline, self, "SyncRecentMessagesWithServer",
+                                        [&] { return self->SaveMessagesToCache(messages, 0); });
                                   }
-                                  if (callback) callback(ok, error_text);
+                                  if (callback) callback(ok, error);
                                 });
 }
 
@@ -359,25 +292,16 @@ void ChatManager::SendVoiceMessage(const std::string& path, const std::string& r
   const std::vector<std::string> pieces = split_string(path, "/");
   const std::string file_name = pieces.empty() ? "voice" : pieces.back();
   const std::string base = VoiceMessageBasePath();
-  HttpClient::SharedClient()->Upload(
-      path, "file", file_name, ref_id, is_channel, /*is_voice=*/true,
-      [base, file_name, callback = std::move(callback)](std::unique_ptr<HttpResponse> response) {
-        if (!response->is_succeed()) {
-          const std::string error = TransferError(*response);
-          log_error("fail %s", error.c_str());
+  WebApi::Api()->PostUploadFile(
+      path, "file", ref_id, is_channel, /*is_voice=*/true,
+      [base, file_name, callback = std::move(callback)](bool ok, const std::string& error,
+                                                        std::unique_ptr<Entity> entity) {
+        if (!ok) {
+          log_error("ChatManager: voice upload failed: %s", error.c_str());
           if (callback) callback(false, error);
           return;
         }
-        nlohmann::json body;
-        std::string parse_error;
-        ParseJson(response->response_data(), &body, &parse_error);
-        const int64_t code = JsonInt64(body, "code");
-        if (code != 200) {
-          log_error("200 fail %s", parse_error.c_str());
-          if (callback) callback(false, HttpUtils::SharedUtils()->ErrorMessageFromStateCode(code));
-          return;
-        }
-        const std::string entity_id = JsonString(JsonMember(body, "data"), "_id");
+        const std::string entity_id = entity ? entity->entity_id() : std::string();
         if (!IsUsableFileName(entity_id)) {
           log_error("ChatManager: the voice upload was answered without a usable entity id");
           if (callback) callback(false, "the upload was answered without a usable entity id");
@@ -395,8 +319,8 @@ void ChatManager::SendVoiceMessage(const std::string& path, const std::string& r
                       ec.message().c_str());
           }
         }
-        log_error("200 success %s", parse_error.c_str());
-        if (callback) callback(true, parse_error);
+        log("ChatManager: voice message uploaded as %s", entity_id.c_str());
+        if (callback) callback(true, std::string());
       });
 }
 

@@ -1,5 +1,7 @@
 #include "core/session/director.h"
 
+#include <utility>
+
 #include "core/net/web_api_setting.h"
 #include "core/session/call_manager.h"
 #include "core/session/channel_manager.h"
@@ -30,7 +32,18 @@ Director* g_default_director = nullptr;
 Director::Director() = default;
 
 Director::~Director() {
-  // The managers go first: their tables refer to the database closed below.
+  // The client first: it stores through the managers. Joined unless this runs on its own
+  // thread, where it stops storing right away and ends after the current callback.
+  std::shared_ptr<XmppClient> xmpp;
+  {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    xmpp = std::move(xmpp_);
+  }
+  if (xmpp) {
+    XmppClient::Uninstall(xmpp.get());
+    xmpp->Shutdown();
+  }
+  // The managers go next: their tables refer to the database closed below.
   ResetManagers();
   meta_table_.reset();
   if (database_) database_->close();
@@ -69,7 +82,9 @@ void Director::ResetDefaultDirector(Director* director) {
 bool Director::DefaultTeamCredentials(std::string* team_subdomain, std::unique_ptr<Token>* token) {
   std::lock_guard<std::mutex> lock(g_default_mutex);
   Director* d = g_default_director;
-  if (!d || !d->current_team_ || !d->token_) return false;
+  if (!d) return false;
+  std::lock_guard<std::mutex> fields(d->fields_mutex_);
+  if (!d->current_team_ || !d->token_) return false;
   *team_subdomain = d->current_team_->team_subdomain();
   *token = d->token_->Clone();
   return true;
@@ -78,8 +93,35 @@ bool Director::DefaultTeamCredentials(std::string* team_subdomain, std::unique_p
 void Director::DefaultSessionUser(std::string* uid, std::string* device_id) {
   std::lock_guard<std::mutex> lock(g_default_mutex);
   Director* d = g_default_director;
+  std::unique_lock<std::mutex> fields;
+  if (d) fields = std::unique_lock<std::mutex>(d->fields_mutex_);
   if (uid) *uid = d && d->me_ ? d->me_->uid() : std::string();
   if (device_id) *device_id = d ? d->device_id_ : std::string();
+}
+
+std::shared_ptr<const User> Director::me() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return me_;
+}
+
+std::shared_ptr<const Team> Director::current_team() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return current_team_;
+}
+
+std::shared_ptr<const Token> Director::token() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return token_;
+}
+
+std::string Director::device_id() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return device_id_;
+}
+
+std::shared_ptr<XmppClient> Director::xmpp_client() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return xmpp_;
 }
 
 bool Director::Init(const User& user, const Team& team, int64_t permission, const Token& token,
@@ -88,8 +130,7 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
                     const std::string& store_name) {
   log("Director voice path %s", voice_path.c_str());
   {
-    // Request builders read the team and token of the default session under this lock.
-    std::lock_guard<std::mutex> lock(g_default_mutex);
+    std::lock_guard<std::mutex> lock(fields_mutex_);
     me_ = user.Clone();
     current_team_ = team.Clone();
     token_ = token.Clone();
@@ -106,8 +147,15 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
   // The session's XMPP account; it connects when asked to. The client it replaces is
   // stopped, its threads joined, before this returns.
   auto xmpp = std::make_shared<XmppClient>();
-  xmpp->Init(*token_, device_id_);
-  XmppClient::ResetShared(std::move(xmpp));
+  xmpp->Init(token, device_id);
+  if (chat_manager_) xmpp->SetMessageSink(chat_manager_->MessageSink());
+  std::shared_ptr<XmppClient> replaced;
+  {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    replaced = std::exchange(xmpp_, xmpp);
+  }
+  XmppClient::ResetShared(xmpp);
+  if (replaced) replaced->Shutdown();
   // The counters belong to the session just replaced, whose client is stopped now.
   MemoryCache::SharedCache()->Clear();
   return ok;
@@ -150,14 +198,16 @@ bool Director::InitAllObjectManagers() {
 
 bool Director::OpenCache() {
   // The team id and uid come from the service: they must stay one folder name each.
-  for (const std::string& part : {current_team_->team_id(), me_->uid()}) {
+  const std::string team_id = current_team()->team_id();
+  const std::string uid = me()->uid();
+  for (const std::string& part : {team_id, uid}) {
     if (part.empty() || part == "." || part == ".." ||
         part.find_first_of("/\\") != std::string::npos || part.find('\0') != std::string::npos) {
       log_error("Director: unusable cache folder name '%s'", part.c_str());
       return false;
     }
   }
-  const std::string folder = cache_path_ + "/" + current_team_->team_id() + "/" + me_->uid();
+  const std::string folder = cache_path_ + "/" + team_id + "/" + uid;
   FileUtils* files = FileUtils::SharedFileUtils();
   if (!files->IsDirectoryExist(folder) && !files->CreateDirectoryW(folder)) {
     log_error("Director: cannot create %s", folder.c_str());
@@ -196,7 +246,7 @@ bool Director::OpenCache() {
 }
 
 void Director::Connect(unsigned timeout_seconds, std::function<void(bool ok)> callback) const {
-  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  std::shared_ptr<XmppClient> xmpp = xmpp_client();
   if (!xmpp) {
     log_error("Director::Connect: no XMPP client");
     if (callback) callback(false);
@@ -209,7 +259,7 @@ void Director::Connect(unsigned timeout_seconds, std::function<void(bool ok)> ca
 }
 
 void Director::Reconnect(std::function<void(bool ok)> callback) const {
-  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  std::shared_ptr<XmppClient> xmpp = xmpp_client();
   if (!xmpp) {
     log_error("Director::Reconnect: no XMPP client");
     if (callback) callback(false);
@@ -221,7 +271,7 @@ void Director::Reconnect(std::function<void(bool ok)> callback) const {
 }
 
 void Director::Disconnect(std::function<void(bool ok)> callback) const {
-  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  std::shared_ptr<XmppClient> xmpp = xmpp_client();
   if (!xmpp) {
     if (callback) callback(false);
     return;
@@ -232,18 +282,18 @@ void Director::Disconnect(std::function<void(bool ok)> callback) const {
 }
 
 std::string Director::XmppHost() const {
-  std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
+  std::shared_ptr<XmppClient> xmpp = xmpp_client();
   return xmpp ? xmpp->host() : std::string();
 }
 
 void Director::AddConnectionStateHandler(ConnectionStateHandler* handler) const {
-  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) {
+  if (std::shared_ptr<XmppClient> xmpp = xmpp_client()) {
     xmpp->AddConnectionStateHandler(handler);
   }
 }
 
 void Director::RemoveConnectionStateHandler(ConnectionStateHandler* handler) const {
-  if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) {
+  if (std::shared_ptr<XmppClient> xmpp = xmpp_client()) {
     xmpp->RemoveConnectionStateHandler(handler);
   }
 }
@@ -265,14 +315,15 @@ bool Director::IsLocalCacheDepreacted() const {
 }
 
 void Director::set_me(const User& user) {
-  std::lock_guard<std::mutex> lock(g_default_mutex);
-  me_ = user.Clone();
+  std::shared_ptr<const User> replacement = user.Clone();
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  me_ = std::move(replacement);
 }
 
 void Director::set_token(const Token& token) {
-  // Request builders copy the token under the default slot's lock.
-  std::lock_guard<std::mutex> lock(g_default_mutex);
-  token_ = token.Clone();
+  std::shared_ptr<const Token> replacement = token.Clone();
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  token_ = std::move(replacement);
 }
 
 }  // namespace ombrel

@@ -25,6 +25,7 @@ class IMManager;
 class ServiceManager;
 class StarManager;
 class UserManager;
+class XmppClient;
 class KvTable;
 class MetaTable;
 
@@ -58,7 +59,9 @@ class Director {
 
   // Fills the session from the sign-in results, opens its cache database under
   // cache_path/<team id>/<uid>/Ombrel.db, creates every manager and installs the session's
-  // XMPP client (the one it replaces is stopped and joined first); does not connect.
+  // XMPP client (the one it replaces is stopped and joined first), which signs in as this
+  // user on this device and stores through this session's chat manager; does not connect.
+  // The client is stopped (and uninstalled) when the session goes.
   // False when the cache could not be opened or set up: the session is not ready. The
   // managers exist either way; without a cache they store nothing and find nothing.
   bool Init(const User& user, const Team& team, int64_t permission, const Token& token,
@@ -66,10 +69,10 @@ class Director {
             const std::string& device_id, const std::string& client_version,
             const std::string& store_name);
 
-  // The connection of the session's XMPP client (the process-wide one). Each callback is
-  // called exactly once, on the client's thread, or at once with false when there is no
-  // client. Connect also makes timeout_seconds the client's time-out for connecting,
-  // for a sent message's acknowledgement and for disconnecting.
+  // The connection of the session's XMPP client. Each callback is called exactly once, on
+  // the client's thread, or at once with false when there is no client. Connect also makes
+  // timeout_seconds the client's time-out for connecting, for a sent message's
+  // acknowledgement and for disconnecting.
   void Connect(unsigned timeout_seconds, std::function<void(bool ok)> callback) const;
   void Reconnect(std::function<void(bool ok)> callback) const;
   void Disconnect(std::function<void(bool ok)> callback) const;
@@ -83,15 +86,19 @@ class Director {
   // True when the cache was written by an older schema (or is not open).
   bool IsLocalCacheDepreacted() const;
 
-  const User* me() const { return me_.get(); }
-  const Team* current_team() const { return current_team_.get(); }
-  const Token* token() const { return token_.get(); }
+  // Snapshots, safe to read on any thread: replacing one (set_me, set_token, Init) never
+  // changes or frees a snapshot handed out before.
+  std::shared_ptr<const User> me() const;
+  std::shared_ptr<const Team> current_team() const;
+  std::shared_ptr<const Token> token() const;
   void set_me(const User& user);
   void set_token(const Token& token);
   int64_t permission() const { return permission_; }
   void set_permission(int64_t permission) { permission_ = permission; }
   std::string cache_path() const { return cache_path_; }
-  std::string device_id() const { return device_id_; }
+  std::string device_id() const;
+  // The session's XMPP client; null before Init.
+  std::shared_ptr<XmppClient> xmpp_client() const;
 
   // The managers of this session; null until Init has created them.
   const UserManager* user_manager() const { return user_manager_.get(); }
@@ -111,11 +118,14 @@ class Director {
   bool OpenCache();
   void ResetManagers();
 
-  std::unique_ptr<User> me_;
-  std::unique_ptr<Team> current_team_;
-  std::unique_ptr<Token> token_;
+  // Guards the identity fields and the client pointer, which other threads read.
+  mutable std::mutex fields_mutex_;
+  std::shared_ptr<const User> me_;
+  std::shared_ptr<const Team> current_team_;
+  std::shared_ptr<const Token> token_;
   std::string cache_path_;
   std::string device_id_;
+  std::shared_ptr<XmppClient> xmpp_;
   int64_t permission_ = 0;
   std::unique_ptr<sql::Database> database_;
   mutable std::mutex lock_;

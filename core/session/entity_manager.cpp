@@ -109,9 +109,9 @@ EntityManager::LocalCommentList EntityManager::FetchLocalCommentsFromCacheByEnti
   return FetchLocalComments("FetchLocalCommentsFromCacheByEntityId", &entity_id);
 }
 
-void EntityManager::DeleteLocalCommentFromCacheById(const std::string& comment_id) const {
-  Locked("DeleteLocalCommentFromCacheById", false,
-         [&] { return comments().deleteWhere(sql::Equals("commentID", comment_id)); });
+bool EntityManager::DeleteLocalCommentFromCacheById(const std::string& comment_id) const {
+  return Locked("DeleteLocalCommentFromCacheById", false,
+                [&] { return comments().deleteWhere(sql::Equals("commentID", comment_id)); });
 }
 
 void EntityManager::DeleteAllLocalCommentsFromCache() const {
@@ -119,6 +119,14 @@ void EntityManager::DeleteAllLocalCommentsFromCache() const {
 }
 
 // ---- The comment queue
+
+bool EntityManager::SettleComment(const std::string& comment_id, bool done) const {
+  // The row goes before the mark, so a resend never sees an accepted comment unmarked. One
+  // whose row stayed keeps its mark: this run never posts it a second time.
+  if (done && !DeleteLocalCommentFromCacheById(comment_id)) return false;
+  EndFlight(comment_id);
+  return true;
+}
 
 void EntityManager::EndFlight(const std::string& comment_id) const {
   std::lock_guard<std::mutex> lock(in_flight_mutex_);
@@ -153,11 +161,8 @@ void EntityManager::PostCommentForEntity(const std::string& content, const std::
       content, entity_id,
       [lifeline, self, comment_id = comment.comment_id(), callback = std::move(callback)](
           bool ok, const std::string& error) {
-        WhileAlive(lifeline, [&] {
-          // The row goes before the mark, so a resend never sees an accepted comment unmarked.
-          if (ok) self->DeleteLocalCommentFromCacheById(comment_id);
-          self->EndFlight(comment_id);
-        });
+        StoreAnswer(lifeline, self, "PostCommentForEntity",
+                    [&] { return self->SettleComment(comment_id, ok); });
         if (callback) callback(ok, error);
       });
 }
@@ -169,10 +174,8 @@ void EntityManager::PostLocalComment(const LocalComment& comment, ResultCallback
       comment.content(), comment.entity_id(),
       [lifeline, self, comment_id = comment.comment_id(), callback = std::move(callback)](
           bool ok, const std::string& error) {
-        WhileAlive(lifeline, [&] {
-          if (ok || error == kNotFound) self->DeleteLocalCommentFromCacheById(comment_id);
-          self->EndFlight(comment_id);
-        });
+        StoreAnswer(lifeline, self, "PostLocalComment",
+                    [&] { return self->SettleComment(comment_id, ok || error == kNotFound); });
         if (callback) callback(ok, error);
       });
 }

@@ -82,7 +82,7 @@ class EntityManager : public ObjectManager {
   void SaveLocalCommentToCache(const LocalComment& comment) const;
   LocalCommentList FetchLocalCommentsFromCache() const;
   LocalCommentList FetchLocalCommentsFromCacheByEntityId(const std::string& entity_id) const;
-  void DeleteLocalCommentFromCacheById(const std::string& comment_id) const;
+  bool DeleteLocalCommentFromCacheById(const std::string& comment_id) const;
   void DeleteAllLocalCommentsFromCache() const;
 
   // No timestamp is kept: true and 0.
@@ -93,6 +93,9 @@ class EntityManager : public ObjectManager {
   sql::Table& comments() const;
   // Posts a queued comment again (the caller has marked it in flight).
   void PostLocalComment(const LocalComment& comment, ResultCallback callback) const;
+  // After a post's answer: takes the comment out of the queue when done (accepted, or its
+  // entity is gone), and the mark off unless its row could not be removed; false then.
+  bool SettleComment(const std::string& comment_id, bool done) const;
   void EndFlight(const std::string& comment_id) const;
   sql::Record RecordByLocalComment(const LocalComment& comment) const;
   static std::unique_ptr<LocalComment> LocalCommentFromRecord(const sql::Record& record);
@@ -100,7 +103,8 @@ class EntityManager : public ObjectManager {
   LocalCommentList FetchLocalComments(const char* operation, const std::string* entity_id) const;
 
   std::unique_ptr<sql::Table> comments_;
-  // Ids of the queued comments whose post is under way. Lock order: in_flight_mutex_ before
+  // Ids of the queued comments whose post is under way, or that were accepted but whose row
+  // could not be removed (never posted again by this run). Lock order: in_flight_mutex_ before
   // the cache lock, never the other way round.
   mutable std::mutex in_flight_mutex_;
   mutable std::set<std::string> in_flight_;

@@ -179,7 +179,7 @@ void IMManager::NewIM(const std::string& uid, IMCallback callback) const {
         // An answer without an IM object (no "data") has nothing to key a row by.
         if (ok && im && !im->im_id().empty()) {
           const int64_t now = NowSeconds();
-          WhileAlive(lifeline, [&] { self->InsertImIntoCache(*im, now); });
+          StoreAnswer(lifeline, self, "NewIM", [&] { return self->InsertImIntoCache(*im, now); });
         }
         if (callback) callback(ok, error, std::move(im));
       });
@@ -199,9 +199,10 @@ void IMManager::GetIMs(IMListCallback callback) const {
                           // The caller gets the whole cache, so IMs the service stopped listing
                           // stay visible.
                           IMList cached;
-                          WhileAlive(lifeline, [&] {
-                            self->SaveImsToCache(ims, asked_at);
+                          StoreAnswer(lifeline, self, "GetIMs", [&] {
+                            const bool stored = self->SaveImsToCache(ims, asked_at);
                             cached = self->FetchImsFromCache();
+                            return stored;
                           });
                           if (callback) callback(true, "", std::move(cached));
                         });
@@ -224,18 +225,19 @@ void IMManager::CloseIM(const std::string& im_id, ResultCallback callback) const
         im_id, [lifeline, self, im_id, callback](bool deleted, const std::string& delete_error) {
           if (deleted) {
             const int64_t now = NowSeconds();
-            WhileAlive(lifeline, [&] { self->DeleteImInCache(im_id, now); });
+            StoreAnswer(lifeline, self, "CloseIM",
+                        [&] { return self->DeleteImInCache(im_id, now); });
           }
           if (callback) callback(deleted, delete_error);
         });
   });
 }
 
-void IMManager::SetStarredInCache(const std::string& im_id, bool starred) const {
+bool IMManager::SetStarredInCache(const std::string& im_id, bool starred) const {
   std::unique_ptr<IM> im = FetchImFromCacheByImId(im_id);
-  if (!im) return;
+  if (!im) return true;
   im->set_starred(starred);
-  UpdateImInCache(*im, NowSeconds());
+  return UpdateImInCache(*im, NowSeconds());
 }
 
 void IMManager::StarIM(const std::string& im_id, ResultCallback callback) const {
@@ -243,7 +245,9 @@ void IMManager::StarIM(const std::string& im_id, ResultCallback callback) const 
   const IMManager* self = this;
   WebApi::Api()->PutStarIM(im_id, [lifeline, self, im_id, callback = std::move(callback)](
                                       bool ok, const std::string& error) {
-    if (ok) WhileAlive(lifeline, [&] { self->SetStarredInCache(im_id, true); });
+    if (ok) {
+      StoreAnswer(lifeline, self, "StarIM", [&] { return self->SetStarredInCache(im_id, true); });
+    }
     if (callback) callback(ok, error);
   });
 }
@@ -253,7 +257,10 @@ void IMManager::UnstarIM(const std::string& im_id, ResultCallback callback) cons
   const IMManager* self = this;
   WebApi::Api()->PutUnstarIM(im_id, [lifeline, self, im_id, callback = std::move(callback)](
                                         bool ok, const std::string& error) {
-    if (ok) WhileAlive(lifeline, [&] { self->SetStarredInCache(im_id, false); });
+    if (ok) {
+      StoreAnswer(lifeline, self, "UnstarIM",
+                  [&] { return self->SetStarredInCache(im_id, false); });
+    }
     if (callback) callback(ok, error);
   });
 }

@@ -71,8 +71,9 @@ class IMManager : public ObjectManager {
   sql::Table& sessions() const;
   std::unique_ptr<IM> FetchFirstIM(const char* operation, const char* column,
                                    const std::string& value) const;
-  // Sets the cached IM's star after the service accepted the change.
-  void SetStarredInCache(const std::string& im_id, bool starred) const;
+  // Sets the cached IM's star after the service accepted the change; false when the write
+  // failed (an IM that is not cached needs none).
+  bool SetStarredInCache(const std::string& im_id, bool starred) const;
   // Insert or replace without the lock (the caller holds it) and without a timestamp.
   bool UnsafeSaveImToCache(const IM& im) const;
   sql::Record RecordByIM(const IM& im) const;

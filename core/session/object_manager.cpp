@@ -35,6 +35,7 @@ bool ObjectManager::UpdateTimestampForKey(int64_t timestamp, const std::string& 
   try {
     return director_->kv_table_->Set(key, std::to_string(timestamp));
   } catch (const sql::Exception& e) {
+    CountFailureLogged();
     log_error("ObjectManager: storing %s: %s", key.c_str(), e.message().c_str());
     return false;
   }
@@ -48,6 +49,7 @@ int64_t ObjectManager::LastTimestampForKey(const std::string& key) const {
     try {
       if (!director_->kv_table_->Get(key, &text)) return 0;
     } catch (const sql::Exception& e) {
+      CountFailureLogged();
       log_error("ObjectManager: reading %s: %s", key.c_str(), e.message().c_str());
       return 0;
     }

@@ -25,6 +25,13 @@ class Director;
 // after its cache step. A failure of the Web API leaves the cache as it was and reaches the
 // callback unchanged. Cache steps are skipped once the manager is gone (its session ended);
 // the callback is still called.
+//
+// A request the service carried out whose answer could not be written to the cache: the
+// callback gets the request's outcome, since the service did it. Told "failed", a caller
+// would repeat a change already made, or stop a start-up whose data did arrive. The failed
+// write is logged once with log_error and leaves the cache as it was (its transaction rolled
+// back, the last-synchronised time not moved), so the next fetch repairs it. Every network
+// continuation writes through StoreAnswer, which does this.
 class ObjectManager {
  public:
   ObjectManager() = default;
@@ -73,6 +80,7 @@ class ObjectManager {
   template <typename T, typename Body>
   T Locked(const char* operation, T fallback, Body body) const {
     if (director_ == nullptr || MainDatabaseHandler() == nullptr) {
+      CountFailureLogged();
       log_error("%s::%s: no session", name_, operation);
       return fallback;
     }
@@ -80,6 +88,7 @@ class ObjectManager {
     try {
       return body();
     } catch (const sql::Exception& e) {
+      CountFailureLogged();
       log_error("%s::%s: %s", name_, operation, e.message().c_str());
       return fallback;
     }
@@ -101,6 +110,21 @@ class ObjectManager {
     body();
     return true;
   }
+  // The cache step of a network answer, by the policy above: runs body (true when the answer
+  // is stored or there was nothing to store) while the manager lives, and logs a failed write
+  // once, unless the failing statement has already been logged. The caller then hands the
+  // request's own outcome to its callback.
+  template <typename Body>
+  static void StoreAnswer(const std::shared_ptr<Lifeline>& lifeline, const ObjectManager* self,
+                          const char* operation, Body body) {
+    WhileAlive(lifeline, [&] {
+      const uint64_t logged_before = failures_logged_;
+      if (!body() && failures_logged_ == logged_before) {
+        log_error("%s::%s: the answer was not stored", self->name_, operation);
+      }
+    });
+  }
+
   // The first thing every derived destructor does: waits for continuations that are using
   // the manager, and keeps later ones away from it.
   void EndLifeline() {
@@ -109,6 +133,11 @@ class ObjectManager {
   }
 
  private:
+  static void CountFailureLogged() { ++failures_logged_; }
+
+  // Cache failures this thread has logged, so StoreAnswer logs each failed write once.
+  static inline thread_local uint64_t failures_logged_ = 0;
+
   Director* director_ = nullptr;
   const char* name_ = "ObjectManager";
   std::shared_ptr<Lifeline> lifeline_ = std::make_shared<Lifeline>();

@@ -190,7 +190,8 @@ void ServiceManager::GetServices(ServiceListCallback callback) const {
                                  bool ok, const std::string& error, ServiceList services) {
     if (ok) {
       const int64_t now = NowSeconds();
-      WhileAlive(lifeline, [&] { self->ReplaceServicesInCache(services, now); });
+      StoreAnswer(lifeline, self, "GetServices",
+                  [&] { return self->ReplaceServicesInCache(services, now); });
     }
     if (callback) callback(ok, error, std::move(services));
   });
@@ -206,7 +207,8 @@ void ServiceManager::GetServiceByServiceId(const std::string& service_id,
         // An answer without a service object has no id to key a row by.
         if (ok && service && !service->service_id().empty()) {
           const int64_t now = NowSeconds();
-          WhileAlive(lifeline, [&] { self->SaveServiceToCache(*service, now); });
+          StoreAnswer(lifeline, self, "GetServiceByServiceId",
+                      [&] { return self->SaveServiceToCache(*service, now); });
         }
         if (callback) callback(ok, error, std::move(service));
       });

@@ -130,8 +130,6 @@ std::string Differs(const std::string& column, const std::string& value) {
 
 }  // namespace
 
-const char UserManager::kCacheWriteFailed[] = "cache write failed";
-
 UserManager::UserManager(Director* director) : ObjectManager(director, "UserManager") {}
 
 UserManager::~UserManager() { EndLifeline(); }
@@ -182,7 +180,7 @@ sql::Table& UserManager::menus() const {
 
 std::string UserManager::MyUid() const {
   const Director* session = director();
-  const User* me = session ? session->me() : nullptr;
+  const std::shared_ptr<const User> me = session ? session->me() : nullptr;
   return me ? me->uid() : std::string();
 }
 
@@ -194,16 +192,13 @@ void UserManager::GetTeamMembers(
       0, [this, life = lifeline(), callback = std::move(callback)](
              bool ok, const std::string& error, UserList added, UserList updated,
              UserList /*deleted: members who left stay cached*/) {
-        std::string reason = error;
         UserList cached;
-        WhileAlive(life, [&] {
-          if (ok && !SaveTeamToCache(added, updated, 0)) {
-            ok = false;
-            reason = kCacheWriteFailed;
-          }
+        StoreAnswer(life, this, "GetTeamMembers", [&] {
+          const bool stored = !ok || SaveTeamToCache(added, updated, 0);
           cached = FetchUsersFromCache();
+          return stored;
         });
-        if (callback) callback(ok, reason, std::move(cached));
+        if (callback) callback(ok, error, std::move(cached));
       });
 }
 
@@ -211,16 +206,11 @@ void UserManager::GetTeamMemberByUid(const std::string& uid, UserCallback callba
   WebApi::Api()->GetTeamMemberByUid(
       uid, [this, life = lifeline(), callback = std::move(callback)](
                bool ok, const std::string& error, std::unique_ptr<User> user) {
-        std::string reason = error;
         if (ok && user) {
-          WhileAlive(life, [&] {
-            if (!SaveUserToCache(*user, NowSeconds())) {
-              ok = false;
-              reason = kCacheWriteFailed;
-            }
-          });
+          StoreAnswer(life, this, "GetTeamMemberByUid",
+                      [&] { return SaveUserToCache(*user, NowSeconds()); });
         }
-        if (callback) callback(ok, reason, std::move(user));
+        if (callback) callback(ok, error, std::move(user));
       });
 }
 
@@ -238,41 +228,30 @@ bool UserManager::ChangeCachedUser(const std::string& uid,
 
 void UserManager::UpdateUserInfo(const std::string& display_name, const std::string& job_title,
                                  ResultCallback callback) const {
-  WebApi::Api()->PutUser(
-      display_name, job_title,
-      [this, life = lifeline(), me = MyUid(), display_name, job_title,
-       callback = std::move(callback)](bool ok, const std::string& error) {
-        std::string reason = error;
-        if (ok) {
-          WhileAlive(life, [&] {
-            if (!ChangeCachedUser(me, [&](User* user) {
-                  user->set_display_name(display_name);
-                  user->set_job_title(job_title);
-                })) {
-              ok = false;
-              reason = kCacheWriteFailed;
-            }
-          });
-        }
-        if (callback) callback(ok, reason);
-      });
+  WebApi::Api()->PutUser(display_name, job_title,
+                         [this, life = lifeline(), me = MyUid(), display_name, job_title,
+                          callback = std::move(callback)](bool ok, const std::string& error) {
+                           if (ok) {
+                             StoreAnswer(life, this, "UpdateUserInfo", [&] {
+                               return ChangeCachedUser(me, [&](User* user) {
+                                 user->set_display_name(display_name);
+                                 user->set_job_title(job_title);
+                               });
+                             });
+                           }
+                           if (callback) callback(ok, error);
+                         });
 }
 
 void UserManager::GetUsersStatus(ResultCallback callback) const {
-  WebApi::Api()->GetUsersPresence(
-      [this, life = lifeline(), callback = std::move(callback)](
-          bool ok, const std::string& error, std::map<std::string, User::Status> statuses) {
-        std::string reason = error;
-        if (ok) {
-          WhileAlive(life, [&] {
-            if (!UpdateUsersStatusInCache(statuses)) {
-              ok = false;
-              reason = kCacheWriteFailed;
-            }
-          });
-        }
-        if (callback) callback(ok, reason);
-      });
+  WebApi::Api()->GetUsersPresence([this, life = lifeline(), callback = std::move(callback)](
+                                      bool ok, const std::string& error,
+                                      std::map<std::string, User::Status> statuses) {
+    if (ok) {
+      StoreAnswer(life, this, "GetUsersStatus", [&] { return UpdateUsersStatusInCache(statuses); });
+    }
+    if (callback) callback(ok, error);
+  });
 }
 
 void UserManager::CheckPhoneNumberIsBound(const std::string& mobile,
@@ -286,16 +265,12 @@ void UserManager::BindPhoneNumber(const std::string& mobile, const std::string& 
       mobile, code,
       [this, life = lifeline(), me = MyUid(), mobile, callback = std::move(callback)](
           bool ok, const std::string& error) {
-        std::string reason = error;
         if (ok) {
-          WhileAlive(life, [&] {
-            if (!ChangeCachedUser(me, [&](User* user) { user->set_phone_number(mobile); })) {
-              ok = false;
-              reason = kCacheWriteFailed;
-            }
+          StoreAnswer(life, this, "BindPhoneNumber", [&] {
+            return ChangeCachedUser(me, [&](User* user) { user->set_phone_number(mobile); });
           });
         }
-        if (callback) callback(ok, reason);
+        if (callback) callback(ok, error);
       });
 }
 
@@ -310,22 +285,15 @@ void UserManager::UploadAvatar(
           if (callback) callback(ok, key, error);
           return;
         }
-        WebApi::Api()->PutSetUserAvatar(
-            key, [this, life, me, key, callback = std::move(callback)](
-                     bool set, const std::string& set_error) {
-              std::string reason = set_error;
-              if (set) {
-                WhileAlive(life, [&] {
-                  if (!ChangeCachedUser(me, [&](User* user) {
-                        user->set_header_url(key.c_str());
-                      })) {
-                    set = false;
-                    reason = kCacheWriteFailed;
-                  }
-                });
-              }
-              if (callback) callback(set, key, reason);
+        WebApi::Api()->PutSetUserAvatar(key, [this, life, me, key, callback = std::move(callback)](
+                                                 bool set, const std::string& set_error) {
+          if (set) {
+            StoreAnswer(life, this, "UploadAvatar", [&] {
+              return ChangeCachedUser(me, [&](User* user) { user->set_header_url(key.c_str()); });
             });
+          }
+          if (callback) callback(set, key, set_error);
+        });
       });
 }
 
@@ -356,17 +324,12 @@ void UserManager::GetMyPreference(
   WebApi::Api()->GetMyPreference(
       [this, life = lifeline(), me = MyUid(), callback = std::move(callback)](
           bool ok, const std::string& error, std::unique_ptr<Preference> preference) {
-        std::string reason = error;
         if (ok && preference) {
           preference->set_uid(me);
-          WhileAlive(life, [&] {
-            if (!SavePreferenceToCache(*preference)) {
-              ok = false;
-              reason = kCacheWriteFailed;
-            }
-          });
+          StoreAnswer(life, this, "GetMyPreference",
+                      [&] { return SavePreferenceToCache(*preference); });
         }
-        if (callback) callback(ok, reason, std::move(preference));
+        if (callback) callback(ok, error, std::move(preference));
       });
 }
 
@@ -387,16 +350,11 @@ UserManager::ResultCallback UserManager::PreferenceChange(std::function<void(Pre
   // Stored under the user who was signed in when the call was made.
   return [this, life = lifeline(), me = MyUid(), change = std::move(change),
           callback = std::move(callback)](bool ok, const std::string& error) {
-    std::string reason = error;
     if (ok) {
-      WhileAlive(life, [&] {
-        if (!ChangeCachedPreference(me, change)) {
-          ok = false;
-          reason = kCacheWriteFailed;
-        }
-      });
+      StoreAnswer(life, this, "PreferenceChange",
+                  [&] { return ChangeCachedPreference(me, change); });
     }
-    if (callback) callback(ok, reason);
+    if (callback) callback(ok, error);
   };
 }
 
@@ -429,16 +387,10 @@ void UserManager::GetRobotMenus(
   WebApi::Api()->GetRobotMenus(
       uid, [this, life = lifeline(), uid, callback = std::move(callback)](
                bool ok, const std::string& error, std::vector<Menu> menus) {
-        std::string reason = error;
         if (ok) {
-          WhileAlive(life, [&] {
-            if (!ReplaceMenusInCache(uid, menus)) {
-              ok = false;
-              reason = kCacheWriteFailed;
-            }
-          });
+          StoreAnswer(life, this, "GetRobotMenus", [&] { return ReplaceMenusInCache(uid, menus); });
         }
-        if (callback) callback(ok, reason, std::move(menus));
+        if (callback) callback(ok, error, std::move(menus));
       });
 }
 

@@ -28,7 +28,8 @@ class UserStatusHandler;
 //
 // Asynchronous operations call back exactly once, on the request's worker thread, after the
 // cache step and outside every lock. On a failure of the service the cache is left as it
-// was and the callback receives the service's error text.
+// was and the callback receives the service's error text; an answer that could not be
+// stored is handled as ObjectManager says.
 class UserManager : public ObjectManager {
  public:
   using UserList = std::vector<std::unique_ptr<User>>;
@@ -36,9 +37,6 @@ class UserManager : public ObjectManager {
   using UserCallback =
       std::function<void(bool ok, const std::string& error, std::unique_ptr<User> user)>;
   using ExistsCallback = std::function<void(bool ok, const std::string& error, bool exists)>;
-
-  // The error text of a call whose answer came but could not be stored.
-  static const char kCacheWriteFailed[];
 
   explicit UserManager(Director* director);
   ~UserManager() override;

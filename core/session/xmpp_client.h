@@ -12,6 +12,8 @@
 
 namespace ombrel {
 
+class XmppMessageSink;
+
 // The signed-in user's XMPP session: connection, keep-alive, bounded reconnection, sending
 // with acknowledgement by the server's echo, dispatch of incoming stanzas, presence, and
 // the unread counters of every conversation. One instance is installed for the process.
@@ -22,8 +24,9 @@ namespace ombrel {
 // under a lock of this client. The public operations may be called from any thread, also
 // from inside a callback; they hand their work to that thread and return at once.
 // Shutdown (or the destructor) stops and joins the thread within a bounded time, whatever
-// the connection is doing; callbacks still waiting then are dropped uncalled, since what
-// they would reach may already be gone.
+// the connection is doing. Sends still waiting for their echo then fail (false, null), on
+// the client's thread before it ends; the other callbacks still waiting are dropped
+// uncalled, since what they would reach may already be gone.
 class XmppClient {
  public:
   enum AuthResult { kAuthResultConnected = 1, kAuthResultTimeout = 2 };
@@ -40,11 +43,19 @@ class XmppClient {
   // Installs client (null uninstalls); the one replaced is shut down before this returns
   // (unless called on that client's own thread, which then ends right after the callback).
   static void ResetShared(std::shared_ptr<XmppClient> client);
+  // Uninstalls client, shutting it down as ResetShared does, when it is the installed one.
+  static void Uninstall(const XmppClient* client);
 
   // Connect time-out 59 s, then Setup with the token's account and password.
   void Init(const Token& token, const std::string& resource);
   // The account (bare JID text), its password and this device's resource; picks the host.
+  // The account's user is "me" and the resource this device: only messages from that
+  // account carrying that device's id can acknowledge a send.
   void Setup(const std::string& jid, const std::string& password, const std::string& resource);
+  // Where received messages and echoes are stored, and the IMs of the signed-in user are
+  // looked up; bound by the session. Without one nothing is stored and direct messages of
+  // other members, whose conversations cannot be checked, are dropped.
+  void SetMessageSink(std::shared_ptr<XmppMessageSink> sink);
 
   // Calls back exactly once: (true, connected) when the session is up (at once when it
   // already is), or (false, time-out) when it is not up within the connect time-out.
@@ -89,8 +100,10 @@ class XmppClient {
   // (true, the server's echo), or (false, null) when no echo came within the connect
   // time-out, which also reaches every MessageHandler::HandleMessageFailure. Only after such
   // a failure, it is called once more with (true, echo) if the echo still comes. Either way
-  // the echo is stored through the chat manager and reaches no handler; a second echo of
-  // the same message (after a resend) is dropped.
+  // the echo is stored through the message sink and reaches no handler; a second echo of
+  // the same message (after a resend) is dropped. A send under the tracking id of one still
+  // waiting replaces it: the earlier callback gets (false, null) at once, and the earlier
+  // send's timers no longer touch the new one.
   void SendStanza(const std::string& stanza, const std::string& tracking_id, SendCallback callback);
   // The callback gets true when the server echoes the user's own presence; no time-out.
   void SendPresence(User::Status status, std::function<void(bool ok)> callback);

@@ -2,14 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace ombrel {
 namespace {
 
 constexpr size_t kLogBufferSize = 16384;
+
+// -1 until the environment has been read; then 0 or 1.
+std::atomic<int> g_log_contents{-1};
 
 // Formats into buf (at most limit characters before the terminating NUL) and
 // returns the length actually kept.
@@ -64,6 +69,25 @@ void log_error(const char* format, ...) {
   va_start(args, format);
   WriteLine(kPrefix, buf, kLogBufferSize - 1, format, args);
   va_end(args);
+}
+
+bool LogContents() {
+  int state = g_log_contents.load(std::memory_order_acquire);
+  if (state < 0) {
+    const char* env = std::getenv("OMBREL_DEBUG_LOG");
+    int from_env = (env != nullptr && std::strcmp(env, "1") == 0) ? 1 : 0;
+    // A SetLogContents that raced ahead of the first read wins.
+    g_log_contents.compare_exchange_strong(state, from_env, std::memory_order_acq_rel);
+    state = g_log_contents.load(std::memory_order_acquire);
+  }
+  return state == 1;
+}
+
+void SetLogContents(bool on) { g_log_contents.store(on ? 1 : 0, std::memory_order_release); }
+
+std::string LoggableUrl(const std::string& url) {
+  if (LogContents()) return url;
+  return url.substr(0, url.find_first_of("?#"));
 }
 
 }  // namespace ombrel

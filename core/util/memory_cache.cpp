@@ -38,6 +38,25 @@ void MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counte
   counters_[id] = counters;
 }
 
+_NumUnread MemoryCache::AddToNumUnreadInChannel(const std::string& id, _NumUnread delta) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  _NumUnread& counters = counters_[id];
+  counters.show = Clamped(int64_t{counters.show} + delta.show);
+  counters.unread = Clamped(int64_t{counters.unread} + delta.unread);
+  return counters;
+}
+
+void MemoryCache::NotifyLatest(const std::string& id, _NumUnread counters,
+                               const std::function<void(_NumUnread)>& notify) const {
+  // Each round answers a change some thread made, so the loop ends once the writers pause.
+  for (;;) {
+    notify(counters);
+    const _NumUnread latest = NumUnreadInChannel(id);
+    if (latest == counters) return;
+    counters = latest;
+  }
+}
+
 _NumUnread MemoryCache::TotalNumUnread() const {
   int64_t show = 0;
   int64_t unread = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -34,6 +35,16 @@ class MemoryCache {
   std::string FirstChannelHasUnreadMessage() const;
   // Inserts the id or overwrites its counters.
   void SetNumUnreadInChannel(const std::string& id, _NumUnread counters);
+  // Adds delta to the counters of `id` (an unknown id starts from zeros), each held within the
+  // 32-bit range, and returns the new counters. One step under the lock: a reading caller
+  // that wrote back what it read plus one would undo a reset made in between.
+  _NumUnread AddToNumUnreadInChannel(const std::string& id, _NumUnread delta);
+  // Calls notify with `counters` (what the caller's own update left), then again with the
+  // counters of `id` as long as they changed meanwhile. Notifications of threads that update
+  // the same id at once may cross on their way; this way the last one delivered carries the
+  // latest counters. Runs notify outside the lock.
+  void NotifyLatest(const std::string& id, _NumUnread counters,
+                    const std::function<void(_NumUnread)>& notify) const;
   // Sums of the show and of the unread counters, each held within the 32-bit range.
   _NumUnread TotalNumUnread() const;
   // Forgets every counter: a new session (perhaps of another user) starts from none.

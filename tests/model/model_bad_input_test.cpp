@@ -13,6 +13,7 @@
 #include "core/model/menu.h"
 #include "core/model/preference.h"
 #include "core/model/service.h"
+#include "tests/net/scoped_log_contents.h"
 #include "tests/support/model_probe.h"
 
 namespace {
@@ -97,6 +98,19 @@ TEST(ModelBadInput, DeepNestingAndOddMembersInsideAnObjectAreSurvived) {
       EXPECT_TRUE(probe.parse(input)) << probe.name;
       EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << probe.name;
       probe.fingerprint();
+    }
+  }
+}
+
+TEST(ModelBadInput, BrokenInputIsQuotedInTheLogOnlyWhenContentsAreLogged) {
+  // The parser's text quotes what it last read: a message or a token cut off mid-way.
+  const std::string broken = R"({"name":"marker-secret-417)";
+  for (const bool on : {false, true}) {
+    ombreltest::ScopedLogContents contents(on);
+    for (const Probe& probe : FilledProbes()) {
+      const std::string out = ombreltest::LoggedBy([&] { EXPECT_FALSE(probe.parse(broken)); });
+      EXPECT_EQ(ombreltest::LineCount(out), 1u) << probe.name;
+      EXPECT_EQ(out.find("marker-secret") != std::string::npos, on) << probe.name << ": " << out;
     }
   }
 }

@@ -16,6 +16,7 @@
 #include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/util/constants.h"
+#include "tests/net/scoped_log_contents.h"
 #include "tests/support/await.h"
 #include "tests/support/endpoint_test.h"
 
@@ -450,26 +451,34 @@ TEST_F(CallEndpointsTest, PhoneCheckPassesTrueOnFailure) {
   EXPECT_TRUE(o.flag);
 }
 
-TEST_F(CallEndpointsTest, BindingANumberLogsTheAnswer) {
-  const std::string body = R"({"code":200,"data":{"mobile":"555"}})";
-  AnswerNext("PUT", "/api/user/mobile", body);
-  testing::internal::CaptureStdout();
-  Outcome o = Run(BindPhone("555", "1234"));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(o.ok) << o.error;
-  EXPECT_NE(out.find("\nresponse = " + body + " \n"), std::string::npos) << out;
-
-  // A body with printf directives is logged as text.
-  AnswerNext("PUT", "/api/user/mobile", R"({"code":401,"data":"%s%n"})");
-  testing::internal::CaptureStdout();
-  o = Run(BindPhone("555", "1234"));
-  const std::string refused = testing::internal::GetCapturedStdout();
-  EXPECT_FALSE(o.ok);
-  EXPECT_EQ(o.error, "INVALID_INPUT");
-  EXPECT_NE(refused.find(R"(response = {"code":401,"data":"%s%n"} )"
-                         "\n"),
-            std::string::npos)
-      << refused;
+// The answer reaches the log only when contents may be logged, and then as text, not as a
+// format; otherwise only its code does.
+TEST_F(CallEndpointsTest, BindingANumberLogsTheAnswerWhenContentsAreLogged) {
+  const struct {
+    std::string body;
+    bool ok;
+    const char* code;
+  } answers[] = {
+      {R"({"code":200,"data":{"mobile":"555"}})", true, "200"},
+      {R"({"code":401,"data":"%s%n"})", false, "401"},
+  };
+  for (const auto& a : answers) {
+    for (bool on : {true, false}) {
+      SCOPED_TRACE(a.body + (on ? ", switch on" : ", switch off"));
+      ombreltest::ScopedLogContents contents(on);
+      AnswerNext("PUT", "/api/user/mobile", a.body);
+      testing::internal::CaptureStdout();
+      Outcome o = Run(BindPhone("555", "1234"));
+      const std::string out = testing::internal::GetCapturedStdout();
+      EXPECT_EQ(o.ok, a.ok) << o.error;
+      EXPECT_EQ(out.find("\nbind phone number: " + a.body + "\n") != std::string::npos, on)
+          << out;
+      EXPECT_EQ(out.find(std::string("\nbind phone number: code ") + a.code + "\n") !=
+                    std::string::npos,
+                !on)
+          << out;
+    }
+  }
 }
 
 // Every endpoint answers a failure once, on a worker thread, with a text and its empty

@@ -15,6 +15,7 @@
 #include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/util/constants.h"
+#include "tests/net/scoped_log_contents.h"
 #include "tests/support/await.h"
 #include "tests/support/endpoint_test.h"
 
@@ -268,15 +269,21 @@ TEST_F(ChannelEndpointsTest, IMAnswersAreReadIntoIMs) {
 }
 
 TEST_F(ChannelEndpointsTest, ChannelCreationLogsTheAnswerAsPlainText) {
-  // Conversion characters in the answer must reach the log as they are, not as a format.
-  AnswerNext("POST", "/api/channel", R"({"code":200,"data":{"_id":"c1","name":"%s%n%s"}})");
-  testing::internal::CaptureStdout();
-  Outcome o = Run(PostCreateChannel("x", "", Channel::kTypePublic, {}));
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(o.ok) << o.error;
-  EXPECT_EQ(o.result["name"], "%s%n%s");
-  EXPECT_NE(out.find(R"({"code":200,"data":{"_id":"c1","name":"%s%n%s"}})"), std::string::npos)
-      << out;
+  // Conversion characters in the answer must reach the log as they are, not as a format; and
+  // the answer reaches it only when contents may be logged.
+  const std::string answer = R"({"code":200,"data":{"_id":"c1","name":"%s%n%s"}})";
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    ombreltest::ScopedLogContents contents(on);
+    AnswerNext("POST", "/api/channel", answer);
+    testing::internal::CaptureStdout();
+    Outcome o = Run(PostCreateChannel("x", "", Channel::kTypePublic, {}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.result["name"], "%s%n%s");
+    EXPECT_EQ(out.find("new channel: " + answer + "\n") != std::string::npos, on) << out;
+    EXPECT_EQ(out.find("%s%n%s") != std::string::npos, on) << out;
+  }
 }
 
 // Every endpoint answers a failure once, on a worker thread, with a text and its empty

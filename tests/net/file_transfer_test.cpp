@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "core/net/http_client.h"
+#include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
 #include "tests/support/files.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/unprivileged.h"
 
 namespace {
 
@@ -114,6 +116,24 @@ class FileTransferTest : public ombreltest::PeerTest {
     });
   }
 
+  // What PostUploadFile's callback reported.
+  struct Uploaded {
+    bool ok = false;
+    std::string error;
+    std::string entity_id;  // "-" when no entity came
+    bool on_worker_thread = false;
+  };
+
+  static Uploaded PostUploadFile(const std::string& path, const std::string& name, bool is_voice) {
+    return RunOnce<Uploaded>([&](std::function<void(Uploaded)> done) {
+      ombrel::WebApi::Api()->PostUploadFile(
+          path, name, "c1", true, is_voice,
+          [done](bool ok, const std::string& error, std::unique_ptr<ombrel::Entity> entity) {
+            done({ok, error, entity ? entity->entity_id() : "-"});
+          });
+    });
+  }
+
   static Transfer Download(const std::string& url, const std::string& path) {
     return Run([&](HttpClient::Handler handler) {
       HttpClient::SharedClient()->Download(url, path, std::move(handler));
@@ -185,6 +205,88 @@ TEST_F(FileTransferTest, UploadSendsTheFileByteForByte) {
   }
 }
 
+// The upload's answer is read like every endpoint's: the stored entity on success, the error
+// name of the service's code, and a body that is no envelope as code 0.
+TEST_F(FileTransferTest, UploadAnswersReachTheCallerAsWhatTheyAre) {
+  const std::string path = File("voice.amr");
+  const std::string content = "#!AMR\n" + Bytes(4000, 5);
+  WriteFile(path, content);
+  for (bool is_voice : {true, false}) {
+    SCOPED_TRACE(is_voice ? "voice" : "image");
+    Uploaded up = PostUploadFile(path, "rec.amr", is_voice);
+    ASSERT_TRUE(up.ok) << up.error;
+    EXPECT_EQ(up.error, "");
+    EXPECT_TRUE(peer_->StoredUpload(up.entity_id) == content);
+  }
+
+  const std::string target = "/upload/auto";
+  struct Case {
+    const char* what;
+    json rule;
+    bool ok;
+    std::string error;
+    std::string entity_id;
+  };
+  const Case cases[] = {
+      {"service error", {{"body", R"({"code":1005})"}}, false, "PERMISSION_DENIED", "-"},
+      {"code as a string", {{"body", R"({"code":"200","data":{"_id":"e1"}})"}}, false,
+       "UNKNOWN ERROR 0", "-"},
+      {"not JSON", {{"body", "<html>"}}, false, "UNKNOWN ERROR 0", "-"},
+      {"cut-off JSON", {{"body", R"({"code":200,"data":{"_id":"e1")"}}, false, "UNKNOWN ERROR 0",
+       "-"},
+      {"HTTP status", {{"status", 503}, {"body", R"({"code":200,"data":{"_id":"e1"}})"}}, false,
+       "HTTP status 503", "-"},
+      {"dropped connection", {{"drop", "before_response"}}, false, "", "-"},
+      // Success without data hands on an entity with its defaults, as every model endpoint.
+      {"success without data", {{"body", R"({"code":200})"}}, true, "", ""},
+      {"success", {{"body", R"({"code":200,"data":{"_id":"e1","name":"n"}})"}}, true, "", "e1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptNext("POST", target, c.rule);
+    Uploaded up = PostUploadFile(path, "rec.amr", true);
+    EXPECT_EQ(up.ok, c.ok);
+    if (c.ok) {
+      EXPECT_EQ(up.error, "");
+    } else {
+      ExpectError(up.error, c.error);
+    }
+    EXPECT_EQ(up.entity_id, c.entity_id);
+  }
+}
+
+// The boundary is fixed: a file or a name holding it would end the file part early and let
+// the bytes forge the parts after it.
+TEST_F(FileTransferTest, UploadsHoldingTheBoundaryAreRefused) {
+  const std::string forged = "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; "
+                             "name=\"name\"\r\n\r\nforged";
+  const std::string in_file = File("forged.bin");
+  WriteFile(in_file, "AMR" + forged + "\r\n--" + kBoundary + "--\r\n");
+  const std::string plain = File("plain.bin");
+  WriteFile(plain, "AMR");
+  const struct {
+    std::string path, name, error;
+  } cases[] = {
+      {in_file, "n", "contains the form boundary"},
+      {plain, "n" + forged, "contains the form boundary"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.name.substr(0, 1));
+    Transfer t = Upload(c.path, c.name, "abc", true, true);
+    EXPECT_FALSE(t.response->is_succeed());
+    EXPECT_NE(t.response->error_buffer().find(c.error), std::string::npos)
+        << t.response->error_buffer();
+    Uploaded up = PostUploadFile(c.path, c.name, true);
+    EXPECT_FALSE(up.ok);
+    EXPECT_NE(up.error.find(c.error), std::string::npos) << up.error;
+  }
+  // Pieces of the boundary are not the boundary.
+  const std::string near = File("near.bin");
+  WriteFile(near, "--" + kBoundary.substr(0, kBoundary.size() - 1) + "\r\n");
+  EXPECT_TRUE(PostUploadFile(near, "--" + kBoundary.substr(1), true).ok);
+  EXPECT_EQ(peer_->Uploads().size(), 1u);
+}
+
 TEST_F(FileTransferTest, UnreadableFilesAreReportedNotUploaded) {
   const std::string folder = File("a-folder");
   fs::create_directory(folder);
@@ -215,12 +317,11 @@ TEST_F(FileTransferTest, UnreadableFilesAreReportedNotUploaded) {
 }
 
 TEST_F(FileTransferTest, FileWithoutReadPermissionIsReportedNotUploaded) {
+  if (ombreltest::RanAsNobody()) return;
   const std::string path = File("secret.bin");
   WriteFile(path, "secret");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  if (access(path.c_str(), R_OK) == 0) {
-    GTEST_SKIP() << "running with the right to read any file (root)";
-  }
+  ASSERT_NE(access(path.c_str(), R_OK), 0);
   Transfer t = Upload(path, "n", "abc", true, false);
   EXPECT_FALSE(t.response->is_succeed());
   EXPECT_NE(t.response->error_buffer().find("Permission denied"), std::string::npos)

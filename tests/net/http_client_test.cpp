@@ -127,8 +127,9 @@ TEST_F(HttpClientTest, CertificatesAreVerified) {
 
 TEST_F(HttpClientTest, SlowServerRunsIntoTheTimeLimit) {
   peer_->PointCoreAt(peer_->port(), /*timeout_seconds=*/1);
-  peer_->Script({{"method", "GET"}, {"path", "/slow"}, {"delay_ms", 4000}, {"body", "late"}});
+  peer_->Script({{"method", "GET"}, {"path", "/slow"}, {"hold", "slow"}, {"body", "late"}});
   auto response = Perform(Request(HttpRequest::kTypeGet, "/slow"));
+  peer_->Release("slow");
   EXPECT_FALSE(response->is_succeed());
   EXPECT_EQ(response->response_code(), -1);
   EXPECT_NE(response->error_buffer().find("imed out"), std::string::npos)

@@ -163,12 +163,12 @@ TEST_F(HttpWorkersTest, ThreeThousandDownloadsAllArriveWithinAThousandOpenFiles)
 }
 
 TEST_F(HttpWorkersTest, CallsAreNotHeldBehindTransfersToFilesAndTheWorkersStopWithinABound) {
-  // More slow downloads than there are workers for files; each would take a minute.
+  // More slow downloads than there are workers for files; each is held until the end.
   constexpr int kSlow = 12;
   peer_->Script({{"method", "GET"},
                  {"path", "/files/slow.bin"},
                  {"body", "late"},
-                 {"delay_ms", 60000},
+                 {"hold", "slow"},
                  {"times", 0}});
   peer_->Script({{"method", "GET"}, {"path", "/quick"}, {"body", "now"}, {"times", 0}});
   ombreltest::TempDir folder;
@@ -186,9 +186,10 @@ TEST_F(HttpWorkersTest, CallsAreNotHeldBehindTransfersToFilesAndTheWorkersStopWi
   }
   EXPECT_EQ(slow.count(), 0);
 
-  // Stopping cuts the transfers short (it would otherwise wait a minute for them); every
-  // handler still runs, once, with the failure.
+  // Stopping cuts the transfers short (it would otherwise wait for them); every handler
+  // still runs, once, with the failure.
   HttpClient::PurgeSharedClient();
+  peer_->Release("slow");
   EXPECT_EQ(slow.count(), kSlow);
   EXPECT_EQ(slow.succeeded(), 0);
   EXPECT_TRUE(HttpClient::WaitUntilIdle(std::chrono::seconds(0)));

@@ -357,31 +357,44 @@ TEST_F(WebApiPeerTest, DroppedConnectionsFailTheTransferAndAreStillLogged) {
   EXPECT_EQ(peer_.Log().size(), 2u);
 }
 
-TEST_F(WebApiPeerTest, ADelayedAnswerHoldsOnlyItsOwnRequest) {
-  peer_.Script({{"path", "/api/team/lite"}, {"delay_ms", 120000}});
-  Reply delayed;
-  std::thread waiting(
-      [&] { delayed = Fetch("GET", TeamUrl("acme", "/api/team/lite"), {}, "", 5); });
-  // The peer logs a request before it starts the delay.
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  bool arrived = false;
-  while (!(arrived = !peer_.Log().empty()) && std::chrono::steady_clock::now() < give_up) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+TEST_F(WebApiPeerTest, AHeldAnswerWaitsForItsReleaseAndHoldsOnlyItsOwnRequest) {
+  const std::string lite = TeamUrl("acme", "/api/team/lite");
+  peer_.Script({{"path", "/api/team/lite"}, {"hold", "lite"}, {"body", "held"}, {"times", 0}});
+  EXPECT_FALSE(peer_.WaitParked("lite", 1, std::chrono::milliseconds(1)));
+  Reply held;
+  std::thread waiting([&] { held = Fetch("GET", lite); });
+  const bool parked = peer_.WaitParked("lite");
+  EXPECT_EQ(peer_.Log().size(), 1u) << "a held request is logged before it waits";
 
-  // Were the delay to block the server, this would run out of time behind it.
+  // Were the hold to block the server, this would not be answered.
   const std::string root = "https://" + ombrel::kServiceDomain;
   Reply other = Fetch("GET", root + "/api/mobile/version/check?type=windows");
-  waiting.join();
-  ASSERT_TRUE(arrived);
   EXPECT_EQ(other.envelope.value("code", 0), 200);
-  EXPECT_EQ(delayed.rc, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_TRUE(held.body.empty());
+  peer_.Release("lite");
+  waiting.join();
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(held.rc, CURLE_OK);
+  EXPECT_EQ(held.body, "held");
+
+  // An open gate lets later answers through at once; Hold closes it again, and a reset
+  // opens every gate.
+  EXPECT_EQ(Fetch("GET", lite).body, "held");
+  peer_.Hold("lite");
+  Reply again;
+  std::thread second([&] { again = Fetch("GET", lite); });
+  EXPECT_TRUE(peer_.WaitParked("lite"));
+  peer_.Reset();
+  second.join();
+  EXPECT_EQ(again.body, "held");
 }
 
 TEST_F(WebApiPeerTest, ControlRefusesMalformedInput) {
   EXPECT_THROW(peer_.Script({{"path", "/x"}, {"drop", "sometimes"}}), std::runtime_error);
   EXPECT_THROW(peer_.SetState({{"team", json::array()}}), std::runtime_error);
   EXPECT_THROW(peer_.Control("POST", "/_peer/nothing"), std::runtime_error);
+  EXPECT_THROW(peer_.Script({{"path", "/x"}, {"hold", 1}}), std::runtime_error);
+  EXPECT_THROW(peer_.Control("POST", "/_peer/release", {{"name", 1}}), std::runtime_error);
   // A body that is not JSON is the client's fault, not the server's end.
   Reply garbled = Fetch("POST", TeamUrl("acme", "/api/user/signin"), {}, "{\"name\":");
   EXPECT_EQ(garbled.rc, CURLE_OK);

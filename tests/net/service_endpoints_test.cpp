@@ -12,6 +12,7 @@
 #include "core/model/star.h"
 #include "core/net/web_api.h"
 #include "core/util/constants.h"
+#include "tests/net/scoped_log_contents.h"
 #include "tests/support/endpoint_test.h"
 
 namespace {
@@ -146,17 +147,19 @@ TEST_F(ServiceAndFavoriteEndpointsTest, IdsThatAreNoPathSegmentAreRefused) {
   }
 }
 
-TEST_F(ServiceAndFavoriteEndpointsTest, StarringLogsItsUrlAndBodyAsText) {
-  AnswerNext("POST", "/api/favorite", R"({"code":200})");
-  std::string log;
-  Outcome o = Run(StarIt(Star::kTypeMessage, "%s%n%x"), &log);
-  EXPECT_TRUE(o.ok) << o.error;
-  EXPECT_NE(log.find("star__________ url = https://" + kTeamHost + "/api/favorite\n"),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find(R"(star__________ post_star = {"ref_id":"%s%n%x","ref_type":1})"),
-            std::string::npos)
-      << log;
+// The body reaches the log, as text and not as a format, only when contents may be logged.
+TEST_F(ServiceAndFavoriteEndpointsTest, StarringLogsItsBodyAsTextWhenContentsAreLogged) {
+  const std::string body = R"({"ref_id":"%s%n%x","ref_type":1})";
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "switch on" : "switch off");
+    ombreltest::ScopedLogContents contents(on);
+    AnswerNext("POST", "/api/favorite", R"({"code":200})");
+    std::string log;
+    Outcome o = Run(StarIt(Star::kTypeMessage, "%s%n%x"), &log);
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(log.find("star: " + body + "\n") != std::string::npos, on) << log;
+    EXPECT_EQ(log.find("%s%n%x") != std::string::npos, on) << log;
+  }
 }
 
 TEST_F(ServiceAndFavoriteEndpointsTest, ServiceListsAndServicesAreModelsOfTheData) {

@@ -697,7 +697,7 @@ TEST_F(CallManagerTest, ForwardedOperationsSendTheirRequestAndHandTheAnswerOn) {
 
 TEST_F(CallManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
   ScriptNext("GET", "/api/mobile/call/records",
-             {{"body", Ok(json::array({HistoryItem("c1", {10})}))}, {"delay_ms", 300}});
+             {{"body", Ok(json::array({HistoryItem("c1", {10})}))}, {"hold", "answer"}});
   auto promise = std::make_shared<std::promise<Outcome>>();
   auto future = promise->get_future();
   manager_->GetRecentCallingHistory(
@@ -708,8 +708,10 @@ TEST_F(CallManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
         o.calls = std::move(calls);
         promise->set_value(std::move(o));
       });
+  ASSERT_TRUE(peer_->WaitParked("answer"));
   Director::ResetDefaultDirector(nullptr);
   manager_ = nullptr;
+  peer_->Release("answer");
   Outcome o = Await(future);
   EXPECT_TRUE(o.ok) << o.error;
   EXPECT_EQ(o.calls.size(), 1u);

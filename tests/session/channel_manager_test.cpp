@@ -511,14 +511,16 @@ TEST_F(ChannelManagerTest, InviteesAreActiveNonMembersWithoutTheBuiltInBot) {
 TEST_F(ChannelManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1"), 1));
   peer_->Script(
-      {{"method", "PUT"}, {"path", "/api/channels/c1/star"}, {"body", Ok()}, {"delay_ms", 300}});
+      {{"method", "PUT"}, {"path", "/api/channels/c1/star"}, {"body", Ok()}, {"hold", "answer"}});
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   manager_->StarChannel("c1", [promise](bool ok, const std::string& error) {
     promise->set_value({ok, error});
   });
+  ASSERT_TRUE(peer_->WaitParked("answer"));
   Director::ResetDefaultDirector(nullptr);  // the manager goes with its session
   manager_ = nullptr;
+  peer_->Release("answer");
   Result result = Await(future);
   EXPECT_TRUE(result.ok) << result.error;
 }

@@ -28,6 +28,7 @@
 #include "core/session/handlers.h"
 #include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
+#include "core/util/log.h"
 #include "core/util/memory_cache.h"
 #include "tests/session/settles.h"
 #include "tests/support/bare_xmpp_client.h"
@@ -383,8 +384,10 @@ TEST_F(ChatNetworkTest, SendsWithinOneSecondKeepRowsOfTheirOwn) {
   EXPECT_FALSE(refused.at(0).ok);
   EXPECT_EQ(Queue().size(), messages.size());
 
+  // Stopping the client ends every send still waiting: failed, once each.
   StopXmpp();
-  EXPECT_EQ(sent.size(), 0u);
+  ASSERT_EQ(sent.size(), messages.size());
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_FALSE(sent.at(i).ok);
 }
 
 TEST_F(ChatNetworkTest, ASendWithoutAnXmppClientFailsAtOnceAndStaysQueued) {
@@ -495,7 +498,9 @@ TEST_F(ChatNetworkTest, AnEmptyPageOrAFailedRequestLeavesTheCacheAsItWas) {
   }
 }
 
-TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsReportedAndReplacesNothing) {
+// The service answered: the caller hears so and gets the page, while the cache keeps what
+// it had until a later sync can store it.
+TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsHandedOnAndReplacesNothing) {
   peer_->AddMessages(json::array(
       {MessageJson("m1", "c1", 1, 1001, "one"), MessageJson("m3", "c1", 1, 1003, "three")}));
   ASSERT_TRUE(chat_->SaveMessageToCache(CachedChannelMessage("c1", "gone", 1002, "old"), 0));
@@ -508,8 +513,8 @@ TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsReportedAndReplacesNothing) {
   Calls<Page> synced;
   chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
   ASSERT_TRUE(synced.WaitFor(1));
-  EXPECT_FALSE(synced.at(0).ok);
-  EXPECT_NE(synced.at(0).error, "");
+  EXPECT_TRUE(synced.at(0).ok);
+  EXPECT_EQ(synced.at(0).error, "");
   EXPECT_EQ(synced.at(0).ids, (std::vector<std::string>{"m1", "m3"}));  // the page, as it came
   // The deletion went back with the failed save.
   EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"gone"});
@@ -518,8 +523,9 @@ TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsReportedAndReplacesNothing) {
   Calls<Result> recent;
   chat_->SyncRecentMessagesWithServer(20, Into(&recent));
   ASSERT_TRUE(recent.WaitFor(1));
-  EXPECT_FALSE(recent.at(0).ok);
-  EXPECT_NE(recent.at(0).error, "");
+  EXPECT_TRUE(recent.at(0).ok);
+  EXPECT_EQ(recent.at(0).error, "");
+  EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"gone"});
 
   ombreltest::QueryRows(DatabasePath(), "DROP TRIGGER refuse", true);
   Calls<Page> again;
@@ -706,7 +712,7 @@ TEST_F(ChatNetworkTest, UploadFailuresReachTheCallbackWithAClearText) {
       {"HTTP status without a text",
        recording,
        {{"status", 503}, {"body", ""}},
-       "UNKNOWN ERROR 503"},
+       "HTTP status 503"},
       {"envelope error", recording, {{"body", R"({"code":1005})"}}, "PERMISSION_DENIED"},
       {"not JSON", recording, {{"body", "<html>"}}, "UNKNOWN ERROR 0"},
       {"no entity id", recording, {{"body", R"({"code":200,"data":{}})"}}, ""},
@@ -739,6 +745,28 @@ TEST_F(ChatNetworkTest, UploadFailuresReachTheCallbackWithAClearText) {
     EXPECT_EQ(ReadFile(recording), "#!AMR\nbytes") << "the recording stays where it was";
   }
   EXPECT_FALSE(fs::exists(dir_.path() / "voice/t1/u1/x.amr"));
+}
+
+// A service answer that does not parse reaches the log only when contents may be logged.
+TEST_F(ChatNetworkTest, AnUploadAnswerReachesTheLogOnlyWhenContentsMayBeLogged) {
+  const std::string recording = chat_->VoiceMessagePathByCurrentTime();
+  WriteFile(recording, "#!AMR\nbytes");
+  for (const bool contents : {false, true}) {
+    SCOPED_TRACE(contents ? "contents logged" : "contents kept out");
+    ombrel::SetLogContents(contents);
+    peer_->Script({{"method", "POST"},
+                   {"path", "/upload/auto"},
+                   {"body", R"({"code":500,"msg":"token=s3cr3t)"}});
+    Calls<Result> sent;
+    testing::internal::CaptureStdout();
+    chat_->SendVoiceMessage(recording, "c1", true, Into(&sent));
+    const bool answered = sent.WaitFor(1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered);
+    EXPECT_FALSE(sent.at(0).ok);
+    EXPECT_EQ(out.find("s3cr3t") != std::string::npos, contents) << out;
+  }
+  ombrel::SetLogContents(false);
 }
 
 TEST_F(ChatNetworkTest, VoiceDownloadsLandInTheVoiceFolderAndFailuresNameTheirCause) {

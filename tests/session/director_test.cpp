@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -24,7 +26,9 @@
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
 #include "core/util/memory_cache.h"
+#include "tests/support/bare_xmpp_client.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/xmpp_peer.h"
 
 namespace {
 
@@ -236,6 +240,69 @@ TEST(Director, SecondInitReplacesTheSessionAndStopsTheOldClient) {
   auto presence_answer = presence.get_future();
   ASSERT_EQ(presence_answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_FALSE(presence_answer.get());
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+TEST(Director, ASessionThatGoesStopsItsClient) {
+  ombreltest::XmppPeer peer({{"u1", "pw1"}, {"u2", "pw2"}});
+  peer.PointCoreAt(peer.port());
+  std::unique_ptr<ombreltest::BareXmppClient> bob = peer.ConnectedClient("u2", "pw2");
+  ombreltest::TempDir dir;
+  auto d = std::make_unique<Director>();
+  ASSERT_TRUE(d->Init(Me(), Acme(), 0, ombrel::Token("u1", "http", "pw1", "secret"),
+                      dir.path().string(), "", "dev1", "3", "store"));
+  std::shared_ptr<ombrel::XmppClient> client = d->xmpp_client();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(ombrel::XmppClient::Shared(), client);
+  std::promise<bool> connected;
+  d->Connect(30, [&](bool ok) { connected.set_value(ok); });
+  ASSERT_TRUE(connected.get_future().get());
+  std::promise<bool> online;
+  client->SendPresence(ombrel::User::kStatusOnline, [&](bool ok) { online.set_value(ok); });
+  ASSERT_TRUE(online.get_future().get());
+
+  d.reset();
+  // Uninstalled, off the server, and refusing at once.
+  EXPECT_EQ(ombrel::XmppClient::Shared(), nullptr);
+  const std::string gone = "u1@" + peer.domain() + "/dev1";
+  EXPECT_NE(bob->WaitFor([gone](const gloox::Tag& tag) {
+    return tag.name() == "presence" && tag.findAttribute("type") == "unavailable" &&
+           tag.findAttribute("from") == gone;
+  }),
+            nullptr);
+  std::promise<bool> refused;
+  client->Connect([&](bool ok, ombrel::XmppClient::AuthResult) { refused.set_value(ok); });
+  auto answer = refused.get_future();
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(answer.get());
+  ombrel::TransportConfig::Reset();
+}
+
+TEST(Director, SnapshotsOfTheSignedInUserAndTokenOutliveTheirReplacement) {
+  ombreltest::TempDir dir;
+  Director d;
+  ASSERT_TRUE(InitIn(d, dir.path().string()));
+  const std::shared_ptr<const ombrel::User> before = d.me();
+  // Another thread reads while this one replaces: what it holds is never freed under it.
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      const std::string uid = d.me()->uid();
+      const std::string secret = d.token()->secret();
+      const std::string team = d.current_team()->team_id();
+      if (uid.empty() || secret.empty() || team.empty()) ADD_FAILURE() << "a torn snapshot";
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    d.set_me(ombrel::User("u" + std::to_string(i), "n", "N", "", "", ombrel::User::kStateDefault,
+                          false));
+    d.set_token(ombrel::Token("u1", "http", "xmpp", "s" + std::to_string(i)));
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(before->uid(), "u1");
+  EXPECT_EQ(d.me()->uid(), "u1999");
+  EXPECT_STREQ(d.token()->secret(), "s1999");
   ombrel::XmppClient::ResetShared(nullptr);
 }
 

@@ -636,6 +636,10 @@ TEST_F(EndToEndTest, TwoSessionsExchangeMessagesUnreadCountsAndPresence) {
   ASSERT_TRUE(ann.token);
   RegisterForChat(ann);
   ASSERT_TRUE(StartSession(ann, cache_.File("ann"), "dev-ann"));
+  // Each side knows the IM, as its list from the service would have it: direct messages are
+  // taken only in an IM with their sender.
+  ASSERT_TRUE(IMManager::DefaultManager()->SaveImToCache(
+      ombrel::IM(conversation, "u1", "u2", "u1", 0, false), 0));
   ChatManager* chat = ChatManager::DefaultManager();
   chat->AddMessageHandler(&recorder_);
   chat->AddNumUnreadHandler(&recorder_);
@@ -650,7 +654,8 @@ TEST_F(EndToEndTest, TwoSessionsExchangeMessagesUnreadCountsAndPresence) {
                     {"OMBREL_E2E_NAME", "bob"},
                     {"OMBREL_E2E_PASSWORD", "bob-pass"},
                     {"OMBREL_E2E_DEVICE", "dev-bob"},
-                    {"OMBREL_E2E_PEER", "u1"}},
+                    {"OMBREL_E2E_PEER", "u1"},
+                    {"OMBREL_E2E_CONVERSATION", conversation}},
                    cache_.File("bob.log"));
   ASSERT_TRUE(bob.started());
 
@@ -775,7 +780,10 @@ TEST_F(EndToEndTest, SecondSignInReplacesTheFirstSessionCleanly) {
   EXPECT_EQ(UserManager::DefaultManager()->FetchUserFromCacheByUid("u9"), nullptr)
       << "the old session's answer went into the new session's cache";
 
-  // The new session sends and receives; ann is at the other end on a plain client.
+  // The new session sends and receives; ann is at the other end on a plain client, in the
+  // IM the new session knows.
+  ASSERT_TRUE(IMManager::DefaultManager()->SaveImToCache(
+      ombrel::IM(conversation, "u3", "u1", "u3", 0, false), 0));
   ChatManager* chat = ChatManager::DefaultManager();
   chat->AddMessageHandler(&recorder_);
   BareXmppClient ann_elsewhere(xmpp_->ClientOptions("u1", ann.token->XmppPassword()));
@@ -889,6 +897,8 @@ TEST(EndToEndSecondSession, DISABLED_SignsInConnectsAndAnswers) {
     ~SessionEnd() { EndSession(); }  // before the recorder goes
   } session_end;
   ASSERT_TRUE(StartSession(me, Setting("OMBREL_E2E_CACHE"), device));
+  ASSERT_TRUE(IMManager::DefaultManager()->SaveImToCache(
+      ombrel::IM(Setting("OMBREL_E2E_CONVERSATION"), me.token->uid(), peer, peer, 0, false), 0));
   ChatManager* chat = ChatManager::DefaultManager();
   chat->AddMessageHandler(&recorder);
   chat->AddNumUnreadHandler(&recorder);

@@ -94,7 +94,7 @@ class EntityManagerTest : public ombreltest::ManagerTest<EntityManager> {
 
 TEST_F(EntityManagerTest, ACommentIsQueuedBeforeItsRequestLeavesAndGoesWhenAccepted) {
   json rule = Success();
-  rule["delay_ms"] = 1000;  // keeps the request under way while the queue is looked at
+  rule["hold"] = "post";  // keeps the request under way while the queue is looked at
   ScriptComment("e1", rule);
   const int64_t before = Now();
   auto answer = PostAsync("hello", "e1");
@@ -113,6 +113,7 @@ TEST_F(EntityManagerTest, ACommentIsQueuedBeforeItsRequestLeavesAndGoesWhenAccep
   EXPECT_EQ(queued[0]->comment_id(), rows[0][0]);
   EXPECT_EQ(queued[0]->created_at(), std::stoll(rows[0][4]));
 
+  peer_->Release("post");
   Result r = Await(answer);
   EXPECT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.error, "");
@@ -162,8 +163,8 @@ TEST_F(EntityManagerTest, AFailedPostKeepsItsRowAsItWasQueued) {
 // one's success deleted the second's queued copy.
 TEST_F(EntityManagerTest, CommentsPostedBackToBackAreQueuedApart) {
   // Whichever request arrives first is accepted, the other refused.
-  ScriptComment("e1", {{"body", R"({"code":200})"}, {"delay_ms", 500}});
-  ScriptComment("e1", {{"body", R"({"code":1005})"}, {"delay_ms", 500}});
+  ScriptComment("e1", {{"body", R"({"code":200})"}, {"hold", "posts"}});
+  ScriptComment("e1", {{"body", R"({"code":1005})"}, {"hold", "posts"}});
   auto first = PostAsync("first", "e1");
   auto second = PostAsync("second", "e1");
 
@@ -171,6 +172,7 @@ TEST_F(EntityManagerTest, CommentsPostedBackToBackAreQueuedApart) {
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_NE(rows[0][0], rows[1][0]);
 
+  peer_->Release("posts");
   Result a = Await(first);
   Result b = Await(second);
   ASSERT_NE(a.ok, b.ok);
@@ -203,7 +205,7 @@ TEST_F(EntityManagerTest, ANewCommentNeverReplacesAQueuedOne) {
 
 TEST_F(EntityManagerTest, ResendSkipsACommentWhosePostIsUnderWay) {
   json slow = Success();
-  slow["delay_ms"] = 1500;
+  slow["hold"] = "post";
   ScriptComment("e1", slow);
   ScriptComment("e2", Success());
   // Queued earlier and not under way: the resend takes it.
@@ -211,6 +213,7 @@ TEST_F(EntityManagerTest, ResendSkipsACommentWhosePostIsUnderWay) {
   auto answer = PostAsync("once", "e1");
 
   manager_->ResumeLocalCommentsNetworkQueue();
+  peer_->Release("post");
   EXPECT_TRUE(Await(answer).ok);
   ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
   EXPECT_EQ(CommentPosts("e1"), std::vector<std::string>{CommentBody("once")});
@@ -225,6 +228,27 @@ TEST_F(EntityManagerTest, ResendSkipsACommentWhosePostIsUnderWay) {
   Resume();
   EXPECT_EQ(CommentPosts("e1"), std::vector<std::string>{CommentBody("again")});
   EXPECT_TRUE(Queued().empty());
+}
+
+// The service took the comment but its row could not leave the queue: the caller hears of
+// the success, and the resends of this run never post it a second time.
+TEST_F(EntityManagerTest, AnAcceptedCommentWhoseRowStaysQueuedIsNotPostedAgain) {
+  Query(
+      "CREATE TRIGGER refuse BEFORE DELETE ON localComments "
+      "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END",
+      true);
+  ScriptComment("e1", Success());
+  testing::internal::CaptureStdout();
+  const Result posted = Post("once", "e1");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(posted.ok) << posted.error;
+  EXPECT_NE(out.find("refused by the test"), std::string::npos) << out;
+  ASSERT_EQ(QueuedContents(), (Rows{{"once"}}));
+
+  Query("DROP TRIGGER refuse", true);
+  ScriptComment("e1", Success());
+  Resume();
+  EXPECT_EQ(CommentPosts("e1"), std::vector<std::string>{CommentBody("once")});
 }
 
 TEST_F(EntityManagerTest, ResendRemovesWhatTheServiceAcceptedOrNoLongerHas) {
@@ -280,11 +304,13 @@ TEST_F(EntityManagerTest, AQueuedCommentSurvivesARestartAndIsSentOnResume) {
 // The answer may come after the session has ended: the callback still comes, once.
 TEST_F(EntityManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
   json slow = Success();
-  slow["delay_ms"] = 500;
+  slow["hold"] = "answer";
   ScriptComment("e1", slow);
   auto answer = PostAsync("late", "e1");
+  ASSERT_TRUE(peer_->WaitParked("answer"));
   ombrel::Director::ResetDefaultDirector(nullptr);
   manager_ = nullptr;
+  peer_->Release("answer");
   EXPECT_TRUE(Await(answer).ok);
 }
 

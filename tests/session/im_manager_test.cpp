@@ -312,15 +312,17 @@ TEST_F(IMManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
   peer_->Script({{"method", "GET"},
                  {"path", "/api/sessions"},
                  {"body", Ok(json::array({ImJson("im1", "u2")}))},
-                 {"delay_ms", 300}});
+                 {"hold", "answer"}});
   auto promise = std::make_shared<std::promise<Listed>>();
   auto future = promise->get_future();
   manager_->GetIMs([promise](bool ok, const std::string& error, IMManager::IMList list) {
     promise->set_value({ok, error, {}});
     (void)list;
   });
+  ASSERT_TRUE(peer_->WaitParked("answer"));
   Director::ResetDefaultDirector(nullptr);
   manager_ = nullptr;
+  peer_->Release("answer");
   Listed listed = Await(future);
   EXPECT_TRUE(listed.ok) << listed.error;
 }

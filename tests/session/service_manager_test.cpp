@@ -296,7 +296,7 @@ TEST_F(ServiceManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
   peer_->Script({{"method", "GET"},
                  {"path", "/api/services/existing/lite"},
                  {"body", Ok(json::array({ServiceJson("s1", "CI")}))},
-                 {"delay_ms", 300}});
+                 {"hold", "answer"}});
   auto promise = std::make_shared<std::promise<Listed>>();
   auto future = promise->get_future();
   manager_->GetServices(
@@ -304,8 +304,10 @@ TEST_F(ServiceManagerTest, AnAnswerAfterTheSessionEndedStillReachesTheCaller) {
         promise->set_value({ok, error, {}});
         (void)list;
       });
+  ASSERT_TRUE(peer_->WaitParked("answer"));
   Director::ResetDefaultDirector(nullptr);
   manager_ = nullptr;
+  peer_->Release("answer");
   Listed listed = Await(future);
   EXPECT_TRUE(listed.ok) << listed.error;
 }

@@ -103,9 +103,9 @@ class StarManagerTest : public ombreltest::ManagerTest<StarManager> {
 };
 
 TEST_F(StarManagerTest, TheMarkIsThereBeforeTheServiceAnswers) {
-  // Accepted answers, so whenever they come the flags stay as marked.
-  ScriptNext("POST", "/api/favorite", {{"body", R"({"code":200})"}, {"delay_ms", 200}});
-  ScriptNext("DELETE", "/api/messages/m2/unstar", {{"body", R"({"code":200})"}, {"delay_ms", 200}});
+  // Accepted answers, held until the marks have been looked at.
+  ScriptNext("POST", "/api/favorite", {{"body", R"({"code":200})"}, {"hold", "answers"}});
+  ScriptNext("DELETE", "/api/messages/m2/unstar", {{"body", R"({"code":200})"}, {"hold", "answers"}});
   auto starred = std::make_shared<std::promise<Result>>();
   auto unstarred = std::make_shared<std::promise<Result>>();
   auto starred_future = starred->get_future();
@@ -119,6 +119,7 @@ TEST_F(StarManagerTest, TheMarkIsThereBeforeTheServiceAnswers) {
   });
   EXPECT_EQ(StarFlag("c1", "m1"), "1");
   EXPECT_EQ(StarFlag("c1", "m2"), "0");
+  peer_->Release("answers");
   EXPECT_TRUE(Await(starred_future).ok);
   EXPECT_TRUE(Await(unstarred_future).ok);
   testing::internal::GetCapturedStdout();
@@ -244,7 +245,7 @@ TEST_F(StarManagerTest, OddIdsNeitherThrowNorTouchOtherRows) {
 // The put-back runs only while the manager lives; the caller still gets its answer. The chat
 // manager goes first when a session ends, so the put-back must not reach for it.
 TEST_F(StarManagerTest, ARefusalAfterTheSessionEndedStillReachesTheCaller) {
-  ScriptNext("POST", "/api/favorite", {{"body", R"({"code":1005})"}, {"delay_ms", 300}});
+  ScriptNext("POST", "/api/favorite", {{"body", R"({"code":1005})"}, {"hold", "answer"}});
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
   testing::internal::CaptureStdout();
@@ -252,9 +253,11 @@ TEST_F(StarManagerTest, ARefusalAfterTheSessionEndedStillReachesTheCaller) {
     promise->set_value({ok, e});
   });
   testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(peer_->WaitParked("answer"));
   Director::ResetDefaultDirector(nullptr);
   manager_ = nullptr;
   chat_ = nullptr;
+  peer_->Release("answer");
   Result result = Await(future);
   EXPECT_FALSE(result.ok);
   EXPECT_EQ(result.error, "PERMISSION_DENIED");

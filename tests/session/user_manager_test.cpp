@@ -188,9 +188,10 @@ TEST_F(UserManagerTest, RobotMenusReplaceTheBotsMenusWholeOrNotAtAll) {
        answer({{{"id", "m3"}, {"name", "New"}, {"pos", 2}, {"action", 1}}}),
        true,
        {"m3"}},
+      // The service answered: the caller hears so, and the cache keeps the last list.
       {"a menu that cannot be stored",
        answer({{{"id", "m4"}, {"name", "A"}}, {{"id", std::string("m\0", 2)}}}),
-       false,
+       true,
        {"m3"}},
       {"error name", R"({"code":404})", false, {"m3"}},
       {"no menus", answer(json::array()), true, {}},
@@ -391,13 +392,11 @@ TEST_F(UserManagerTest, MyPreferenceIsStoredForTheCallerAndOutlivesTheSession) {
 
   // The session goes while the answer is on its way.
   peer_->ClearLog();
-  ScriptNext("GET", path, {{"body", body}, {"delay_ms", 1500}});
+  ScriptNext("GET", path, {{"body", body}, {"hold", "answer"}});
   auto second = get();
-  for (int i = 0; i < 500 && peer_->Log().empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(peer_->Log().empty());
+  ASSERT_TRUE(peer_->WaitParked("answer"));
   Director::ResetDefaultDirector(nullptr);
+  peer_->Release("answer");
   auto [late, late_uid] = Await(second);
   EXPECT_TRUE(late.ok) << late.error;
   EXPECT_EQ(late_uid, "u1");

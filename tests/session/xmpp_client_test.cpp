@@ -20,11 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/im.h"
 #include "core/model/message.h"
 #include "core/net/transport_config.h"
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
+#include "core/session/im_manager.h"
 #include "core/util/constants.h"
+#include "core/util/log.h"
 #include "core/util/memory_cache.h"
 #include "core/util/unique_id.h"
 #include "tests/session/settles.h"
@@ -125,6 +128,12 @@ std::string Stanza(const std::string& type, const std::string& to, const std::st
 
 std::string NewTrackingId() { return std::to_string(ombrel::UniqueTimestamp()); }
 
+// The signed-in user u1 has the IM im_id with uid: direct messages of uid may be filed there.
+void KnowIm(const std::string& im_id, const std::string& uid) {
+  ASSERT_TRUE(Director::DefaultDirector()->im_manager()->SaveImToCache(
+      ombrel::IM(im_id, "u1", uid, uid, 0, false), 0));
+}
+
 // A direct message from u1 (this client) to u2 in IM im_id.
 std::string OwnDirectStanza(const std::string& im_id, const std::string& content,
                             const std::string& tracking_id) {
@@ -169,6 +178,7 @@ class XmppClientTest : public testing::Test {
   XmppClient& NewClient(unsigned connect_timeout = 30, const std::string& password = "pw1") {
     client_ = std::make_shared<XmppClient>();
     client_->Setup("u1@" + Domain(), password, "dev1");
+    client_->SetMessageSink(ChatManager::DefaultManager()->MessageSink());
     client_->set_connect_timeout(connect_timeout);
     client_->AddMessageHandler(&recorder_);
     client_->AddNumUnreadHandler(&recorder_);
@@ -441,6 +451,47 @@ TEST_F(XmppClientTest, ADroppedLinkIsReconnectedAndThePendingMessageResentOnce) 
   EXPECT_EQ(copies, 1);
 }
 
+TEST_F(XmppClientTest, AResendOfTheSameTrackingIdIsNotFailedByTheFirstSendsTimer) {
+  XmppClient& client = NewClient(/*connect_timeout=*/1);
+  client.set_reply_wait(600);  // no reconnection check
+  // Not connected: the sends wait in the outbox with their timers.
+  const std::string id = NewTrackingId();
+  const std::string probe = NewTrackingId();
+  SendCalls first, second, probed;
+  client.SendStanza(OwnDirectStanza("im-resend", "again", id), id, Into(&first));
+  client.SendStanza(OwnDirectStanza("im-resend", "probe", probe), probe, Into(&probed));
+  // Answered on the client's thread after both sends have set their one-second timers.
+  Calls<bool> idle;
+  client.Disconnect(Into(&idle));
+  ASSERT_TRUE(idle.WaitFor(1));
+  client.set_connect_timeout(60);
+  client.SendStanza(OwnDirectStanza("im-resend", "again", id), id, Into(&second));
+  ASSERT_TRUE(first.WaitFor(1));
+  EXPECT_FALSE(first.at(0).first) << "the replaced send ends";
+
+  // The probe's timer fires right after the first send's: once the probe has failed, the
+  // first send's timer has fired too, and found nothing of its own.
+  ASSERT_TRUE(probed.WaitFor(1));
+  EXPECT_FALSE(probed.at(0).first);
+  EXPECT_EQ(second.size(), 0u) << "failed by the replaced send's timer";
+  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return !r.failures_.empty(); }));
+  recorder_.Read([&](Recorder& r) {
+    EXPECT_EQ(r.failures_, std::vector<std::string>{probe});
+    return 0;
+  });
+
+  // Still waiting: it goes out with the session and its echo delivers it.
+  ASSERT_TRUE(Connected(client));
+  ASSERT_TRUE(second.WaitFor(1));
+  EXPECT_TRUE(second.at(0).first);
+  ASSERT_NE(second.at(0).second, nullptr);
+  EXPECT_EQ(second.at(0).second->content(), "again");
+  client_->Shutdown();
+  EXPECT_EQ(first.size(), 1u);
+  EXPECT_EQ(second.size(), 1u);
+  EXPECT_EQ(probed.size(), 1u);
+}
+
 TEST_F(XmppClientTest, AnIdleLinkThatTheServerDropsComesBackByItself) {
   FaultProxy proxy(peer_->port());
   peer_->PointCoreAt(proxy.port());
@@ -550,6 +601,7 @@ TEST_F(XmppClientTest, UsedUpTicketsOnlyReportTheLossUntilAConnectionRestoresThe
 }
 
 TEST_F(XmppClientTest, IncomingMessagesReachHandlersCacheAndCounters) {
+  KnowIm("im-in", "u2");
   auto u2 = Bare("u2", "pw2");
   auto other = Bare("u1", "pw1", "other");
   XmppClient& client = NewClient();
@@ -603,6 +655,7 @@ TEST_F(XmppClientTest, IncomingMessagesReachHandlersCacheAndCounters) {
 }
 
 TEST_F(XmppClientTest, AMessageTheSenderResentIsShownAndCountedOnce) {
+  KnowIm("im-resent", "u2");
   auto u2 = Bare("u2", "pw2");
   XmppClient& client = NewClient();
   ASSERT_TRUE(Connected(client));
@@ -630,6 +683,7 @@ TEST_F(XmppClientTest, AMessageTheSenderResentIsShownAndCountedOnce) {
 }
 
 TEST_F(XmppClientTest, WhatTheClientCannotReadIsDroppedAndTheSessionGoesOn) {
+  KnowIm("im-odd", "u2");
   auto u2 = Bare("u2", "pw2");
   XmppClient& client = NewClient();
   ASSERT_TRUE(Connected(client));
@@ -649,7 +703,8 @@ TEST_F(XmppClientTest, WhatTheClientCannotReadIsDroppedAndTheSessionGoesOn) {
   EXPECT_EQ(client.connection_state(), ConnectionStateHandler::kConnected);
   recorder_.Read([](Recorder& r) {
     EXPECT_FALSE(HasMessageWith(r.messages_, "no type we know"));
-    EXPECT_TRUE(HasMessageWith(r.messages_, "odd"));  // an unknown conversation kind: shown only
+    // An unknown conversation kind: the server's address makes it u2's direct message.
+    EXPECT_TRUE(HasMessageWith(r.direct_, "odd"));
     EXPECT_TRUE(HasMessageWith(r.direct_, "not an echo"));
     for (const auto& status : r.statuses_) EXPECT_NE(status.first, "u2");
     return 0;
@@ -714,7 +769,7 @@ TEST_F(XmppClientTest, APingIsAnsweredAndOneWithoutALinkFailsAfterTheWait) {
   EXPECT_TRUE(answered.at(1));
 }
 
-TEST_F(XmppClientTest, StoppingWhileConnectingOrWithSendsPendingIsPromptAndCallsNothing) {
+TEST_F(XmppClientTest, StoppingWhileConnectingOrWithSendsPendingIsPromptAndFailsTheSends) {
   FaultProxy proxy(peer_->port());
   proxy.SetSilent(true);
   peer_->PointCoreAt(proxy.port());
@@ -729,8 +784,10 @@ TEST_F(XmppClientTest, StoppingWhileConnectingOrWithSendsPendingIsPromptAndCalls
   // Installed, then replaced: the replaced one is stopped before ResetShared returns.
   XmppClient::ResetShared(client_);
   EXPECT_TRUE(FinishesWithin([] { XmppClient::ResetShared(std::make_shared<XmppClient>()); }));
+  // The connect request is dropped; every send has its outcome, once.
   EXPECT_EQ(connected.size(), 0u);
-  EXPECT_EQ(sent.size(), 0u);
+  ASSERT_EQ(sent.size(), 3u);
+  for (size_t i = 0; i < sent.size(); ++i) EXPECT_FALSE(sent.at(i).first);
 
   // A stopped client refuses at once, each callback still called once.
   ConnectCalls refused;
@@ -777,6 +834,34 @@ TEST_F(XmppClientTest, ThePasswordNeverReachesTheLog) {
   text << in.rdbuf();
   EXPECT_NE(text.str().find("XMPP server connected"), std::string::npos);
   EXPECT_EQ(text.str().find("Pa55word"), std::string::npos);
+}
+
+TEST_F(XmppClientTest, MessageTextsReachTheLogOnlyWhenContentsMayBeLogged) {
+  KnowIm("im-log", "u2");
+  auto u2 = Bare("u2", "pw2");
+  XmppClient& client = NewClient();
+  ASSERT_TRUE(Connected(client));
+  for (const bool contents : {false, true}) {
+    SCOPED_TRACE(contents ? "contents logged" : "contents kept out");
+    ombrel::SetLogContents(contents);
+    const std::string received = "received-text-" + NewTrackingId();
+    const std::string sent_text = "sent-text-" + NewTrackingId();
+    testing::internal::CaptureStdout();
+    u2->SendRaw(Stanza("chat", "u1@" + Domain(), NewTrackingId(), "dev-u2", received, "im-log"));
+    const std::string tracking_id = NewTrackingId();
+    SendCalls sent;
+    client.SendStanza(OwnDirectStanza("im-log", sent_text, tracking_id), tracking_id, Into(&sent));
+    const bool answered = sent.WaitFor(1);
+    const bool arrived = recorder_.WaitUntil(
+        [&](Recorder& r) { return HasMessageWith(r.direct_, received); });
+    const std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(arrived);
+    EXPECT_NE(out.find("Recv "), std::string::npos) << "the stanza is still noted";
+    EXPECT_EQ(out.find(received) != std::string::npos, contents) << out;
+    EXPECT_EQ(out.find(sent_text) != std::string::npos, contents) << out;
+  }
+  ombrel::SetLogContents(false);
 }
 
 TEST_F(XmppClientTest, AClientReleasedFromItsOwnCallbackEndsCleanly) {

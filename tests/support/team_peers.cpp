@@ -13,7 +13,7 @@ namespace {
 // turned into a time.
 nlohmann::json PeerState(const nlohmann::json& team) {
   nlohmann::json state = nlohmann::json::object();
-  for (const char* key : {"teams", "users", "channels", "ims", "services", "unread"}) {
+  for (const char* key : {"teams", "users", "channels", "ims", "services", "unread", "files"}) {
     if (team.contains(key)) state[key] = team[key];
   }
   const long long now = static_cast<long long>(std::time(nullptr));

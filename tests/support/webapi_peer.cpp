@@ -313,6 +313,22 @@ void WebApiPeer::SetState(const nlohmann::json& state) { Control("POST", "/_peer
 
 void WebApiPeer::Script(const nlohmann::json& rule) { Control("POST", "/_peer/script", rule); }
 
+void WebApiPeer::Hold(const std::string& gate) {
+  Control("POST", "/_peer/hold", {{"name", gate}});
+}
+
+void WebApiPeer::Release(const std::string& gate) {
+  Control("POST", "/_peer/release", {{"name", gate}});
+}
+
+bool WebApiPeer::WaitParked(const std::string& gate, int count,
+                            std::chrono::milliseconds limit) {
+  const nlohmann::json answer =
+      Control("POST", "/_peer/parked",
+              {{"name", gate}, {"count", count}, {"timeout_ms", limit.count()}});
+  return answer.at("parked").get<int>() >= count;
+}
+
 nlohmann::json WebApiPeer::Log() { return Control("GET", "/_peer/log"); }
 
 void WebApiPeer::ClearLog() { Control("POST", "/_peer/log/clear"); }

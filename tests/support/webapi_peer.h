@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -44,6 +45,15 @@ class WebApiPeer {
   void Reset();
   void SetState(const nlohmann::json& state);
   void Script(const nlohmann::json& rule);
+  // Gates for scripted answers that carry {"hold", gate}: such an answer waits at its gate
+  // until Release(gate). A gate starts closed; Hold(gate) closes it again after a release.
+  // A reset opens every gate.
+  void Hold(const std::string& gate);
+  void Release(const std::string& gate);
+  // Waits (bounded) until `count` answers wait at the gate: the requests have arrived and
+  // been logged. False when they did not within the limit (at most 20 s).
+  bool WaitParked(const std::string& gate, int count = 1,
+                  std::chrono::milliseconds limit = std::chrono::seconds(20));
   nlohmann::json Log();
   void ClearLog();
   // A session for uid in team_id without signing in, for calling team requests directly.

@@ -37,8 +37,10 @@ class XmppPeer {
 
   // Makes the folder and configuration, registers the users, starts the server on a free
   // port and waits (bounded) until it offers TLS; throws std::runtime_error when it cannot.
-  // The server stops by itself after `lifetime_seconds`.
-  explicit XmppPeer(const std::vector<User>& users, int lifetime_seconds = 1800);
+  // The server stops by itself after `lifetime_seconds`. Without answers_pings it has no
+  // ping support and answers a ping with an error, as a server without it does.
+  explicit XmppPeer(const std::vector<User>& users, int lifetime_seconds = 1800,
+                    bool answers_pings = true);
   // Stops the server (bounded; killed if it does not go), resets the core's XMPP address and
   // removes the folder.
   ~XmppPeer();
@@ -86,6 +88,7 @@ class XmppPeer {
   std::string channels_file_;
   int port_ = 0;
   int lifetime_seconds_ = 1800;
+  bool answers_pings_ = true;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
 

@@ -1,8 +1,11 @@
 #include "core/util/log.h"
 
+#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.h"
 
 namespace {
 
@@ -38,6 +41,48 @@ TEST(Log, ErrorAndWarningCarryTheirPrefix) {
   ombrel::log("%s", "团队");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Ombrel Error : x\nOmbrel Warning : n=7\n团队\n");
+}
+
+// Puts the switch back to off, the state every other test expects.
+struct LogContentsOff {
+  ~LogContentsOff() { ombrel::SetLogContents(false); }
+};
+
+TEST(Log, ContentsAreKeptOutUnlessTheSwitchIsOn) {
+  LogContentsOff restore;
+  const struct {
+    std::string url;
+    std::string quiet;
+  } cases[] = {
+      {"https://t.example/api/x?token=s3cret#frag", "https://t.example/api/x"},
+      {"https://t.example/api/x#a?b", "https://t.example/api/x"},
+      {"https://t.example/api/x", "https://t.example/api/x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    ombrel::SetLogContents(false);
+    EXPECT_FALSE(ombrel::LogContents());
+    EXPECT_EQ(ombrel::LoggableUrl(c.url), c.quiet) << c.url;
+    ombrel::SetLogContents(true);
+    EXPECT_TRUE(ombrel::LogContents());
+    EXPECT_EQ(ombrel::LoggableUrl(c.url), c.url);
+  }
+}
+
+// The switch reads the environment once, at its first use, so each case runs in a fresh
+// process.
+TEST(LogDeathTest, TheEnvironmentSetsTheSwitchAtTheFirstCall) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* value;
+    int exit_code;
+  } cases[] = {{"1", 1}, {"0", 0}, {"yes", 0}, {nullptr, 0}};
+  for (const auto& c : cases) {
+    ombreltest::ScopedEnv env("OMBREL_DEBUG_LOG", c.value);
+    EXPECT_EXIT(std::exit(ombrel::LogContents() ? 1 : 0), testing::ExitedWithCode(c.exit_code),
+                "")
+        << (c.value ? c.value : "(unset)");
+  }
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,6 +119,87 @@ TEST(MemoryCache, KeepsEveryWriteWhenUsedFromSeveralThreadsAtOnce) {
   EXPECT_EQ(show, kWriters * kIdsPerWriter);
   EXPECT_EQ(cache->TotalNumUnread(),
             (_NumUnread{kWriters * kIdsPerWriter, 2 * kWriters * kIdsPerWriter}));
+}
+
+TEST(MemoryCache, AddingStartsFromZeroAndStopsAtTheEdgeOfTheRange) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  struct Case {
+    const char* name;
+    _NumUnread before;  // {-1, -1}: the id is unknown
+    _NumUnread delta;
+    _NumUnread after;
+  };
+  const Case cases[] = {
+      {"unknown id", {-1, -1}, {1, 1}, {1, 1}},
+      {"channel message without mention", {2, 5}, {0, 1}, {2, 6}},
+      {"mention", {2, 5}, {1, 1}, {3, 6}},
+      {"at the edge", {kMax, kMax - 1}, {1, 1}, {kMax, kMax}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryCache cache;
+    if (c.before.show >= 0) cache.SetNumUnreadInChannel("C1", c.before);
+    EXPECT_EQ(cache.AddToNumUnreadInChannel("C1", c.delta), c.after);
+    EXPECT_EQ(cache.NumUnreadInChannel("C1"), c.after);
+  }
+}
+
+// Several receivers add to one conversation at once, and every addition counts once.
+TEST(MemoryCache, AddsFromSeveralThreadsAreEachCountedOnce) {
+  constexpr int kThreads = 4;
+  constexpr int kAdds = 5000;
+  MemoryCache cache;
+  std::vector<std::thread> adders;
+  for (int t = 0; t < kThreads; ++t) {
+    adders.emplace_back([&, t] {
+      // Every other message mentions the user.
+      for (int i = 0; i < kAdds; ++i) cache.AddToNumUnreadInChannel("C1", {(i + t) % 2, 1});
+    });
+  }
+  for (std::thread& t : adders) t.join();
+  EXPECT_EQ(cache.NumUnreadInChannel("C1"), (_NumUnread{kThreads * kAdds / 2, kThreads * kAdds}));
+}
+
+// Two threads update one conversation, and the first one's notification is delivered after
+// the second's: the last counters delivered are still the latest.
+TEST(MemoryCache, TheLastNotificationCarriesTheLatestCountersWhenNotificationsCross) {
+  MemoryCache cache;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool second_done = false;
+  std::vector<_NumUnread> delivered;
+
+  std::thread first([&] {
+    const _NumUnread mine = cache.AddToNumUnreadInChannel("C1", {1, 1});
+    bool held = false;
+    cache.NotifyLatest("C1", mine, [&](_NumUnread counts) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (!held) {
+        held = true;  // the first delivery of this thread is late
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return second_done; }));
+      }
+      delivered.push_back(counts);
+    });
+  });
+  std::thread second([&] {
+    // Starts once the first thread's update is in.
+    while (cache.NumUnreadInChannel("C1").unread == 0) std::this_thread::yield();
+    cache.SetNumUnreadInChannel("C1", {});
+    cache.NotifyLatest("C1", {}, [&](_NumUnread counts) {
+      std::lock_guard<std::mutex> lock(mutex);
+      delivered.push_back(counts);
+    });
+    std::lock_guard<std::mutex> lock(mutex);
+    second_done = true;
+    changed.notify_all();
+  });
+  first.join();
+  second.join();
+  ASSERT_GE(delivered.size(), 2u);
+  EXPECT_EQ(delivered.front(), (_NumUnread{}));  // the second thread's
+  EXPECT_EQ(delivered[1], (_NumUnread{1, 1}));   // the first thread's, late
+  EXPECT_EQ(delivered.back(), (_NumUnread{}));   // and then the latest again
+  EXPECT_EQ(cache.NumUnreadInChannel("C1"), (_NumUnread{}));
 }
 
 }  // namespace

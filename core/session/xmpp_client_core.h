@@ -1,0 +1,211 @@
+#pragma once
+
+// The inside of XmppClient, shared by its files: xmpp_event_loop.cpp (the client's thread,
+// tasks and timers), xmpp_link.cpp (the gloox session over a socket of our own),
+// xmpp_outbox.* (sent messages), xmpp_dispatch.cpp (incoming stanzas), xmpp_handlers.cpp
+// (handler lists and counters) and xmpp_client.cpp (connection policy and the public face).
+// Only those files include it.
+
+#include <netdb.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include <gloox/gloox.h>
+
+#include "core/session/handlers.h"
+#include "core/session/xmpp_client.h"
+#include "core/session/xmpp_outbox.h"
+
+namespace ombrel {
+
+class XmppMessageSink;
+
+// The standard client port, used when no override is configured.
+constexpr int kXmppClientPort = 5222;
+// How many dispatched messages of other senders are remembered against repeats.
+constexpr size_t kRememberedIncoming = 4096;
+
+// Everything of the client; shared with its thread, so that a client released on its own
+// thread (from a callback) stays whole until that thread has ended.
+class XmppClient::Core {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Core();
+  ~Core();
+
+  void Start(std::shared_ptr<Core> self);
+  void Stop();
+  bool stopped() const;
+
+  // Runs fn on the client's thread; false when the client is stopped.
+  bool Post(std::function<void()> fn);
+
+  void Setup(const std::string& jid, const std::string& password, const std::string& resource);
+  void SetMessageSink(std::shared_ptr<XmppMessageSink> sink);
+  std::string host() const;
+
+  void Connect(ConnectCallback callback);
+  void Disconnect(std::function<void(bool)> callback);
+  void SendStanza(const std::string& stanza, const std::string& tracking_id, SendCallback callback);
+  void SendPresence(User::Status status, std::function<void(bool)> callback);
+  void SendPing(std::function<void(bool)> callback);
+  void MaybeAttemptReconnect();
+  void SetNumUnread(const std::string& channel_id, int32_t first, int32_t second, bool notify);
+  // One step of the counter cache, so a mark-read in between is never undone.
+  void AddNumUnread(const std::string& channel_id, _NumUnread delta);
+  void NotifyNumUnread(const std::string& channel_id, _NumUnread counts);
+  void NotifyConnectionState(int state);
+
+  std::atomic<unsigned> connect_timeout{59};
+  std::atomic<unsigned> reply_wait{10};
+  std::atomic<unsigned> ping_period{180};
+  std::atomic<unsigned> reconnect_delay{30};
+  std::atomic<unsigned> ticket_maximum{3};
+  std::atomic<int> connection_state{ConnectionStateHandler::kDisconnected};
+
+  HandlerList<MessageHandler> message_handlers;
+  HandlerList<NumUnreadHandler> num_unread_handlers;
+  HandlerList<UserStatusHandler> user_status_handlers;
+  HandlerList<ConnectionStateHandler> connection_state_handlers;
+
+ private:
+  class Connection;
+  class Session;
+  struct Resolution;
+
+  // Where a connection attempt stands. Only the client's thread reads or changes it.
+  enum class Phase { kIdle, kResolving, kTcpConnecting, kNegotiating, kConnected };
+
+  template <class Callback>
+  struct Waiter {
+    uint64_t id;
+    Callback callback;
+  };
+  // Who this client signs in as: the account's user, its domain and this device.
+  struct Self {
+    std::string uid, domain, device;
+  };
+  // A stanza as received; from is its sender's address as the server delivered it.
+  struct Stanza {
+    std::string name, id, from, xml;
+  };
+
+  // Loop (xmpp_event_loop.cpp).
+  void Run();
+  void Wake();
+  void AddTimer(unsigned seconds, std::function<void()> fn);
+  void Teardown();
+
+  // The link (xmpp_link.cpp).
+  void StartAttempt(bool reconnection);
+  void DropSession();
+  void OnResolved();
+  void TryNextAddress();
+  void FinishTcpConnect();
+  void SendRaw(const std::string& text);
+
+  // Connection policy (xmpp_client.cpp).
+  void StartReconnectionAttempt();
+  void OnSessionConnected(uint64_t serial);
+  void OnSessionDown(uint64_t serial, gloox::ConnectionError error, int auth_error);
+  void OnAttemptDeadline(uint64_t serial);
+  void DoConnect(ConnectCallback callback);
+  void OnConnectTimeout(uint64_t id);
+  void DoDisconnect(std::function<void(bool)> callback);
+  void OnDisconnectTimeout(uint64_t id);
+  void DoMaybeAttemptReconnect();
+  void ScheduleDelayedReconnect();
+  void ArmKeepAlive();
+  void OnKeepAliveTick(uint64_t generation);
+  void CheckReachability(int pings_left);
+  void HandleReachability(bool reachable);
+  void DoSendPing(std::function<void(bool)> callback);
+  void OnPingWaitOver(const std::string& id);
+
+  // Sending (xmpp_client.cpp): one send attempt of the outbox.
+  void DoSend(const std::string& tracking_id, uint64_t attempt);
+  void OnAckCheck(const std::string& tracking_id, uint64_t attempt);
+  void FailPendingSend(const std::string& tracking_id, uint64_t attempt);
+
+  // Incoming stanzas (xmpp_dispatch.cpp), as the link hands them over.
+  void OnStanza(const Stanza& stanza);
+  void DispatchMessage(const Stanza& stanza);
+  void DispatchPresence(const std::string& xml);
+  void DispatchIq(const std::string& xml);
+  // Sets the sender and the conversation from what the server vouches for; false when the
+  // message is to be dropped.
+  bool Attribute(const Self& me, const std::string& from, Message* message);
+  void SaveToCache(const Message& message, bool echo);
+  // True for a message of another sender that was dispatched already.
+  bool SeenBefore(const Message& message);
+  Self self() const;
+  std::shared_ptr<XmppMessageSink> sink() const;
+
+  // Loop: tasks and timers, guarded by loop_mutex_.
+  mutable std::mutex loop_mutex_;
+  std::deque<std::function<void()>> tasks_;
+  std::multimap<Clock::time_point, std::function<void()>> timers_;
+  bool stop_ = false;
+  int wake_fd_ = -1;
+  std::thread thread_;
+
+  // Account and session binding, guarded by config_mutex_.
+  mutable std::mutex config_mutex_;
+  std::string jid_;
+  std::string password_;
+  std::string resource_;
+  std::string host_;
+  std::shared_ptr<XmppMessageSink> sink_;
+
+  // Sent messages; its own lock.
+  XmppOutbox outbox_;
+
+  // Messages of other senders already dispatched, by sender, device and tracking id (this
+  // thread only): a sender that resends after a lost echo makes the server route it twice.
+  std::unordered_set<std::string> seen_incoming_;
+  std::deque<std::string> seen_incoming_order_;
+
+  // Pings waiting for their reply, guarded by ping_mutex_.
+  std::mutex ping_mutex_;
+  std::map<std::string, std::function<void(bool)>> pings_;
+
+  // Client's thread only.
+  Phase phase_ = Phase::kIdle;
+  uint64_t attempt_serial_ = 0;
+  Clock::time_point attempt_started_;
+  bool attempt_is_reconnection_ = false;
+  std::unique_ptr<Session> session_;
+  struct Target {
+    std::string jid, password, resource, host, ca_file;
+    int port = kXmppClientPort;
+  } target_;
+  Resolution* resolution_ = nullptr;
+  addrinfo* addresses_ = nullptr;
+  addrinfo* next_address_ = nullptr;
+  int tcp_fd_ = -1;
+  uint64_t connection_serial_ = 0;
+  uint64_t next_waiter_id_ = 0;
+  std::vector<Waiter<ConnectCallback>> connect_waiters_;
+  std::vector<Waiter<std::function<void(bool)>>> disconnect_waiters_;
+  std::vector<std::function<void(bool)>> status_waiters_;
+  unsigned tickets_left_ = 3;
+  uint64_t reconnect_generation_ = 0;
+  bool delayed_reconnect_scheduled_ = false;
+  bool reconnect_check_in_flight_ = false;
+  uint64_t keepalive_generation_ = 0;
+  bool reachability_check_in_flight_ = false;
+};
+
+}  // namespace ombrel

@@ -1,0 +1,249 @@
+// Incoming stanzas: who a message is from and where it belongs, the echoes of our own sends,
+// handlers, cache and counters; presence; ping replies.
+
+#include <limits>
+
+#include "core/session/xmpp_client_core.h"
+#include "core/session/xmpp_message_sink.h"
+#include "core/session/xmpp_stanzas.h"
+#include "core/storage/sql.h"
+#include "core/util/log.h"
+#include "core/util/memory_cache.h"
+
+namespace ombrel {
+namespace {
+
+// node@host/resource; the resource may hold "@" and "/".
+struct Address {
+  std::string node, host, resource;
+};
+
+Address SplitAddress(const std::string& jid) {
+  Address address;
+  const size_t slash = jid.find('/');
+  const std::string bare = jid.substr(0, slash);
+  if (slash != std::string::npos) address.resource = jid.substr(slash + 1);
+  const size_t at = bare.find('@');
+  if (at == std::string::npos) {
+    address.host = bare;
+  } else {
+    address.node = bare.substr(0, at);
+    address.host = bare.substr(at + 1);
+  }
+  return address;
+}
+
+}  // namespace
+
+XmppClient::Core::Self XmppClient::Core::self() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  const Address account = SplitAddress(jid_);
+  return Self{account.node, account.host, resource_};
+}
+
+void XmppClient::Core::SetMessageSink(std::shared_ptr<XmppMessageSink> sink) {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  sink_ = std::move(sink);
+}
+
+std::shared_ptr<XmppMessageSink> XmppClient::Core::sink() const {
+  std::lock_guard<std::mutex> lock(config_mutex_);
+  return sink_;
+}
+
+void XmppClient::Core::OnStanza(const Stanza& stanza) {
+  // Stanzas carry message texts: whole only when contents may be logged.
+  if (LogContents()) {
+    log("Recv %s", stanza.xml.c_str());
+  } else {
+    log("Recv %s id=%s (%zu bytes)", stanza.name.c_str(), stanza.id.c_str(), stanza.xml.size());
+  }
+  if (stanza.name == "message") {
+    DispatchMessage(stanza);
+  } else if (stanza.name == "presence") {
+    DispatchPresence(stanza.xml);
+  } else if (stanza.name == "iq") {
+    DispatchIq(stanza.xml);
+  }
+}
+
+void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
+  std::shared_ptr<XmppMessageSink> target = sink();
+  // A session that ended from a handler on this thread has stopped the client first.
+  if (!target || stopped()) return;
+  try {
+    if (echo) {
+      target->SaveEcho(message);
+    } else {
+      target->SaveMessage(message);
+    }
+  } catch (const sql::Exception& e) {
+    log_error("XMPP client: cannot store message %s: %s", message.message_id().c_str(),
+              e.message().c_str());
+  }
+}
+
+// The body of a message and the elements it carries are the sender's to write; its "from" is
+// the server's. A channel message comes from the channel host, as
+// "<channel>@channel.<domain>/<member>"; anything from the user domain is a direct message of
+// the user who sent it, in an IM of that user's.
+bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Message* message) {
+  if (message->IsFeedMessage(nullptr)) return true;  // a notice of the team, nobody's message
+  const Address sender = SplitAddress(from);
+  if (!me.domain.empty() && sender.host == "channel." + me.domain && !sender.node.empty()) {
+    message->set_channel_type(Message::kChannelTypeChannel);
+    message->set_from_id(sender.node);
+    message->set_channel_id(sender.node);
+    message->set_session_id(std::string());
+    message->set_uid(sender.resource);  // without a resource nobody is named
+    return true;
+  }
+  if (me.domain.empty() || sender.host != me.domain || sender.node.empty()) {
+    log_warning("XMPP client: message %s from an unknown host dropped", message->message_id().c_str());
+    return false;
+  }
+  message->set_channel_type(Message::kChannelTypeIM);
+  message->set_from_id(sender.node);
+  message->set_uid(sender.node);
+  // What the user's own account wrote names the user's own conversation.
+  if (sender.node == me.uid) {
+    message->set_channel_id(message->session_id());
+    return true;
+  }
+  std::shared_ptr<XmppMessageSink> conversations = sink();
+  const std::string claimed = message->session_id();
+  if (conversations && !claimed.empty() && conversations->ImPartner(claimed) == sender.node) {
+    message->set_channel_id(claimed);
+    return true;
+  }
+  const std::string own = conversations ? conversations->ImWith(sender.node) : std::string();
+  if (own.empty()) {
+    // The first message of an IM the cache does not hold yet names that IM: it is kept under
+    // it (the window then asks the service for it), unless the id is a conversation the cache
+    // knows, which is then someone else's.
+    if (conversations && !claimed.empty() && !conversations->IsKnownConversation(claimed)) {
+      message->set_channel_id(claimed);
+      return true;
+    }
+    log_warning("XMPP client: direct message %s names no conversation of its sender; dropped",
+                message->message_id().c_str());
+    return false;
+  }
+  message->set_session_id(own);
+  message->set_channel_id(own);
+  return true;
+}
+
+void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
+  Message message;
+  if (!message.InitWithXmppXmlOrDie(stanza.xml)) return;
+  if (message.type() == Message::kTypeError) {
+    // Nobody's message and no conversation's: the handlers hear of it, nothing is stored.
+    message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
+    return;
+  }
+  const Self me = self();
+  if (!Attribute(me, stanza.from, &message)) return;
+  const bool from_me = !me.uid.empty() && message.uid() == me.uid;
+  message.set_read(from_me);
+
+  // Only our own account can acknowledge our sends; the device and tracking ids then tell
+  // which send.
+  if (from_me && !me.device.empty() && message.client_id() == me.device) {
+    const std::string tracking_id = message.client_tracking_id();
+    XmppOutbox::SendCallback callback;
+    switch (outbox_.Settle(tracking_id, &callback)) {
+      case XmppOutbox::Echo::kRepeated:
+        log("XMPP client: repeated echo of %s dropped", tracking_id.c_str());
+        return;
+      case XmppOutbox::Echo::kAck:
+      case XmppOutbox::Echo::kLateAck:
+        // The sender hears first (its wait ends here), and the echo then takes the place of
+        // its local copy, on this thread, before the next stanza is dispatched. A throwing
+        // callback still leaves the delivered message stored.
+        if (callback) {
+          try {
+            callback(true, message.Clone());
+          } catch (...) {
+            SaveToCache(message, /*echo=*/true);
+            throw;
+          }
+        }
+        SaveToCache(message, /*echo=*/true);
+        return;
+      case XmppOutbox::Echo::kUnknown:
+        break;
+    }
+  }
+
+  if (SeenBefore(message)) {
+    log("XMPP client: repeated message %s dropped", message.client_tracking_id().c_str());
+    return;
+  }
+  message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
+  if (message.IsFeedMessage(nullptr)) return;
+  SaveToCache(message, /*echo=*/false);
+  const std::string channel_id = message.ChannelID();
+  if (message.channel_type() == Message::kChannelTypeIM) {
+    message_handlers.ForEach(
+        [&](MessageHandler* handler) { handler->HandleDirectMessage(message); });
+    if (!from_me) AddNumUnread(channel_id, _NumUnread{1, 1});
+  } else if (message.channel_type() == Message::kChannelTypeChannel) {
+    message_handlers.ForEach(
+        [&](MessageHandler* handler) { handler->HandleChannelMessage(message); });
+    if (!from_me) {
+      const bool mentioned =
+          !me.uid.empty() && message.content().find("@" + me.uid) != std::string::npos;
+      AddNumUnread(channel_id, _NumUnread{mentioned ? 1 : 0, 1});
+    }
+  }
+}
+
+bool XmppClient::Core::SeenBefore(const Message& message) {
+  const std::string& tracking_id = message.client_tracking_id();
+  if (message.client_id().empty() || tracking_id.empty() || tracking_id == "0") return false;
+  std::string key = message.uid() + "/" + message.client_id() + "/" + tracking_id;
+  if (!seen_incoming_.insert(key).second) return true;
+  seen_incoming_order_.push_back(std::move(key));
+  while (seen_incoming_order_.size() > kRememberedIncoming) {
+    seen_incoming_.erase(seen_incoming_order_.front());
+    seen_incoming_order_.pop_front();
+  }
+  return false;
+}
+
+void XmppClient::Core::DispatchPresence(const std::string& xml) {
+  PresenceStanza presence;
+  if (!presence.InitWithXml(xml)) return;
+  const std::string me = self().uid;
+  if (!status_waiters_.empty() && !me.empty() && presence.uid == me) {
+    std::vector<std::function<void(bool)>> waiters;
+    waiters.swap(status_waiters_);
+    for (auto& waiter : waiters) waiter(true);
+  }
+  user_status_handlers.ForEach([&](UserStatusHandler* handler) {
+    handler->HandleUserStatus(presence.uid, presence.status);
+  });
+}
+
+void XmppClient::Core::DispatchIq(const std::string& xml) {
+  Pong pong;
+  if (!pong.InitWithXml(xml)) return;
+  // Error replies to the library's own requests say nothing about pings.
+  if (pong.type() == Pong::kTypeError && pong.id().rfind("ping_to_server_", 0) == 0) {
+    log_error("XMPP server does not support ping");
+  }
+  // Any answer proves the server reachable.
+  tickets_left_ = ticket_maximum.load();
+  std::function<void(bool)> callback;
+  {
+    std::lock_guard<std::mutex> lock(ping_mutex_);
+    auto it = pings_.find(pong.id());
+    if (it == pings_.end()) return;
+    callback = std::move(it->second);
+    pings_.erase(it);
+  }
+  if (callback) callback(true);
+}
+
+}  // namespace ombrel

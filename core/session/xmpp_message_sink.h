@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "core/model/message.h"
+
+namespace ombrel {
+
+// Where the XMPP client files what it receives: the session's cache, bound to the client by
+// the session when it is set up. Called on the client's thread only; an implementation whose
+// session has gone does nothing and answers false or "".
+class XmppMessageSink {
+ public:
+  virtual ~XmppMessageSink() = default;
+
+  // A message received (from another member, or the user's own from another device).
+  virtual bool SaveMessage(const Message& message) = 0;
+  // The echo of a message this client sent: it takes the place of the local copy.
+  virtual bool SaveEcho(const Message& echo) = 0;
+  // The other member of the signed-in user's IM im_id; "" when that IM is not known.
+  virtual std::string ImPartner(const std::string& im_id) = 0;
+  // The signed-in user's IM with uid; "" when none is known.
+  virtual std::string ImWith(const std::string& uid) = 0;
+  // True when id names a channel, group or IM of the cache.
+  virtual bool IsKnownConversation(const std::string& id) = 0;
+};
+
+}  // namespace ombrel
