@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what Ombrel needs from Debian's packages and builds it.
 #   ./setup.sh        install and build
-#   ./setup.sh test   install, build (plain and with ASan/UBSan) and run the tests of both
+#   ./setup.sh test   install, build (plain, with ASan/UBSan and with ThreadSanitizer) and run
+#                     the tests: all of them in the first two, the threaded suites in the third
 #   ./setup.sh demo   install, build and run the program against the project's own local
 #                     service (fake Web API service and Prosody) seeded with a demo team
 set -euo pipefail
@@ -12,8 +13,8 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libtinyxml2-dev libgloox-dev
   clang libclang-rt-14-dev prosody
-  libgtk-3-dev libxtst-dev xvfb xauth fonts-wqy-microhei xcompmgr
-  libsecret-1-dev gnome-keyring dbus-daemon xclip iproute2
+  libgtk-3-dev libxtst-dev xvfb xauth fonts-wqy-microhei fonts-noto-color-emoji xcompmgr
+  libsecret-1-dev gnome-keyring dbus-daemon xclip iproute2 clang-format
 )
 
 install_packages() {
@@ -57,4 +58,9 @@ if [ "${1:-}" = "test" ]; then
   ctest --test-dir build -j "$jobs" --output-on-failure
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure
+  # The suites that cross threads (sessions, XMPP client, HTTP workers, the window message
+  # loop), under ThreadSanitizer; the suppressions cover only the desktop libraries.
+  build build-tsan -DOMBREL_TSAN=ON
+  TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
+    ctest --test-dir build-tsan -L threaded -j "$jobs" --output-on-failure
 fi

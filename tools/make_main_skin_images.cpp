@@ -1,5 +1,5 @@
-// Draws the main window's skin images (skin/main/*.png) and the two tray icons (skin/Ombrel.ico,
-// skin/OmbrelGrey.ico). The images are committed; run this again only to change them:
+// Draws the main window's skin images (skin/main/*.png), the presence dots (skin/status/*.png)
+// and the two tray icons (skin/Ombrel.ico, skin/OmbrelGrey.ico). The images are committed; run this again only to change them:
 //
 //   g++ -std=c++20 tools/make_main_skin_images.cpp $(pkg-config --cflags --libs cairo) -o mk
 //   ./mk skin
@@ -307,6 +307,44 @@ int main(int argc, char** argv) {
     cairo_fill(cr);
     cairo_destroy(cr);
     Save(surface, main / "avatar_default.png");
+  }
+
+  // Presence dots of the session list's IM rows (8 x 8, and 16 x 16 for scale 2): filled for
+  // online, busy and away, a ring for offline.
+  {
+    struct Presence {
+      const char* state;
+      Rgb colour;
+      bool filled;
+    };
+    const Presence presences[] = {
+        {"online", {0x2B / 255.0, 0xB6 / 255.0, 0x7B / 255.0}, true},
+        {"away", {0xF2 / 255.0, 0xB0 / 255.0, 0x35 / 255.0}, true},
+        {"busy", {0xE0 / 255.0, 0x46 / 255.0, 0x5B / 255.0}, true},
+        {"offline", kTrayGrey, false},
+    };
+    for (const Presence& presence : presences) {
+      for (int scale : {1, 2}) {
+        const int size = 8 * scale;
+        cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+        cairo_t* cr = cairo_create(surface);
+        cairo_set_source_rgb(cr, presence.colour.r, presence.colour.g, presence.colour.b);
+        const double line = 1.5 * scale;
+        const double radius = presence.filled ? size / 2.0 : (size - line) / 2.0;
+        cairo_new_sub_path(cr);
+        cairo_arc(cr, size / 2.0, size / 2.0, radius, 0, 2 * M_PI);
+        if (presence.filled) {
+          cairo_fill(cr);
+        } else {
+          cairo_set_line_width(cr, line);
+          cairo_stroke(cr);
+        }
+        cairo_destroy(cr);
+        Save(surface, skin / "status" /
+                          (std::string("status_") + presence.state + (scale == 2 ? "@2x" : "") +
+                           ".png"));
+      }
+    }
   }
 
   WriteIco(skin / "Ombrel.ico", kAccent);

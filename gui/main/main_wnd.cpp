@@ -10,8 +10,10 @@
 #include "core/session/director.h"
 #include "core/session/im_manager.h"
 #include "core/session/user_manager.h"
+#include "core/util/constants.h"
 #include "core/util/log.h"
 #include "gui/main/emoji_tables.h"
+#include "gui/main/message_markup.h"
 #include "gui/platform/button.h"
 #include "gui/platform/connectivity.h"
 #include "gui/platform/label.h"
@@ -19,6 +21,8 @@
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/rich_edit.h"
+#include "gui/platform/shell_open.h"
+#include "gui/platform/text.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_manager.h"
@@ -39,82 +43,18 @@ constexpr DWORD kLinkHoverColour = 0xFF59C796;
 
 constexpr UINT kConnectivityPeriodMs = 10000;
 constexpr UINT kTrayFlashPeriodMs = 400;
-constexpr unsigned kConnectTimeoutSeconds = 30;
 constexpr int kRecentMessagesToSync = 20;
 
-constexpr char kTrayTip[] = "Ombrel";
-
-// Session list rows.
-constexpr int kRowHeight = 36;
-constexpr int kSpacerHeight = 10;
-constexpr DWORD kHeaderColour = 0xFF12161A;
-constexpr DWORD kItemColour = 0xFF627180;
-constexpr DWORD kItemHotColour = 0xFFEDF1F3;
-constexpr DWORD kItemSelectedColour = 0xFFE2F6F3;
-constexpr int kHeaderFont = 6;
-constexpr int kItemFont = 2;
-
-// The core's events as they travel to the UI thread.
-struct NumUnreadEvent {
-  std::string id;
-  ombrel::_NumUnread counts;
+// Pages of the team's web site, by the popup menu item that opens them.
+struct WebPageItem {
+  const char* item;
+  const char* path;
 };
-
-struct UserStatusEvent {
-  std::string uid;
-  ombrel::User::Status status;
+constexpr WebPageItem kWebPages[] = {
+    {"menu_config_service", "/services"},        {"menu_config_team", "/admin"},
+    {"menu_invite_members", "/admin/invites"},   {"menu_homepage", "/dashboard"},
+    {"menu_account_config", "/account/setting"},
 };
-
-std::string ItemName(int kind, const std::string& id) {
-  if (kind == kSessionChannel) return "channelItem_" + id;
-  if (kind == kSessionIm) return "imItem_" + id;
-  return std::string();
-}
-
-DuiLib::CListContainerElementUI* NewRow(int height) {
-  auto* row = new DuiLib::CListContainerElementUI;
-  row->SetFixedHeight(height);
-  return row;
-}
-
-DuiLib::CListContainerElementUI* NewHeader(const std::string& text) {
-  auto* header = NewRow(kRowHeight);
-  header->SetMouseEnabled(false);
-  auto* line = new DuiLib::CHorizontalLayoutUI;
-  auto* label = new DuiLib::CLabelUI;
-  label->SetFont(kHeaderFont);
-  label->SetTextColor(kHeaderColour);
-  label->SetFixedWidth(110);
-  label->SetPadding(RECT{12, 0, 0, 0});
-  label->SetText(text);
-  line->Add(label);
-  header->Add(line);
-  return header;
-}
-
-DuiLib::CListContainerElementUI* NewSpacer() {
-  auto* spacer = NewRow(kSpacerHeight);
-  spacer->SetMouseEnabled(false);
-  return spacer;
-}
-
-DuiLib::CListContainerElementUI* NewItem(const std::string& name, const std::string& text) {
-  auto* item = NewRow(kRowHeight);
-  item->SetName(name);
-  item->SetHotBkColor(kItemHotColour);
-  item->SetSelectedBkColor(kItemSelectedColour);
-  auto* line = new DuiLib::CHorizontalLayoutUI;
-  auto* label = new DuiLib::CLabelUI;
-  label->SetName(name + "_name_label_id");
-  label->SetFont(kItemFont);
-  label->SetTextColor(kItemColour);
-  label->SetFixedWidth(190);
-  label->SetPadding(RECT{18, 0, 0, 0});
-  label->SetText(text);
-  line->Add(label);
-  item->Add(line);
-  return item;
-}
 
 bool FileExists(const std::string& path) {
   std::error_code error;
@@ -127,6 +67,10 @@ const char MainWnd::kTrayIconFile[] = "Ombrel.ico";
 const char MainWnd::kOfflineTrayIconFile[] = "OmbrelGrey.ico";
 
 DuiLib::CRichEditUI* MainChatInput() { return g_chat_input; }
+
+std::string TeamWebPageUrl(const std::string& subdomain, const std::string& path) {
+  return "https://" + subdomain + "." + ombrel::kServiceDomain + path;
+}
 
 MainWnd::MainWnd() = default;
 
@@ -159,6 +103,7 @@ void MainWnd::InitWindow() {
   chat_display_ = dynamic_cast<DuiLib::CListUI*>(m_PaintManager.FindControl("chat_display"));
   g_chat_input = dynamic_cast<DuiLib::CRichEditUI*>(m_PaintManager.FindControl("chat_input"));
   session_list_ = dynamic_cast<DuiLib::CListUI*>(m_PaintManager.FindControl("sessionList"));
+  send_status_ = dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl("send_status_label"));
   highlighted_kind_ = kSessionNone;
   highlighted_id_.clear();
 
@@ -167,9 +112,8 @@ void MainWnd::InitWindow() {
   leave_btn_ = m_PaintManager.FindControl("leave_btn");
   file_btn_ = m_PaintManager.FindControl("file_btn");
   emoji_btn_ = m_PaintManager.FindControl("emoji_btn");
-  for (DuiLib::CControlUI* button : {members_btn_, add_members_btn_, leave_btn_}) {
-    if (button != nullptr) button->SetVisible(false);
-  }
+  ShowSessionButtons(kSessionNone);
+  ShowSendStatus(std::string());
 
   RefreshLists();
   BuildSessionList();
@@ -221,69 +165,8 @@ void MainWnd::UnregisterHandlers() {
   }
 }
 
-HICON MainWnd::LoadTrayIcon(const char* file) {
-  constexpr UINT kFlags = LR_LOADFROMFILE | LR_DEFAULTSIZE;
-  if (HICON icon = LoadImageW(nullptr, file, IMAGE_ICON, 0, 0, kFlags)) return icon;
-  // Started from another folder: the icons also ship beside the skins.
-  return LoadImageW(nullptr, m_PaintManager.GetResourcePath() + "/" + file, IMAGE_ICON, 0, 0,
-                    kFlags);
-}
-
-void MainWnd::SetUpTray() {
-  icon_normal_ = LoadTrayIcon(kTrayIconFile);
-  icon_grey_ = LoadTrayIcon(kOfflineTrayIconFile);
-  icon_blank_ = LoadIconW(nullptr, nullptr);
-  if (icon_normal_ == nullptr) ombrel::log_error("Cannot load the tray icon %s", kTrayIconFile);
-
-  tray_icon_ = NOTIFYICONDATAW();
-  tray_icon_.hWnd = m_hWnd;
-  tray_icon_.uID = 0;
-  tray_icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
-  tray_icon_.uCallbackMessage = kMsgTrayIcon;
-  tray_icon_.hIcon = icon_normal_;
-  tray_icon_.szTip = kTrayTip;
-  tray_added_ = Shell_NotifyIconW(NIM_ADD, &tray_icon_) != 0;
-}
-
-void MainWnd::RemoveTrayIcon() {
-  if (!tray_added_) return;
-  Shell_NotifyIconW(NIM_DELETE, &tray_icon_);
-  tray_added_ = false;
-}
-
-HICON MainWnd::SteadyIcon() const {
-  return online_ || icon_grey_ == nullptr ? icon_normal_ : icon_grey_;
-}
-
-void MainWnd::SetTrayIcon(HICON icon) {
-  tray_icon_.hIcon = icon;
-  // Only the icon changes: the tip and callback stay, and no earlier balloon is repeated.
-  NOTIFYICONDATAW change = tray_icon_;
-  change.uFlags = NIF_ICON;
-  Shell_NotifyIconW(NIM_MODIFY, &change);
-}
-
-void MainWnd::UpdateTrayFlash() {
-  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-  const bool unread = chat != nullptr && chat->NumUnreadInCurrentTeam().show > 0;
-  FLASHWINFO flash;
-  flash.hwnd = m_hWnd;
-  if (unread) {
-    SetTimer(m_hWnd, kTrayFlashTimer, kTrayFlashPeriodMs);
-    flash.dwFlags = FLASHW_TRAY;
-    flash.uCount = 3;
-    flash.dwTimeout = kTrayFlashPeriodMs;
-  } else {
-    KillTimer(m_hWnd, kTrayFlashTimer);
-    SetTrayIcon(SteadyIcon());
-    flash.dwFlags = FLASHW_STOP;
-  }
-  FlashWindowEx(&flash);
-}
-
 void MainWnd::CreateMenus() {
   tray_menu_ = CreatePopupMenu();
-  AppendMenuW(tray_menu_, MF_STRING, kCmdFeedback, "意见反馈");
   AppendMenuW(tray_menu_, MF_STRING, kCmdQuit, "退出Ombrel");
   edit_menu_ = CreatePopupMenu();
   AppendMenuW(edit_menu_, MF_STRING, kCmdCopy, "复制");
@@ -322,67 +205,6 @@ void MainWnd::StartDataChain() {
   });
 }
 
-void MainWnd::RefreshLists() {
-  channels_.clear();
-  ims_.clear();
-  groups_.clear();
-  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    channels_ = channels->FetchChannelsFromCache(ombrel::Channel::kTypePublic, true, false);
-    groups_ = channels->FetchChannelsFromCache(ombrel::Channel::kTypePrivate, true, false);
-  }
-  if (const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager()) {
-    ims_ = ims->FetchImsFromCache();
-  }
-}
-
-void MainWnd::BuildSessionList() {
-  if (session_list_ == nullptr) return;
-  session_list_->RemoveAll();
-  session_list_->Add(NewHeader("频道"));
-  for (const auto& channel : channels_) {
-    session_list_->Add(
-        NewItem(ItemName(kSessionChannel, channel->channel_id()), "#" + channel->channel_name()));
-  }
-  session_list_->Add(NewSpacer());
-  session_list_->Add(NewHeader("私聊"));
-  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-  for (const auto& im : ims_) {
-    // A conversation whose partner is not known yet has nothing to show.
-    std::unique_ptr<ombrel::User> user =
-        users != nullptr ? users->FetchUserFromCacheByUid(im->to_uid()) : nullptr;
-    if (user == nullptr) continue;
-    session_list_->Add(NewItem(ItemName(kSessionIm, im->im_id()), user->display_name()));
-  }
-  session_list_->Add(NewSpacer());
-  session_list_->Add(NewHeader("群组"));
-  for (const auto& group : groups_) {
-    session_list_->Add(
-        NewItem(ItemName(kSessionChannel, group->channel_id()), group->channel_name()));
-  }
-}
-
-int MainWnd::IndexOfSession(const std::string& id) const {
-  if (session_list_ == nullptr || id.empty()) return -1;
-  // Looked up among the rows actually built, so a conversation without a row is never
-  // mistaken for the one after it.
-  for (int kind : {kSessionChannel, kSessionIm}) {
-    const std::string name = ItemName(kind, id);
-    for (int i = 0; i < session_list_->GetCount(); ++i) {
-      if (session_list_->GetItemAt(i)->GetName() == name) return i;
-    }
-  }
-  return -1;
-}
-
-void MainWnd::OpenSession(const std::string& id, bool scroll) {
-  RefreshLists();
-  BuildSessionList();
-  const int index = IndexOfSession(id);
-  if (index < 0) return;
-  session_list_->SelectItem(index, false);
-  if (scroll) session_list_->SetScrollPos(SIZE{0, index * 30 + 50});
-}
-
 void MainWnd::ShowTeamName() {
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   DuiLib::CControlUI* label = m_PaintManager.FindControl("team_name_label");
@@ -412,102 +234,52 @@ void MainWnd::OnImageLoaded(LPARAM record) {
   }
 }
 
-void MainWnd::OnTrayIcon(UINT mouse_message) {
-  if (mouse_message == WM_RBUTTONUP) {
-    POINT point;
-    GetCursorPos(&point);
-    SetForegroundWindow(m_hWnd);
-    const UINT_PTR command =
-        TrackPopupMenu(tray_menu_, TPM_RETURNCMD, point.x, point.y, 0, m_hWnd, nullptr);
-    if (command == kCmdQuit) Quit();
-  } else if (mouse_message == WM_LBUTTONDOWN) {
-    SetForegroundWindow(m_hWnd);
-    ShowWindow(true, true);
-    const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-    const int index = chat != nullptr ? IndexOfSession(chat->FirstChannelHasUnreadMessage()) : -1;
-    if (index >= 0) session_list_->SelectItem(index, false);
-  }
-}
-
-void MainWnd::Quit() {
-  WindowManager::Instance()->CloseAllWindows();
-  RemoveTrayIcon();
-  PostQuitMessage(0);
-}
-
-void MainWnd::OnNetworkStateChanged(bool connected) {
-  if (connected == online_) return;
-  online_ = connected;
-  SetTrayIcon(SteadyIcon());
-  if (!connected) return;
-  if (const ombrel::Director* director = ombrel::Director::DefaultDirector()) {
-    director->Connect(kConnectTimeoutSeconds, [](bool) {});
-  }
-}
-
 bool MainWnd::OnReturnKey() {
   if (g_chat_input == nullptr || !g_chat_input->IsFocused()) return false;
   // Shift+Enter adds a line break at the end of the text; Enter alone goes on to the input
-  // box, which reports it as "return".
+  // box, which reports it as "return" and so sends.
   if (GetKeyState(static_cast<int>(VK_SHIFT)) >= 0) return false;
   g_chat_input->SetText(g_chat_input->GetText() + "\n");
   return true;
 }
 
-void MainWnd::HandleNumUnread(const std::string& channel_id, ombrel::_NumUnread counts) {
-  PostMessageW(core_target_.load(), kMsgNumUnread, 0,
-               std::make_unique<NumUnreadEvent>(NumUnreadEvent{channel_id, counts}));
-}
-
-void MainWnd::HandleUserStatus(const std::string& uid, ombrel::User::Status status) {
-  PostMessageW(core_target_.load(), kMsgUserStatus, 0,
-               std::make_unique<UserStatusEvent>(UserStatusEvent{uid, status}));
-}
-
-void MainWnd::HandleConnectionState(int state) {
-  PostMessageW(core_target_.load(), kMsgConnectionState, static_cast<WPARAM>(state), 0);
-}
-
 LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (OnCoreEvent(msg, wparam, lparam)) return SkinnedWindow::HandleMessage(msg, wparam, 0);
   switch (msg) {
     case kMsgDataReady:
       RefreshLists();
       BuildSessionList();
-      // The rebuilt list selects the open conversation again.
-      if (!current_session_id_.empty()) OpenSession(current_session_id_, false);
+      // The rebuilt list selects the open conversation again; on a first start, with nothing
+      // cached before, the first channel opens now that it is known.
+      if (!current_session_id_.empty()) {
+        LoadMessages(current_session_id_);
+        OpenSession(current_session_id_, false);
+      } else if (!channels_.empty()) {
+        ReopenSession(channels_.front()->channel_id());
+        if (session_list_ != nullptr) session_list_->HomeUp();
+      }
       break;
     case kMsgSessionsReloaded:
       RefreshLists();
       BuildSessionList();
+      if (const int index = IndexOfSession(current_session_id_);
+          index >= 0 && session_list_ != nullptr) {
+        session_list_->SelectItem(index, false);
+      }
       break;
     case kMsgAvatarLoaded:
     case kMsgThumbnailLoaded:
     case kMsgMessageImageLoaded:
       OnImageLoaded(lparam);
+      lparam = 0;
       break;
-    case kMsgTrayIcon:
-      OnTrayIcon(static_cast<UINT>(lparam));
-      break;
-    case kMsgNumUnread:
-      delete reinterpret_cast<NumUnreadEvent*>(lparam);
-      UpdateTrayFlash();
-      break;
-    case kMsgUserStatus:
-      delete reinterpret_cast<UserStatusEvent*>(lparam);
-      break;
-    case kMsgConnectionState:
-      // Lost or retrying: the next tick that finds the network connects again.
-      if (static_cast<int>(wparam) == ConnectionStateHandler::kReconnecting ||
-          static_cast<int>(wparam) == ConnectionStateHandler::kDisconnected) {
-        online_ = false;
-      }
-      break;
+    case kMsgTrayIcon: OnTrayIcon(static_cast<UINT>(lparam)); break;
     case WM_TIMER:
       if (wparam == kConnectivityTimer) {
         DWORD flags = 0;
         OnNetworkStateChanged(InternetGetConnectedState(&flags, 0) != 0);
       } else if (wparam == kTrayFlashTimer) {
-        SetTrayIcon(tray_icon_.hIcon == SteadyIcon() ? icon_blank_ : SteadyIcon());
+        OnTrayFlashTick();
       } else if (wparam == kScrollToEndTimer) {
         if (chat_display_ != nullptr) chat_display_->EndDown();
         KillTimer(m_hWnd, kScrollToEndTimer);
@@ -520,19 +292,125 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       // However the window goes, its tray icon goes with it.
       RemoveTrayIcon();
       break;
-    default:
-      break;
+    default: break;
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }
 
 void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
-  if (msg.sType == "click" && msg.pSender != nullptr &&
-      msg.pSender->GetName() == "customCloseBtn") {
-    // Out of the way but still on the taskbar, so the user can always get it back.
-    ::ShowWindow(m_hWnd, SW_SHOWMINIMIZED);
+  const std::string name = msg.pSender != nullptr ? msg.pSender->GetName() : std::string();
+  if (msg.sType == "itemselect" && msg.pSender == session_list_ && session_list_ != nullptr) {
+    int kind = kSessionNone;
+    std::string id;
+    DuiLib::CControlUI* item = session_list_->GetItemAt(static_cast<int>(msg.wParam));
+    if (item != nullptr && ParseSessionItemName(item->GetName(), &kind, &id)) {
+      SelectSession(kind, id);
+    }
+  } else if (msg.sType == "link") {
+    if (auto* text = dynamic_cast<DuiLib::CTextUI*>(msg.pSender)) {
+      OpenMessageLink(text->GetLinkContent(static_cast<int>(msg.wParam)));
+    }
+  } else if (msg.sType == "return" && msg.pSender == g_chat_input && g_chat_input != nullptr) {
+    SendChatInput();
+  } else if (msg.sType == "itemrclick") {
+    OnImItemMenu(msg.pSender, msg.ptMouse);
+  } else if (msg.sType == "click") {
+    if (name == "customCloseBtn") {
+      CloseToTray();
+    } else if (name == "send_message_btn") {
+      SendChatInput();
+    } else if (name == "leave_btn") {
+      LeaveCurrentChannel();
+    } else if (name == "screenshot_btn") {
+      CopyScreenToClipboard();
+    }
+  } else if (msg.sType == "itemclick") {
+    for (const WebPageItem& page : kWebPages) {
+      if (name == page.item) OpenWebPage(page.path);
+    }
+  } else if (msg.sType == "richedit_click" && msg.pSender == g_chat_input &&
+             g_chat_input != nullptr) {
+    OnInputMenu(msg.ptMouse);
   }
   SkinnedWindow::Notify(msg);
+}
+
+void MainWnd::OnImItemMenu(DuiLib::CControlUI* item, POINT point) {
+  int kind = kSessionNone;
+  std::string id;
+  // Only direct conversations have a menu.
+  if (item == nullptr || !ParseSessionItemName(item->GetName(), &kind, &id) || kind != kSessionIm)
+    return;
+  ClientToScreen(m_hWnd, &point);
+  if (TrackPopupMenu(im_item_menu_, TPM_RETURNCMD, point.x, point.y, 0, m_hWnd, nullptr) ==
+      kCmdCloseIm) {
+    CloseIm(id);
+  }
+}
+
+void MainWnd::OnInputMenu(POINT point) {
+  ClientToScreen(m_hWnd, &point);
+  const UINT_PTR command =
+      TrackPopupMenu(edit_menu_, TPM_RETURNCMD, point.x, point.y, 0, m_hWnd, nullptr);
+  if (g_chat_input == nullptr) return;
+  if (command == kCmdCopy) g_chat_input->Copy();
+  if (command == kCmdPaste) g_chat_input->Paste();
+  if (command == kCmdCut) g_chat_input->Cut();
+}
+
+void MainWnd::ShowNoSession() {
+  current_session_id_.clear();
+  highlighted_kind_ = kSessionNone;
+  highlighted_id_.clear();
+  if (chat_display_ != nullptr) chat_display_->RemoveAll();
+  if (DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label")) title->SetText("");
+  ShowSessionButtons(kSessionNone);
+}
+
+void MainWnd::OpenFirstChannel() {
+  if (channels_.empty()) {
+    // Nothing left to open: the list is rebuilt and the view is emptied.
+    BuildSessionList();
+    ShowNoSession();
+    return;
+  }
+  ReopenSession(channels_.front()->channel_id());
+  if (session_list_ != nullptr) session_list_->HomeUp();
+}
+
+void MainWnd::LeaveCurrentChannel() {
+  const std::string id = current_session_id_;
+  if (KindOfSession(id) != kSessionChannel) return;
+  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
+    channels->LeaveChannel(id, [](bool, const std::string&) {});
+  }
+  auto& list = IsPublicChannel(id) ? channels_ : groups_;
+  std::erase_if(list, [&id](const auto& channel) { return channel->channel_id() == id; });
+  OpenFirstChannel();
+}
+
+void MainWnd::CloseIm(const std::string& im_id) {
+  if (im_id.empty()) return;
+  if (const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager()) {
+    ims->CloseIM(im_id, [](bool, const std::string&) {});
+  }
+  std::erase_if(ims_, [&im_id](const auto& im) { return im->im_id() == im_id; });
+  const int index = IndexOfSession(im_id);
+  if (index >= 0 && session_list_ != nullptr) {
+    session_list_->RemoveAt(index);
+    rows_.erase(rows_.begin() + index);
+  }
+  // The open conversation closed: the first channel takes its place. Otherwise the selection
+  // stays where it is.
+  if (im_id == current_session_id_) OpenFirstChannel();
+}
+
+void MainWnd::OpenWebPage(const std::string& path) {
+  const ombrel::Director* director = ombrel::Director::DefaultDirector();
+  if (director == nullptr || director->current_team() == nullptr) return;
+  ShellExecuteW(m_hWnd, "Open",
+                TeamWebPageUrl(director->current_team()->team_subdomain(), path).c_str(), nullptr,
+                nullptr, SW_SHOWNORMAL);
 }
 
 void MainWnd::OnFinalMessage(HWND hwnd) {

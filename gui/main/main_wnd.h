@@ -15,6 +15,7 @@
 #include "core/model/channel.h"
 #include "core/model/im.h"
 #include "core/session/handlers.h"
+#include "gui/main/session_list.h"
 #include "gui/platform/menu.h"
 #include "gui/platform/tray.h"
 #include "gui/shell/skinned_window.h"
@@ -22,6 +23,7 @@
 namespace DuiLib {
 class CButtonUI;
 class CControlUI;
+class CLabelUI;
 class CListUI;
 class CRichEditUI;
 }  // namespace DuiLib
@@ -32,6 +34,7 @@ namespace ombrelwnd {
 constexpr UINT_PTR kConnectivityTimer = 0x40E;  // every 10 s: is the network there?
 constexpr UINT_PTR kTrayFlashTimer = 0x410;     // every 400 ms while something is unread
 constexpr UINT_PTR kScrollToEndTimer = 0x411;   // once, 40 ms after messages were added
+constexpr UINT kScrollToEndDelayMs = 40;
 
 // Commands of the main window's popup menus.
 constexpr UINT_PTR kCmdFeedback = 0x408;
@@ -41,10 +44,17 @@ constexpr UINT_PTR kCmdCopy = 0x423;
 constexpr UINT_PTR kCmdPaste = 0x424;
 constexpr UINT_PTR kCmdCut = 0x425;
 
-// Kinds of conversation in the session list.
-constexpr int kSessionNone = 0;
-constexpr int kSessionChannel = 1;  // a public channel or a private group
-constexpr int kSessionIm = 2;
+// The line under the input box when a message could not be sent.
+constexpr char kSendFailedText[] = "消息发送失败，文字已放回输入框";
+constexpr char kNoRecipientText[] = "找不到对方的资料，消息未发送";
+
+// ---- Message view (gui/main/message_view.cpp) ----
+}  // namespace ombrelwnd
+namespace ombrel {
+class Message;
+}
+namespace ombrelwnd {
+// ---- end of the message view's block ----
 
 class MainWnd : public SkinnedWindow,
                 public ombrel::MessageHandler,
@@ -67,11 +77,32 @@ class MainWnd : public SkinnedWindow,
   // Rebuilds the list from the cache and selects the conversation (without taking the focus),
   // scrolling it into view when asked. A conversation that is not listed selects nothing.
   void OpenSession(const std::string& id, bool scroll);
+  // As OpenSession with scrolling, from the lists as they are.
+  void ReopenSession(const std::string& id, bool scroll = true);
+  // Opens a conversation: its messages, its item highlighted and read, its title and buttons.
+  void SelectSession(int kind, const std::string& id);
+  // Refills the message view with the conversation's 20 newest cached messages.
+  void LoadMessages(const std::string& id);
   // The list row of a conversation, or -1.
   int IndexOfSession(const std::string& id) const;
+  // kSessionChannel, kSessionIm, or kSessionNone when the conversation is not listed.
+  int KindOfSession(const std::string& id) const;
+  bool IsUnlistedSession(const std::string& id) const { return KindOfSession(id) == kSessionNone; }
+  bool IsPublicChannel(const std::string& id) const;
   // The head: the team's name and the signed-in user's avatar.
   void ShowTeamName();
   void ShowMyAvatar();
+  const std::string& current_session_id() const { return current_session_id_; }
+
+  // Sends the input box's text to the open conversation.
+  void SendChatInput();
+  // Leaves the open channel or group; closes a direct conversation.
+  void LeaveCurrentChannel();
+  void CloseIm(const std::string& im_id);
+  // Opens a page of the team's web site, such as "/admin".
+  void OpenWebPage(const std::string& path);
+  // The whole screen as a picture on the clipboard.
+  void CopyScreenToClipboard();
 
   // Closes every window of the program, takes the tray icon away and ends every loop.
   void Quit();
@@ -81,6 +112,8 @@ class MainWnd : public SkinnedWindow,
   bool IsOnline() const { return online_; }
 
   // The core's events; called on core threads.
+  void HandleDirectMessage(const ombrel::Message& message) override;
+  void HandleChannelMessage(const ombrel::Message& message) override;
   void HandleNumUnread(const std::string& channel_id, ombrel::_NumUnread counts) override;
   void HandleUserStatus(const std::string& uid, ombrel::User::Status status) override;
   void HandleConnectionState(int state) override;
@@ -92,6 +125,14 @@ class MainWnd : public SkinnedWindow,
   LRESULT HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) override;
   void OnFinalMessage(HWND hwnd) override;
   void Notify(DuiLib::TNotifyUI& msg) override;
+
+  // ---- Message view (gui/main/message_view.cpp) ----
+ public:
+  // Appends one message to "chat_display" as an element of its own, built for its content
+  // type; a message whose sender cannot be shown is left out. UI thread only. The builders
+  // are in gui/main/message_view.h.
+  void AppendMessage(const ombrel::Message& message);
+  // ---- end of the message view's block ----
 
  private:
   void RegisterHandlers();
@@ -106,10 +147,39 @@ class MainWnd : public SkinnedWindow,
   void SetTrayIcon(HICON icon);
   void UpdateTrayFlash();
   void OnTrayIcon(UINT mouse_message);
+  void ShowTrayNotice(const std::string& text);
+  void OnTrayFlashTick();
+  // The core's event messages; false for any other message.
+  bool OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam);
   void OnNetworkStateChanged(bool connected);
+  void OnConnectionState(int state);
   void OnImageLoaded(LPARAM record);
   // Enter in the input box; false when the key is not for it.
   bool OnReturnKey();
+  // The core's events on the UI thread; each owns its record.
+  void OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> message);
+  void OnNumUnread(const std::string& id, ombrel::_NumUnread counts);
+  void OnUserStatus(const std::string& uid, ombrel::User::Status status);
+  void OnSendFailed(LPARAM record);
+  // The close button: to the tray when the desktop shows the tray icon, else minimised.
+  void CloseToTray();
+  void OnImItemMenu(DuiLib::CControlUI* item, POINT point);
+  void OnInputMenu(POINT point);
+
+  // The session list's rows and items.
+  DuiLib::CControlUI* NewSessionItem(const SessionRow& row);
+  DuiLib::CControlUI* NewImItem(const SessionRow& row, const ombrel::User& user);
+  void UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts);
+  void HighlightItem(int kind, const std::string& id);
+  void ShowTitle(int kind, const std::string& id);
+  void ShowSessionButtons(int kind);
+  // The line under the input box; empty hides it.
+  void ShowSendStatus(const std::string& text);
+  // The message to the open conversation's view, scrolled to the end shortly after.
+  void ShowMessage(const ombrel::Message& message);
+  // After the open conversation left the list: the first public channel, or nothing open.
+  void OpenFirstChannel();
+  void ShowNoSession();
 
   std::vector<std::unique_ptr<ombrel::Channel>> channels_;
   std::vector<std::unique_ptr<ombrel::IM>> ims_;
@@ -125,6 +195,9 @@ class MainWnd : public SkinnedWindow,
   HICON icon_blank_ = nullptr;
   HICON icon_grey_ = nullptr;
   std::string current_session_id_;
+  // The rows of the session list as built, in order.
+  std::vector<SessionRow> rows_;
+  DuiLib::CLabelUI* send_status_ = nullptr;
   DuiLib::CControlUI* members_btn_ = nullptr;
   DuiLib::CControlUI* add_members_btn_ = nullptr;
   DuiLib::CControlUI* leave_btn_ = nullptr;
@@ -135,10 +208,15 @@ class MainWnd : public SkinnedWindow,
   // The network as the connectivity timer last acted on it; cleared when the core reports a
   // lost connection, so that the next tick that finds the network reconnects.
   bool online_ = true;
+  // The connection notices shown since the link was last up (a bit per state).
+  unsigned notices_shown_ = 0;
   // The window's handle for the core's threads, which must not read the window object's own
   // (it changes on the UI thread while the window goes).
   std::atomic<HWND> core_target_{nullptr};
 };
+
+// The address of a page of the team's web site ("/admin").
+std::string TeamWebPageUrl(const std::string& subdomain, const std::string& path);
 
 // The main window's input box while the main window is open (the emoji picker writes into
 // it), else null. UI thread only.

@@ -206,7 +206,7 @@ void CControlUI::PaintBorder(cairo_t* cr) {
 
 void CControlUI::PaintImage(cairo_t* cr, const std::string& image, const RECT& rect) {
   if (manager_ == nullptr || image.empty()) return;
-  DrawImage(cr, manager_->GetImage(image), rect, border_round_);
+  DrawImage(cr, manager_->GetImage(image, DeviceScale(cr)), rect, border_round_);
 }
 
 }  // namespace DuiLib

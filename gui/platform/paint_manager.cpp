@@ -27,6 +27,14 @@ bool IsInside(CControlUI* control, CControlUI* ancestor) {
   return false;
 }
 
+// "skin/emoji/a.png" -> "skin/emoji/a@2x.png": the same picture with twice the pixels.
+std::string HiDpiPath(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return path + "@2x";
+  return path.substr(0, dot) + "@2x" + path.substr(dot);
+}
+
 POINT ClientPoint(LPARAM lparam) { return POINT{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)}; }
 
 // Counts the input events being handled, and deletes removed controls once none is.
@@ -272,8 +280,25 @@ void CPaintManagerUI::FlushDeleted() {
 }
 
 GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name) {
+  return GetImage(name, GetScaleFactor());
+}
+
+GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name, int scale) {
   const std::string path = ResolvePath(name);
   if (path.empty()) return nullptr;
+  if (scale >= 2) {
+    const std::string hidpi = HiDpiPath(path);
+    auto it = images_.find(hidpi);
+    if (it != images_.end()) return it->second;
+    // A miss is remembered: most images have no "@2x" file, and painting asks again and again.
+    if (missing_hidpi_.count(hidpi) == 0) {
+      if (GdkPixbuf* image = LoadImageFile(hidpi)) {
+        images_.emplace(hidpi, image);
+        return image;
+      }
+      missing_hidpi_.insert(hidpi);
+    }
+  }
   auto it = images_.find(path);
   if (it != images_.end()) return it->second;
   GdkPixbuf* image = LoadImageFile(path);
@@ -284,10 +309,19 @@ GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name) {
 }
 
 void CPaintManagerUI::RemoveImage(const std::string& name) {
-  auto it = images_.find(ResolvePath(name));
-  if (it == images_.end()) return;
-  g_object_unref(it->second);
-  images_.erase(it);
+  const std::string path = ResolvePath(name);
+  const std::string hidpi = HiDpiPath(path);
+  missing_hidpi_.erase(hidpi);
+  for (const std::string& key : {path, hidpi}) {
+    auto it = images_.find(key);
+    if (it == images_.end()) continue;
+    g_object_unref(it->second);
+    images_.erase(it);
+  }
+}
+
+int CPaintManagerUI::GetScaleFactor() const {
+  return hwnd_ != nullptr ? detail::WindowScaleFactor(hwnd_) : 1;
 }
 
 void CPaintManagerUI::SetHotControl(CControlUI* control, POINT point) {

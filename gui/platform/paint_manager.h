@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -111,10 +112,15 @@ class CPaintManagerUI {
   // The window's messages; true when the manager consumed one (its result in `result`).
   bool MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result);
 
-  // Images by path (see ResolvePath), loaded once; null when the file does not load.
+  // Images by path (see ResolvePath), loaded once; null when the file does not load. For a
+  // `scale` of 2 or more, "<name>@2x.<ext>" beside the file is taken instead when it exists
+  // (drawn into the same box, it is sharp on such screens). Without `scale`, the window's own.
   GdkPixbuf* GetImage(const std::string& name);
-  // Forgets a loaded image, so that the next use reads the file again.
+  GdkPixbuf* GetImage(const std::string& name, int scale);
+  // Forgets a loaded image (both sizes), so that the next use reads the file again.
   void RemoveImage(const std::string& name);
+  // Device pixels per layout pixel of the window (1 for headless managers).
+  int GetScaleFactor() const;
 
   // A control leaves the tree: the manager drops every pointer it has to it (or into it).
   void ReapObjects(CControlUI* control);
@@ -157,6 +163,7 @@ class CPaintManagerUI {
   DWORD link_hover_colour_ = 0xFFD3215F;
   std::vector<INotifyUI*> notifiers_;
   std::map<std::string, GdkPixbuf*> images_;
+  std::set<std::string> missing_hidpi_;  // "@2x" paths looked for and not found
   CControlUI* focus_ = nullptr;
   CControlUI* hot_ = nullptr;
   CControlUI* pushed_ = nullptr;

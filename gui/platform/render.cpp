@@ -4,6 +4,7 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace DuiLib {
 namespace {
@@ -199,6 +200,13 @@ void DrawBorder(cairo_t* cr, const RECT& rect, DWORD argb, int width, SIZE round
   SetSourceColour(cr, argb);
   cairo_stroke(cr);
   cairo_restore(cr);
+}
+
+int DeviceScale(cairo_t* cr) {
+  double x = 1;
+  double y = 1;
+  cairo_surface_get_device_scale(cairo_get_target(cr), &x, &y);
+  return std::max(1, static_cast<int>(std::lround(std::min(x, y))));
 }
 
 void DrawImage(cairo_t* cr, GdkPixbuf* image, const RECT& rect, SIZE round) {

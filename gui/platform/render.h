@@ -74,6 +74,8 @@ void SetSourceColour(cairo_t* cr, DWORD argb);
 // ellipse (width, height), none when zero.
 void FillRect(cairo_t* cr, const RECT& rect, DWORD argb, SIZE round);
 void DrawBorder(cairo_t* cr, const RECT& rect, DWORD argb, int width, SIZE round);
+// Device pixels per user-space pixel of the surface drawn on (2 on a screen of scale 2).
+int DeviceScale(cairo_t* cr);
 // Scales the image to the rectangle; corners cut round as above.
 void DrawImage(cairo_t* cr, GdkPixbuf* image, const RECT& rect, SIZE round);
 

@@ -171,6 +171,8 @@ class StatusIconBackend : public TrayBackend {
     SendNotice(notices_, Notice{title, text, timeout_ms, icon_flags});
   }
 
+  bool IsShown() const override { return gtk_status_icon_is_embedded(icon_) != FALSE; }
+
   GtkStatusIcon* icon() const { return icon_; }
 
  private:
@@ -269,6 +271,11 @@ void Apply(TrayEntry& entry, const NOTIFYICONDATAW& data) {
 }  // namespace
 
 void SetTrayBackendFactory(TrayBackendFactory factory) { Factory() = std::move(factory); }
+
+bool TrayIconShown(HWND owner, UINT id) {
+  auto it = Icons().find(TrayKey{owner, id});
+  return it != Icons().end() && it->second.backend->IsShown();
+}
 
 GtkStatusIcon* TrayStatusIcon(HWND owner, UINT id) {
   auto it = Icons().find(TrayKey{owner, id});

@@ -111,6 +111,8 @@ class TrayBackend {
   // A balloon notice beside the icon. `timeout_ms` 0 leaves the time to the desktop.
   virtual void ShowBalloon(const std::string& title, const std::string& text, UINT timeout_ms,
                            DWORD icon_flags) = 0;
+  // Whether the desktop shows the icon now, so that a click on it can reach the program.
+  virtual bool IsShown() const { return true; }
 };
 
 // What a backend reports of a click: a mouse message (WM_LBUTTONDOWN ...).
@@ -119,6 +121,10 @@ using TrayBackendFactory = std::function<std::unique_ptr<TrayBackend>(TrayClick 
 
 // The protocol of icons added from now on; an empty factory restores GTK's status icon.
 void SetTrayBackendFactory(TrayBackendFactory factory);
+
+// Whether the desktop shows the icon of owner and id now (a tray is there and holds it);
+// false for an icon that was not added.
+bool TrayIconShown(HWND owner, UINT id);
 
 // GTK's status icon behind an icon of the tray (null when there is none, or when another
 // backend shows it); for tests.

@@ -135,6 +135,12 @@ void SetWindowTooltip(HWND hwnd, const std::string& text) {
   if (state != nullptr && state->native) state->native->SetTooltip(text);
 }
 
+int WindowScaleFactor(HWND hwnd) {
+  WindowState* state = Find(hwnd);
+  if (state == nullptr || !state->native) return 1;
+  return std::max(1, gtk_widget_get_scale_factor(state->native->widget()));
+}
+
 void BeginWindowDrag(HWND hwnd) {
   WindowState* state = Find(hwnd);
   if (state != nullptr && state->native) state->native->BeginMoveDrag();

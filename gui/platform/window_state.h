@@ -82,6 +82,9 @@ cairo_t* PaintContext(HWND hwnd);
 // Asks for a redraw of the client area (all of it when `rect` is null).
 void InvalidateWindow(HWND hwnd, const RECT* rect);
 void SetWindowTooltip(HWND hwnd, const std::string& text);
+// Device pixels per layout pixel of the window's screen (GDK_SCALE); 1 for a window without a
+// native window.
+int WindowScaleFactor(HWND hwnd);
 // Lets the user drag the window with the mouse button that is down now (native windows only).
 void BeginWindowDrag(HWND hwnd);
 // Sides of a window; a corner is two of them.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "tests/demo/scripted_member.h"
 #include "tests/support/team_peers.h"
 
 namespace ombreltest {
@@ -48,20 +49,34 @@ int RunDemo(const std::string& home, const std::function<int()>& program, std::o
   EnvironmentValue cache("XDG_CACHE_HOME", (root / "cache").string());
 
   std::unique_ptr<TeamPeers> peers;
+  nlohmann::json team;
   try {
-    peers = std::make_unique<TeamPeers>(DemoTeam(), kPeerLifetimeSeconds);
+    team = DemoTeam();
+    peers = std::make_unique<TeamPeers>(team, kPeerLifetimeSeconds);
   } catch (const std::exception& e) {
     out << "ombrel_demo: cannot start the local service: " << e.what() << std::endl;
     return 1;
+  }
+  // A member who answers direct messages; the demo goes on without one that cannot sign in.
+  std::unique_ptr<ScriptedMember> member;
+  if (std::optional<ScriptedMember::Script> script = ScriptedMember::FromTeam(team)) {
+    member = std::make_unique<ScriptedMember>(peers->xmpp(), *script);
+    if (!member->Start()) {
+      out << "ombrel_demo: " << script->display_name << " could not sign in and will not answer."
+          << std::endl;
+      member.reset();
+    }
   }
   out << "\nOmbrel demo: the local service runs with the team \"" << peers->team_name() << "\".\n"
       << "  团队 (team):      " << peers->subdomain() << "\n"
       << "  用户名 (user):    " << peers->user_name() << "\n"
       << "  密码 (password):  " << peers->password() << "\n"
-      << "(\"newbie\" / \"welcome1\" is asked for a new password first.)\n"
-      << std::endl;
+      << "(\"newbie\" / \"welcome1\" is asked for a new password first.)\n";
+  if (member) out << member->script().display_name << " answers every direct message you send.\n";
+  out << std::endl;
 
   const int result = program();
+  member.reset();
   peers.reset();
   return result;
 }

@@ -225,10 +225,12 @@ class ImageDownloadTest : public testing::Test {
   }
 
   static std::string Url(const std::string& path) { return ombrel::kFileBoxUrl + path; }
+  // With a gate, the answer waits until the test releases it.
   static void Serve(const std::string& path, const std::string& body, int status = 200,
-                    int delay_ms = 0) {
-    peer_->Script({{"method", "GET"}, {"path", path}, {"body", body}, {"status", status},
-                   {"delay_ms", delay_ms}});
+                    const std::string& gate = "") {
+    nlohmann::json rule = {{"method", "GET"}, {"path", path}, {"body", body}, {"status", status}};
+    if (!gate.empty()) rule["hold"] = gate;
+    peer_->Script(rule);
   }
   static void WaitForDownloads() {
     ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
@@ -297,11 +299,13 @@ TEST_F(ImageDownloadTest, AnAnswerThatIsNotAnImageIsNeverCached) {
 
 TEST_F(ImageDownloadTest, AFailedDownloadLeavesTheCachedImageAlone) {
   // The slow download starts first and fails after the quick one has cached the image.
-  Serve("/img/slow.png", "<html>server error</html>", 500, 500);
+  Serve("/img/slow.png", "<html>server error</html>", 500, "slow");
   Serve("/img/quick.png", kBlueImage);
   Arrivals arrivals;
   ombrelwnd::DownloadImage(Url("/img/slow.png"), "same.png", arrivals.Callback());
   ombrelwnd::DownloadImage(Url("/img/quick.png"), "same.png", arrivals.Callback());
+  ASSERT_TRUE(guitest::PumpUntil([&arrivals] { return arrivals.Count() == 1; }));
+  peer_->Release("slow");
   WaitForDownloads();
   EXPECT_EQ(arrivals.Count(), 1u);
   EXPECT_EQ(ReadAll(folder_ / "same.png"), kBlueImage);
@@ -311,11 +315,12 @@ TEST_F(ImageDownloadTest, AFailedDownloadLeavesTheCachedImageAlone) {
 TEST_F(ImageDownloadTest, ADownloadOnItsWayIsJoinedRatherThanStartedAgain) {
   // Each is served once and slowly: a second request would get no image, and the callers
   // all ask while the first is on its way.
-  Serve("/img/shared.png", kRedImage, 200, 300);
+  Serve("/img/shared.png", kRedImage, 200, "shared");
   Arrivals arrivals;
   for (int i = 0; i < 3; ++i) {
     ombrelwnd::DownloadImage(Url("/img/shared.png"), "shared.png", arrivals.Callback());
   }
+  peer_->Release("shared");
   WaitForDownloads();
   ASSERT_EQ(arrivals.Count(), 3u);
   for (size_t i = 0; i < 3; ++i) {
@@ -328,10 +333,11 @@ TEST_F(ImageDownloadTest, ADownloadOnItsWayIsJoinedRatherThanStartedAgain) {
   // Joined callers of a failed download are called no more than its first caller, and the
   // next call starts afresh.
   peer_->ClearLog();
-  Serve("/img/busy.png", "<html>busy</html>", 503, 300);
+  Serve("/img/busy.png", "<html>busy</html>", 503, "busy");
   Arrivals none;
   ombrelwnd::DownloadImage(Url("/img/busy.png"), "busy.png", none.Callback());
   ombrelwnd::DownloadImage(Url("/img/busy.png"), "busy.png", none.Callback());
+  peer_->Release("busy");
   WaitForDownloads();
   EXPECT_EQ(peer_->Log().size(), 1u);
   Serve("/img/busy.png", kBlueImage);
@@ -453,7 +459,7 @@ TEST_F(ImageRecordTest, ARecordReachesItsControlWhileTheControlLives) {
 }
 
 TEST_F(ImageRecordTest, ARecordForAControlThatARebuiltListDestroyedIsDropped) {
-  Serve("/img/slow.png", kRedImage, 200, 300);
+  Serve("/img/slow.png", kRedImage, 200, "slow");
   auto* list = window_.Find<DuiLib::CContainerUI>("item_list");
   ASSERT_NE(list, nullptr);
   DuiLib::CControlUI* item = window_.Find("channelItem_C01");
@@ -463,6 +469,7 @@ TEST_F(ImageRecordTest, ARecordForAControlThatARebuiltListDestroyedIsDropped) {
   // The list is rebuilt while the image is on its way: the item and its avatar are deleted.
   ASSERT_TRUE(list->Remove(item));
   ASSERT_EQ(window_.Find("status_btnU01"), nullptr);
+  peer_->Release("slow");
   WaitForDownloads();
   ASSERT_TRUE(guitest::PumpUntil([this] { return received_.size() == 1; }));
   EXPECT_EQ(received_[0].control, nullptr) << "the record points at a destroyed control";
@@ -471,7 +478,7 @@ TEST_F(ImageRecordTest, ARecordForAControlThatARebuiltListDestroyedIsDropped) {
 
 TEST_F(ImageRecordTest, ARecordForAWindowThatClosedIsFreedByTheLayer) {
   // Under the leak checker a record that nobody frees fails the run.
-  Serve("/img/late.png", kRedImage, 200, 300);
+  Serve("/img/late.png", kRedImage, 200, "late");
   guitest::TestWindow other;
   ASSERT_NE(other.CreateDialog("另一个"), nullptr);
   int seen = 0;
@@ -484,6 +491,7 @@ TEST_F(ImageRecordTest, ARecordForAWindowThatClosedIsFreedByTheLayer) {
       ombrelwnd::ImageLoadedPoster(other.GetHWND(), kImageReady, other.Find("ok_btn")));
   other.Close();
   ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
+  peer_->Release("late");
   WaitForDownloads();
   guitest::PumpFor(std::chrono::milliseconds(50));
   EXPECT_EQ(seen, 0);

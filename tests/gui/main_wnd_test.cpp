@@ -185,11 +185,9 @@ TEST_F(MainWndTest, OpensWithItsTrayIconLoadsTheTeamAndQuitsFromTheTrayMenu) {
         EXPECT_TRUE(d.WaitUntil([] { return Main() != nullptr && Main()->TrayIcon() == nullptr; }));
         EXPECT_TRUE(d.WaitUntil([] { return Main() != nullptr && Main()->TrayIcon() != nullptr; }));
 
-        // No conversation is open yet, so its buttons stay hidden.
+        // Once the team is known the first channel opens, with its buttons.
         for (const char* button : {"members_btn", "add_members_btn", "leave_btn"}) {
-          bool visible = true;
-          d.OnUi([&] { visible = MainControl(button)->IsVisible(); });
-          EXPECT_FALSE(visible) << button;
+          EXPECT_TRUE(d.WaitUntil([&] { return MainControl(button)->IsVisible(); })) << button;
         }
 
         // A conversation picked, for the picture.
@@ -216,9 +214,9 @@ TEST_F(MainWndTest, ClosingTheWindowOtherwiseAlsoTakesItsTrayIconAway) {
     ASSERT_TRUE(d.WaitForWindow(kMainWindow));
     ASSERT_TRUE(d.WaitForTrayIcon());
     const HWND main = d.Window(kMainWindow);
-    // Its own close button only puts it out of the way; the tray icon brings it back.
+    // Its own close button only hides it in the tray; the tray icon brings it back.
     ASSERT_TRUE(d.Click("customCloseBtn"));
-    EXPECT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+    EXPECT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
     EXPECT_EQ(d.TrayIcons().size(), 1u);
     ASSERT_TRUE(d.ClickTray(WM_LBUTTONDOWN));
     EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
@@ -235,7 +233,7 @@ TEST_F(MainWndTest, StartUpAnswersArrivingAfterTheWindowHasGoneDoNoHarm) {
   peers_->web().Script(
       {{"method", "GET"},
        {"path", "/api/messages/unread"},
-       {"delay_ms", 1500},
+       {"hold", "unread"},
        {"body",
         R"({"code":200,"data":[{"ref_id":"7e4d0000000000000000c002","show":2,"unread":2}]})"}});
   Driver::Run(ShowMainWindow, [&](Driver& d) {
@@ -249,6 +247,7 @@ TEST_F(MainWndTest, StartUpAnswersArrivingAfterTheWindowHasGoneDoNoHarm) {
     EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
     // The answer's counters reach no handler of the window, and its end-of-chain message no
     // window.
+    peers_->web().Release("unread");
     EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
   });
   EXPECT_EQ(WindowManager::Instance()->main_wnd, nullptr);

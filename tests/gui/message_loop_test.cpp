@@ -6,6 +6,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -74,6 +75,28 @@ INSTANTIATE_TEST_SUITE_P(Backends, LoopTest, ::testing::Values(Backend::kHeadles
                          [](const auto& info) {
                            return info.param == Backend::kHeadless ? "Headless" : "RealWindow";
                          });
+
+// Runs the loop until everything queued before this call has been delivered or dropped: the
+// queue is first in, first out, so a task posted now to a window of its own runs after it.
+bool DrainPosted() {
+  TestWindow marker;
+  bool reached = false;
+  return DuiLib::PostTask(marker.CreateDialog("marker"), [&reached] { reached = true; }) &&
+         PumpUntil([&reached] { return reached; });
+}
+
+// Runs the loop until a marker timer has ticked. A timer of a shorter period that were still
+// alive would tick first: its source is due earlier, and its tick is queued before.
+bool UntilMarkerTick(UINT marker_period_ms) {
+  TestWindow clock;
+  const HWND hwnd = clock.CreateDialog("clock");
+  bool ticked = false;
+  clock.on_message = [&ticked](UINT msg, WPARAM, LPARAM, LRESULT*) {
+    ticked = ticked || msg == WM_TIMER;
+    return false;
+  };
+  return SetTimer(hwnd, 1, marker_period_ms) == 1 && PumpUntil([&ticked] { return ticked; });
+}
 
 constexpr UINT kOpenNext = WM_USER + 0x01;
 constexpr UINT kRecordMessage = WM_USER + 0x05;
@@ -162,7 +185,7 @@ TEST_P(LoopTest, TimersTickWithTheirIdUntilKilledAndDieWithTheirWindow) {
   EXPECT_TRUE(KillTimer(hwnd, 0x422));
   EXPECT_FALSE(KillTimer(hwnd, 0x422));
   const size_t after_kill = ticks.size();
-  PumpFor(std::chrono::milliseconds(80));
+  ASSERT_TRUE(UntilMarkerTick(60));
   EXPECT_EQ(ticks.size(), after_kill);
 
   // A tick that is already waiting when its timer is killed is not delivered.
@@ -170,12 +193,12 @@ TEST_P(LoopTest, TimersTickWithTheirIdUntilKilledAndDieWithTheirWindow) {
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   g_main_context_iteration(nullptr, FALSE);  // the tick is queued here
   KillTimer(hwnd, 0x411);
-  PumpFor(std::chrono::milliseconds(40));
+  ASSERT_TRUE(UntilMarkerTick(30));
   EXPECT_EQ(ticks.size(), after_kill);
 
   SetTimer(hwnd, 0x40E, 10);
   DestroyWindow(hwnd);
-  PumpFor(std::chrono::milliseconds(40));
+  ASSERT_TRUE(UntilMarkerTick(30));
   EXPECT_EQ(ticks.size(), after_kill);
   EXPECT_EQ(SetTimer(hwnd, 0x40E, 10), 0u);
 }
@@ -267,7 +290,7 @@ TEST_P(LoopTest, AStaleHandleIsRefusedAndItsRecordFreed) {
   EXPECT_FALSE(GetWindowRect(hwnd, &rect));
   EXPECT_FALSE(DestroyWindow(hwnd));
   EXPECT_EQ(FindWindowW("LayerTestWnd", "stale"), nullptr);
-  PumpFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(DrainPosted());
   EXPECT_EQ(delivered, 0);
 
   // A new window never reuses an old handle.
@@ -347,7 +370,7 @@ TEST_P(LoopTest, WorkersPostingAndSendingWhileWindowsCloseLoseNoRecord) {
   }
   EXPECT_TRUE(PumpUntil([&] { return finished.load() == kWorkers; }));
   for (std::thread& worker : workers) worker.join();
-  PumpFor(std::chrono::milliseconds(10));
+  ASSERT_TRUE(DrainPosted());
   for (HWND hwnd : handles) EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(sends_answered + sends_dropped, kWorkers * ((kMessagesEach + 2) / 3));
   EXPECT_EQ(Record::alive.load(), 0);
@@ -364,7 +387,7 @@ TEST_P(LoopTest, AWindowWhoseObjectGoesFirstIsTakenDownWithoutCallingIt) {
   }
   EXPECT_FALSE(IsWindow(hwnd));
   EXPECT_EQ(Record::alive.load(), 0);
-  PumpFor(std::chrono::milliseconds(20));
+  ASSERT_TRUE(DrainPosted());  // the record was not left queued for the window
 }
 
 TEST_P(LoopTest, OwnedWindowsGoWithTheirOwner) {

@@ -216,7 +216,7 @@ TEST_F(SignInWindowsTest, AFoundTeamOpensItsSignInWindowOnceHoweverOftenAsked) {
   // The answer is held back, so that Enter and clicks meanwhile find the lookup in flight.
   peers_->web().Script(
       {{"path", "/api/team/lite"},
-       {"delay_ms", 1500},
+       {"hold", "lookup"},
        {"status", 200},
        {"body",
         json({{"code", 200},
@@ -230,6 +230,7 @@ TEST_F(SignInWindowsTest, AFoundTeamOpensItsSignInWindowOnceHoweverOftenAsked) {
     EXPECT_EQ(d.Text("continue_btn"), "检查团队名...");
     ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
     ASSERT_TRUE(d.PressKey(GDK_KEY_KP_Enter));
+    peers_->web().Release("lookup");
     ASSERT_TRUE(d.WaitForWindow("LoginWindow"));
     EXPECT_EQ(d.Text("team_name_label"), "登录到" + peers_->team_name());
     EXPECT_TRUE(d.WaitWindowGone("SubdomainWnd"));
@@ -341,7 +342,7 @@ TEST_F(SignInWindowsTest, TheSavedPasswordIsTheOneSentNotOneTypedAfterwards) {
                      {"secret", session.secret}, {"imToken", session.im_token},
                      {"name", user["name"]},     {"display_name", user["display_name"]}};
   peers_->web().Script({{"path", "/api/user/signin"},
-                        {"delay_ms", 1500},
+                        {"hold", "signin"},
                         {"body", json({{"code", 200}, {"data", data}}).dump()}});
   const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
     ASSERT_TRUE(ChooseTeam(d, "demo"));
@@ -350,6 +351,7 @@ TEST_F(SignInWindowsTest, TheSavedPasswordIsTheOneSentNotOneTypedAfterwards) {
     ASSERT_TRUE(d.Type("password_edit", "typed later"));
     EXPECT_EQ(d.Text("login_btn").rfind("登录中", 0), 0u);
     EXPECT_FALSE(d.SavePng("signin_login_wnd_signing_in").empty());
+    peers_->web().Release("signin");
     ASSERT_TRUE(d.WaitForWindow("MainWindow"));
     EXPECT_EQ(ombrelwnd::LoadCredential(team_id_, peers_->user_name()), peers_->password());
     d.Quit();
@@ -492,7 +494,7 @@ TEST_F(SignInWindowsTest, AnswersArrivingAfterTheirWindowHasGoneDoNoHarm) {
   // The lookup's answer comes after the window that asked has been closed.
   peers_->web().Script(
       {{"path", "/api/team/lite"},
-       {"delay_ms", 800},
+       {"hold", "late"},
        {"status", 200},
        {"body",
         json({{"code", 200}, {"data", {{"_id", team_id_}, {"name", "x"}, {"domain", "demo"}}}})
@@ -504,13 +506,15 @@ TEST_F(SignInWindowsTest, AnswersArrivingAfterTheirWindowHasGoneDoNoHarm) {
                           ASSERT_TRUE(d.Click("continue_btn"));
                           ASSERT_TRUE(d.Click("close_btn"));
                           ASSERT_TRUE(d.WaitWindowGone("SubdomainWnd"));
+                          peers_->web().Release("late");
                         }),
             0);
   EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
 
   // The sign-in reply comes after the sign-in window has been closed.
+  peers_->web().Hold("late");
   peers_->web().Script({{"path", "/api/user/signin"},
-                        {"delay_ms", 800},
+                        {"hold", "late"},
                         {"status", 200},
                         {"body", R"({"code":8000})"}});
   EXPECT_EQ(Driver::Run(ombrelwnd::RunProgram,
@@ -519,6 +523,7 @@ TEST_F(SignInWindowsTest, AnswersArrivingAfterTheirWindowHasGoneDoNoHarm) {
                           ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
                           ASSERT_TRUE(d.Click("close_btn"));
                           ASSERT_TRUE(d.WaitWindowGone("LoginWindow"));
+                          peers_->web().Release("late");
                         }),
             0);
   EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));

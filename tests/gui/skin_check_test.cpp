@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,6 +17,12 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include "gui/main/emoji_tables.h"
+#include "gui/main/presence_images.h"
+#include "gui/platform/image_file.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -125,10 +132,13 @@ SkinCheck CheckSkins(const std::vector<fs::path>& source_dirs, const fs::path& s
   // Sources are grouped by their name without extension (a window's .h and .cpp): the group's
   // control names must be in the skin files the group names, or in some skin when it names none.
   const std::vector<std::pair<std::string, std::regex>> patterns = {
-      {"control", std::regex(R"re(FindControl\s*\(\s*"([^"\\]+)"\s*\))re")},
-      {"control", std::regex(R"re(GetName\(\)\s*==\s*"([^"\\]+)")re")},
-      {"control", std::regex(R"re(\bname\s*==\s*"([^"\\]+)")re")},
-      {"control", std::regex(R"re("([^"\\]+)"\s*==\s*(?:name\b|[\w.>-]*GetName\(\)))re")},
+      // A literal never spans lines: stopping at a line end also keeps libstdc++'s recursive
+      // matcher from running through whole files between two quotes (a stack overflow under
+      // the sanitizers).
+      {"control", std::regex(R"re(FindControl\s*\(\s*"([^"\\\n]+)"\s*\))re")},
+      {"control", std::regex(R"re(GetName\(\)\s*==\s*"([^"\\\n]+)")re")},
+      {"control", std::regex(R"re(\bname\s*==\s*"([^"\\\n]+)")re")},
+      {"control", std::regex(R"re("([^"\\\n]+)"\s*==\s*(?:name\b|[\w.>-]*GetName\(\)))re")},
       {"image", std::regex(R"re("([^"\\\s]+\.(?:png|jpg|jpeg|gif|bmp))")re", std::regex::icase)},
       {"skin file", std::regex(R"re("([^"\\\s]+\.xml)")re")},
   };
@@ -263,6 +273,125 @@ TEST(SkinCheck, FindsWhatTheSkinsLack) {
   const SkinCheck again = CheckSkins({temp.path() / "src/main"}, skin);
   EXPECT_EQ(again.problems.size(), 2u) << testing::PrintToString(again.problems);
   EXPECT_TRUE(Mentions(again.problems, "helper.cpp:2: control \"nowhere_label\" is not in any skin"));
+}
+
+// ---- Pictures the build draws into its copy of the skin ------------------------------------
+
+// The skin beside the test programs (build/tests/Ombrel/skin), as the program finds its own.
+fs::path BuiltSkin() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "Ombrel/skin";
+}
+
+// Why the file is no real picture of `size` x `size` pixels, or empty when it is one: it must
+// decode, have that size, cover some of its square (the small diamonds cover under 5 %) and
+// show more than a flat colour.
+std::string PictureProblem(const fs::path& path, int size) {
+  if (!fs::is_regular_file(path)) return "missing";
+  GdkPixbuf* image = DuiLib::LoadImageFile(path.string());
+  if (image == nullptr) return "does not read as an image";
+  std::string problem;
+  const int width = gdk_pixbuf_get_width(image);
+  const int height = gdk_pixbuf_get_height(image);
+  if (width != size || height != size) {
+    problem = std::to_string(width) + " x " + std::to_string(height) + " instead of " +
+              std::to_string(size) + " x " + std::to_string(size);
+  } else {
+    const int channels = gdk_pixbuf_get_n_channels(image);
+    const guchar* pixels = gdk_pixbuf_read_pixels(image);
+    const int stride = gdk_pixbuf_get_rowstride(image);
+    std::set<uint32_t> colours;
+    int covered = 0;
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        const uint32_t alpha = channels == 4 ? p[3] : 0xFF;
+        if (alpha >= 0x80) ++covered;
+        colours.insert(alpha << 24 | p[0] << 16 | p[1] << 8 | p[2]);
+      }
+    }
+    if (covered * 50 < width * height) {
+      problem = "nearly empty (" + std::to_string(covered) + " pixels drawn)";
+    } else if (colours.size() < 3) {
+      problem = "a flat colour (" + std::to_string(colours.size()) + " colours)";
+    }
+  }
+  g_object_unref(image);
+  return problem;
+}
+
+TEST(SkinCheck, EveryEmojiOfTheTablesIsARealPictureAtBothSizesInTheBuiltSkin) {
+  const fs::path skin = BuiltSkin();
+  ASSERT_TRUE(fs::is_directory(skin / "emoji")) << skin;
+  std::set<std::string> names;
+  for (const auto& [code, image] : ombrelwnd::EmojiImageByCode()) names.insert(image);
+  EXPECT_EQ(names.size(), 823u);
+  int problems = 0;
+  for (const std::string& name : names) {
+    const fs::path plain = skin / ombrelwnd::EmojiImagePath(name);
+    const fs::path sharp = skin / "emoji" / (name + "@2x.png");
+    for (const auto& [path, size] : {std::pair{plain, 20}, std::pair{sharp, 40}}) {
+      const std::string problem = PictureProblem(path, size);
+      if (problem.empty()) continue;
+      // A few lines tell the story when the whole set is missing.
+      if (++problems <= 10) ADD_FAILURE() << path << ": " << problem;
+    }
+  }
+  EXPECT_EQ(problems, 0);
+}
+
+TEST(SkinCheck, EveryPresenceStateHasItsDotInTheSkin) {
+  const fs::path skin = BuiltSkin();
+  for (int status = 0; status <= 3; ++status) {
+    const char* image = ombrelwnd::PresenceImage(static_cast<ombrel::User::Status>(status));
+    ASSERT_NE(image, nullptr) << status;
+    const fs::path path = skin / image;
+    const fs::path sharp = path.parent_path() / (path.stem().string() + "@2x.png");
+    // A ring or a dot: a few colours at most, so only presence and size are asked for here.
+    for (const auto& [file, size] : {std::pair{path, 8}, std::pair{sharp, 16}}) {
+      GdkPixbuf* picture = DuiLib::LoadImageFile(file.string());
+      ASSERT_NE(picture, nullptr) << file;
+      EXPECT_EQ(gdk_pixbuf_get_width(picture), size) << file;
+      EXPECT_EQ(gdk_pixbuf_get_height(picture), size) << file;
+      g_object_unref(picture);
+    }
+  }
+}
+
+TEST(SkinCheck, TellsPicturesFromPlaceholders) {
+  ombreltest::TempDir temp;
+  auto write = [&](const std::string& name, int size, bool real) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
+    cairo_t* cr = cairo_create(surface);
+    cairo_set_source_rgb(cr, 0.9, 0.7, 0.1);
+    cairo_paint(cr);
+    if (real) {
+      cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
+      cairo_arc(cr, size / 3.0, size / 3.0, size / 8.0, 0, 6.3);
+      cairo_fill(cr);
+    }
+    cairo_destroy(cr);
+    cairo_surface_write_to_png(surface, temp.File(name).c_str());
+    cairo_surface_destroy(surface);
+  };
+  write("real.png", 20, true);
+  write("flat.png", 20, false);
+  write("small.png", 16, true);
+  Write(temp.path() / "text.png", "not a picture");
+  struct Case {
+    const char* file;
+    const char* problem;  // the start of the problem, empty for a picture
+  };
+  for (const Case& c : {Case{"real.png", ""}, Case{"flat.png", "a flat colour"},
+                        Case{"small.png", "16 x 16 instead of 20 x 20"},
+                        Case{"text.png", "does not read"}, Case{"gone.png", "missing"}}) {
+    EXPECT_EQ(PictureProblem(temp.path() / c.file, 20).rfind(c.problem, 0), 0u)
+        << c.file << ": " << PictureProblem(temp.path() / c.file, 20);
+  }
+  // Wholly transparent: nothing drawn.
+  cairo_surface_t* empty = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 20, 20);
+  cairo_surface_write_to_png(empty, temp.File("empty.png").c_str());
+  cairo_surface_destroy(empty);
+  EXPECT_EQ(PictureProblem(temp.path() / "empty.png", 20).rfind("nearly empty", 0), 0u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ import hashlib
 import hmac
 import http.server
 import json
+import math
 import os
 import re
 import secrets
@@ -175,6 +176,17 @@ def make_pki(work, domain, filebox, object_storage=""):
     with open(os.path.join(work, "set.json"), "w", encoding="utf-8") as f:
         json.dump({"names": names, "valid_until": valid_until}, f)
     os.chmod(work, 0o755)  # mkdtemp made it private; other test servers read it too
+    share_keys(work)
+
+
+def share_keys(pki_dir):
+    """Throw-away test keys, readable by tests that drop root's rights and start a peer."""
+    for name in PKI_FILES:
+        if name.endswith(".key"):
+            try:
+                os.chmod(os.path.join(pki_dir, name), 0o644)
+            except OSError:
+                pass  # not the owner: the owner's run shared them
 
 
 def ensure_pki(pki_dir, domain, filebox, object_storage=""):
@@ -185,6 +197,7 @@ def ensure_pki(pki_dir, domain, filebox, object_storage=""):
     """
     names = san_names(domain, filebox, object_storage)
     if pki_complete(pki_dir, names):
+        share_keys(pki_dir)  # a set made before keys were shared
         return
     parent = os.path.dirname(pki_dir) or "."
     os.makedirs(parent, exist_ok=True)
@@ -267,6 +280,39 @@ class Rejected(Exception):
         self.reason = reason
 
 
+class Gate:
+    """Holds scripted answers until the test opens it; counts the answers waiting."""
+
+    def __init__(self):
+        self.cond = threading.Condition()
+        self.is_open = False
+        self.parked = 0
+
+    def close(self):
+        with self.cond:
+            self.is_open = False
+
+    def open(self):
+        with self.cond:
+            self.is_open = True
+            self.cond.notify_all()
+
+    def pass_through(self):
+        with self.cond:
+            if self.is_open:
+                return
+            self.parked += 1
+            self.cond.notify_all()
+            # The peer's lifetime bounds the wait: it exits without joining handler threads.
+            self.cond.wait_for(lambda: self.is_open)
+            self.parked -= 1
+
+    def wait_parked(self, count, timeout):
+        with self.cond:
+            self.cond.wait_for(lambda: self.parked >= count, timeout)
+            return self.parked
+
+
 class App:
     def __init__(self, domain, filebox, app_key, app_secret, object_storage=""):
         self.domain = domain.lower()
@@ -293,11 +339,20 @@ class App:
             self.read_cursors = {}  # conversation id -> time of the last clear
             self.entities = {}      # entity id -> stored file (see store_upload)
             self.uploads = []       # entity ids in upload order
+            # File-box path (no leading "/") -> the bytes it serves, or (width, height) of a
+            # picture drawn for it.
+            self.files = {}
             # Per team (each item has a "team_id"): channels and private groups in the
             # service's form, IMs as {"_id", "uids": [two uids], "created_at"}, services.
             self.channels = []
             self.ims = []
             self.services = []
+            # Gates that scripted answers with a "hold" wait at: name -> Gate. A reset opens
+            # them all, so no client stays parked behind a test that is gone.
+            gates = getattr(self, "gates", {})
+            self.gates = {}
+        for gate in gates.values():
+            gate.open()
 
     # --- control ---------------------------------------------------------------------
 
@@ -305,7 +360,7 @@ class App:
         if not isinstance(patch, dict):
             raise ValueError("state must be a JSON object")
         unknown = set(patch) - {"teams", "users", "apps", "version", "messages", "unread",
-                                "channels", "ims", "services"}
+                                "channels", "ims", "services", "files"}
         if unknown:
             raise ValueError("unknown state keys: " + ", ".join(sorted(unknown)))
         teams = patch.get("teams", [])
@@ -336,6 +391,21 @@ class App:
                 isinstance(v, dict) and all(is_int(v.get(k, 0)) for k in ("show", "unread"))
                 for v in unread.values()):
             raise ValueError("unread must map ids to {show, unread}")
+        files = {}
+        for item in patch.get("files", []):
+            if not isinstance(item, dict) or not isinstance(item.get("path"), str) or \
+                    not item["path"] or item["path"].startswith("/"):
+                raise ValueError("files must be a list of objects with a relative path")
+            if "picture" in item:
+                size = item["picture"]
+                if not isinstance(size, list) or len(size) != 2 or not all(
+                        is_int(v) and 0 < v <= MAX_PICTURE_SIDE for v in size):
+                    raise ValueError("a file's picture is [width, height], each 1 to {}".format(
+                        MAX_PICTURE_SIDE))
+                # Drawn when asked for: a big picture takes a while in pure Python.
+                files[item["path"]] = (size[0], size[1])
+            else:
+                files[item["path"]] = item.get("text", "").encode("utf-8")
         listed = {}
         for key, id_key in (("channels", "_id"), ("ims", "_id"), ("services", "service_id")):
             items = patch.get(key, [])
@@ -376,6 +446,7 @@ class App:
                 self._merge_user(patch_user)
             self.apps.update(apps)
             self.version.update(version)
+            self.files.update(files)
 
     def _merge_user(self, patch_user):
         def same(u):
@@ -404,7 +475,7 @@ class App:
         for key in ("status", "body_size", "delay_ms", "times"):
             if key in rule and not (is_int(rule[key]) and rule[key] >= 0):
                 raise ValueError(key + " must be a non-negative integer")
-        for key in ("method", "host", "body", "redirect"):
+        for key in ("method", "host", "body", "redirect", "hold"):
             if rule.get(key) is not None and not isinstance(rule[key], str):
                 raise ValueError(key + " must be text")
         if not isinstance(rule.get("headers", {}), dict):
@@ -414,6 +485,10 @@ class App:
         with self.lock:
             self.rules.append(entry)
             return len(self.rules) - 1
+
+    def gate(self, name):
+        with self.lock:
+            return self.gates.setdefault(name, Gate())
 
     def open_session(self, uid, team_id, im_token=""):
         session = {"uid": uid, "team_id": team_id, "token": secrets.token_hex(16),
@@ -823,6 +898,21 @@ class App:
             if data is None:
                 return 404, dump_json({"code": CODE_NOT_FOUND}), {}
             return 200, data, {"Content-Type": "application/octet-stream"}
+        if method == "GET":
+            name = urllib.parse.unquote(path).lstrip("/")
+            # A thumbnail of any image file: "thumb/<path>_<width>x<height>.<ext>".
+            thumb = re.fullmatch(r"thumb/+(.+)_(\d{1,4})x(\d{1,4})\.\w+", name)
+            if thumb is not None:
+                width, height = int(thumb.group(2)), int(thumb.group(3))
+                if 0 < width <= MAX_PICTURE_SIDE and 0 < height <= MAX_PICTURE_SIDE:
+                    return 200, picture_png(thumb.group(1), width, height), \
+                        {"Content-Type": "image/png"}
+            with self.lock:
+                data = self.files.get(name)
+            if isinstance(data, tuple):
+                return 200, picture_png(name, data[0], data[1]), {"Content-Type": "image/png"}
+            if data is not None:
+                return 200, data, {"Content-Type": "application/octet-stream"}
         return 404, dump_json({"code": CODE_NOT_FOUND}), {}
 
     def store_upload(self, path, headers, body, session):
@@ -1021,6 +1111,47 @@ def placeholder_png(name, size=40):
             chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
 
 
+MAX_PICTURE_SIDE = 1024
+
+
+def picture_png(name, width, height):
+    """A width x height PNG that looks like a photo: a sky of a colour taken from the name,
+    a sun and two hills, so that thumbnails in the windows show a picture."""
+    if not (0 < width <= MAX_PICTURE_SIDE and 0 < height <= MAX_PICTURE_SIDE):
+        raise ValueError("a picture side must be 1 to {}".format(MAX_PICTURE_SIDE))
+    digest = hashlib.md5(name.encode("utf-8")).digest()
+    top = (90 + digest[0] % 80, 140 + digest[1] % 80, 200 + digest[2] % 56)
+    bottom = (235, 225 + digest[3] % 30, 200 + digest[4] % 40)
+    sun_x, sun_y = (0.2 + (digest[5] % 50) / 100.0) * width, 0.28 * height
+    sun_r = (0.09 + (digest[6] % 4) / 100.0) * height
+    far = (70 + digest[7] % 40, 140 + digest[8] % 50, 110 + digest[9] % 40)
+    near = (far[0] - 40, far[1] - 40, far[2] - 40)
+    rows = []
+    for y in range(height):
+        v = y / max(1, height - 1)
+        row = bytearray(b"\0")
+        for x in range(width):
+            u = x / max(1, width - 1)
+            if v > 0.62 + 0.12 * math.sin(u * 5.0 + digest[10] % 7):
+                pixel = near
+            elif v > 0.5 + 0.1 * math.cos(u * 3.0 + digest[11] % 5):
+                pixel = far
+            elif (x - sun_x) ** 2 + (y - sun_y) ** 2 <= sun_r ** 2:
+                pixel = (255, 214, 90)
+            else:
+                pixel = tuple(int(a + (b - a) * v) for a, b in zip(top, bottom))
+            row += bytes(pixel)
+        rows.append(bytes(row))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+            chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+
+
 def dump_json(value):
     return json.dumps(value, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
 
@@ -1182,6 +1313,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 answer = {"ok": True}
             elif method == "POST" and path == "/_peer/script":
                 answer = {"ok": True, "index": app.add_rule(payload)}
+            elif method == "POST" and path in ("/_peer/hold", "/_peer/release", "/_peer/parked"):
+                if not (isinstance(payload, dict) and isinstance(payload.get("name"), str)):
+                    raise ValueError("a gate needs a string name")
+                gate = app.gate(payload["name"])
+                if path == "/_peer/hold":
+                    gate.close()
+                    answer = {"ok": True}
+                elif path == "/_peer/release":
+                    gate.open()
+                    answer = {"ok": True}
+                else:
+                    count = payload.get("count", 1)
+                    timeout_ms = payload.get("timeout_ms", 0)
+                    if not (is_int(count) and is_int(timeout_ms) and timeout_ms >= 0):
+                        raise ValueError("count and timeout_ms must be integers")
+                    # Bounded below the control client's own time-out.
+                    answer = {"parked": gate.wait_parked(count, min(timeout_ms, 20000) / 1000.0)}
             elif method == "GET" and path == "/_peer/log":
                 answer = app.log_snapshot()
             elif method == "POST" and path == "/_peer/log/clear":
@@ -1214,6 +1362,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.reply(200, dump_json(answer))
 
     def answer_rule(self, rule):
+        if rule.get("hold"):
+            self.server.app.gate(rule["hold"]).pass_through()
         if rule.get("delay_ms"):
             time.sleep(rule["delay_ms"] / 1000.0)
         drop = rule.get("drop")

@@ -1,0 +1,256 @@
+// The memory of the program with its main window open and 1,000 messages shown in the open
+// conversation, for the demo team and for a team of 3,000 members and 300 channels, each in a
+// process of its own; beside the least GTK program that shows a window. Figures from
+// /proc/self/smaps_rollup: resident, private and anonymous. Goal: private under 80 MB.
+//
+// The child signs in through the core (the sign-in request, the session set up and its link
+// started, the members loaded), opens the main window as the registry does, lets its start-up
+// chain finish, then hands it 1,000 channel messages the way the core's message handler does.
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/bench_display.h"
+#include "bench/bench_report.h"
+#include "bench/proc_memory.h"
+#include "core/model/message.h"
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+#include "core/net/auth.h"
+#include "core/net/http_client.h"
+#include "core/net/transport_config.h"
+#include "core/net/web_api.h"
+#include "core/session/director.h"
+#include "core/session/user_manager.h"
+#include "gui/main/main_wnd.h"
+#include "gui/platform/container.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/test_hooks.h"
+#include "gui/shell/window_manager.h"
+#include "gui/signin/session_loading.h"
+#include "tests/support/gui_driver.h"
+#include "tests/support/team_peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMessagesShown = 1000;
+constexpr int kLargeMembers = 3000;
+constexpr int kLargeChannels = 300;
+
+benchmem::Memory MinimalGtkMemory() {
+  benchmem::Memory memory;
+  std::FILE* pipe = popen(OMBREL_MINIMAL_GTK, "r");
+  if (pipe == nullptr) return memory;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::sscanf(line, "minimal_gtk_window rss_kb=%ld private_kb=%ld anon_kb=%ld", &memory.rss_kb,
+                &memory.private_kb, &memory.anonymous_kb);
+  }
+  pclose(pipe);
+  return memory;
+}
+
+// The team as the lookup finds it; null when it does not.
+std::unique_ptr<ombrel::Team> LookUpTeam(const std::string& subdomain) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::unique_ptr<ombrel::Team> team;
+  ombrel::WebApi::Api()->GetTeamLiteBySubdomain(
+      subdomain, [&](bool ok, int64_t, const std::string& id, const std::string& name,
+                     const std::string& found) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ok) team = std::make_unique<ombrel::Team>(id, found, name);
+        done = true;
+        cv.notify_all();
+      });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+  return team;
+}
+
+// Signs in and loads the members; false when a step fails.
+bool SignIn(const ombrel::Team& team, const std::string& user, const std::string& password) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false, ok = false;
+  auto finish = [&](bool success) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ok = success;
+    cv.notify_all();
+  };
+  ombrelwnd::InstallSignInIdentity();
+  ombrel::Auth::SharedAuth()->PostLoginRequest(
+      user, password, team.team_id(), team.team_subdomain(),
+      [&](bool signed_in, int64_t, std::unique_ptr<ombrel::Token> token,
+          std::unique_ptr<ombrel::User> me) {
+        if (!signed_in || !token || !me ||
+            !ombrelwnd::StartSession(team, user, password, *me, *token)) {
+          return finish(false);
+        }
+        ombrel::UserManager::DefaultManager()->GetTeamMembers(
+            [&](bool members_ok, const std::string&, ombrel::UserManager::UserList) {
+              finish(members_ok);
+            });
+      });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+  return done && ok;
+}
+
+int DisplayItems() {
+  ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+  if (main == nullptr) return -1;
+  DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(main->GetHWND());
+  auto* display = manager != nullptr
+                      ? dynamic_cast<DuiLib::CContainerUI*>(manager->FindControl("chat_display"))
+                      : nullptr;
+  return display != nullptr ? display->GetCount() : -1;
+}
+
+// The program alone in a process of its own: the transport settings come in the arguments,
+// the peers are the parent's.
+int RunChild(int argc, char** argv) {
+  // argv: --child ca_file xmpp_host xmpp_port subdomain user password folder connect_to...
+  if (argc < 9) return 2;
+  ombrel::TransportOptions options;
+  options.ca_file = argv[2];
+  options.xmpp_connect_host = argv[3];
+  options.xmpp_connect_port = std::atoi(argv[4]);
+  for (int i = 9; i < argc; ++i) options.connect_to.push_back(argv[i]);
+  ombrel::TransportConfig::Set(options);
+  const std::string subdomain = argv[5], user = argv[6], password = argv[7];
+  const fs::path folder = argv[8];
+  fs::create_directories(folder);
+  setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+
+  const std::unique_ptr<ombrel::Team> team = LookUpTeam(subdomain);
+  if (team == nullptr || !SignIn(*team, user, password)) {
+    std::fprintf(stderr, "sign-in failed\n");
+    std::_Exit(1);
+  }
+  benchmem::Memory memory;
+  int shown = 0;
+  guitest::Driver::Run(
+      [] {
+        ombrelwnd::WindowManager::Instance()->ShowMainWnd();
+        return 0;
+      },
+      [&](guitest::Driver& d) {
+        d.SetWaitLimit(std::chrono::seconds(120));
+        if (!d.WaitForWindow("MainWindow")) return;
+        // A conversation opens once the start-up chain has brought the channels.
+        std::string open;
+        if (!d.WaitUntil([&] {
+              ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+              open = main != nullptr ? main->current_session_id() : "";
+              return !open.empty();
+            })) {
+          return;
+        }
+        ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60));
+        int before = 0;
+        d.OnUi([&] { before = DisplayItems(); });
+        ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+        const std::string me = ombrel::Director::DefaultDirector()->me()->uid();
+        const int64_t now = static_cast<int64_t>(std::time(nullptr));
+        for (int i = 0; i < kMessagesShown; ++i) {
+          std::unique_ptr<ombrel::Message> message = ombrel::Message::TextMessageForChannel(
+              open, "第 " + std::to_string(i) +
+                        " 条消息：今天的进度都同步在频道里了，:smile: 请查看 "
+                        "https://example.com/report/" +
+                        std::to_string(i));
+          message->set_message_id("bench" + std::to_string(i));
+          message->set_uid(me);
+          message->set_timestamp(now - kMessagesShown + i);
+          // As the core's XMPP thread does for a message of the open channel.
+          main->HandleChannelMessage(*message);
+        }
+        d.WaitUntil([&] { return DisplayItems() >= before + kMessagesShown; });
+        d.OnUi([&] { shown = DisplayItems(); });
+        memory = benchmem::Read();
+      });
+  std::printf("child rss_kb=%ld private_kb=%ld anon_kb=%ld shown=%d\n", memory.rss_kb,
+              memory.private_kb, memory.anonymous_kb, shown);
+  std::fflush(stdout);
+  std::_Exit(memory.rss_kb > 0 ? 0 : 1);
+}
+
+struct ChildResult {
+  benchmem::Memory memory;
+  int shown = 0;
+};
+
+ChildResult RunInChild(const char* self, const ombreltest::TeamPeers& peers,
+                       const fs::path& folder) {
+  const ombrel::TransportOptions options = ombrel::TransportConfig::Get();
+  std::string command =
+      std::string(self) + " --child '" + options.ca_file + "' '" + options.xmpp_connect_host +
+      "' " + std::to_string(options.xmpp_connect_port) + " '" + peers.subdomain() + "' '" +
+      peers.user_name() + "' '" + peers.password() + "' '" + folder.string() + "'";
+  for (const std::string& entry : options.connect_to) command += " '" + entry + "'";
+  command += " 2>/dev/null";
+  ChildResult result;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return result;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::sscanf(line, "child rss_kb=%ld private_kb=%ld anon_kb=%ld shown=%d", &result.memory.rss_kb,
+                &result.memory.private_kb, &result.memory.anonymous_kb, &result.shown);
+  }
+  pclose(pipe);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--child") return RunChild(argc, argv);
+  benchreport::Report report;
+  const benchdisplay::Display screen;
+  const fs::path root = fs::temp_directory_path() / ("ombrel-mainmem-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  const auto line = [&](const char* what, const benchmem::Memory& m, const char* note) {
+    report.Line("%-46s resident %6.1f MB, private %6.1f MB, anonymous %6.1f MB%s", what,
+                m.rss_kb / 1024.0, m.private_kb / 1024.0, m.anonymous_kb / 1024.0, note);
+  };
+  bool ok = true;
+  ChildResult demo, large;
+  {
+    ombreltest::TeamPeers peers(ombreltest::DemoTeam(), 900);
+    demo = RunInChild(argv[0], peers, root / "demo");
+  }
+  {
+    report.Line("seeding a team of %d members and %d channels...", kLargeMembers, kLargeChannels);
+    ombreltest::TeamPeers peers(ombreltest::LargeTeam(kLargeMembers, kLargeChannels), 1800);
+    large = RunInChild(argv[0], peers, root / "large");
+  }
+  const benchmem::Memory minimal = MinimalGtkMemory();
+  report.Line("memory with the main window open and %d messages shown:", kMessagesShown);
+  line("  the demo team:", demo.memory, "");
+  line("  3,000 members, 300 channels:", large.memory, "  (goal: private under 80 MB)");
+  line("  the minimal GTK window program:", minimal, "");
+  if (minimal.private_kb > 0) {
+    report.Line("private memory against the minimal GTK window: demo %.2fx, large team %.2fx",
+                static_cast<double>(demo.memory.private_kb) / minimal.private_kb,
+                static_cast<double>(large.memory.private_kb) / minimal.private_kb);
+  }
+  report.Line("messages in the view: demo %d, large team %d", demo.shown, large.shown);
+  ok = demo.memory.rss_kb > 0 && large.memory.rss_kb > 0 && demo.shown >= kMessagesShown &&
+       large.shown >= kMessagesShown;
+  fs::remove_all(root);
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,428 @@
+// The main window's side of the core's events (messages, unread counters, presence, the
+// connection), the tray icon with its flashing and notices, the connectivity watch, and
+// sending from the input box.
+
+#include <atomic>
+#include <cctype>
+#include <ctime>
+#include <memory>
+
+#include "core/model/im.h"
+#include "core/model/message.h"
+#include "core/model/user.h"
+#include "core/session/channel_manager.h"
+#include "core/session/chat_manager.h"
+#include "core/session/director.h"
+#include "core/session/im_manager.h"
+#include "core/session/user_manager.h"
+#include "core/util/log.h"
+#include "gui/main/main_wnd.h"
+#include "gui/platform/clipboard.h"
+#include "gui/platform/connectivity.h"
+#include "gui/platform/label.h"
+#include "gui/platform/list.h"
+#include "gui/platform/message_loop.h"
+#include "gui/platform/rich_edit.h"
+#include "gui/shell/gui_utils.h"
+#include "gui/shell/window_manager.h"
+#include "gui/shell/window_messages.h"
+
+namespace ombrelwnd {
+
+namespace {
+
+constexpr UINT kTrayFlashPeriodMs = 400;
+constexpr unsigned kConnectTimeoutSeconds = 30;
+constexpr UINT kNoticeTimeoutMs = 5000;
+
+constexpr char kTrayTip[] = "Ombrel";
+
+constexpr char kNoticeTitle[] = "与服务器连接中断";
+constexpr char kReconnectingNotice[] = "与服务器连接中断，Ombrel正在尝试重新连接";
+constexpr char kDisconnectedNotice[] = "连接失败";
+constexpr char kSentElsewhereFailedText[] = "有一条消息发送失败，它留在原来的会话里";
+
+// The core's events as they travel to the UI thread.
+struct NumUnreadEvent {
+  std::string id;
+  ombrel::_NumUnread counts;
+};
+
+struct UserStatusEvent {
+  std::string uid;
+  ombrel::User::Status status;
+};
+
+// A send that failed, or that was delivered after all once it had been reported failed.
+struct SendOutcome {
+  std::string conversation;
+  std::string text;
+  bool delivered_late = false;
+};
+
+bool IsBlank(const std::string& text) {
+  for (unsigned char c : text) {
+    if (!std::isspace(c)) return false;
+  }
+  return true;
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+}  // namespace
+
+// ---- From the core's threads: each event is copied and handed to the window's handle.
+
+void MainWnd::HandleDirectMessage(const ombrel::Message& message) {
+  PostMessageW(core_target_.load(), kMsgDirectMessage, 0, message.Clone());
+}
+
+void MainWnd::HandleChannelMessage(const ombrel::Message& message) {
+  PostMessageW(core_target_.load(), kMsgChannelMessage, 0, message.Clone());
+}
+
+void MainWnd::HandleNumUnread(const std::string& channel_id, ombrel::_NumUnread counts) {
+  PostMessageW(core_target_.load(), kMsgNumUnread, 0,
+               std::make_unique<NumUnreadEvent>(NumUnreadEvent{channel_id, counts}));
+}
+
+void MainWnd::HandleUserStatus(const std::string& uid, ombrel::User::Status status) {
+  PostMessageW(core_target_.load(), kMsgUserStatus, 0,
+               std::make_unique<UserStatusEvent>(UserStatusEvent{uid, status}));
+}
+
+void MainWnd::HandleConnectionState(int state) {
+  PostMessageW(core_target_.load(), kMsgConnectionState, static_cast<WPARAM>(state), 0);
+}
+
+// ---- On the UI thread
+
+bool MainWnd::OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case kMsgDirectMessage:
+    case kMsgChannelMessage:
+      OnIncomingMessage(msg == kMsgDirectMessage, std::unique_ptr<ombrel::Message>(
+                                                      reinterpret_cast<ombrel::Message*>(lparam)));
+      return true;
+    case kMsgNumUnread: {
+      std::unique_ptr<NumUnreadEvent> event(reinterpret_cast<NumUnreadEvent*>(lparam));
+      if (event != nullptr) OnNumUnread(event->id, event->counts);
+      return true;
+    }
+    case kMsgUserStatus: {
+      std::unique_ptr<UserStatusEvent> event(reinterpret_cast<UserStatusEvent*>(lparam));
+      if (event != nullptr) OnUserStatus(event->uid, event->status);
+      return true;
+    }
+    case kMsgConnectionState: OnConnectionState(static_cast<int>(wparam)); return true;
+    case kMsgSendFailed: OnSendFailed(lparam); return true;
+    default: return false;
+  }
+}
+
+void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> message) {
+  if (message == nullptr) return;
+  const std::string id = message->ChannelID();
+  if (ombrel::LogContents()) {
+    ombrel::log("Recv %s message %s in %s, current conversation %s", direct ? "direct" : "channel",
+                message->content().c_str(), id.c_str(), current_session_id_.c_str());
+  } else {
+    ombrel::log("Recv %s message in %s, current conversation %s", direct ? "direct" : "channel",
+                id.c_str(), current_session_id_.c_str());
+  }
+  if (!id.empty() && id == current_session_id_) ShowMessage(*message);
+  if (id.empty() || !IsUnlistedSession(id)) return;
+
+  // A conversation the list does not have yet: fetch it, then rebuild the list from the cache
+  // (whatever the fetch gave: a rebuild from the cache is harmless).
+  const HWND hwnd = m_hWnd;
+  if (direct) {
+    const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+    if (ims == nullptr) return;
+    ims->ActiveIM(id, [hwnd](bool ok, const std::string&) {
+      const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+      if (!ok || ims == nullptr) return;
+      ims->GetIMs([hwnd](bool, const std::string&, auto) {
+        PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
+      });
+    });
+  } else if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
+    channels->GetChannels(false, [hwnd](bool, const std::string&, auto) {
+      PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
+    });
+  }
+}
+
+void MainWnd::ShowMessage(const ombrel::Message& message) {
+  AppendMessage(message);
+  SetTimer(m_hWnd, kScrollToEndTimer, kScrollToEndDelayMs);
+}
+
+void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  // What arrives in the open conversation is read as it is shown.
+  if (chat != nullptr && !id.empty() && id == current_session_id_) {
+    chat->MarkReadCursorForChannelInCache(id, NowSeconds(), false);
+  }
+  UpdateTrayFlash();
+  if (id == current_session_id_) return;
+  const int kind = KindOfSession(id);
+  if (kind != kSessionNone) UpdateItemUnread(kind, id, counts);
+}
+
+// ---- Tray
+
+HICON MainWnd::LoadTrayIcon(const char* file) {
+  constexpr UINT kFlags = LR_LOADFROMFILE | LR_DEFAULTSIZE;
+  if (HICON icon = LoadImageW(nullptr, file, IMAGE_ICON, 0, 0, kFlags)) return icon;
+  // Started from another folder: the icons also ship beside the skins.
+  return LoadImageW(nullptr, m_PaintManager.GetResourcePath() + "/" + file, IMAGE_ICON, 0, 0,
+                    kFlags);
+}
+
+void MainWnd::SetUpTray() {
+  icon_normal_ = LoadTrayIcon(kTrayIconFile);
+  icon_grey_ = LoadTrayIcon(kOfflineTrayIconFile);
+  icon_blank_ = LoadIconW(nullptr, nullptr);
+  if (icon_normal_ == nullptr) ombrel::log_error("Cannot load the tray icon %s", kTrayIconFile);
+
+  tray_icon_ = NOTIFYICONDATAW();
+  tray_icon_.hWnd = m_hWnd;
+  tray_icon_.uID = 0;
+  tray_icon_.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+  tray_icon_.uCallbackMessage = kMsgTrayIcon;
+  tray_icon_.hIcon = icon_normal_;
+  tray_icon_.szTip = kTrayTip;
+  tray_added_ = Shell_NotifyIconW(NIM_ADD, &tray_icon_) != 0;
+}
+
+void MainWnd::RemoveTrayIcon() {
+  if (!tray_added_) return;
+  Shell_NotifyIconW(NIM_DELETE, &tray_icon_);
+  tray_added_ = false;
+}
+
+HICON MainWnd::SteadyIcon() const {
+  return online_ || icon_grey_ == nullptr ? icon_normal_ : icon_grey_;
+}
+
+void MainWnd::SetTrayIcon(HICON icon) {
+  tray_icon_.hIcon = icon;
+  // Each call says only what it changes: the tip and callback stay, and no earlier notice is
+  // shown again.
+  NOTIFYICONDATAW change = tray_icon_;
+  change.uFlags = NIF_ICON;
+  Shell_NotifyIconW(NIM_MODIFY, &change);
+}
+
+void MainWnd::ShowTrayNotice(const std::string& text) {
+  NOTIFYICONDATAW notice = tray_icon_;
+  notice.uFlags = NIF_INFO;
+  notice.uTimeout = kNoticeTimeoutMs;
+  notice.dwInfoFlags = NIIF_INFO;
+  notice.szInfo = text;
+  notice.szInfoTitle = kNoticeTitle;
+  Shell_NotifyIconW(NIM_MODIFY, &notice);
+}
+
+void MainWnd::UpdateTrayFlash() {
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  const bool unread = chat != nullptr && chat->NumUnreadInCurrentTeam().show > 0;
+  FLASHWINFO flash;
+  flash.hwnd = m_hWnd;
+  if (unread) {
+    SetTimer(m_hWnd, kTrayFlashTimer, kTrayFlashPeriodMs);
+    flash.dwFlags = FLASHW_TRAY;
+    flash.uCount = 3;
+    flash.dwTimeout = kTrayFlashPeriodMs;
+  } else {
+    KillTimer(m_hWnd, kTrayFlashTimer);
+    SetTrayIcon(SteadyIcon());
+    flash.dwFlags = FLASHW_STOP;
+  }
+  FlashWindowEx(&flash);
+}
+
+void MainWnd::OnTrayFlashTick() {
+  SetTrayIcon(tray_icon_.hIcon == SteadyIcon() ? icon_blank_ : SteadyIcon());
+}
+
+void MainWnd::OnTrayIcon(UINT mouse_message) {
+  if (mouse_message == WM_RBUTTONUP) {
+    POINT point;
+    GetCursorPos(&point);
+    SetForegroundWindow(m_hWnd);
+    const UINT_PTR command =
+        TrackPopupMenu(tray_menu_, TPM_RETURNCMD, point.x, point.y, 0, m_hWnd, nullptr);
+    if (command == kCmdQuit) Quit();
+  } else if (mouse_message == WM_LBUTTONDOWN) {
+    SetForegroundWindow(m_hWnd);
+    ShowWindow(true, true);
+    const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+    const int index = chat != nullptr ? IndexOfSession(chat->FirstChannelHasUnreadMessage()) : -1;
+    if (index >= 0 && session_list_ != nullptr) session_list_->SelectItem(index, false);
+  }
+}
+
+void MainWnd::CloseToTray() {
+  // Hidden, the window comes back only through the tray icon: where the desktop shows none,
+  // it stays on the taskbar instead.
+  if (tray_added_ && DuiLib::TrayIconShown(m_hWnd, tray_icon_.uID)) {
+    ::ShowWindow(m_hWnd, SW_HIDE);
+  } else {
+    ::ShowWindow(m_hWnd, SW_SHOWMINIMIZED);
+  }
+}
+
+void MainWnd::Quit() {
+  WindowManager::Instance()->CloseAllWindows();
+  RemoveTrayIcon();
+  PostQuitMessage(0);
+}
+
+// ---- Connection
+
+void MainWnd::OnConnectionState(int state) {
+  if (state == ConnectionStateHandler::kConnected) {
+    notices_shown_ = 0;
+    if (!online_) {
+      online_ = true;
+      SetTrayIcon(SteadyIcon());
+    }
+    return;
+  }
+  if (state != ConnectionStateHandler::kReconnecting &&
+      state != ConnectionStateHandler::kDisconnected) {
+    return;
+  }
+  // Each notice once per outage, however often the core retries in between.
+  const unsigned bit = 1u << state;
+  if ((notices_shown_ & bit) == 0) {
+    notices_shown_ |= bit;
+    ShowTrayNotice(state == ConnectionStateHandler::kReconnecting ? kReconnectingNotice
+                                                                  : kDisconnectedNotice);
+  }
+  // Grey until the link is back; the next tick that finds the network connects again.
+  online_ = false;
+  SetTrayIcon(SteadyIcon());
+}
+
+void MainWnd::OnNetworkStateChanged(bool connected) {
+  if (connected == online_) return;
+  online_ = connected;
+  SetTrayIcon(SteadyIcon());
+  if (!connected) return;
+  if (const ombrel::Director* director = ombrel::Director::DefaultDirector()) {
+    director->Connect(kConnectTimeoutSeconds, [](bool) {});
+  }
+}
+
+// ---- Sending
+
+void MainWnd::SendChatInput() {
+  DuiLib::CRichEditUI* input = MainChatInput();
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  if (input == nullptr || chat == nullptr) return;
+  const std::string text = WideToUtf8(input->GetText());
+  if (IsBlank(text)) return;
+  const int kind = KindOfSession(current_session_id_);
+  if (kind == kSessionNone) return;
+
+  std::unique_ptr<ombrel::Message> message;
+  if (kind == kSessionIm) {
+    const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+    const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+    std::unique_ptr<ombrel::IM> im =
+        ims != nullptr ? ims->FetchImFromCacheByImId(current_session_id_) : nullptr;
+    const bool known = im != nullptr && !im->to_uid().empty() && users != nullptr &&
+                       users->FetchUserFromCacheByUid(im->to_uid()) != nullptr;
+    if (!known) {
+      // Nobody to address it to: the text stays where it is.
+      ShowSendStatus(kNoRecipientText);
+      return;
+    }
+    message = ombrel::Message::TextMessageForIM(current_session_id_, im->to_uid(), text);
+  } else {
+    message = ombrel::Message::TextMessageForChannel(current_session_id_, text);
+  }
+  ShowSendStatus(std::string());
+  input->SetText(std::string());
+
+  // The message is shown once the service has echoed it. A failure (no echo in time) gives
+  // the text back; the core keeps the unsent copy in its conversation and may still deliver
+  // it, which the callback then hears a second time.
+  const HWND hwnd = m_hWnd;
+  auto outcome = std::make_shared<SendOutcome>(SendOutcome{current_session_id_, text, false});
+  auto failed = std::make_shared<std::atomic<bool>>(false);
+  chat->SendMessageW(*message, [hwnd, outcome, failed](bool ok,
+                                                       std::unique_ptr<ombrel::Message> echo) {
+    if (ok && echo != nullptr) {
+      const bool direct = echo->channel_type() == ombrel::Message::kChannelTypeIM;
+      PostMessageW(hwnd, direct ? kMsgDirectMessage : kMsgChannelMessage, 0, std::move(echo));
+      if (*failed) {
+        PostMessageW(
+            hwnd, kMsgSendFailed, 0,
+            std::make_unique<SendOutcome>(SendOutcome{outcome->conversation, outcome->text, true}));
+      }
+      return;
+    }
+    *failed = true;
+    PostMessageW(hwnd, kMsgSendFailed, 0, std::make_unique<SendOutcome>(*outcome));
+  });
+}
+
+void MainWnd::OnSendFailed(LPARAM record) {
+  std::unique_ptr<SendOutcome> outcome(reinterpret_cast<SendOutcome*>(record));
+  DuiLib::CRichEditUI* input = MainChatInput();
+  if (outcome == nullptr || input == nullptr) return;
+  const std::string now = WideToUtf8(input->GetText());
+  if (outcome->delivered_late) {
+    // It went after all: the copy given back is no longer needed.
+    if (outcome->conversation == current_session_id_ && now == outcome->text) {
+      input->SetText(std::string());
+    }
+    ShowSendStatus(std::string());
+    return;
+  }
+  if (outcome->conversation != current_session_id_) {
+    ShowSendStatus(kSentElsewhereFailedText);
+    return;
+  }
+  // Back into the input box, before anything typed since.
+  if (IsBlank(now)) {
+    input->SetText(Utf8ToWide(outcome->text));
+  } else if (now.find(outcome->text) == std::string::npos) {
+    input->SetText(Utf8ToWide(outcome->text + "\n" + now));
+  }
+  ShowSendStatus(kSendFailedText);
+}
+
+void MainWnd::ShowSendStatus(const std::string& text) {
+  if (send_status_ != nullptr) {
+    send_status_->SetText(text);
+    send_status_->SetVisible(!text.empty());
+  }
+  if (DuiLib::CControlUI* hint = m_PaintManager.FindControl("composer_hint")) {
+    hint->SetVisible(text.empty());
+  }
+}
+
+// ---- The screen to the clipboard
+
+void MainWnd::CopyScreenToClipboard() {
+  const int x = GetSystemMetrics(SM_XVIRTUALSCREEN);
+  const int y = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int width = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+  const int height = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  HBITMAP bitmap = CaptureScreen(x, y, width, height);
+  if (bitmap == nullptr) return;
+  if (!OpenClipboard(nullptr)) {
+    DeleteObject(bitmap);
+    return;
+  }
+  EmptyClipboard();
+  SetClipboardData(CF_BITMAP, bitmap);  // the clipboard's from here on
+  CloseClipboard();
+}
+
+}  // namespace ombrelwnd

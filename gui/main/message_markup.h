@@ -1,0 +1,74 @@
+#pragma once
+
+// Message texts as the message view shows them. A text from the service holds tokens (links,
+// mentions, channel references, commands in square brackets; bold text; colour samples) and
+// emoji short names (":smile:"). Tokens of the first four kinds become links of the layer's
+// markup whose value names the kind and the target:
+//   {a x=|link|https://example.com|}shown text{/a}
+// Everything else of the text is escaped, so what people write is shown as written and never
+// becomes markup of its own. Text is UTF-8 throughout (the layer's "wide" strings are UTF-8).
+// UI thread only.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ombrelwnd {
+
+// How much of one text a message shows: a text from the service can be of any size, and laying
+// out megabytes would stall the window. Longer texts are cut (never inside a character) and
+// end in "…"; the message itself stays whole in the cache.
+constexpr size_t kMaxShownTextBytes = 12 * 1024;
+std::string CapShownText(const std::string& text);
+
+// Kinds of link, as their value names them.
+enum LinkKind : int {
+  kLinkWeb = 0,
+  kLinkUser = 1,
+  kLinkChannel = 2,
+  kLinkCommand = 3,
+  kLinkOther = 6,
+};
+
+// The markup of a message text; `display` (when not null) receives the text as it reads on
+// screen (each link token replaced by its shown text, no markup), for measuring.
+std::string FormatMessageMarkup(const std::string& text, std::string* display = nullptr);
+
+// A web link to `url` showing `text` as written (no token processing).
+std::string LinkMarkup(const std::string& url, const std::string& text);
+
+// The markup of a link of `kind` to `target` showing `text` (all three as they are, escaped
+// here).
+std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text);
+
+// The kind of a link from its value ("x=|link|https://example.com|") and, through `target`
+// when not null, its target ("" when it has none). A value of another form is kLinkOther.
+int ParseLinkValue(const std::string& link_value, std::string* target);
+
+// Acts on the link the user clicked in a message: `link_value` is that link's own value, as
+// the text control that sent "link" gives it (CTextUI::GetLinkContent(msg.wParam)). Web links
+// open in the browser through the layer's safe opener (http and https only, and the program's
+// own files); other kinds and empty targets do nothing. True when something was opened.
+bool OpenMessageLink(const std::string& link_value);
+
+// The layout of a text message: the emoji short names it holds, in order, then the rest of
+// the text with those names cut out. Only names the emoji tables know are taken out; any
+// other ":word:" (a time such as 10:30:00) stays in the text where it was. Names are looked
+// for in the plain text only, never inside a link's target or shown text.
+struct EmojiLayout {
+  struct Emoji {
+    std::string name;   // ":smile:"
+    std::string image;  // "emoji/emoji_1f604.png", relative to the skin folder
+  };
+  std::vector<Emoji> emoji;
+  std::string markup;   // the rest, as markup
+  std::string display;  // the rest, as it reads (for measuring)
+};
+// At most `max_emoji` names are taken out, and only those whose picture `has_picture` accepts
+// (when given); any others stay in the text.
+EmojiLayout LayOutEmoji(const std::string& text, size_t max_emoji = SIZE_MAX,
+                        const std::function<bool(const std::string& image)>& has_picture = {});
+
+}  // namespace ombrelwnd

@@ -1,0 +1,454 @@
+// The main window's session list: its rows from the cache, the items' badges, names and
+// presence, and opening a conversation from it.
+
+#include "gui/main/session_list.h"
+
+#include <ctime>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+
+#include "core/model/channel.h"
+#include "core/model/im.h"
+#include "core/model/message.h"
+#include "core/model/user.h"
+#include "core/session/channel_manager.h"
+#include "core/session/chat_manager.h"
+#include "core/session/im_manager.h"
+#include "core/session/user_manager.h"
+#include "gui/main/main_wnd.h"
+#include "gui/main/presence_images.h"
+#include "gui/platform/button.h"
+#include "gui/platform/label.h"
+#include "gui/platform/list.h"
+#include "gui/platform/list_container_element.h"
+#include "gui/platform/rich_edit.h"
+#include "gui/shell/gui_constants.h"
+#include "gui/shell/gui_utils.h"
+#include "gui/shell/window_messages.h"
+
+namespace ombrelwnd {
+
+namespace {
+
+constexpr char kChannelItemPrefix[] = "channelItem";
+constexpr char kImItemPrefix[] = "imItem";
+
+constexpr int kRowHeight = 36;
+constexpr int kSpacerHeight = 10;
+constexpr DWORD kHeaderColour = 0xFF12161A;
+constexpr DWORD kItemHotColour = 0xFFEDF1F3;
+constexpr DWORD kItemSelectedColour = 0xFFE2F6F3;
+constexpr DWORD kBadgeColour = 0xFFFC7562;
+constexpr DWORD kBadgeTextColour = 0xFFFFFFFF;
+constexpr int kHeaderFont = 6;
+constexpr int kItemFont = 2;
+constexpr int kBadgeFont = 0;
+constexpr int kNewestMessages = 20;
+
+const char kChannelsHeader[] = "频道";
+const char kImsHeader[] = "私聊";
+const char kGroupsHeader[] = "群组";
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+DuiLib::CListContainerElementUI* NewRow(int height) {
+  auto* row = new DuiLib::CListContainerElementUI;
+  row->SetFixedHeight(height);
+  return row;
+}
+
+DuiLib::CControlUI* NewHeader(const std::string& text) {
+  auto* header = NewRow(kRowHeight);
+  header->SetMouseEnabled(false);
+  auto* line = new DuiLib::CHorizontalLayoutUI;
+  auto* label = new DuiLib::CLabelUI;
+  label->SetFont(kHeaderFont);
+  label->SetTextColor(kHeaderColour);
+  label->SetFixedWidth(110);
+  label->SetPadding(RECT{12, 0, 0, 0});
+  label->SetText(text);
+  line->Add(label);
+  header->Add(line);
+  return header;
+}
+
+DuiLib::CControlUI* NewSpacer() {
+  auto* spacer = NewRow(kSpacerHeight);
+  spacer->SetMouseEnabled(false);
+  return spacer;
+}
+
+// An item's row and its name label; the caller adds what goes before and after the label.
+DuiLib::CListContainerElementUI* NewItemRow(const std::string& name,
+                                            DuiLib::CHorizontalLayoutUI** line) {
+  auto* item = NewRow(kRowHeight);
+  item->SetName(name);
+  item->SetHotBkColor(kItemHotColour);
+  item->SetSelectedBkColor(kItemSelectedColour);
+  *line = new DuiLib::CHorizontalLayoutUI;
+  item->Add(*line);
+  return item;
+}
+
+DuiLib::CLabelUI* NewNameLabel(const std::string& item_name, const std::string& text, int width,
+                               int left) {
+  auto* label = new DuiLib::CLabelUI;
+  label->SetName(item_name + "_name_label_id");
+  label->SetFont(kItemFont);
+  label->SetTextColor(kItemNameColour);
+  label->SetFixedWidth(width);
+  label->SetPadding(RECT{left, 0, 0, 0});
+  label->SetText(text);
+  return label;
+}
+
+void StyleBadge(DuiLib::CButtonUI* badge) {
+  badge->SetFont(kBadgeFont);
+  badge->SetBkColor(kBadgeColour);
+  badge->SetTextColor(kBadgeTextColour);
+  badge->SetHotBkColor(kBadgeColour);
+  badge->SetPadding(RECT{0, 8, 0, 0});
+  badge->SetFixedWidth(28);
+  badge->SetFixedHeight(18);
+  badge->SetBorderRound(SIZE{3, 3});
+  badge->SetMouseEnabled(false);
+  badge->SetAttribute("align", "center");
+}
+
+void SetBadge(DuiLib::CControlUI* badge, int count) {
+  if (badge == nullptr) return;
+  const std::string text = BadgeText(count);
+  badge->SetVisible(!text.empty());
+  if (!text.empty()) badge->SetText(text);
+}
+
+DuiLib::CButtonUI* NewBadge(const std::string& item_name, int count) {
+  auto* badge = new DuiLib::CButtonUI;
+  badge->SetName(item_name + "_num_unread_id");
+  StyleBadge(badge);
+  SetBadge(badge, count);
+  return badge;
+}
+
+// The user's presence as its icon; unknown values keep what the icon showed.
+void SetPresence(DuiLib::CButtonUI* icon, ombrel::User::Status status) {
+  const char* image = PresenceImage(status);
+  if (icon != nullptr && image != nullptr) icon->SetNormalImage(image);
+}
+
+}  // namespace
+
+std::string SessionItemName(int kind, const std::string& id) {
+  if (kind == kSessionChannel) return std::string(kChannelItemPrefix) + "_" + id;
+  if (kind == kSessionIm) return std::string(kImItemPrefix) + "_" + id;
+  return std::string();
+}
+
+bool ParseSessionItemName(const std::string& name, int* kind, std::string* id) {
+  // Server ids may hold "_" themselves: only the first one ends the prefix.
+  const size_t cut = name.find('_');
+  if (cut == std::string::npos || cut + 1 >= name.size()) return false;
+  const std::string prefix = name.substr(0, cut);
+  int parsed = kSessionNone;
+  if (prefix == kChannelItemPrefix) {
+    parsed = kSessionChannel;
+  } else if (prefix == kImItemPrefix) {
+    parsed = kSessionIm;
+  } else {
+    return false;
+  }
+  *kind = parsed;
+  *id = name.substr(cut + 1);
+  return true;
+}
+
+std::string BadgeText(int count) {
+  if (count <= 0) return std::string();
+  if (count > 99) return "99+";
+  return std::to_string(count);
+}
+
+DWORD ItemNameColour(bool highlighted, int unread) {
+  return highlighted || unread > 0 ? kItemNameStrongColour : kItemNameQuietColour;
+}
+
+std::vector<SessionRow> SessionRows(const std::vector<SessionRow>& channels,
+                                    const std::vector<SessionRow>& ims,
+                                    const std::vector<SessionRow>& groups) {
+  std::vector<SessionRow> rows;
+  rows.reserve(channels.size() + ims.size() + groups.size() + 5);
+  auto section = [&rows](const char* header, const std::vector<SessionRow>& items) {
+    rows.push_back(SessionRow{SessionRow::kHeader, kSessionNone, std::string(), header});
+    rows.insert(rows.end(), items.begin(), items.end());
+  };
+  section(kChannelsHeader, channels);
+  rows.push_back(SessionRow{SessionRow::kSpacer, kSessionNone, std::string(), std::string()});
+  section(kImsHeader, ims);
+  rows.push_back(SessionRow{SessionRow::kSpacer, kSessionNone, std::string(), std::string()});
+  section(kGroupsHeader, groups);
+  return rows;
+}
+
+int IndexOfSessionRow(const std::vector<SessionRow>& rows, const std::string& id) {
+  if (id.empty()) return -1;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].type == SessionRow::kItem && rows[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// ---- The main window's list
+
+void MainWnd::RefreshLists() {
+  channels_.clear();
+  ims_.clear();
+  groups_.clear();
+  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
+    channels_ = channels->FetchChannelsFromCache(ombrel::Channel::kTypePublic, true, false);
+    groups_ = channels->FetchChannelsFromCache(ombrel::Channel::kTypePrivate, true, false);
+  }
+  if (const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager()) {
+    ims_ = ims->FetchImsFromCache();
+  }
+}
+
+void MainWnd::BuildSessionList() {
+  if (session_list_ == nullptr) return;
+  std::vector<SessionRow> channels;
+  std::vector<SessionRow> ims;
+  std::vector<SessionRow> groups;
+  for (const auto& channel : channels_) {
+    channels.push_back(
+        SessionRow::Item(kSessionChannel, channel->channel_id(), "#" + channel->channel_name()));
+  }
+  // A conversation whose partner is not known has nothing to show, and no row: rows are
+  // counted from what is built, so selecting or closing never hits the row after it.
+  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+  std::vector<std::unique_ptr<ombrel::User>> partners;
+  for (const auto& im : ims_) {
+    std::unique_ptr<ombrel::User> user =
+        users != nullptr ? users->FetchUserFromCacheByUid(im->to_uid()) : nullptr;
+    if (user == nullptr) continue;
+    ims.push_back(SessionRow::Item(kSessionIm, im->im_id(), user->display_name()));
+    partners.push_back(std::move(user));
+  }
+  for (const auto& group : groups_) {
+    groups.push_back(SessionRow::Item(kSessionChannel, group->channel_id(), group->channel_name()));
+  }
+  rows_ = SessionRows(channels, ims, groups);
+
+  session_list_->RemoveAll();
+  size_t partner = 0;
+  for (const SessionRow& row : rows_) {
+    if (row.type == SessionRow::kHeader) {
+      session_list_->Add(NewHeader(row.text));
+    } else if (row.type == SessionRow::kSpacer) {
+      session_list_->Add(NewSpacer());
+    } else if (row.kind == kSessionIm) {
+      session_list_->Add(NewImItem(row, *partners[partner++]));
+    } else {
+      session_list_->Add(NewSessionItem(row));
+    }
+  }
+}
+
+DuiLib::CControlUI* MainWnd::NewSessionItem(const SessionRow& row) {
+  const std::string name = SessionItemName(row.kind, row.id);
+  DuiLib::CHorizontalLayoutUI* line = nullptr;
+  auto* item = NewItemRow(name, &line);
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  const ombrel::_NumUnread counts =
+      chat != nullptr ? chat->NumUnreadInChannelFromMemCache(row.id) : ombrel::_NumUnread{};
+  auto* label = NewNameLabel(name, row.text, 190, 18);
+  const bool highlighted = row.id == highlighted_id_;
+  label->SetTextColor(ItemNameColour(highlighted, counts.unread));
+  line->Add(label);
+  line->Add(NewBadge(name, highlighted ? 0 : counts.show));
+  return item;
+}
+
+DuiLib::CControlUI* MainWnd::NewImItem(const SessionRow& row, const ombrel::User& user) {
+  const std::string name = SessionItemName(kSessionIm, row.id);
+  DuiLib::CHorizontalLayoutUI* line = nullptr;
+  auto* item = NewItemRow(name, &line);
+
+  auto* presence = new DuiLib::CButtonUI;
+  presence->SetName("status_btn" + user.uid());
+  presence->SetFixedWidth(8);
+  presence->SetFixedHeight(8);
+  presence->SetPadding(RECT{15, 14, 0, 0});
+  presence->SetMouseEnabled(false);
+  SetPresence(presence, user.status());
+  line->Add(presence);
+
+  auto* avatar = new DuiLib::CButtonUI;
+  avatar->SetFixedWidth(24);
+  avatar->SetFixedHeight(24);
+  avatar->SetBorderRound(SIZE{3, 3});
+  avatar->SetPadding(RECT{8, 6, 0, 0});
+  avatar->SetMouseEnabled(false);
+  avatar->SetNormalImage("main/avatar_default.png");
+  line->Add(avatar);
+  const std::string header = user.header_url();
+  if (!header.empty()) {
+    const std::string image = SizedImageName(header, 40, 40, 1);
+    const std::string path = ImageCachePath(image);
+    if (FileExists(path)) {
+      avatar->SetNormalImage(path);
+    } else {
+      DownloadImage(kAvatarBaseUrl + image, image,
+                    ImageLoadedPoster(m_hWnd, kMsgAvatarLoaded, avatar, row.id));
+    }
+  }
+
+  // As wide as leaves the badge where the channels' badges are.
+  auto* label = NewNameLabel(name, row.text, 143, 10);
+  if (row.id == highlighted_id_) label->SetTextColor(kItemNameStrongColour);
+  line->Add(label);
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  const ombrel::_NumUnread counts =
+      chat != nullptr ? chat->NumUnreadInChannelFromMemCache(row.id) : ombrel::_NumUnread{};
+  DuiLib::CButtonUI* badge = NewBadge(name, row.id == highlighted_id_ ? 0 : counts.show);
+  badge->SetPadding(RECT{0, 9, 0, 0});
+  line->Add(badge);
+  return item;
+}
+
+void MainWnd::UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts) {
+  const std::string name = SessionItemName(kind, id);
+  if (name.empty()) return;
+  SetBadge(m_PaintManager.FindControl(name + "_num_unread_id"), counts.show);
+  if (kind != kSessionChannel) return;
+  if (auto* label =
+          dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl(name + "_name_label_id"))) {
+    label->SetTextColor(ItemNameColour(id == highlighted_id_, counts.unread));
+  }
+}
+
+int MainWnd::IndexOfSession(const std::string& id) const { return IndexOfSessionRow(rows_, id); }
+
+int MainWnd::KindOfSession(const std::string& id) const {
+  if (id.empty()) return kSessionNone;
+  for (const auto* list : {&channels_, &groups_}) {
+    for (const auto& channel : *list) {
+      if (channel->channel_id() == id) return kSessionChannel;
+    }
+  }
+  for (const auto& im : ims_) {
+    if (im->im_id() == id) return kSessionIm;
+  }
+  return kSessionNone;
+}
+
+bool MainWnd::IsPublicChannel(const std::string& id) const {
+  for (const auto& channel : channels_) {
+    if (channel->channel_id() == id) return true;
+  }
+  return false;
+}
+
+void MainWnd::OpenSession(const std::string& id, bool scroll) {
+  RefreshLists();
+  ReopenSession(id, scroll);
+}
+
+void MainWnd::ReopenSession(const std::string& id, bool scroll) {
+  BuildSessionList();
+  const int index = IndexOfSession(id);
+  if (index < 0 || session_list_ == nullptr) return;
+  session_list_->SelectItem(index, false);
+  if (scroll) session_list_->SetScrollPos(SIZE{0, index * 30 + 50});
+}
+
+void MainWnd::SelectSession(int kind, const std::string& id) {
+  if (kind == kSessionNone || id.empty()) return;
+  if (DuiLib::CRichEditUI* input = MainChatInput(); input != nullptr && !input->IsFocused()) {
+    input->SetFocus();
+  }
+  if (id != current_session_id_) ShowSendStatus(std::string());
+  current_session_id_ = id;
+  LoadMessages(id);
+  HighlightItem(kind, id);
+  const int64_t now = NowSeconds();
+  if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
+    chat->MarkReadCursorForChannelInCache(id, now, true);
+    chat->MarkAsRead(
+        id,
+        kind == kSessionIm ? ombrel::Message::kChannelTypeIM : ombrel::Message::kChannelTypeChannel,
+        now, [](bool, const std::string&) {});
+  }
+  ShowSessionButtons(kind);
+  ShowTitle(kind, id);
+}
+
+void MainWnd::HighlightItem(int kind, const std::string& id) {
+  const std::string name = SessionItemName(kind, id);
+  if (auto* label =
+          dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl(name + "_name_label_id"))) {
+    label->SetTextColor(kItemNameStrongColour);
+  }
+  SetBadge(m_PaintManager.FindControl(name + "_num_unread_id"), 0);
+  if (!highlighted_id_.empty() && highlighted_id_ != id) {
+    const std::string old = SessionItemName(highlighted_kind_, highlighted_id_);
+    if (auto* label =
+            dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl(old + "_name_label_id"))) {
+      label->SetTextColor(kItemNameQuietColour);
+    }
+  }
+  highlighted_kind_ = kind;
+  highlighted_id_ = id;
+}
+
+void MainWnd::ShowSessionButtons(int kind) {
+  for (DuiLib::CControlUI* button : {members_btn_, add_members_btn_, leave_btn_}) {
+    if (button != nullptr) button->SetVisible(kind == kSessionChannel);
+  }
+}
+
+void MainWnd::LoadMessages(const std::string& id) {
+  if (chat_display_ == nullptr) return;
+  chat_display_->RemoveAll();
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  if (chat == nullptr) return;
+  const auto messages = chat->FetchMessagesFromCache(id, 0, std::numeric_limits<int32_t>::max(),
+                                                     kNewestMessages, nullptr, nullptr, false);
+  for (const auto& message : messages) AppendMessage(*message);
+  SetTimer(m_hWnd, kScrollToEndTimer, kScrollToEndDelayMs);
+}
+
+void MainWnd::ShowTitle(int kind, const std::string& id) {
+  DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label");
+  if (title == nullptr) return;
+  if (kind == kSessionChannel) {
+    const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
+    std::unique_ptr<ombrel::Channel> channel =
+        channels != nullptr ? channels->FetchChannelFromCacheByChannelId(id) : nullptr;
+    if (channel == nullptr) return;
+    title->SetText("#" + channel->channel_name());
+    // The team's general channel cannot be left.
+    if (leave_btn_ != nullptr && channel->IsGeneral()) leave_btn_->SetVisible(false);
+  } else if (kind == kSessionIm) {
+    const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+    const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+    std::unique_ptr<ombrel::IM> im = ims != nullptr ? ims->FetchImFromCacheByImId(id) : nullptr;
+    std::unique_ptr<ombrel::User> user =
+        im != nullptr && users != nullptr ? users->FetchUserFromCacheByUid(im->to_uid()) : nullptr;
+    if (user == nullptr) return;
+    title->SetText(user->display_name());
+  }
+}
+
+void MainWnd::OnUserStatus(const std::string& uid, ombrel::User::Status status) {
+  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+  if (users == nullptr || users->FetchUserFromCacheByUid(uid) == nullptr) return;
+  SetPresence(dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("status_btn" + uid)),
+              status);
+}
+
+}  // namespace ombrelwnd

@@ -1,0 +1,386 @@
+// The main window's live side against the real core and the project's peers: sending from the
+// input box, messages and presence of another member through Prosody, the tray's flashing and
+// connection notices across a dropped link, and the close button.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gdk/gdkkeysyms.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/message.h"
+#include "core/session/chat_manager.h"
+#include "core/session/user_manager.h"
+#include "core/session/xmpp_client.h"
+#include "core/util/constants.h"
+#include "core/util/unique_id.h"
+#include "gui/main/presence_images.h"
+#include "gui/platform/button.h"
+#include "gui/platform/shell_open.h"
+#include "gui/platform/text.h"
+#include "gui/platform/tray.h"
+#include "gui/platform/window.h"
+#include "main_window_fixture.h"
+
+namespace {
+
+using guitest::Driver;
+using namespace maintest;
+using ombrel::Message;
+
+constexpr char kNoticeTitle[] = "与服务器连接中断";
+
+class MainEventsTest : public MainWindowTest {};
+
+// Waits until the start-up chain has ended (the unread counters are in).
+bool WaitForStartUp(Driver& d) {
+  return WaitForList(d) &&
+         d.WaitUntil([] { return Shown(ChannelItem(kChatter) + "_num_unread_id"); });
+}
+
+// The conversation's cached messages with this text.
+int CachedWithText(const std::string& conversation, const std::string& text, bool* delivered) {
+  const auto messages = ombrel::ChatManager::DefaultManager()->FetchMessagesFromCache(
+      conversation, 0, 2147483647, 1000, nullptr, nullptr, false);
+  int count = 0;
+  for (const auto& m : messages) {
+    if (m->content() != text) continue;
+    ++count;
+    if (delivered != nullptr) *delivered = m->message_id().rfind("local_", 0) != 0;
+  }
+  return count;
+}
+
+bool LocallyQueued(const std::string& text) {
+  const auto queued =
+      ombrel::ChatManager::DefaultManager()->FetchLocalMessagesNotDeliveredFromCache(
+          ombrel::ChatManager::kAllLocalMessages);
+  return std::any_of(queued.begin(), queued.end(),
+                     [&](const auto& m) { return m->content() == text; });
+}
+
+std::string DirectStanza(const std::string& im_id, const std::string& to_uid,
+                         const std::string& text) {
+  return Message::XmppTextMessage(Message::kChannelTypeIM, im_id, to_uid, text,
+                                  std::to_string(ombrel::UniqueTimestamp()));
+}
+
+TEST_F(MainEventsTest, EnterSendsOnceTheServiceEchoesAndABlankInputSendsNothing) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_EQ(Main()->current_session_id(), kGeneral);
+    const int before = DisplayCount(d);
+
+    ASSERT_TRUE(d.Type("chat_input", "  \n "));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_EQ(d.Text("chat_input"), "  \n ");
+    EXPECT_FALSE(LocallyQueued("  \n "));
+
+    ASSERT_TRUE(d.Type("chat_input", "第一条消息"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_EQ(d.Text("chat_input"), "");
+    EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+    // A second message through the send button: once it shows, the first one has shown once.
+    ASSERT_TRUE(d.Type("chat_input", "第二条消息"));
+    ASSERT_TRUE(d.Click("send_message_btn"));
+    EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 2; })) << DisplayCount(d);
+    EXPECT_TRUE(d.WaitUntil([] {
+      bool delivered = false;
+      return CachedWithText(kGeneral, "第一条消息", &delivered) == 1 && delivered;
+    }));
+    EXPECT_EQ(DisplayCount(d), before + 2);
+    EXPECT_FALSE(Visible(d, "send_status_label"));
+    d.SavePng("main_wnd_sent");
+  });
+}
+
+class MainEventsProxyTest : public MainWindowTest {
+ protected:
+  bool ThroughProxy() override { return true; }
+};
+
+TEST_F(MainEventsProxyTest, AFailedSendGivesTheTextBackAndSaysSo) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ombrel::XmppClient::Shared()->set_connect_timeout(2);
+    proxy_->SetSilent(true);
+    ASSERT_TRUE(d.Type("chat_input", "这条发不出去"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_TRUE(d.WaitUntil([&] { return d.Text("chat_input") == "这条发不出去"; }));
+    EXPECT_TRUE(Visible(d, "send_status_label"));
+    EXPECT_EQ(Text(d, "send_status_label"), ombrelwnd::kSendFailedText);
+    EXPECT_FALSE(Visible(d, "composer_hint"));
+    // The core keeps it to send again; it is not lost.
+    EXPECT_TRUE(LocallyQueued("这条发不出去"));
+    EXPECT_EQ(CachedWithText(kGeneral, "这条发不出去", nullptr), 1);
+    d.SavePng("main_wnd_send_failed");
+    // Closing the window while the link is still stalled.
+  });
+}
+
+TEST_F(MainEventsTest, SendingToAConversationWhosePartnerIsUnknownKeepsTheText) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ImItem(kImChen)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImChen; }));
+    // chen leaves the team while her conversation is open.
+    ASSERT_TRUE(ombrel::UserManager::DefaultManager()->DeleteUserFromCacheByUid(kChenUid, 0));
+    ASSERT_TRUE(d.Type("chat_input", "还在吗"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_EQ(d.Text("chat_input"), "还在吗");
+    EXPECT_EQ(Text(d, "send_status_label"), ombrelwnd::kNoRecipientText);
+    EXPECT_TRUE(Visible(d, "send_status_label"));
+    EXPECT_FALSE(LocallyQueued("还在吗"));
+  });
+}
+
+TEST_F(MainEventsTest, AnotherMembersMessagesAndPresenceArriveLive) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+    const int before = DisplayCount(d);
+
+    // In the open conversation: shown at once, no badge.
+    bob->SendRaw(DirectStanza(kImBob, kAnnUid, "安娜，在吗？"));
+    EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+    EXPECT_FALSE(Visible(d, ImItem(kImBob) + "_num_unread_id"));
+
+    // Elsewhere: the view stays, the conversation's badge rises and the tray flashes.
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    // Nothing is unread in the team for a moment, so the flash has stopped on the icon.
+    d.OnUi([] {
+      auto* chat = ombrel::ChatManager::DefaultManager();
+      for (const char* id : {kChatter, kImLin}) chat->MarkReadCursorForChannelInCache(id, 0, true);
+    });
+    EXPECT_TRUE(d.WaitUntil([] { return Main()->TrayIcon() != nullptr; }));
+    const int design = DisplayCount(d);
+    bob->SendRaw(DirectStanza(kImBob, kAnnUid, "看到请回复"));
+    EXPECT_TRUE(d.WaitUntil([] { return Shown(ImItem(kImBob) + "_num_unread_id"); }));
+    EXPECT_EQ(Text(d, ImItem(kImBob) + "_num_unread_id"), "1");
+    EXPECT_EQ(DisplayCount(d), design);
+    EXPECT_TRUE(d.WaitUntil([] { return Main()->TrayIcon() == nullptr; }));
+    EXPECT_TRUE(d.WaitUntil([] { return Main()->TrayIcon() != nullptr; }));
+
+    // Presence.
+    const std::string dot = std::string("status_btn") + kBobUid;
+    auto image_is = [&](ombrel::User::Status status) {
+      return d.WaitUntil([&] {
+        auto* button = ControlAs<DuiLib::CButtonUI>(dot);
+        return button != nullptr && button->GetNormalImage() == ombrelwnd::PresenceImage(status);
+      });
+    };
+    bob->SendRaw("<presence><show>away</show></presence>");
+    EXPECT_TRUE(image_is(ombrel::User::kStatusAway));
+    bob->SendRaw("<presence><show>busy</show></presence>");
+    EXPECT_TRUE(image_is(ombrel::User::kStatusBusy));
+    d.SavePng("main_wnd_live");
+  });
+}
+
+// The red channel of a point on the icon's rounded square, which tells the accent icon from
+// the grey one; -1 for no icon.
+int SquareRed(HICON icon) {
+  GdkPixbuf* pixbuf = IconPixbuf(icon);
+  if (pixbuf == nullptr) return -1;
+  const int size = gdk_pixbuf_get_width(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int x = size / 2;
+  const int y = size * 4 / 32;
+  return pixels[y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf)];
+}
+
+int SteadyRed(Driver& d) {
+  int red = -1;
+  d.WaitUntil([&] {
+    red = Main() != nullptr ? SquareRed(Main()->TrayIcon()) : -1;
+    return red >= 0;
+  });
+  return red;
+}
+
+std::vector<std::string> Balloons(Driver& d) {
+  const auto icons = d.TrayIcons();
+  return icons.empty() ? std::vector<std::string>() : icons.front().balloons;
+}
+
+TEST_F(MainEventsProxyTest, ADroppedLinkGreysTheTrayWithOneNoticeAndItsReturnReconnects) {
+  const int result = Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.WaitForTrayIcon());
+    d.SetConnected(true);
+    ombrel::XmppClient::Shared()->set_reconnect_delay(1);
+    EXPECT_LT(SteadyRed(d), 0x60);
+
+    // The link drops and the server cannot be reached again for now.
+    proxy_->RefuseNext(1000000);
+    proxy_->Drop();
+    EXPECT_TRUE(d.WaitUntil([] { return !Main()->IsOnline(); }));
+    EXPECT_TRUE(d.WaitUntil([&] { return !Balloons(d).empty(); }));
+    EXPECT_GT(SteadyRed(d), 0x90);
+    const std::vector<std::string> notices = Balloons(d);
+    ASSERT_FALSE(notices.empty());
+    EXPECT_EQ(notices.front().substr(0, notices.front().find('\n')), kNoticeTitle);
+
+    // The unread flash goes on after the notice, without repeating it.
+    for (int phase = 0; phase < 4; ++phase) {
+      EXPECT_TRUE(d.WaitUntil([&] { return d.TrayIcons().front().has_image == (phase % 2 == 1); }));
+    }
+    const std::vector<std::string> later = Balloons(d);
+    EXPECT_EQ(std::adjacent_find(later.begin(), later.end()), later.end());
+    EXPECT_LE(later.size(), 2u);  // at most "reconnecting", then "failed"
+
+    // The link is back: the next connectivity tick connects again.
+    proxy_->Pass();
+    const HWND main = d.Window(kMainWindow);
+    EXPECT_TRUE(d.WaitUntil(
+        [&] {
+          SendMessageW(main, WM_TIMER, ombrelwnd::kConnectivityTimer, 0);
+          return Main()->IsOnline() && ombrel::XmppClient::Shared()->connection_state() == 0;
+        },
+        std::chrono::seconds(40)));
+    EXPECT_LT(SteadyRed(d), 0x60);
+    d.SetConnected(std::nullopt);
+
+    d.ChooseMenuCommand(ombrelwnd::kCmdQuit);
+    ASSERT_TRUE(d.ClickTray(WM_RBUTTONUP));
+    EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+    EXPECT_TRUE(d.TrayIcons().empty());
+  });
+  EXPECT_EQ(result, 0);
+}
+
+bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
+
+TEST_F(MainEventsTest, TheCloseButtonHidesToTheTrayWhichBringsTheWindowBack) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.WaitForTrayIcon());
+    const HWND main = d.Window(kMainWindow);
+    ASSERT_TRUE(d.Click("customCloseBtn"));
+    EXPECT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+    EXPECT_EQ(d.TrayIcons().size(), 1u);
+    ASSERT_TRUE(d.ClickTray(WM_LBUTTONDOWN));
+    EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
+    // It comes back on the first conversation with something for the user.
+    EXPECT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kChatter; }));
+  });
+}
+
+TEST_F(MainEventsTest, WithoutATrayOnTheDesktopTheCloseButtonMinimises) {
+  // GTK's own tray icon, which no tray on this display takes in.
+  auto ui = [] {
+    DuiLib::SetTrayBackendFactory(nullptr);
+    return ShowMainWindow();
+  };
+  Driver::Run(ui, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    const HWND main = d.Window(kMainWindow);
+    bool shown = true;
+    d.OnUi([&] { shown = DuiLib::TrayIconShown(main, 0); });
+    EXPECT_FALSE(shown);
+    ASSERT_TRUE(d.Click("customCloseBtn"));
+    EXPECT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+  });
+}
+
+// What a program reading the clipboard is offered; "" when nothing answers.
+std::string ClipboardTargets() {
+  std::string out;
+  std::FILE* pipe = popen("xclip -o -selection clipboard -t TARGETS 2>/dev/null", "r");
+  if (pipe == nullptr) return out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  pclose(pipe);
+  return out;
+}
+
+TEST_F(MainEventsTest, TheScreenshotButtonPutsTheScreenOnTheClipboard) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    ASSERT_TRUE(d.Click("screenshot_btn"));
+    // Asked of the program from outside, as another program would (bounded).
+    bool image = false;
+    for (int i = 0; i < 100 && !image; ++i) {
+      image = ClipboardTargets().find("image/png") != std::string::npos;
+      if (!image) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(image);
+  });
+}
+
+TEST_F(MainEventsTest, TeamMenuItemsOpenTheTeamsWebPages) {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  DuiLib::SetUriLauncher([&](const std::string& uri) {
+    std::lock_guard<std::mutex> lock(mutex);
+    opened.push_back(uri);
+    return true;
+  });
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    // As the head's popup menus report their items to the main window.
+    d.OnUi([] {
+      for (const char* name : {"menu_config_team", "menu_account_config", "menu_unknown"}) {
+        DuiLib::CControlUI item;
+        item.SetName(name);
+        Control("sessionList")->GetManager()->SendNotify(&item, "itemclick");
+      }
+    });
+  });
+  DuiLib::SetUriLauncher(nullptr);
+  const std::string site = "https://demo." + ombrel::kServiceDomain;
+  EXPECT_EQ(opened, (std::vector<std::string>{site + "/admin", site + "/account/setting"}));
+  EXPECT_EQ(ombrelwnd::TeamWebPageUrl("demo", "/dashboard"), site + "/dashboard");
+}
+
+// The first text with a link under the control, or null; UI thread.
+DuiLib::CTextUI* LinkedText(DuiLib::CControlUI* control) {
+  if (auto* text = dynamic_cast<DuiLib::CTextUI*>(control); text && text->GetLinkCount() > 0) {
+    return text;
+  }
+  if (auto* container = dynamic_cast<DuiLib::CContainerUI*>(control)) {
+    for (int i = 0; i < container->GetCount(); ++i) {
+      if (DuiLib::CTextUI* found = LinkedText(container->GetItemAt(i))) return found;
+    }
+  }
+  return nullptr;
+}
+
+TEST_F(MainEventsTest, AWebLinkInAMessageOpensInTheBrowser) {
+  std::mutex mutex;
+  std::vector<std::string> opened;
+  DuiLib::SetUriLauncher([&](const std::string& uri) {
+    std::lock_guard<std::mutex> lock(mutex);
+    opened.push_back(uri);
+    return true;
+  });
+  auto bob = Bob();
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+    const int before = DisplayCount(d);
+    bob->SendRaw(DirectStanza(kImBob, kAnnUid, "计划在 [https://example.com/plan?week=3|这里]"));
+    ASSERT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; }));
+    d.OnUi([] {
+      auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
+      DuiLib::CTextUI* text = LinkedText(display->GetItemAt(display->GetCount() - 1));
+      ASSERT_NE(text, nullptr);
+      // As the text control reports a click on its first link.
+      text->GetManager()->SendNotify(text, "link", 0);
+    });
+  });
+  DuiLib::SetUriLauncher(nullptr);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/plan?week=3"});
+}
+
+}  // namespace

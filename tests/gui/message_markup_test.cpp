@@ -1,0 +1,262 @@
+// Message texts turned into the layer's markup: tokens become links that name their kind and
+// target, everything else is shown exactly as written (never as markup of its own), emoji
+// short names are taken out for their pictures without losing any other character, and a
+// clicked link opens only what the safe opener allows.
+
+#include "gui/main/message_markup.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "gui/platform/markup.h"
+#include "gui/platform/shell_open.h"
+
+namespace {
+
+using ombrelwnd::EmojiLayout;
+using ombrelwnd::FormatMessageMarkup;
+using ombrelwnd::LayOutEmoji;
+using ombrelwnd::LinkMarkup;
+using ombrelwnd::ParseLinkValue;
+
+struct Link {
+  int kind;
+  std::string target;
+  std::string text;
+  bool operator==(const Link&) const = default;
+};
+
+// What a text control shows for the markup: its plain text and its links read back through
+// the layer's own parser and ParseLinkValue.
+struct Shown {
+  std::string plain;
+  std::vector<Link> links;
+};
+
+Shown Show(const std::string& markup) {
+  const DuiLib::ParsedMarkup parsed = DuiLib::ParseMarkup(markup);
+  Shown shown{parsed.plain, {}};
+  for (const auto& link : parsed.links) {
+    std::string target;
+    const int kind = ParseLinkValue(link.value, &target);
+    shown.links.push_back(
+        Link{kind, target, parsed.plain.substr(link.begin, link.end - link.begin)});
+  }
+  EXPECT_TRUE(parsed.colours.empty()) << markup;
+  return shown;
+}
+
+std::ostream& operator<<(std::ostream& out, const Link& link) {
+  return out << "{" << link.kind << ", " << link.target << ", " << link.text << "}";
+}
+
+TEST(MessageMarkupTest, TokensBecomeLinksOfTheirKindAndEverythingElseReadsAsWritten) {
+  struct Case {
+    std::string text;
+    std::string plain;  // also the display text
+    std::vector<Link> links;
+  };
+  const std::vector<Case> cases = {
+      {"see [https://example.com/a?b=1|the page] now",
+       "see the page now",
+       {{0, "https://example.com/a?b=1", "the page"}}},
+      {"[https://example.com]",
+       "https://example.com",
+       {{0, "https://example.com", "https://example.com"}}},
+      {"hi [@u42|安娜], look", "hi @安娜, look", {{1, "@u42", "@安娜"}}},
+      {"in [#c7|随便聊聊]", "in 随便聊聊", {{2, "#c7", "随便聊聊"}}},
+      {"[!everyone] meeting", "everyone meeting", {{3, "everyone", "everyone"}}},
+      // Bold and colour tokens stay exactly as typed.
+      {"*bold* and #FF0000 stay", "*bold* and #FF0000 stay", {}},
+      // The same link twice: each occurrence is its own link.
+      {"[https://a.example|x] and [https://a.example|x]",
+       "x and x",
+       {{0, "https://a.example", "x"}, {0, "https://a.example", "x"}}},
+      // Markup typed by someone is shown as typed: no link, no colour, no broken tag.
+      {"{a x=|link|https://evil.example|}click me{/a} {c #FF0000}red{/c} {/a}}{{",
+       "{a x=|link|https://evil.example|}click me{/a} {c #FF0000}red{/c} {/a}}{{",
+       {}},
+      // A link whose target and text carry braces and bars reads back whole.
+      {"[https://x.example/{a}|b}{c]", "b}{c", {{0, "https://x.example/{a}", "b}{c"}}},
+      {"[https://x.example/p|q|r]",
+       "https://x.example/p|q|r",
+       {{0, "https://x.example/p|q|r", "https://x.example/p|q|r"}}},
+      // Scripts and emoji typed as characters survive.
+      {"中文 ελληνικά עברית 😀🎉 naïve", "中文 ελληνικά עברית 😀🎉 naïve", {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    std::string display;
+    const std::string markup = FormatMessageMarkup(c.text, &display);
+    const Shown shown = Show(markup);
+    EXPECT_EQ(shown.plain, c.plain) << c.text;
+    EXPECT_EQ(display, c.plain) << c.text;
+    EXPECT_EQ(shown.links, c.links) << c.text << " -> " << markup;
+  }
+
+  // The link markup itself, as the text control receives it.
+  EXPECT_EQ(FormatMessageMarkup("[https://example.com|T]"),
+            "{a x=|link|https://example.com|}T{/a}");
+}
+
+TEST(MessageMarkupTest, LinkMarkupShowsItsTextAsWrittenAndNoLinkWithoutATarget) {
+  EXPECT_EQ(Show(LinkMarkup("https://example.com/t", "[@u1|x] *y*")).links,
+            (std::vector<Link>{{0, "https://example.com/t", "[@u1|x] *y*"}}));
+  const Shown untargeted = Show(LinkMarkup("", "title {a x}"));
+  EXPECT_EQ(untargeted.plain, "title {a x}");
+  EXPECT_TRUE(untargeted.links.empty());
+}
+
+TEST(MessageMarkupTest, ParseLinkValueReadsTheKindAndTheWholeTarget) {
+  struct Case {
+    std::string value;
+    int kind;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"x=|link|https://example.com|", 0, "https://example.com"},
+      {"x=|user|@u1|", 1, "@u1"},
+      {"x=|channel|#c1|", 2, "#c1"},
+      {"x=|command|everyone|", 3, "everyone"},
+      {"x=|link|https://e.example/a|b|", 0, "https://e.example/a|b"},
+      {"x=|link||", 0, ""},
+      {"x=|Link|https://example.com|", 6, ""},
+      {"x=|mail|m|", 6, ""},
+      {"x=|link", 6, ""},
+      {"|x=|link|https://example.com|", 6, ""},
+      {"", 6, ""},
+  };
+  for (const Case& c : cases) {
+    std::string target = "stale";
+    EXPECT_EQ(ParseLinkValue(c.value, &target), c.kind) << c.value;
+    EXPECT_EQ(target, c.target) << c.value;
+    EXPECT_EQ(ParseLinkValue(c.value, nullptr), c.kind) << c.value;
+  }
+}
+
+TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
+  std::vector<std::string> opened;
+  DuiLib::SetUriLauncher([&](const std::string& uri) {
+    opened.push_back(uri);
+    return true;
+  });
+  struct Case {
+    std::string value;
+    bool opens;
+  };
+  const std::vector<Case> cases = {
+      {"x=|link|https://example.com/a|", true},
+      {"x=|link|http://example.com/|", true},
+      {"x=|link|javascript:alert(1)|", false},
+      {"x=|link|file:///etc/passwd|", false},
+      {"x=|link|/etc/passwd|", false},
+      {"x=|link|smb://host/share|", false},
+      {"x=|link||", false},
+      {"x=|user|@u1|", false},
+      {"x=|channel|#c1|", false},
+      {"x=|command|https://example.com|", false},
+      {"garbage", false},
+  };
+  for (const Case& c : cases) {
+    opened.clear();
+    EXPECT_EQ(ombrelwnd::OpenMessageLink(c.value), c.opens) << c.value;
+    EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.value;
+  }
+  DuiLib::SetUriLauncher(nullptr);
+
+  // The value of the link that was clicked, not the first one of its text.
+  const DuiLib::ParsedMarkup parsed =
+      DuiLib::ParseMarkup(FormatMessageMarkup("[https://one.example|1] [https://two.example|2]"));
+  ASSERT_EQ(parsed.links.size(), 2u);
+  std::string target;
+  ParseLinkValue(parsed.links[1].value, &target);
+  EXPECT_EQ(target, "https://two.example");
+}
+
+std::vector<std::string> Names(const EmojiLayout& layout) {
+  std::vector<std::string> names;
+  for (const auto& emoji : layout.emoji) names.push_back(emoji.name);
+  return names;
+}
+
+TEST(MessageMarkupTest, EmojiComeFirstAndTheRestKeepsEveryOtherCharacter) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> emoji;
+    std::string rest;  // display text of what follows the emoji
+  };
+  const std::vector<Case> cases = {
+      {"words :smile: more words", {":smile:"}, "words  more words"},
+      {":+1:", {":+1:"}, ""},
+      {":smile::heart:", {":smile:", ":heart:"}, ""},
+      {"中文 :smile: ελληνικά 😀", {":smile:"}, "中文  ελληνικά 😀"},
+      // Upper case is no short name.
+      {":Smile: stays", {}, ":Smile: stays"},
+      // Nothing that is not an emoji is cut out or moved: times, unknown names.
+      {"at 10:30:00 sharp", {}, "at 10:30:00 sharp"},
+      {"an :unknown_name: here", {}, "an :unknown_name: here"},
+      {"a:zz9q:smile:", {":smile:"}, "a:zz9q"},
+      // Link targets and link texts are never cut.
+      {"[https://e.example/:smile:/x|:heart:] :smile:", {":smile:"}, ":heart: "},
+      {"::: :: :", {}, "::: :: :"},
+  };
+  for (const Case& c : cases) {
+    const EmojiLayout layout = LayOutEmoji(c.text);
+    EXPECT_EQ(Names(layout), c.emoji) << c.text;
+    EXPECT_EQ(layout.display, c.rest) << c.text;
+    EXPECT_EQ(DuiLib::ParseMarkup(layout.markup).plain, c.rest) << c.text;
+    for (const auto& emoji : layout.emoji) EXPECT_EQ(emoji.image.rfind("emoji/", 0), 0u);
+  }
+  // The link keeps its whole target.
+  std::string target;
+  const auto parsed = DuiLib::ParseMarkup(LayOutEmoji("[https://e.example/:smile:/x|t]").markup);
+  ASSERT_EQ(parsed.links.size(), 1u);
+  ParseLinkValue(parsed.links[0].value, &target);
+  EXPECT_EQ(target, "https://e.example/:smile:/x");
+
+  // Beyond the bound, names stay in the text.
+  const EmojiLayout bounded = LayOutEmoji(":smile::smile::smile:", 2);
+  EXPECT_EQ(bounded.emoji.size(), 2u);
+  EXPECT_EQ(bounded.display, ":smile:");
+}
+
+TEST(MessageMarkupTest, HugeTextsAreCutAtACharacterAndStillRead) {
+  // 1 MB of a three-byte character, then the same as one endless token and as short names.
+  const std::vector<std::string> texts = {
+      [] {
+        std::string s;
+        while (s.size() < (1 << 20)) s += "中";
+        return s;
+      }(),
+      "[https://e.example/" + std::string(1 << 20, 'a') + "]",
+      [] {
+        std::string s;
+        while (s.size() < (1 << 20)) s += ":smile:";
+        return s;
+      }(),
+      std::string(1 << 20, '{'),
+  };
+  for (const std::string& text : texts) {
+    std::string display;
+    const std::string markup = FormatMessageMarkup(text, &display);
+    EXPECT_LE(display.size(), ombrelwnd::kMaxShownTextBytes * 11 / 10);
+    // Long runs get invisible break opportunities; apart from them the text is kept.
+    std::string plain = DuiLib::ParseMarkup(markup).plain;
+    for (size_t at; (at = plain.find("\u200B")) != std::string::npos;) plain.erase(at, 3);
+    EXPECT_EQ(plain.substr(plain.size() - 3), "…");
+    // Whole characters only: the cut text is a prefix of the text.
+    EXPECT_EQ(text.compare(0, plain.size() - 3, plain, 0, plain.size() - 3), 0);
+    const EmojiLayout layout = LayOutEmoji(text, 256);
+    EXPECT_LE(layout.emoji.size(), 256u);
+  }
+  // A long word may break after every 48 characters; words of normal length stay as they are.
+  std::string display;
+  FormatMessageMarkup(std::string(100, 'a') + " " + std::string(48, 'b'), &display);
+  const std::string zwsp = "\u200B";
+  EXPECT_EQ(display, std::string(48, 'a') + zwsp + std::string(48, 'a') + zwsp + "aaaa " +
+                         std::string(48, 'b'));
+}
+
+}  // namespace

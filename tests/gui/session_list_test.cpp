@@ -1,0 +1,343 @@
+// The main window's session list: the pure pieces (item names, badges, name colours, rows) by
+// tables, then the demo team's list against the real core and the project's peers.
+
+#include "gui/main/session_list.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "core/session/chat_manager.h"
+#include "gui/main/presence_images.h"
+#include "gui/platform/button.h"
+#include "gui/platform/label.h"
+#include "gui/platform/list.h"
+#include "gui/platform/list_container_element.h"
+#include "main_window_fixture.h"
+
+namespace {
+
+using guitest::Driver;
+using namespace maintest;
+using ombrelwnd::SessionRow;
+
+TEST(SessionListPieces, BadgeTexts) {
+  const struct {
+    int count;
+    const char* text;
+  } cases[] = {{-3, ""}, {0, ""}, {1, "1"}, {42, "42"}, {99, "99"}, {100, "99+"}, {12345, "99+"}};
+  for (const auto& c : cases) EXPECT_EQ(ombrelwnd::BadgeText(c.count), c.text) << c.count;
+}
+
+TEST(SessionListPieces, ItemNamesReadBackWhateverTheIdHolds) {
+  const struct {
+    int kind;
+    const char* id;
+    const char* name;
+  } cases[] = {
+      {ombrelwnd::kSessionChannel, "7e4d0000000000000000c001",
+       "channelItem_7e4d0000000000000000c001"},
+      {ombrelwnd::kSessionIm, "d001", "imItem_d001"},
+      // Ids holding "_" read back whole.
+      {ombrelwnd::kSessionChannel, "team_x_general", "channelItem_team_x_general"},
+      {ombrelwnd::kSessionIm, "_lead", "imItem__lead"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ombrelwnd::SessionItemName(c.kind, c.id), c.name);
+    int kind = -1;
+    std::string id;
+    ASSERT_TRUE(ombrelwnd::ParseSessionItemName(c.name, &kind, &id)) << c.name;
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(id, c.id);
+  }
+  EXPECT_EQ(ombrelwnd::SessionItemName(ombrelwnd::kSessionNone, "x"), "");
+  EXPECT_EQ(ombrelwnd::SessionItemName(7, "x"), "");
+
+  for (const char* name : {"", "channelItem", "channelItem_", "imItem_", "groupItem_g1", "_c1",
+                           "ChannelItem_c1", "channelitem_c1", "status_btnu1"}) {
+    int kind = -1;
+    std::string id = "untouched";
+    EXPECT_FALSE(ombrelwnd::ParseSessionItemName(name, &kind, &id)) << name;
+    EXPECT_EQ(kind, -1);
+    EXPECT_EQ(id, "untouched");
+  }
+}
+
+TEST(SessionListPieces, NameColours) {
+  const struct {
+    bool highlighted;
+    int unread;
+    DWORD colour;
+  } cases[] = {
+      {false, 0, ombrelwnd::kItemNameQuietColour},  {false, -1, ombrelwnd::kItemNameQuietColour},
+      {false, 1, ombrelwnd::kItemNameStrongColour}, {true, 0, ombrelwnd::kItemNameStrongColour},
+      {true, 5, ombrelwnd::kItemNameStrongColour},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ombrelwnd::ItemNameColour(c.highlighted, c.unread), c.colour)
+        << c.highlighted << " " << c.unread;
+  }
+}
+
+std::vector<SessionRow> Items(int kind, const std::vector<std::string>& ids) {
+  std::vector<SessionRow> rows;
+  for (const std::string& id : ids) rows.push_back(SessionRow::Item(kind, id, "#" + id));
+  return rows;
+}
+
+// The rows as a short picture: H header, S spacer, or the item's id.
+std::vector<std::string> Shape(const std::vector<SessionRow>& rows) {
+  std::vector<std::string> shape;
+  for (const SessionRow& row : rows) {
+    shape.push_back(row.type == SessionRow::kHeader   ? "H:" + row.text
+                    : row.type == SessionRow::kSpacer ? "S"
+                                                      : row.id);
+  }
+  return shape;
+}
+
+TEST(SessionListPieces, RowsAndTheirIndexes) {
+  using V = std::vector<std::string>;
+  const struct {
+    V channels, ims, groups;
+    V shape;
+  } cases[] = {
+      {{"c1", "c2"},
+       {"i1"},
+       {"g1"},
+       {"H:频道", "c1", "c2", "S", "H:私聊", "i1", "S", "H:群组", "g1"}},
+      // No channels: the header is followed by the spacer at once.
+      {{}, {"i1", "i2"}, {}, {"H:频道", "S", "H:私聊", "i1", "i2", "S", "H:群组"}},
+      {{}, {}, {}, {"H:频道", "S", "H:私聊", "S", "H:群组"}},
+  };
+  for (const auto& c : cases) {
+    const auto rows = ombrelwnd::SessionRows(Items(ombrelwnd::kSessionChannel, c.channels),
+                                             Items(ombrelwnd::kSessionIm, c.ims),
+                                             Items(ombrelwnd::kSessionChannel, c.groups));
+    EXPECT_EQ(Shape(rows), c.shape);
+    for (size_t i = 0; i < c.shape.size(); ++i) {
+      const std::string& id = c.shape[i];
+      if (id != "S" && id.rfind("H:", 0) != 0) {
+        EXPECT_EQ(ombrelwnd::IndexOfSessionRow(rows, id), static_cast<int>(i)) << id;
+      }
+    }
+    EXPECT_EQ(ombrelwnd::IndexOfSessionRow(rows, "absent"), -1);
+    EXPECT_EQ(ombrelwnd::IndexOfSessionRow(rows, ""), -1);
+  }
+}
+
+class SessionListTest : public MainWindowTest {};
+
+std::string ImageOf(const std::string& button) {
+  auto* control = ControlAs<DuiLib::CButtonUI>(button);
+  return control != nullptr ? control->GetNormalImage() : "<none>";
+}
+
+DWORD ColourOf(const std::string& label) {
+  auto* control = ControlAs<DuiLib::CLabelUI>(label);
+  return control != nullptr ? control->GetTextColor() : 0;
+}
+
+TEST_F(SessionListTest, ListsTheTeamInThreeSectionsWithBadgesAndPresence) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    // The demo team's unread counters arrive with the end of the start-up chain.
+    ASSERT_TRUE(d.WaitUntil([] {
+      auto* badge = Control(ChannelItem(kChatter) + "_num_unread_id");
+      return badge != nullptr && badge->IsVisible();
+    }));
+
+    std::vector<std::string> names;
+    d.OnUi([&] {
+      auto* list = ControlAs<DuiLib::CListUI>("sessionList");
+      for (int i = 0; list != nullptr && i < list->GetCount(); ++i) {
+        const std::string name = list->GetItemAt(i)->GetName();
+        names.push_back(name.empty() ? "-" : name);
+      }
+    });
+    // The first channel is open at start.
+    const std::vector<std::string> expected = {
+        // ann is not in 发布计划: only the channels she joined are listed.
+        "-", ChannelItem(kGeneral), ChannelItem(kChatter), ChannelItem(kDesign), "-",
+        "-", ImItem(kImBob),        ImItem(kImChen),       ImItem(kImLin),       "-",
+        "-", ChannelItem(kGroup)};
+    EXPECT_EQ(names, expected);
+
+    EXPECT_EQ(Text(d, ChannelItem(kGeneral) + "_name_label_id"), "#全体成员");
+    EXPECT_EQ(Text(d, ChannelItem(kGroup) + "_name_label_id"), "管理小组");
+    EXPECT_EQ(Text(d, ImItem(kImBob) + "_name_label_id"), "鲍勃");
+
+    EXPECT_EQ(Text(d, ChannelItem(kChatter) + "_num_unread_id"), "3");
+    EXPECT_EQ(Text(d, ImItem(kImLin) + "_num_unread_id"), "1");
+    EXPECT_FALSE(Visible(d, ChannelItem(kDesign) + "_num_unread_id"));
+    EXPECT_FALSE(Visible(d, ImItem(kImBob) + "_num_unread_id"));
+
+    d.OnUi([&] {
+      // bob is online, chen away (demo_team.json).
+      EXPECT_EQ(ImageOf(std::string("status_btn") + kBobUid),
+                ombrelwnd::PresenceImage(ombrel::User::kStatusOnline));
+      EXPECT_EQ(ImageOf(std::string("status_btn") + kChenUid),
+                ombrelwnd::PresenceImage(ombrel::User::kStatusAway));
+      // Unread channels read strong, the others quiet, the open one strong.
+      EXPECT_EQ(ColourOf(ChannelItem(kChatter) + "_name_label_id"),
+                ombrelwnd::kItemNameStrongColour);
+      EXPECT_EQ(ColourOf(ChannelItem(kDesign) + "_name_label_id"), ombrelwnd::kItemNameQuietColour);
+      EXPECT_EQ(ColourOf(ChannelItem(kGeneral) + "_name_label_id"),
+                ombrelwnd::kItemNameStrongColour);
+    });
+    d.SavePng("session_list");
+  });
+}
+
+TEST_F(SessionListTest, SelectingAConversationOpensItAndMarksItRead) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.WaitUntil([] {
+      auto* badge = Control(ChannelItem(kChatter) + "_num_unread_id");
+      return badge != nullptr && badge->IsVisible();
+    }));
+    ASSERT_TRUE(Select(d, ChannelItem(kChatter)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kChatter; }));
+    EXPECT_EQ(Text(d, "title_label"), "#随便聊聊");
+    EXPECT_FALSE(Visible(d, ChannelItem(kChatter) + "_num_unread_id"));
+    EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kChatter).show,
+              0);
+    EXPECT_TRUE(d.WaitUntil([] { return peers_->web().ReadCursors().contains(kChatter); }));
+    // Its newest cached messages are shown (the demo team has fewer than 20 there).
+    const auto cached = ombrel::ChatManager::DefaultManager()->FetchMessagesFromCache(
+        kChatter, 0, 2147483647, 20, nullptr, nullptr, false);
+    ASSERT_FALSE(cached.empty());
+    EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == static_cast<int>(cached.size()); }))
+        << DisplayCount(d);
+    for (const char* button : {"members_btn", "add_members_btn", "leave_btn"}) {
+      EXPECT_TRUE(Visible(d, button)) << button;
+    }
+
+    // A direct conversation hides the channel's buttons.
+    ASSERT_TRUE(Select(d, ImItem(kImChen)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImChen; }));
+    EXPECT_EQ(Text(d, "title_label"), "陈晨");
+    for (const char* button : {"members_btn", "add_members_btn", "leave_btn"}) {
+      EXPECT_FALSE(Visible(d, button)) << button;
+    }
+    d.OnUi([] {
+      // The conversation left reads quiet again.
+      EXPECT_EQ(ColourOf(ChannelItem(kChatter) + "_name_label_id"),
+                ombrelwnd::kItemNameQuietColour);
+    });
+    ASSERT_TRUE(Select(d, ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGeneral; }));
+    EXPECT_TRUE(Visible(d, "members_btn"));
+    EXPECT_TRUE(Visible(d, "leave_btn"));
+    d.SavePng("session_selected");
+  });
+}
+
+// A conversation whose partner is not a known member, listed before others, and a channel
+// whose id holds "_".
+class SessionListOddTeamTest : public MainWindowTest {
+ protected:
+  static constexpr char kUnderscore[] = "7e4d_chan_under";
+  nlohmann::json Patch() override {
+    nlohmann::json team = ombreltest::DemoTeam();
+    nlohmann::json channel = team["channels"][2];  // one ann is in
+    channel["_id"] = kUnderscore;
+    channel["name"] = "下划线";
+    return {
+        // bob's conversation now has a stranger in it; bob gets a new one at the end.
+        {"ims",
+         {{{"_id", kImBob}, {"uids", {kAnnUid, "7e4d0000000000000000a999"}}, {"team_id", kTeamId}},
+          {{"_id", "7e4d0000000000000000d004"},
+           {"uids", {kAnnUid, kBobUid}},
+           {"team_id", kTeamId}}}},
+        // The team's announcement channel, which nobody leaves.
+        {"channels", {channel, {{"_id", kDesign}, {"name", "团队公告"}, {"team_id", kTeamId}}}},
+    };
+  }
+};
+
+TEST_F(SessionListOddTeamTest, RowsFollowTheItemsBuiltAndIdsWithUnderscoresOpen) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.WaitUntil([] { return Control(ChannelItem(kUnderscore)) != nullptr; }));
+    bool listed = true;
+    d.OnUi([&] { listed = Control(ImItem(kImBob)) != nullptr; });
+    EXPECT_FALSE(listed) << "a conversation without a known partner has no item";
+
+    // Each item opens its own conversation, the ones after the missing item included.
+    for (const std::string& item :
+         {ImItem(kImChen), ImItem(kImLin), ImItem("7e4d0000000000000000d004"),
+          ChannelItem(kUnderscore), ChannelItem(kGroup)}) {
+      ASSERT_TRUE(Select(d, item)) << item;
+      int kind = 0;
+      std::string id;
+      ASSERT_TRUE(ombrelwnd::ParseSessionItemName(item, &kind, &id));
+      EXPECT_TRUE(d.WaitUntil([&] { return Main()->current_session_id() == id; })) << item;
+      d.OnUi([&] {
+        auto* list = ControlAs<DuiLib::CListUI>("sessionList");
+        ASSERT_NE(list->GetSelectedItem(), nullptr);
+        EXPECT_EQ(list->GetSelectedItem()->GetName(), item);
+        EXPECT_EQ(Main()->IndexOfSession(id), list->GetCurSel());
+      });
+    }
+    EXPECT_EQ(Text(d, "title_label"), "#管理小组");
+    ASSERT_TRUE(Select(d, ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    EXPECT_TRUE(Visible(d, "members_btn"));
+    EXPECT_FALSE(Visible(d, "leave_btn")) << "the announcement channel cannot be left";
+    ASSERT_TRUE(Select(d, ChannelItem(kGroup)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGroup; }));
+
+    // Closing an IM that is not open takes exactly its item away.
+    d.ChooseMenuCommand(ombrelwnd::kCmdCloseIm);
+    d.OnUi([] {
+      DuiLib::CControlUI* item = Control(ImItem(kImChen));
+      DuiLib::CPaintManagerUI* manager = item->GetManager();
+      manager->SendNotify(item, "itemrclick");
+    });
+    EXPECT_TRUE(d.WaitUntil([] { return Control(ImItem(kImChen)) == nullptr; }));
+    d.OnUi([] {
+      EXPECT_NE(Control(ImItem(kImLin)), nullptr);
+      EXPECT_EQ(Main()->current_session_id(), kGroup);
+      auto* list = ControlAs<DuiLib::CListUI>("sessionList");
+      EXPECT_EQ(list->GetSelectedItem()->GetName(), ChannelItem(kGroup));
+      EXPECT_EQ(Main()->IndexOfSession(kImLin), list->GetItemIndex(Control(ImItem(kImLin))));
+    });
+  });
+}
+
+TEST_F(SessionListTest, ClosingTheOpenImOpensTheFirstChannelAndLeavingMovesOn) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImLin)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImLin; }));
+    d.ChooseMenuCommand(ombrelwnd::kCmdCloseIm);
+    d.OnUi([] {
+      DuiLib::CControlUI* item = Control(ImItem(kImLin));
+      item->GetManager()->SendNotify(item, "itemrclick");
+    });
+    EXPECT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGeneral; }));
+    EXPECT_EQ(Text(d, "title_label"), "#全体成员");
+    EXPECT_TRUE(d.WaitUntil([this] {
+      for (const auto& entry : peers_->web().Log()) {
+        // The core closes it on the service (its first request names the conversation).
+        if (std::string(entry["target"]).rfind(std::string("/api/sessions/") + kImLin, 0) == 0) {
+          return true;
+        }
+      }
+      return false;
+    }));
+
+    // Leaving a channel takes it out of the list and opens the first channel.
+    ASSERT_TRUE(Select(d, ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    ASSERT_TRUE(d.Click("leave_btn"));
+    EXPECT_TRUE(d.WaitUntil([] {
+      return Control(ChannelItem(kDesign)) == nullptr && Main()->current_session_id() == kGeneral;
+    }));
+  });
+}
+
+}  // namespace
