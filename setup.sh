@@ -50,6 +50,7 @@ if [ "${1:-}" = "demo" ]; then
 fi
 
 if [ "${1:-}" = "test" ]; then
+  ./tools/check_format.sh
   # The fuzz targets are built with clang and run, bounded, among the sanitizer build's tests.
   cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build build-fuzz -j "$(nproc)"
@@ -60,7 +61,8 @@ if [ "${1:-}" = "test" ]; then
     ctest --test-dir build-asan -j "$jobs" --output-on-failure
   # The suites that cross threads (sessions, XMPP client, HTTP workers, the window message
   # loop), under ThreadSanitizer; the suppressions cover only the desktop libraries.
-  build build-tsan -DOMBREL_TSAN=ON
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_TSAN=ON >/dev/null
+  cmake --build build-tsan -j "$(nproc)" --target session_tests net_tests gui_tests
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \
     ctest --test-dir build-tsan -L threaded -j "$jobs" --output-on-failure
 fi

@@ -24,11 +24,10 @@ class Display {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd_text = std::to_string(fds[1]);
-    const char* argv[] = {"Xvfb",   "-displayfd", fd_text.c_str(), "-nolisten",
-                          "tcp",    "-screen",    "0",             "1280x1024x24",
-                          nullptr};
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv),
-                     environ) != 0) {
+    const char* argv[] = {"Xvfb",    "-displayfd", fd_text.c_str(), "-nolisten", "tcp",
+                          "-screen", "0",          "1280x1024x24",  nullptr};
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, const_cast<char* const*>(argv), environ) !=
+        0) {
       pid_ = -1;
     }
     close(fds[1]);

@@ -23,7 +23,8 @@ constexpr int kRounds = 5;
 std::vector<std::unique_ptr<ombrel::Message>> MakeMessages(int round) {
   std::vector<std::unique_ptr<ombrel::Message>> messages;
   for (int i = 0; i < kMessages; ++i) {
-    auto m = ombrel::Message::TextMessageForChannel("c1", "message text number " + std::to_string(i));
+    auto m =
+        ombrel::Message::TextMessageForChannel("c1", "message text number " + std::to_string(i));
     m->set_message_id("m" + std::to_string(round) + "_" + std::to_string(i));
     m->set_timestamp(1765540000 + i);
     messages.push_back(std::move(m));
@@ -125,7 +126,8 @@ int main() {
   double cache = ChatCacheRate(dir.path().string());
   double raw = RawSqliteRate(dir.File("raw.db"), false);
   double raw_indexed = RawSqliteRate(dir.File("raw_indexed.db"), true);
-  std::printf("chat cache: %.0f messages/s (best of %d batches of %d)\n", cache, kRounds, kMessages);
+  std::printf("chat cache: %.0f messages/s (best of %d batches of %d)\n", cache, kRounds,
+              kMessages);
   std::printf("raw SQLite prepared inserts in one transaction: %.0f messages/s\n", raw);
   std::printf("raw SQLite, the same with the conversation's two indexes: %.0f messages/s\n",
               raw_indexed);

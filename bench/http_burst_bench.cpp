@@ -308,12 +308,12 @@ Figures RunSide(const Burst& burst) {
 }
 
 void Print(Report& report, const char* side, const Figures& f) {
-  report.Line("  %-26s %7.3f s, %d of %d arrived%s, peak threads %d, peak descriptors %d, "
-              "resident memory %.1f MB at the start, %.1f MB at the peak (+%.1f MB)",
-              side, f.seconds, f.arrived, kDownloads,
-              f.ended == kDownloads ? "" : " (some never ended)", f.peak_threads, f.peak_fds,
-              f.start_rss_kb / 1024.0, f.peak_rss_kb / 1024.0,
-              (f.peak_rss_kb - f.start_rss_kb) / 1024.0);
+  report.Line(
+      "  %-26s %7.3f s, %d of %d arrived%s, peak threads %d, peak descriptors %d, "
+      "resident memory %.1f MB at the start, %.1f MB at the peak (+%.1f MB)",
+      side, f.seconds, f.arrived, kDownloads, f.ended == kDownloads ? "" : " (some never ended)",
+      f.peak_threads, f.peak_fds, f.start_rss_kb / 1024.0, f.peak_rss_kb / 1024.0,
+      (f.peak_rss_kb - f.start_rss_kb) / 1024.0);
   for (const auto& [text, count] : f.failures) {
     report.Line("      failed %d x: %s", count, text.c_str());
   }

@@ -186,8 +186,7 @@ double RunCoreAlone(const ombreltest::TeamPeers& peers, const ombrel::Team& team
                                                                         const std::string&) {
                 if (!presence_ok) return finish(false);
                 ombrel::ServiceManager::DefaultManager()->GetServices(
-                    [&](bool services_ok, const std::string&,
-                        ombrel::ServiceManager::ServiceList) {
+                    [&](bool services_ok, const std::string&, ombrel::ServiceManager::ServiceList) {
                       if (!services_ok) return finish(false);
                       ombrel::WebApi::Api()->GetPermisson(
                           [&](bool permission_ok, const std::string&, int64_t permission) {
@@ -252,11 +251,10 @@ int RunChild(int argc, char** argv) {
 benchmem::Memory ChildMemory(const char* self, const ombreltest::TeamPeers& peers,
                              const fs::path& folder) {
   const ombrel::TransportOptions options = ombrel::TransportConfig::Get();
-  std::string command = std::string(self) + " --child '" + options.ca_file + "' '" +
-                        options.xmpp_connect_host + "' " +
-                        std::to_string(options.xmpp_connect_port) + " '" + peers.subdomain() +
-                        "' '" + peers.user_name() + "' '" + peers.password() + "' '" +
-                        folder.string() + "'";
+  std::string command =
+      std::string(self) + " --child '" + options.ca_file + "' '" + options.xmpp_connect_host +
+      "' " + std::to_string(options.xmpp_connect_port) + " '" + peers.subdomain() + "' '" +
+      peers.user_name() + "' '" + peers.password() + "' '" + folder.string() + "'";
   for (const std::string& entry : options.connect_to) command += " '" + entry + "'";
   command += " 2>/dev/null";
   benchmem::Memory memory;
@@ -327,8 +325,10 @@ int main(int argc, char** argv) {
     last = gui;
   }
   const double gui = Median(gui_ms), core = Median(core_ms);
-  report.Line("sign-in click to main window, median: program %.1f ms, core alone %.1f ms, "
-              "ratio %.2f", gui, core, core > 0 ? gui / core : 0.0);
+  report.Line(
+      "sign-in click to main window, median: program %.1f ms, core alone %.1f ms, "
+      "ratio %.2f",
+      gui, core, core > 0 ? gui / core : 0.0);
   const benchmem::Memory minimal = MinimalGtkMemory();
   const benchmem::Memory alone = ChildMemory(argv[0], peers, root / "child");
   const auto memory_line = [&](const char* what, const benchmem::Memory& m, const char* note) {
@@ -340,9 +340,10 @@ int main(int argc, char** argv) {
   memory_line("  the minimal GTK window program:", minimal, "");
   memory_line("  this bench in its first run (peers' data too):", first.memory, "");
   memory_line("  this bench before that run:", before, "");
-  report.Line("avatar prefetch (last run): %d images cached for %d members and the services, "
-              "peak threads %d, peak open sockets %d",
-              last.avatars, kMembers, last.peak_threads, last.peak_sockets);
+  report.Line(
+      "avatar prefetch (last run): %d images cached for %d members and the services, "
+      "peak threads %d, peak open sockets %d",
+      last.avatars, kMembers, last.peak_threads, last.peak_sockets);
   fs::remove_all(root);
   return gui_ms.empty() || core_ms.empty() ? 1 : 0;
 }

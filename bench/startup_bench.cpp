@@ -102,7 +102,8 @@ int main(int argc, char** argv) {
   }
   XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
 
-  const auto home = std::filesystem::temp_directory_path() / ("ombrel-startup-" + std::to_string(getpid()));
+  const auto home =
+      std::filesystem::temp_directory_path() / ("ombrel-startup-" + std::to_string(getpid()));
   std::filesystem::create_directories(home);
   const std::vector<std::string> env = {"HOME=" + home.string(),
                                         "XDG_DATA_HOME=" + (home / "data").string(),
@@ -122,8 +123,8 @@ int main(int argc, char** argv) {
   const bool failed = std::count(base_ms.begin(), base_ms.end(), -1.0) > 0 ||
                       std::count(program_ms.begin(), program_ms.end(), -1.0) > 0;
   const double base = Median(base_ms), mine = Median(program_ms);
-  std::printf("first window, median of %d runs: minimal GTK program %.1f ms, Ombrel %.1f ms\n", runs,
-              base, mine);
+  std::printf("first window, median of %d runs: minimal GTK program %.1f ms, Ombrel %.1f ms\n",
+              runs, base, mine);
   std::printf("ratio Ombrel / minimal GTK program: %.2f (goal: at most 1.5)%s\n",
               base > 0 ? mine / base : 0.0, failed ? "  [some runs showed no window]" : "");
   XCloseDisplay(display);

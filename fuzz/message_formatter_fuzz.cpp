@@ -52,9 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string uid = r->GetUid();
     const std::string channel = r->GetChannelId();
     switch (r->checking_type()) {
-      case MessageCheckingResult::kCheckingTypeLink:
-        Check(uid.empty() && channel.empty());
-        break;
+      case MessageCheckingResult::kCheckingTypeLink: Check(uid.empty() && channel.empty()); break;
       case MessageCheckingResult::kCheckingTypeUser:
         Check(link.empty() && channel.empty() && !uid.empty() && uid[0] == '@');
         break;
@@ -69,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case MessageCheckingResult::kCheckingTypeBold:
         Check(link.empty() && uid.empty() && channel.empty());
         break;
-      default:
-        Check(false);
+      default: Check(false);
     }
   }
   display += text.substr(end);

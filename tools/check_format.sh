@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v clang-format >/dev/null || { echo "clang-format is missing (./setup.sh installs it)" >&2; exit 2; }
-mapfile -d '' files < <(find core gui tests bench fuzz -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+mapfile -d '' files < <(find core gui tests bench fuzz tools -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 clang-format --dry-run --Werror --style=file "${files[@]}"

@@ -1,5 +1,6 @@
 // Draws the main window's skin images (skin/main/*.png), the presence dots (skin/status/*.png)
-// and the two tray icons (skin/Ombrel.ico, skin/OmbrelGrey.ico). The images are committed; run this again only to change them:
+// and the two tray icons (skin/Ombrel.ico, skin/OmbrelGrey.ico). The images are committed; run this
+// again only to change them:
 //
 //   g++ -std=c++20 tools/make_main_skin_images.cpp $(pkg-config --cflags --libs cairo) -o mk
 //   ./mk skin
@@ -340,9 +341,9 @@ int main(int argc, char** argv) {
           cairo_stroke(cr);
         }
         cairo_destroy(cr);
-        Save(surface, skin / "status" /
-                          (std::string("status_") + presence.state + (scale == 2 ? "@2x" : "") +
-                           ".png"));
+        Save(surface,
+             skin / "status" /
+                 (std::string("status_") + presence.state + (scale == 2 ? "@2x" : "") + ".png"));
       }
     }
   }

@@ -28,17 +28,10 @@ class TokenScanner {
     while (p < size) {
       size_t length = 0;
       switch (text_[p]) {
-        case '[':
-          length = Enclosed(p, &close_bracket_);
-          break;
-        case '*':
-          length = Enclosed(p, &close_star_);
-          break;
-        case '#':
-          length = Color(p);
-          break;
-        default:
-          break;
+        case '[': length = Enclosed(p, &close_bracket_); break;
+        case '*': length = Enclosed(p, &close_star_); break;
+        case '#': length = Color(p); break;
+        default: break;
       }
       if (length == 0) {
         ++p;
@@ -174,20 +167,14 @@ std::string MessageCheckingResult::FirstPieceWithoutMarker() const {
 
 std::string MessageCheckingResult::ExtractDisplayString() const {
   switch (checking_type_) {
-    case kCheckingTypeLink:
-      return ExtractFromLinkStr();
-    case kCheckingTypeUser:
-      return ExtractFromUserStr();
-    case kCheckingTypeChannel:
-      return ExtractFromChannelStr();
-    case kCheckingTypeCommand:
-      return ExtractFromCommandStr();
-    case kCheckingTypeBold:
-      return ExtractFormBlobStr();
+    case kCheckingTypeLink: return ExtractFromLinkStr();
+    case kCheckingTypeUser: return ExtractFromUserStr();
+    case kCheckingTypeChannel: return ExtractFromChannelStr();
+    case kCheckingTypeCommand: return ExtractFromCommandStr();
+    case kCheckingTypeBold: return ExtractFormBlobStr();
     case kCheckingTypeColor:
     case kCheckingTypeOther:
-    default:
-      return formatted_str_;
+    default: return formatted_str_;
   }
 }
 
@@ -301,16 +288,11 @@ MessageCheckingResult::CheckingType MessageFormatter::CheckingTypeFromMessage(
     const std::string& token) {
   if (token.size() >= 2) {
     switch (token[1]) {
-      case '!':
-        return MessageCheckingResult::kCheckingTypeCommand;
-      case '#':
-        return MessageCheckingResult::kCheckingTypeChannel;
-      case '@':
-        return MessageCheckingResult::kCheckingTypeUser;
-      case 'h':
-        return MessageCheckingResult::kCheckingTypeLink;
-      default:
-        break;
+      case '!': return MessageCheckingResult::kCheckingTypeCommand;
+      case '#': return MessageCheckingResult::kCheckingTypeChannel;
+      case '@': return MessageCheckingResult::kCheckingTypeUser;
+      case 'h': return MessageCheckingResult::kCheckingTypeLink;
+      default: break;
     }
   }
   if (!token.empty() && token[0] == '*') return MessageCheckingResult::kCheckingTypeBold;

@@ -21,8 +21,8 @@ class User : public CodingInterface {
        const char* email, const char* header_url, State state, bool deleted);
   User(const std::string& uid, const std::string& username, const std::string& display_name,
        const char* email, const char* header_url, Role role, State state, bool deleted,
-       const std::string& phone_number, const std::string& job_title,
-       const std::string& department, Status status);
+       const std::string& phone_number, const std::string& job_title, const std::string& department,
+       Status status);
 
   std::string uid() const { return uid_; }
   void set_uid(const std::string& v) { uid_ = v; }

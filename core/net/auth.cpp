@@ -40,11 +40,9 @@ void Auth::CheckTeamSubdomain(
     std::function<void(bool, int64_t, const std::string&, const std::string&, const std::string&)>
         callback) {
   WebApi::Api()->GetTeamLiteBySubdomain(
-      subdomain, [callback = std::move(callback)](bool ok, int64_t code, const std::string& id,
-                                                  const std::string& name,
-                                                  const std::string& domain) {
-        callback(ok, code, id, name, domain);
-      });
+      subdomain, [callback = std::move(callback)](
+                     bool ok, int64_t code, const std::string& id, const std::string& name,
+                     const std::string& domain) { callback(ok, code, id, name, domain); });
 }
 
 void Auth::PostLoginRequest(

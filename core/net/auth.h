@@ -26,11 +26,10 @@ class Auth {
   // Installs the built-in identity with these values as the process's client identity.
   void Init(const std::string& client_version, const std::string& device_id,
             const std::string& store_name);
-  void CheckTeamSubdomain(
-      const std::string& subdomain,
-      std::function<void(bool ok, int64_t code, const std::string& id, const std::string& name,
-                         const std::string& domain)>
-          callback);
+  void CheckTeamSubdomain(const std::string& subdomain,
+                          std::function<void(bool ok, int64_t code, const std::string& id,
+                                             const std::string& name, const std::string& domain)>
+                              callback);
   void PostLoginRequest(const std::string& name, const std::string& password,
                         const std::string& team_id, const std::string& subdomain,
                         std::function<void(bool ok, int64_t code, std::unique_ptr<Token> token,

@@ -284,8 +284,8 @@ bool Curl::Perform(int64_t* code, bool follow_redirects) {
     long status = 0;
     if (!PerformOnce(&status)) return false;
     *code = status;
-    bool redirect = status == 301 || status == 302 || status == 303 || status == 307 ||
-                    status == 308;
+    bool redirect =
+        status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     char* location = nullptr;
     // A body written into a file cannot be taken back, so such transfers never follow.
     if (!follow_redirects || body_fd_ >= 0 || !redirect ||

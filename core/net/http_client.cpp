@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -278,9 +278,9 @@ void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::
   }
   const bool to_file = !refusal && request && IsFileTransfer(*request);
   // Shared, because a queued job must be copyable; it runs once.
-  auto state = std::make_shared<std::tuple<std::unique_ptr<HttpRequest>, std::optional<std::string>,
-                                           Handler>>(std::move(request), std::move(refusal),
-                                                     std::move(handler));
+  auto state = std::make_shared<
+      std::tuple<std::unique_ptr<HttpRequest>, std::optional<std::string>, Handler>>(
+      std::move(request), std::move(refusal), std::move(handler));
   HttpWorkers::Job job = [state](Curl& curl) {
     auto& [request, refusal, handler] = *state;
     {
@@ -353,9 +353,7 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
       case HttpRequest::kTypeDownload:
         ok = DownloadIntoFile(curl, *request, &body, &header, &code, &local_error);
         break;
-      default:
-        log_error("HTTPClient: Unsupported HTTP method");
-        break;
+      default: log_error("HTTPClient: Unsupported HTTP method"); break;
     }
     error = local_error.empty() ? curl.ErrorText() : local_error;
   }

@@ -88,9 +88,9 @@ bool HttpWorkers::Stop(std::chrono::milliseconds grace, std::chrono::millisecond
   const std::thread::id me = std::this_thread::get_id();
   {
     std::unique_lock<std::mutex> lock(crew->mutex);
-    const auto mine = static_cast<size_t>(
-        std::count_if(crew->threads.begin(), crew->threads.end(),
-                      [me](const std::thread& t) { return t.get_id() == me; }));
+    const auto mine =
+        static_cast<size_t>(std::count_if(crew->threads.begin(), crew->threads.end(),
+                                          [me](const std::thread& t) { return t.get_id() == me; }));
     crew->stopping = true;
     crew->wake.notify_all();
     auto ended = [&] { return crew->live == mine; };

@@ -33,7 +33,8 @@ Answer ReadAnswer(const HttpResponse& response) {
   const nlohmann::json& code = JsonMember(answer.body, kCodeKey.c_str());
   answer.code = code.is_number() ? JsonInt64(code) : 0;
   answer.data = JsonMember(answer.body, kDataKey.c_str());
-  if (answer.code != 200) answer.error = HttpUtils::SharedUtils()->ErrorMessageFromStateCode(answer.code);
+  if (answer.code != 200)
+    answer.error = HttpUtils::SharedUtils()->ErrorMessageFromStateCode(answer.code);
   return answer;
 }
 
@@ -102,9 +103,9 @@ void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
   SendPrepared(std::move(request), std::move(handler));
 }
 
-void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix,
-                          const std::string& id, const std::string& suffix,
-                          const std::optional<nlohmann::json>& body, AnswerHandler handler) {
+void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix, const std::string& id,
+                          const std::string& suffix, const std::optional<nlohmann::json>& body,
+                          AnswerHandler handler) {
   const std::string segment = PathSegment(id);
   if (segment.empty()) {
     Refuse("invalid id", std::move(handler));
@@ -191,12 +192,13 @@ void WebApi::PostSendSmsSecurityCode(const std::string& mobile, SendSmsType type
   webapi::SendRootRequest(HttpRequest::kTypePost, url, body, std::move(answer));
 }
 
-void WebApi::GetPermisson(
-    std::function<void(bool, const std::string&, int64_t)> callback) {
+void WebApi::GetPermisson(std::function<void(bool, const std::string&, int64_t)> callback) {
   webapi::SendTeamRequest(HttpRequest::kTypeGet, "/api/team/permission", std::nullopt,
                           [callback = std::move(callback)](const webapi::Answer& a) {
-                            if (a.ok()) callback(true, "", JsonInt64(a.data));
-                            else callback(false, a.error, -1);
+                            if (a.ok())
+                              callback(true, "", JsonInt64(a.data));
+                            else
+                              callback(false, a.error, -1);
                           });
 }
 
@@ -209,9 +211,8 @@ void WebApi::GetClientVersion(
       std::nullopt, [callback = std::move(callback)](const webapi::Answer& a) {
         if (a.ok()) {
           int64_t type = JsonInt64(a.data, "type");
-          callback(true, 200, JsonInt64(a.data, "version_code"),
-                   JsonString(a.data, "version_name"), JsonString(a.data, "desc"), type == 0,
-                   type, JsonString(a.data, "path"), "");
+          callback(true, 200, JsonInt64(a.data, "version_code"), JsonString(a.data, "version_name"),
+                   JsonString(a.data, "desc"), type == 0, type, JsonString(a.data, "path"), "");
         } else {
           callback(false, a.answered ? a.code : a.http_code, 0, "", "", false, 0, "", a.error);
         }

@@ -52,12 +52,11 @@ class WebApi {
                                ResultCallback callback);
   void GetPermisson(
       std::function<void(bool ok, const std::string& error, int64_t permission)> callback);
-  void GetClientVersion(
-      std::function<void(bool ok, int64_t code, int64_t version_code,
-                         const std::string& version_name, const std::string& desc,
-                         bool type_is_zero, int64_t type, const std::string& path,
-                         const std::string& error)>
-          callback);
+  void GetClientVersion(std::function<void(bool ok, int64_t code, int64_t version_code,
+                                           const std::string& version_name, const std::string& desc,
+                                           bool type_is_zero, int64_t type, const std::string& path,
+                                           const std::string& error)>
+                            callback);
 
   // Sign-in. The two pre-sign-in calls answer with a code instead of an error text:
   // the envelope code, the HTTP status on a transport failure, -1 when no request was made.
@@ -127,8 +126,7 @@ class WebApi {
                                          UserList updated_users, UserList deleted_users)>
                           callback);
   void GetTeamMemberByUid(const std::string& uid, UserCallback callback);
-  void PutUser(const std::string& display_name, const std::string& title,
-               ResultCallback callback);
+  void PutUser(const std::string& display_name, const std::string& title, ResultCallback callback);
   // Keyed by uid; a later entry of a uid replaces an earlier one.
   void GetUsersPresence(std::function<void(bool ok, const std::string& error,
                                            std::map<std::string, User::Status> presence)>
@@ -153,9 +151,9 @@ class WebApi {
 
   // Notification preferences.
   // The preference carries the signed-in user's uid, whatever the answer held.
-  void GetMyPreference(std::function<void(bool ok, const std::string& error,
-                                          std::unique_ptr<Preference> preference)>
-                           callback);
+  void GetMyPreference(
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Preference> preference)>
+          callback);
   void PutShowNotificationPreviewText(bool show, ResultCallback callback);
   void PutChangeNotificationType(Preference::PushNotificationType type, ResultCallback callback);
   void PutChangeChannelNotificationType(Preference::PushNotificationType type,
@@ -164,11 +162,11 @@ class WebApi {
   // Channels. Ids go into the URL percent-encoded (the service's own ids pass unchanged).
   using ChannelList = std::vector<std::unique_ptr<Channel>>;
   // uids become the channel's first members.
-  void PostCreateChannel(const std::string& name, const std::string& desc, Channel::Type type,
-                         const std::vector<std::string>& uids,
-                         std::function<void(bool ok, const std::string& error,
-                                            std::unique_ptr<Channel> channel)>
-                             callback);
+  void PostCreateChannel(
+      const std::string& name, const std::string& desc, Channel::Type type,
+      const std::vector<std::string>& uids,
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Channel> channel)>
+          callback);
   // mine: only the channels the user belongs to. time is not sent.
   void GetChannels(
       int64_t time, bool mine,
@@ -227,15 +225,15 @@ class WebApi {
   void GetMissedCallCount(
       std::function<void(bool ok, const std::string& error, int count)> callback);
   void PutClearAllMissedCallCount(ResultCallback callback);
-  void GetMyCallingBill(std::function<void(bool ok, const std::string& error,
-                                           std::unique_ptr<CallingBill> bill)>
-                            callback);
+  void GetMyCallingBill(
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<CallingBill> bill)>
+          callback);
   void PostNotifyToBindPhoneNumber(const std::vector<std::string>& uids, ResultCallback callback);
   // The participants of a running call.
-  void GetSessionStatusByID(const std::string& id,
-                            std::function<void(bool ok, const std::string& error,
-                                               std::vector<SessionUser> participants)>
-                                callback);
+  void GetSessionStatusByID(
+      const std::string& id,
+      std::function<void(bool ok, const std::string& error, std::vector<SessionUser> participants)>
+          callback);
   // Code 404 counts as success: the entry is gone either way.
   void DeleteCallHistoryById(const std::string& id, ResultCallback callback);
   void PutBindPhoneNumber(const std::string& mobile, const std::string& code,
@@ -251,15 +249,15 @@ class WebApi {
   using EntityList = std::vector<std::unique_ptr<Entity>>;
   // One page of entities and the service's total (-1 on failure, 0 when it sends none).
   // Items that are not entity objects are dropped; the total stays the service's.
-  using EntityListCallback = std::function<void(bool ok, const std::string& error,
-                                                EntityList entities, int total)>;
+  using EntityListCallback =
+      std::function<void(bool ok, const std::string& error, EntityList entities, int total)>;
   // The signed-in team's entities.
   void GetEntities(const std::string& created_by, Entity::Type type, int page, int size,
                    EntityListCallback callback);
   // The entities of one channel or IM.
   void GetEntitiesByChannelId(const std::string& channel_id, Channel::Type ref_type,
-                              Entity::Type type, const std::string& created_by, int page,
-                              int size, EntityListCallback callback);
+                              Entity::Type type, const std::string& created_by, int page, int size,
+                              EntityListCallback callback);
   void PostCommentForEntity(const std::string& content, const std::string& entity_id,
                             ResultCallback callback);
   void GetEntityById(
@@ -301,10 +299,9 @@ class WebApi {
   using StarList = std::vector<std::unique_ptr<Star>>;
   // One page; items that do not parse as a star are left out. total is the service's count,
   // -1 on failure.
-  void GetStarredItems(int page, int size,
-                       std::function<void(bool ok, const std::string& error, StarList stars,
-                                          int total)>
-                           callback);
+  void GetStarredItems(
+      int page, int size,
+      std::function<void(bool ok, const std::string& error, StarList stars, int total)> callback);
   void PostToStarItem(Star::Type type, const std::string& ref_id, ResultCallback callback);
   void DeleteStarredItem(const std::string& star_id, ResultCallback callback);
   void DeleteStarredMessage(const std::string& message_id, ResultCallback callback);
@@ -324,8 +321,7 @@ class WebApi {
       bool ok, int64_t code, int64_t permission, int64_t timestamp, UserList new_members,
       UserList updated_members, UserList deleted_members,
       std::vector<std::unique_ptr<Service>> services, ChannelList channels, IMList ims,
-      MessageList messages, std::map<std::string, UnreadMessage> unread,
-      const std::string& error)>;
+      MessageList messages, std::map<std::string, UnreadMessage> unread, const std::string& error)>;
   // The two leading values are taken and not sent: the request has no parameters.
   void GetMiscInitData(int64_t, int, MiscInitDataCallback callback);
 
@@ -343,12 +339,10 @@ class WebApi {
   // exists is true on any failure: a failed check reads as taken.
   void GetCheckDomainIsExist(const std::string& domain, ExistsCallback callback);
   // The password goes only as its MD5 digest (lower-case hex). The team is null on failure.
-  void PostCreateTeam(const std::string& domain, const std::string& name,
-                      const std::string& password, const std::string& team_name,
-                      const std::string& token,
-                      std::function<void(bool ok, const std::string& error,
-                                         std::unique_ptr<Team> team)>
-                          callback);
+  void PostCreateTeam(
+      const std::string& domain, const std::string& name, const std::string& password,
+      const std::string& team_name, const std::string& token,
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Team> team)> callback);
 
  private:
   WebApi() = default;

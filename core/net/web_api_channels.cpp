@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/net/web_api.h"
 #include "core/model/action.h"
+#include "core/net/web_api.h"
 #include "core/net/web_api_frame.h"
 #include "core/util/log.h"
 

@@ -25,11 +25,11 @@ namespace ombrel::webapi {
 struct Answer {
   bool answered = false;  // false: transport failure (no answer, or an HTTP status but 200)
   int64_t http_code = -1;
-  int64_t code = 0;       // envelope code; 0 when absent, not a number, or the body is not JSON
-  nlohmann::json body;    // the whole answer; null when it is not JSON
-  nlohmann::json data;    // envelope "data"; null when absent
-  std::string error;      // empty on code 200; else the transport error text or the error name
-  std::string text;       // the body as it came; empty with a transport failure
+  int64_t code = 0;     // envelope code; 0 when absent, not a number, or the body is not JSON
+  nlohmann::json body;  // the whole answer; null when it is not JSON
+  nlohmann::json data;  // envelope "data"; null when absent
+  std::string error;    // empty on code 200; else the transport error text or the error name
+  std::string text;     // the body as it came; empty with a transport failure
 
   bool ok() const { return answered && code == 200; }
 };
@@ -45,15 +45,16 @@ AnswerHandler ReplyValue(std::function<void(bool ok, const std::string& error, T
                          Read read, T on_failure) {
   return [callback = std::move(callback), read = std::move(read),
           on_failure = std::move(on_failure)](const Answer& a) {
-    if (a.ok()) callback(true, "", read(a.data));
-    else callback(false, a.error, on_failure);
+    if (a.ok())
+      callback(true, "", read(a.data));
+    else
+      callback(false, a.error, on_failure);
   };
 }
 
 // A value as one segment of a URL path: percent-encoded. Empty for "", "." and "..", which
 // would name the collection above instead (the transport removes dot segments): refuse those.
 std::string PathSegment(const std::string& value);
-
 
 // A request signed for the default session's team: URL = team base URL + path_and_query.
 // Without a session it is answered at once as a transport failure with a clear error.
@@ -62,9 +63,9 @@ void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
 
 // A team request to prefix + id as one path segment + suffix. An id that is no single
 // segment ("", "." or "..") would address another resource: the request is refused.
-void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix,
-                          const std::string& id, const std::string& suffix,
-                          const std::optional<nlohmann::json>& body, AnswerHandler handler);
+void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix, const std::string& id,
+                          const std::string& suffix, const std::optional<nlohmann::json>& body,
+                          AnswerHandler handler);
 
 // An unsigned request to a full URL, carrying only "Content-type".
 void SendRootRequest(HttpRequest::Type type, const std::string& url,
@@ -117,8 +118,10 @@ template <class Model>
 AnswerHandler ReplyModel(
     std::function<void(bool ok, const std::string& error, std::unique_ptr<Model>)> callback) {
   return [callback = std::move(callback)](const Answer& a) {
-    if (a.ok()) callback(true, "", ParseModel<Model>(a.data));
-    else callback(false, a.error, nullptr);
+    if (a.ok())
+      callback(true, "", ParseModel<Model>(a.data));
+    else
+      callback(false, a.error, nullptr);
   };
 }
 
@@ -128,8 +131,10 @@ AnswerHandler ReplyModelList(
     std::function<void(bool ok, const std::string& error, std::vector<std::unique_ptr<Model>>)>
         callback) {
   return [callback = std::move(callback)](const Answer& a) {
-    if (a.ok()) callback(true, "", ParseModelList<Model>(a.data));
-    else callback(false, a.error, {});
+    if (a.ok())
+      callback(true, "", ParseModelList<Model>(a.data));
+    else
+      callback(false, a.error, {});
   };
 }
 

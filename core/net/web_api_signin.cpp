@@ -94,16 +94,17 @@ void WebApi::PutInitPassword(const std::string& password,
   nlohmann::json body = {{"password", Md5::Hex(password)}};
   webapi::SendTeamRequest(HttpRequest::kTypePut, "/api/user/password/init", body,
                           [callback = std::move(callback)](const webapi::Answer& a) {
-                            if (!a.answered) callback(false, kInitPasswordNoAnswer);
-                            else callback(a.ok(), a.code);
+                            if (!a.answered)
+                              callback(false, kInitPasswordNoAnswer);
+                            else
+                              callback(a.ok(), a.code);
                           });
 }
 
 void WebApi::PostLogoutRequest(ResultCallback callback) {
-  webapi::SendTeamRequest(HttpRequest::kTypePost, "/api/user/signout", std::nullopt,
-                          [callback = std::move(callback)](const webapi::Answer& a) {
-                            callback(a.ok(), a.error);
-                          });
+  webapi::SendTeamRequest(
+      HttpRequest::kTypePost, "/api/user/signout", std::nullopt,
+      [callback = std::move(callback)](const webapi::Answer& a) { callback(a.ok(), a.error); });
 }
 
 }  // namespace ombrel

@@ -4,10 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/action.h"
 #include "core/net/multipart_form.h"
 #include "core/net/url_utils.h"
 #include "core/net/web_api.h"
-#include "core/model/action.h"
 #include "core/net/web_api_frame.h"
 #include "core/util/constants.h"
 
@@ -46,8 +46,8 @@ std::string FormatSize(double size) {
 }
 
 // False when the image holds the form boundary (the other fields are numbers).
-bool BuildAvatarForm(const std::vector<unsigned char>& image, const std::string& type,
-                     double size, MultipartForm* form) {
+bool BuildAvatarForm(const std::vector<unsigned char>& image, const std::string& type, double size,
+                     MultipartForm* form) {
   const std::string size_text = FormatSize(size);
   form->AddField("x", "0");
   form->AddField("y", "0");

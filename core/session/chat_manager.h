@@ -144,13 +144,13 @@ class ChatManager : public ObjectManager {
   // Sends a text message over the session's XMPP client. A copy is stored first under
   // "local_<tracking id>" with state sending, in its conversation and in the local queue,
   // and kept until the server's echo (stored under the server's id) replaces it; a message
-  // without a usable tracking id gets a new one. The callback gets (true, echo), or (false, null) when no echo came within the
-  // XMPP client's connect time-out: the copy then keeps state local and its queue row stays.
-  // Only after such a failure, the callback is called a second time with (true, echo) if
-  // the echo still comes; the failed copy and its queue row are removed then. An echo
-  // reaches the callback before it replaces the copy: the callback finds the copy or the
-  // echo in the conversation, never both and never neither, and the echo alone once the
-  // XMPP client's thread has gone on.
+  // without a usable tracking id gets a new one. The callback gets (true, echo), or (false, null)
+  // when no echo came within the XMPP client's connect time-out: the copy then keeps state local
+  // and its queue row stays. Only after such a failure, the callback is called a second time with
+  // (true, echo) if the echo still comes; the failed copy and its queue row are removed then. An
+  // echo reaches the callback before it replaces the copy: the callback finds the copy or the echo
+  // in the conversation, never both and never neither, and the echo alone once the XMPP client's
+  // thread has gone on.
   void SendMessageW(const Message& message, SendCallback callback) const;
   // Posts through the REST service; the cache is not touched.
   void PostTextMessage(const std::string& channel_id, Message::ChannelType type,
@@ -227,7 +227,6 @@ class ChatManager : public ObjectManager {
   // from..to and stores the page.
   bool ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,
                               const MessageList& messages) const;
-
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.

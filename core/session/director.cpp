@@ -186,10 +186,9 @@ bool Director::InitAllObjectManagers() {
 
   // Set up in the order user, channel, IM, chat, entity, service, call (the star manager
   // has no set-up), stopping at the first that fails.
-  if (!user_manager_->InitOrDie() || !channel_manager_->InitOrDie() ||
-      !im_manager_->InitOrDie() || !chat_manager_->InitOrDie() ||
-      !entity_manager_->InitOrDie() || !service_manager_->InitOrDie() ||
-      !call_manager_->InitOrDie()) {
+  if (!user_manager_->InitOrDie() || !channel_manager_->InitOrDie() || !im_manager_->InitOrDie() ||
+      !chat_manager_->InitOrDie() || !entity_manager_->InitOrDie() ||
+      !service_manager_->InitOrDie() || !call_manager_->InitOrDie()) {
     log_error("Director: the cache tables could not be set up");
     return false;
   }

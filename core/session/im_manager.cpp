@@ -71,11 +71,9 @@ sql::Record IMManager::RecordByIM(const IM& im) const {
 }
 
 std::unique_ptr<IM> IMManager::IMFromRecord(const sql::Record& record) {
-  return std::make_unique<IM>(
-      record.textNamed("IMID"), record.textNamed("fromUid"),
-      record.textNamed("toUid"), record.textNamed("creatorUid"),
-      record.numberNamed("createdAt"),
-      record.flagNamed("starred"));
+  return std::make_unique<IM>(record.textNamed("IMID"), record.textNamed("fromUid"),
+                              record.textNamed("toUid"), record.textNamed("creatorUid"),
+                              record.numberNamed("createdAt"), record.flagNamed("starred"));
 }
 
 // ---- Cache writes
@@ -221,15 +219,14 @@ void IMManager::CloseIM(const std::string& im_id, ResultCallback callback) const
       if (callback) callback(false, error);
       return;
     }
-    WebApi::Api()->DeleteIM(
-        im_id, [lifeline, self, im_id, callback](bool deleted, const std::string& delete_error) {
-          if (deleted) {
-            const int64_t now = NowSeconds();
-            StoreAnswer(lifeline, self, "CloseIM",
-                        [&] { return self->DeleteImInCache(im_id, now); });
-          }
-          if (callback) callback(deleted, delete_error);
-        });
+    WebApi::Api()->DeleteIM(im_id, [lifeline, self, im_id, callback](
+                                       bool deleted, const std::string& delete_error) {
+      if (deleted) {
+        const int64_t now = NowSeconds();
+        StoreAnswer(lifeline, self, "CloseIM", [&] { return self->DeleteImInCache(im_id, now); });
+      }
+      if (callback) callback(deleted, delete_error);
+    });
   });
 }
 

@@ -120,8 +120,9 @@ sql::Record RecordByMenu(const sql::Table& table, const Menu& menu) {
 Menu MenuFromRecord(const sql::Record& record) {
   return Menu(record.textNamed("menuId"), record.textNamed("menuName"),
               static_cast<int>(record.numberNamed("menuResponseType")),
-              static_cast<int>(record.numberNamed("menuPosition")), record.textNamed("menuParentId"),
-              record.textNamed("menuUrl"), record.textNamed("uid"), record.textNamed("serviceId"));
+              static_cast<int>(record.numberNamed("menuPosition")),
+              record.textNamed("menuParentId"), record.textNamed("menuUrl"),
+              record.textNamed("uid"), record.textNamed("serviceId"));
 }
 
 std::string Differs(const std::string& column, const std::string& value) {
@@ -136,10 +137,10 @@ UserManager::~UserManager() { EndLifeline(); }
 
 bool UserManager::InitOrDie() {
   return Locked("InitOrDie", false, [&] {
-    auto contacts = std::make_unique<sql::Table>(MainDatabaseHandler(), kContactsTable,
-                                                 kContactFields);
-    auto preferences = std::make_unique<sql::Table>(MainDatabaseHandler(), kPreferencesTable,
-                                                    kPreferenceFields);
+    auto contacts =
+        std::make_unique<sql::Table>(MainDatabaseHandler(), kContactsTable, kContactFields);
+    auto preferences =
+        std::make_unique<sql::Table>(MainDatabaseHandler(), kPreferencesTable, kPreferenceFields);
     auto menus = std::make_unique<sql::Table>(MainDatabaseHandler(), kMenusTable, kMenuFields);
     if (!contacts->createIfMissing() || !preferences->createIfMissing() ||
         !menus->createIfMissing()) {
@@ -307,8 +308,7 @@ void UserManager::CheckEmailOrMobileIsExist(const std::string& value,
 }
 
 void UserManager::AddTeamMember(const std::string& name, const std::string& password,
-                                const std::string& email_or_mobile,
-                                ResultCallback callback) const {
+                                const std::string& email_or_mobile, ResultCallback callback) const {
   WebApi::Api()->PostAddUser(name, password, email_or_mobile, std::move(callback));
 }
 
@@ -346,7 +346,7 @@ bool UserManager::ChangeCachedPreference(const std::string& uid,
 }
 
 UserManager::ResultCallback UserManager::PreferenceChange(std::function<void(Preference*)> change,
-                                               ResultCallback callback) const {
+                                                          ResultCallback callback) const {
   // Stored under the user who was signed in when the call was made.
   return [this, life = lifeline(), me = MyUid(), change = std::move(change),
           callback = std::move(callback)](bool ok, const std::string& error) {
@@ -367,8 +367,8 @@ void UserManager::SetShowNotificationPreview(bool value, ResultCallback callback
 void UserManager::SetGlobalNotificationType(Preference::PushNotificationType type,
                                             ResultCallback callback) const {
   WebApi::Api()->PutChangeNotificationType(
-      type, PreferenceChange([type](Preference* p) { p->set_notify_mobile(type); },
-                             std::move(callback)));
+      type,
+      PreferenceChange([type](Preference* p) { p->set_notify_mobile(type); }, std::move(callback)));
 }
 
 void UserManager::SetNotificationTypeForChannel(const std::string& channel_id,
@@ -428,8 +428,7 @@ bool UserManager::UnsafeSaveUserToCache(const User& user) const {
   return contacts().insertOrReplaceRecord(RecordByUser(contacts(), user));
 }
 
-bool UserManager::UnsafeUpdateUserStatusInCache(const std::string& uid,
-                                                User::Status status) const {
+bool UserManager::UnsafeUpdateUserStatusInCache(const std::string& uid, User::Status status) const {
   return contacts().run("UPDATE " + sql::QuoteIdentifier(kContactsTable) +
                         " SET status=" + std::to_string(static_cast<int>(status)) + " WHERE " +
                         sql::Equals("userID", uid));
@@ -635,8 +634,7 @@ bool UserManager::SaveMenusToCache(const std::vector<Menu>& list) const {
   });
 }
 
-bool UserManager::ReplaceMenusInCache(const std::string& uid,
-                                      const std::vector<Menu>& list) const {
+bool UserManager::ReplaceMenusInCache(const std::string& uid, const std::vector<Menu>& list) const {
   return Locked("ReplaceMenusInCache", false, [&] {
     // A menu that cannot be stored leaves the bot user's menus as they were.
     sql::Transaction transaction(MainDatabaseHandler());
@@ -652,7 +650,8 @@ std::vector<Menu> UserManager::FetchMenusFromCacheByUid(const std::string& uid) 
     sql::Table& table = menus();
     table.selectWhere(sql::Equals("uid", uid));
     std::vector<Menu> list;
-    for (int i = 0; i < table.recordCount(); ++i) list.push_back(MenuFromRecord(*table.recordAt(i)));
+    for (int i = 0; i < table.recordCount(); ++i)
+      list.push_back(MenuFromRecord(*table.recordAt(i)));
     return list;
   });
 }

@@ -54,8 +54,8 @@ class UserManager : public ObjectManager {
   // ---- Service calls
   // Every member (new and updated ones are stored, deleted ones stay cached); the callback
   // gets the cached list, also on failure.
-  void GetTeamMembers(std::function<void(bool ok, const std::string& error, UserList users)>
-                          callback) const;
+  void GetTeamMembers(
+      std::function<void(bool ok, const std::string& error, UserList users)> callback) const;
   void GetTeamMemberByUid(const std::string& uid, UserCallback callback) const;
   // Not cached.
   void GetUserInfo(const std::string& uid, UserCallback callback) const;
@@ -65,10 +65,9 @@ class UserManager : public ObjectManager {
   void CheckPhoneNumberIsBound(const std::string& mobile, ExistsCallback callback) const;
   void BindPhoneNumber(const std::string& mobile, const std::string& code,
                        ResultCallback callback) const;
-  void UploadAvatar(
-      const std::vector<unsigned char>& image, const std::string& type, double size,
-      std::function<void(bool ok, const std::string& key, const std::string& error)> callback)
-      const;
+  void UploadAvatar(const std::vector<unsigned char>& image, const std::string& type, double size,
+                    std::function<void(bool ok, const std::string& key, const std::string& error)>
+                        callback) const;
   void CheckUserIsExist(const std::string& name, ExistsCallback callback) const;
   void CheckEmailOrMobileIsExist(const std::string& value, ExistsCallback callback) const;
   void AddTeamMember(const std::string& name, const std::string& password,
@@ -76,9 +75,9 @@ class UserManager : public ObjectManager {
   void InviteMembersByEmails(
       const std::vector<std::string>& emails,
       std::function<void(bool ok, int64_t code, const std::string& error)> callback) const;
-  void GetMyPreference(std::function<void(bool ok, const std::string& error,
-                                          std::unique_ptr<Preference> preference)>
-                           callback) const;
+  void GetMyPreference(
+      std::function<void(bool ok, const std::string& error, std::unique_ptr<Preference> preference)>
+          callback) const;
   void SetShowNotificationPreview(bool value, ResultCallback callback) const;
   void SetGlobalNotificationType(Preference::PushNotificationType type,
                                  ResultCallback callback) const;
@@ -86,10 +85,9 @@ class UserManager : public ObjectManager {
                                      Preference::PushNotificationType type,
                                      ResultCallback callback) const;
   // Replaces every cached menu of the bot user.
-  void GetRobotMenus(
-      const std::string& uid,
-      std::function<void(bool ok, const std::string& error, std::vector<Menu> menus)> callback)
-      const;
+  void GetRobotMenus(const std::string& uid,
+                     std::function<void(bool ok, const std::string& error, std::vector<Menu> menus)>
+                         callback) const;
   void PerformMenuAction(const std::string& service_id, const std::string& menu_id,
                          ResultCallback callback) const;
   // The signed-in user's presence; the callback gets true when the server echoes it, false
@@ -143,7 +141,6 @@ class UserManager : public ObjectManager {
   bool DeleteAllMenus() const;
 
  private:
-
   sql::Table& contacts() const;
   sql::Table& preferences() const;
   sql::Table& menus() const;

@@ -31,10 +31,8 @@ bool IsPermanent(gloox::ConnectionError error) {
     case gloox::ConnTlsFailed:
     case gloox::ConnTlsNotAvailable:
     case gloox::ConnNoSupportedAuth:
-    case gloox::ConnUserDisconnected:
-      return true;
-    default:
-      return false;
+    case gloox::ConnUserDisconnected: return true;
+    default: return false;
   }
 }
 
@@ -186,9 +184,7 @@ void XmppClient::Core::DoMaybeAttemptReconnect() {
     return;
   }
   switch (phase_) {
-    case Phase::kIdle:
-      StartReconnectionAttempt();
-      return;
+    case Phase::kIdle: StartReconnectionAttempt(); return;
     case Phase::kResolving:
     case Phase::kTcpConnecting:
     case Phase::kNegotiating:
@@ -308,7 +304,6 @@ void XmppClient::Core::OnPingWaitOver(const std::string& id) {
   if (callback) callback(false);
 }
 
-
 // ---------------------------------------------------------------------------------------
 // Sending
 
@@ -355,18 +350,12 @@ void XmppClient::Core::SendPresence(User::Status status, std::function<void(bool
     if (callback) status_waiters_.push_back(std::move(callback));
     gloox::Presence::PresenceType type;
     switch (status) {
-      case User::kStatusOnline:
-        type = gloox::Presence::Available;
-        break;
-      case User::kStatusAway:
-        type = gloox::Presence::Away;
-        break;
+      case User::kStatusOnline: type = gloox::Presence::Available; break;
+      case User::kStatusAway: type = gloox::Presence::Away; break;
       case User::kStatusBusy:
         type = gloox::Presence::Probe;  // what the service reads as busy
         break;
-      default:
-        type = gloox::Presence::Unavailable;
-        break;
+      default: type = gloox::Presence::Unavailable; break;
     }
     if (session_ && phase_ == Phase::kConnected) {
       session_->SendPresence(

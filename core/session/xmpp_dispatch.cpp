@@ -99,7 +99,8 @@ bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Messag
     return true;
   }
   if (me.domain.empty() || sender.host != me.domain || sender.node.empty()) {
-    log_warning("XMPP client: message %s from an unknown host dropped", message->message_id().c_str());
+    log_warning("XMPP client: message %s from an unknown host dropped",
+                message->message_id().c_str());
     return false;
   }
   message->set_channel_type(Message::kChannelTypeIM);
@@ -171,8 +172,7 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
         }
         SaveToCache(message, /*echo=*/true);
         return;
-      case XmppOutbox::Echo::kUnknown:
-        break;
+      case XmppOutbox::Echo::kUnknown: break;
     }
   }
 

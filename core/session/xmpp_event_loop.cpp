@@ -183,5 +183,4 @@ void XmppClient::Core::Teardown() {
   }
 }
 
-
 }  // namespace ombrel

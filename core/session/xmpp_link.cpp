@@ -168,8 +168,8 @@ void XmppClient::Core::Session::handleLog(gloox::LogLevel /*level*/, gloox::LogA
       return;
     }
     if (!LogContents()) {
-      log("XMPP client log : %s %zu bytes",
-          area == gloox::LogAreaXmlOutgoing ? "sent" : "received", message.size());
+      log("XMPP client log : %s %zu bytes", area == gloox::LogAreaXmlOutgoing ? "sent" : "received",
+          message.size());
       return;
     }
   }
@@ -181,8 +181,7 @@ void XmppClient::Core::Session::handleTag(gloox::Tag* tag) {
     const std::string ns = tag->xmlns();
     if (ns.empty() || ns == "jabber:client") {
       Core* core = core_;
-      Stanza stanza{tag->name(), tag->findAttribute("id"), tag->findAttribute("from"),
-                    tag->xml()};
+      Stanza stanza{tag->name(), tag->findAttribute("id"), tag->findAttribute("from"), tag->xml()};
       core->Post([core, stanza = std::move(stanza)] { core->OnStanza(stanza); });
     }
   }
@@ -367,7 +366,6 @@ void XmppClient::Core::FinishTcpConnect() {
     OnSessionDown(attempt_serial_, gloox::ConnNotConnected, 0);
   }
 }
-
 
 void XmppClient::Core::SendRaw(const std::string& text) {
   if (session_ && phase_ == Phase::kConnected) session_->SendText(text);

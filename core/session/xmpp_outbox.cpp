@@ -18,8 +18,8 @@ uint64_t XmppOutbox::Add(const std::string& tracking_id, const std::string& stan
   return message.attempt;
 }
 
-bool XmppOutbox::TakeForSend(const std::string& tracking_id, uint64_t attempt,
-                             uint64_t connection, std::string* stanza) {
+bool XmppOutbox::TakeForSend(const std::string& tracking_id, uint64_t attempt, uint64_t connection,
+                             std::string* stanza) {
   std::lock_guard<std::mutex> lock(mutex_);
   auto it = messages_.find(tracking_id);
   if (it == messages_.end() || it->second.attempt != attempt || !IsWaiting(it->second) ||
@@ -77,16 +77,14 @@ XmppOutbox::Echo XmppOutbox::Settle(const std::string& tracking_id, SendCallback
   if (it == messages_.end()) return Echo::kUnknown;
   SentMessage& message = it->second;
   switch (message.state) {
-    case State::kDelivered:
-      return Echo::kRepeated;
+    case State::kDelivered: return Echo::kRepeated;
     case State::kFailed:
       *callback = std::move(message.callback);
       message.callback = nullptr;
       message.state = State::kDelivered;  // stays in the settled list where it is
       return Echo::kLateAck;
     case State::kQueued:
-    case State::kAwaitingEcho:
-      break;
+    case State::kAwaitingEcho: break;
   }
   *callback = std::move(message.callback);
   message.callback = nullptr;

@@ -65,8 +65,8 @@ class XmppOutbox {
     State state = State::kQueued;
     uint64_t attempt = 0;
     int64_t sent_at = 0;
-    std::string stanza;     // kept until settled: resent on every new link
-    SendCallback callback;  // kept through a failure, for a late echo
+    std::string stanza;               // kept until settled: resent on every new link
+    SendCallback callback;            // kept through a failure, for a late echo
     uint64_t sent_on_connection = 0;  // 0: on no link yet
   };
 
@@ -78,7 +78,7 @@ class XmppOutbox {
 
   const size_t remembered_;
   mutable std::mutex mutex_;
-  std::map<std::string, SentMessage> messages_;  // by tracking id, the resend order
+  std::map<std::string, SentMessage> messages_;           // by tracking id, the resend order
   std::deque<std::pair<std::string, uint64_t>> settled_;  // oldest first
   uint64_t next_attempt_ = 0;
 };

@@ -340,16 +340,12 @@ Field::Field(const std::string& name, int type, int flags) : name(name), type(ty
 
 std::string Field::typeSql() const {
   switch (type) {
-    case kTypeText:
-      return "TEXT";
-    case kTypeFloat:
-      return "REAL";
+    case kTypeText: return "TEXT";
+    case kTypeFloat: return "REAL";
     case kTypeInteger:
     case kTypeBool:
-    case kTypeTime:
-      return "INTEGER";
-    default:
-      return "";
+    case kTypeTime: return "INTEGER";
+    default: return "";
   }
 }
 
@@ -804,8 +800,7 @@ bool Table::exists() const {
   // sqlite_master would scan the whole schema.
   sqlite3_stmt* statement = nullptr;
   const std::string probe = "select 1 from " + sql_name_ + " limit 0";
-  const bool found =
-      sqlite3_prepare_v2(db_, probe.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+  const bool found = sqlite3_prepare_v2(db_, probe.c_str(), -1, &statement, nullptr) == SQLITE_OK;
   sqlite3_finalize(statement);
   return found;
 }

@@ -259,13 +259,9 @@ bool FileUtils::RemoveAllFilesInDirectory(const std::string& path,
   for (const Entry& entry : entries) {
     if (std::find(keep.begin(), keep.end(), entry.name) != keep.end()) continue;
     switch (entry.type) {
-      case fs::file_type::directory:
-        ok = RemoveDirectoryW(path + entry.name + "/") && ok;
-        break;
+      case fs::file_type::directory: ok = RemoveDirectoryW(path + entry.name + "/") && ok; break;
       case fs::file_type::regular:
-      case fs::file_type::symlink:
-        ok = RemoveFile(path + entry.name) && ok;
-        break;
+      case fs::file_type::symlink: ok = RemoveFile(path + entry.name) && ok; break;
       default:
         log_warning(
             "FileUtils::RemoveAllFilesInDirectory will not delete such type of file, name is "

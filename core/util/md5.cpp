@@ -58,7 +58,8 @@ void Md5::Finalize() {
   Update(reinterpret_cast<const char*>(kPadding), pad);
   Update(reinterpret_cast<const char*>(length_bytes), 8);
   for (int i = 0; i < 4; ++i) {
-    for (int j = 0; j < 4; ++j) digest_[4 * i + j] = static_cast<unsigned char>(state_[i] >> (8 * j));
+    for (int j = 0; j < 4; ++j)
+      digest_[4 * i + j] = static_cast<unsigned char>(state_[i] >> (8 * j));
   }
   memset(buffer_, 0, sizeof(buffer_));
   count_[0] = count_[1] = 0;

@@ -79,13 +79,11 @@ bool CButtonUI::DoEvent(const ControlEvent& event) {
       if (was_pushed && Contains(pos_, event.point)) Activate();
       return true;
     }
-    case UiEvent::kMouseMove:
-      return true;
+    case UiEvent::kMouseMove: return true;
     case UiEvent::kKeyDown:
       if (event.wparam == VK_RETURN || event.wparam == VK_SPACE) return Activate();
       return false;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -96,12 +96,9 @@ int GetSystemMetrics(int index) {
     case SM_XVIRTUALSCREEN:
     case SM_YVIRTUALSCREEN:
       return 0;  // X11 places every monitor inside the root window, which starts at 0, 0
-    case SM_CXVIRTUALSCREEN:
-      return gdk_window_get_width(root);
-    case SM_CYVIRTUALSCREEN:
-      return gdk_window_get_height(root);
-    default:
-      return 0;
+    case SM_CXVIRTUALSCREEN: return gdk_window_get_width(root);
+    case SM_CYVIRTUALSCREEN: return gdk_window_get_height(root);
+    default: return 0;
   }
 }
 

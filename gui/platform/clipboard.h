@@ -30,7 +30,7 @@ BOOL CloseClipboard();
 BOOL EmptyClipboard();
 // Only while open and after EmptyClipboard. The bitmap is the clipboard's in every case (freed
 // at once when it cannot be set), so the caller never frees it.
-BOOL SetClipboardData(UINT format, HBITMAP bitmap);  // CF_BITMAP
+BOOL SetClipboardData(UINT format, HBITMAP bitmap);           // CF_BITMAP
 BOOL SetClipboardData(UINT format, const std::string& text);  // CF_UNICODETEXT, UTF-8
 // The clipboard's text, whichever program holds it (only while open). It waits for that
 // program's answer, bounded by GTK, running the UI thread's loop meanwhile.

@@ -12,18 +12,24 @@ namespace {
 // persistence ride along as attributes too (they are not secret), so one search gives the whole
 // record.
 const SecretSchema* CredentialSchema() {
-  static const SecretSchema schema = {
-      "chat.ombrel.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"type", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
-          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"persist", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"chat.ombrel.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"type", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
+                                          {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"comment", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"persist", SECRET_SCHEMA_ATTRIBUTE_INTEGER},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -93,11 +99,11 @@ BOOL CredWriteW(const CREDENTIALW* credential, DWORD flags) {
                       g_strdup(std::to_string(credential->Persist).c_str()));
 
   // The value copies the blob into libsecret's own (non-pageable, wiped) memory.
-  SecretValue* value = secret_value_new(
-      reinterpret_cast<const gchar*>(credential->CredentialBlob != nullptr
-                                         ? credential->CredentialBlob
-                                         : reinterpret_cast<const BYTE*>("")),
-      credential->CredentialBlobSize, "application/octet-stream");
+  SecretValue* value =
+      secret_value_new(reinterpret_cast<const gchar*>(credential->CredentialBlob != nullptr
+                                                          ? credential->CredentialBlob
+                                                          : reinterpret_cast<const BYTE*>("")),
+                       credential->CredentialBlobSize, "application/octet-stream");
   const std::string label = "Ombrel: " + credential->TargetName;
   GError* error = nullptr;
   // Stored first, so that a failed write leaves the earlier credential in place; an item with
@@ -153,8 +159,8 @@ BOOL CredReadW(const std::string& target, DWORD type, DWORD flags, CREDENTIALW**
       record->TargetName = target;
       record->UserName = Attribute(attributes, "user");
       record->Comment = Attribute(attributes, "comment");
-      record->Persist =
-          static_cast<DWORD>(g_ascii_strtoull(Attribute(attributes, "persist").c_str(), nullptr, 10));
+      record->Persist = static_cast<DWORD>(
+          g_ascii_strtoull(Attribute(attributes, "persist").c_str(), nullptr, 10));
       g_hash_table_unref(attributes);
       *credential = record;
       result = TRUE;

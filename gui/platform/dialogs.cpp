@@ -39,13 +39,13 @@ int RunDialog(GtkWidget* dialog) {
     int response = GTK_RESPONSE_NONE;
     bool done = false;
   } answer;
-  const gulong handler = g_signal_connect(
-      dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
-        auto* a = static_cast<Answer*>(data);
-        a->response = response;
-        a->done = true;
-      }),
-      &answer);
+  const gulong handler =
+      g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
+                         auto* a = static_cast<Answer*>(data);
+                         a->response = response;
+                         a->done = true;
+                       }),
+                       &answer);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
   detail::EnterModalLoop();
@@ -100,9 +100,9 @@ int MessageBoxW(HWND hwnd, const char* text, const char* caption, UINT type) {
     g_free(escaped);
     return IDOK;
   }
-  GtkWidget* dialog = gtk_message_dialog_new(DuiLib::OwnerWindow(hwnd), GTK_DIALOG_MODAL,
-                                             GTK_MESSAGE_OTHER, GTK_BUTTONS_NONE, "%s",
-                                             body.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(DuiLib::OwnerWindow(hwnd), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                             GTK_BUTTONS_NONE, "%s", body.c_str());
   gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
@@ -133,7 +133,8 @@ BOOL GetOpenFileNameW(OPENFILENAMEW* ofn) {
         gtk_file_filter_add_pattern(filter, pattern.c_str());
       }
       gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(dialog), filter);
-      if (static_cast<int>(i) == first) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
+      if (static_cast<int>(i) == first)
+        gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(dialog), filter);
     }
     if (DuiLib::RunDialog(dialog) == GTK_RESPONSE_ACCEPT) {
       if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {

@@ -42,8 +42,8 @@ BOOL GetOpenFileNameW(OPENFILENAMEW* ofn);
 namespace DuiLib {
 
 // Tests: answer the dialogs in place of the user (headless too); null to stop.
-using MessageBoxHook = std::function<int(HWND, const std::string& text,
-                                         const std::string& caption, UINT type)>;
+using MessageBoxHook =
+    std::function<int(HWND, const std::string& text, const std::string& caption, UINT type)>;
 void SetMessageBoxHook(MessageBoxHook hook);
 
 struct FileFilter {
@@ -52,8 +52,7 @@ struct FileFilter {
 };
 // Given the filters and the index of the first one shown (from 0); returns the chosen path, or
 // nothing for a cancel.
-using OpenFileHook =
-    std::function<std::optional<std::string>(const std::vector<FileFilter>&, int)>;
+using OpenFileHook = std::function<std::optional<std::string>(const std::vector<FileFilter>&, int)>;
 void SetOpenFileHook(OpenFileHook hook);
 
 // The filter list of OPENFILENAMEW, read safely (stops at the list's end or a lone entry).

@@ -178,8 +178,9 @@ void CEditUI::ApplyStyle() {
   const FontSpec font = manager_ != nullptr ? manager_->GetFont(font_) : FontSpec();
   std::string css = "* { background: none; border: none; box-shadow: none; outline: none; ";
   css += "padding: 0; margin: 0; min-height: 0; color: " + CssColour(CurrentTextColor()) + "; ";
-  css += "font-family: \"" + CssFamily(font.family) + "\"; font-size: " +
-         std::to_string(font.size) + "px; font-weight: " + (font.bold ? "bold" : "normal") +
+  css += "font-family: \"" + CssFamily(font.family) +
+         "\"; font-size: " + std::to_string(font.size) +
+         "px; font-weight: " + (font.bold ? "bold" : "normal") +
          "; font-style: " + (font.italic ? "italic" : "normal") + "; }";
   if (css == applied_css_) return;
   applied_css_ = css;
@@ -262,8 +263,7 @@ bool CEditUI::DoEvent(const ControlEvent& event) {
       if (enabled_) SetFocus();
       return true;
     case UiEvent::kButtonUp:
-    case UiEvent::kMouseMove:
-      return true;
+    case UiEvent::kMouseMove: return true;
     case UiEvent::kSetFocus:
       if (EnsureNative()) gtk_widget_grab_focus(native_);
       return true;
@@ -292,8 +292,7 @@ bool CEditUI::DoEvent(const ControlEvent& event) {
       InsertTyped(std::string(utf8, static_cast<size_t>(length)));
       return true;
     }
-    default:
-      return CLabelUI::DoEvent(event);
+    default: return CLabelUI::DoEvent(event);
   }
 }
 

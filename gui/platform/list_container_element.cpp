@@ -54,10 +54,8 @@ bool CListContainerElementUI::DoEvent(const ControlEvent& event) {
       if (enabled_ && manager_ != nullptr) manager_->SendNotify(this, "itemrclick");
       return true;
     case UiEvent::kButtonUp:
-    case UiEvent::kMouseMove:
-      return true;
-    default:
-      return CContainerUI::DoEvent(event);
+    case UiEvent::kMouseMove: return true;
+    default: return CContainerUI::DoEvent(event);
   }
 }
 

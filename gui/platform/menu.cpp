@@ -95,7 +95,7 @@ UINT_PTR ShowNative(const std::vector<PopupMenuItem>& items, POINT at, HWND hwnd
     detail::LeaveModalLoop();
   }
   g_signal_handlers_disconnect_by_data(menu, tracking.get());
-  for (GList* child = gtk_container_get_children(GTK_CONTAINER(menu)), *it = child; it != nullptr;
+  for (GList *child = gtk_container_get_children(GTK_CONTAINER(menu)), *it = child; it != nullptr;
        it = it->next) {
     g_signal_handlers_disconnect_by_data(it->data, tracking.get());
     if (it->next == nullptr) g_list_free(child);

@@ -41,7 +41,7 @@ struct QueuedMessage {
   LPARAM lparam = 0;
   RecordFree free_record = nullptr;  // set while the layer still owns the record in lparam
   std::shared_ptr<SendSlot> sender;
-  uint64_t timer_serial = 0;  // non-zero for a timer tick
+  uint64_t timer_serial = 0;   // non-zero for a timer tick
   std::function<void()> task;  // set for a task run in the window's turn (PostTask)
   bool quit = false;
 

@@ -1,6 +1,5 @@
 #include "gui/platform/native_window.h"
 
-
 #include "gui/platform/message_loop.h"
 #include "gui/platform/window_state.h"
 
@@ -18,25 +17,17 @@ WPARAM VirtualKey(guint keyval) {
   switch (keyval) {
     case GDK_KEY_Return:
     case GDK_KEY_KP_Enter:
-    case GDK_KEY_ISO_Enter:
-      return VK_RETURN;
-    case GDK_KEY_Escape:
-      return VK_ESCAPE;
+    case GDK_KEY_ISO_Enter: return VK_RETURN;
+    case GDK_KEY_Escape: return VK_ESCAPE;
     case GDK_KEY_Shift_L:
-    case GDK_KEY_Shift_R:
-      return VK_SHIFT;
+    case GDK_KEY_Shift_R: return VK_SHIFT;
     case GDK_KEY_Control_L:
-    case GDK_KEY_Control_R:
-      return VK_CONTROL;
-    case GDK_KEY_BackSpace:
-      return VK_BACK;
+    case GDK_KEY_Control_R: return VK_CONTROL;
+    case GDK_KEY_BackSpace: return VK_BACK;
     case GDK_KEY_Tab:
-    case GDK_KEY_ISO_Left_Tab:
-      return VK_TAB;
-    case GDK_KEY_space:
-      return VK_SPACE;
-    default:
-      break;
+    case GDK_KEY_ISO_Left_Tab: return VK_TAB;
+    case GDK_KEY_space: return VK_SPACE;
+    default: break;
   }
   if (keyval >= GDK_KEY_a && keyval <= GDK_KEY_z) return 'A' + (keyval - GDK_KEY_a);
   if (keyval >= GDK_KEY_A && keyval <= GDK_KEY_Z) return 'A' + (keyval - GDK_KEY_A);
@@ -363,19 +354,14 @@ gboolean NativeWindow::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data
   auto* self = static_cast<NativeWindow*>(data);
   int steps = 0;
   switch (event->direction) {
-    case GDK_SCROLL_UP:
-      steps = 1;
-      break;
-    case GDK_SCROLL_DOWN:
-      steps = -1;
-      break;
+    case GDK_SCROLL_UP: steps = 1; break;
+    case GDK_SCROLL_DOWN: steps = -1; break;
     case GDK_SCROLL_SMOOTH:
       self->scroll_accumulated_ -= event->delta_y;
       steps = static_cast<int>(self->scroll_accumulated_);
       self->scroll_accumulated_ -= steps;
       break;
-    default:
-      break;
+    default: break;
   }
   if (steps == 0) return TRUE;
   const WPARAM wparam = static_cast<WPARAM>(static_cast<uint16_t>(steps * WHEEL_DELTA)) << 16;

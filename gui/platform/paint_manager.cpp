@@ -453,16 +453,10 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       {
         EventScope scope(&event_depth_, alive_);
         switch (msg) {
-          case WM_MOUSEMOVE:
-            HandleMouseMove(ClientPoint(lparam));
-            break;
+          case WM_MOUSEMOVE: HandleMouseMove(ClientPoint(lparam)); break;
           case WM_LBUTTONDOWN:
-          case WM_RBUTTONDOWN:
-            HandleButtonDown(ClientPoint(lparam), msg == WM_RBUTTONDOWN);
-            break;
-          case WM_LBUTTONUP:
-            HandleButtonUp(ClientPoint(lparam));
-            break;
+          case WM_RBUTTONDOWN: HandleButtonDown(ClientPoint(lparam), msg == WM_RBUTTONDOWN); break;
+          case WM_LBUTTONUP: HandleButtonUp(ClientPoint(lparam)); break;
           case WM_MOUSEWHEEL: {
             POINT point{GET_X_LPARAM(lparam), GET_Y_LPARAM(lparam)};
             ::ScreenToClient(hwnd_, &point);
@@ -484,8 +478,7 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       // Key messages go on to the window: its own handler may want Enter or Escape.
       return *alive ? false : true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -85,7 +85,8 @@ GtkWidget* CRichEditUI::MakeNative() {
   gtk_text_view_set_accepts_tab(GTK_TEXT_VIEW(view), FALSE);
   g_signal_connect(view, "key-press-event", G_CALLBACK(OnNativeKey), this);
   g_signal_connect(view, "button-press-event", G_CALLBACK(OnNativeButton), this);
-  g_signal_connect_swapped(Buffer(view), "changed", G_CALLBACK(+[](CRichEditUI* self, GtkTextBuffer*) {
+  g_signal_connect_swapped(Buffer(view), "changed",
+                           G_CALLBACK(+[](CRichEditUI* self, GtkTextBuffer*) {
                              if (!self->Quiet()) self->TextEdited();
                            }),
                            this);

@@ -258,13 +258,8 @@ void CWndShadow::HandleParentMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_EXITSIZEMOVE:
       if ((status_ & kVisible) != 0) Update(parent_);
       break;
-    case WM_DESTROY:
-      surface_.reset();
-      break;
-    case WM_NCDESTROY:
-      Detach();
-      break;
-    default:
-      break;
+    case WM_DESTROY: surface_.reset(); break;
+    case WM_NCDESTROY: Detach(); break;
+    default: break;
   }
 }

@@ -91,7 +91,8 @@ std::optional<std::string> OpenableUri(const std::string& target) {
       return std::nullopt;
     }
   }
-  if (target.empty() || !g_utf8_validate(target.data(), static_cast<gssize>(target.size()), nullptr)) {
+  if (target.empty() ||
+      !g_utf8_validate(target.data(), static_cast<gssize>(target.size()), nullptr)) {
     LogRefusal("not UTF-8 text", target);
     return std::nullopt;
   }
@@ -101,8 +102,8 @@ std::optional<std::string> OpenableUri(const std::string& target) {
   const std::string scheme = scheme_text != nullptr ? scheme_text : "";
   if (scheme == "http" || scheme == "https") {
     GUri* uri = g_uri_parse(target.c_str(), G_URI_FLAGS_NONE, nullptr);
-    const bool has_host = uri != nullptr && g_uri_get_host(uri) != nullptr &&
-                          g_uri_get_host(uri)[0] != '\0';
+    const bool has_host =
+        uri != nullptr && g_uri_get_host(uri) != nullptr && g_uri_get_host(uri)[0] != '\0';
     if (uri != nullptr) g_uri_unref(uri);
     if (!has_host) {
       LogRefusal("not a web address", target);
@@ -133,7 +134,8 @@ intptr_t ShellExecuteW(HWND, const char* verb, const char* target, const char*, 
   if (target == nullptr) return SE_ERR_FNF;
   const std::optional<std::string> uri = DuiLib::OpenableUri(target);
   if (!uri) return SE_ERR_ACCESSDENIED;
-  if (DuiLib::Launcher()) return DuiLib::UriLauncher(DuiLib::Launcher())(*uri) ? SE_OPENED : SE_ERR_NOASSOC;
+  if (DuiLib::Launcher())
+    return DuiLib::UriLauncher(DuiLib::Launcher())(*uri) ? SE_OPENED : SE_ERR_NOASSOC;
   GError* error = nullptr;
   if (!g_app_info_launch_default_for_uri(uri->c_str(), nullptr, &error)) {
     std::fprintf(stderr, "Ombrel: no program opened a link: %s\n",

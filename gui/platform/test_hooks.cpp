@@ -163,20 +163,11 @@ void HeadlessKey(HWND hwnd, unsigned keyval, bool shift) {
   WPARAM vk = 0;
   switch (keyval) {
     case GDK_KEY_Return:
-    case GDK_KEY_KP_Enter:
-      vk = VK_RETURN;
-      break;
-    case GDK_KEY_Escape:
-      vk = VK_ESCAPE;
-      break;
-    case GDK_KEY_BackSpace:
-      vk = VK_BACK;
-      break;
-    case GDK_KEY_Tab:
-      vk = VK_TAB;
-      break;
-    default:
-      break;
+    case GDK_KEY_KP_Enter: vk = VK_RETURN; break;
+    case GDK_KEY_Escape: vk = VK_ESCAPE; break;
+    case GDK_KEY_BackSpace: vk = VK_BACK; break;
+    case GDK_KEY_Tab: vk = VK_TAB; break;
+    default: break;
   }
   if (shift) SendMessageW(hwnd, WM_KEYDOWN, VK_SHIFT, 0);
   if (vk != 0) SendMessageW(hwnd, WM_KEYDOWN, vk, 0);

@@ -61,8 +61,7 @@ bool CTextUI::DoEvent(const ControlEvent& event) {
       }
       return true;
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -27,14 +27,10 @@ constexpr int kNotifyCallLimitMs = 5000;
 
 const char* NotificationIconName(DWORD icon_flags) {
   switch (icon_flags & 0x0F) {
-    case NIIF_INFO:
-      return "dialog-information";
-    case NIIF_WARNING:
-      return "dialog-warning";
-    case NIIF_ERROR:
-      return "dialog-error";
-    default:
-      return "";
+    case NIIF_INFO: return "dialog-information";
+    case NIIF_WARNING: return "dialog-warning";
+    case NIIF_ERROR: return "dialog-error";
+    default: return "";
   }
 }
 
@@ -107,14 +103,14 @@ void OnSessionBus(GObject*, GAsyncResult* result, gpointer data) {
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   const gint32 timeout = notice.timeout_ms == 0 ? -1 : static_cast<gint32>(notice.timeout_ms);
-  GVariant* parameters = g_variant_new(
-      "(susssasa{sv}i)", "Ombrel", state->shown_id, NotificationIconName(notice.icon_flags),
-      notice.title.c_str(), body, &actions, &hints, timeout);
+  GVariant* parameters = g_variant_new("(susssasa{sv}i)", "Ombrel", state->shown_id,
+                                       NotificationIconName(notice.icon_flags),
+                                       notice.title.c_str(), body, &actions, &hints, timeout);
   g_free(body);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify", parameters,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallLimitMs,
-                         nullptr, OnNotified, call.release());
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kNotifyCallLimitMs, nullptr,
+                         OnNotified, call.release());
   g_object_unref(bus);
 }
 
@@ -125,8 +121,7 @@ void SendNotice(const std::shared_ptr<NoticeState>& state, Notice notice) {
     return;
   }
   state->in_flight = true;
-  g_bus_get(G_BUS_TYPE_SESSION, nullptr, OnSessionBus,
-            new NotifyCall{std::move(notice), state});
+  g_bus_get(G_BUS_TYPE_SESSION, nullptr, OnSessionBus, new NotifyCall{std::move(notice), state});
 }
 
 // The default backend: GTK's status icon in the XEmbed system tray.
@@ -343,8 +338,7 @@ BOOL Shell_NotifyIconW(DWORD message, const NOTIFYICONDATAW* data) {
       if (it == icons.end()) return FALSE;
       icons.erase(it);
       return TRUE;
-    default:
-      return FALSE;
+    default: return FALSE;
   }
 }
 

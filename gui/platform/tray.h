@@ -60,10 +60,10 @@ struct NOTIFYICONDATAW {
   UINT uCallbackMessage = 0;
   HICON hIcon = nullptr;
   std::string szTip;
-  std::string szInfo;        // balloon text
-  UINT uTimeout = 0;         // balloon time-out, ms (0: the desktop's default)
-  std::string szInfoTitle;   // balloon title
-  DWORD dwInfoFlags = 0;     // NIIF_*: the balloon's icon
+  std::string szInfo;       // balloon text
+  UINT uTimeout = 0;        // balloon time-out, ms (0: the desktop's default)
+  std::string szInfoTitle;  // balloon title
+  DWORD dwInfoFlags = 0;    // NIIF_*: the balloon's icon
 };
 
 constexpr DWORD NIM_ADD = 0;

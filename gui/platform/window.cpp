@@ -366,8 +366,7 @@ BOOL ShowWindow(HWND hwnd, int show_command) {
         Place(hwnd, state->restore_rect, SIZE_RESTORED);
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return was_visible ? 1 : 0;
 }

@@ -11,7 +11,7 @@
 namespace DuiLib {
 class CButtonUI;
 struct TNotifyUI;
-}
+}  // namespace DuiLib
 
 namespace ombrelwnd {
 

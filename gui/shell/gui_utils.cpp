@@ -300,7 +300,8 @@ std::string FileTypeIconPath(const std::string& file_name) {
 
 std::string FileTypeIconPath(const std::string& file_name, const std::string& exe_dir) {
   const size_t dot = file_name.rfind('.');
-  const std::string extension = dot == std::string::npos ? std::string() : file_name.substr(dot + 1);
+  const std::string extension =
+      dot == std::string::npos ? std::string() : file_name.substr(dot + 1);
   // The extension comes from a name the server gave: it must not lead the probe elsewhere.
   if (!IsPlainExtension(extension)) return std::string();
   const std::string icon = "file_type_" + extension + ".png";

@@ -43,7 +43,7 @@ constexpr UINT kMsgDirectMessage = WM_USER + 0x70;
 constexpr UINT kMsgChannelMessage = WM_USER + 0x71;
 constexpr UINT kMsgNumUnread = WM_USER + 0x72;
 constexpr UINT kMsgUserStatus = WM_USER + 0x73;
-constexpr UINT kMsgConnectionState = WM_USER + 0x74;     // wParam: the state
+constexpr UINT kMsgConnectionState = WM_USER + 0x74;  // wParam: the state
 constexpr UINT kMsgSendFailed = WM_USER + 0x75;  // lParam: a failed send (or its late delivery)
 
 }  // namespace ombrelwnd

@@ -137,9 +137,7 @@ LRESULT LoginWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnSignInFailed(*code);
       return 0;
     }
-    case kMsgDataLoadFailed:
-      OnDataLoadFailed();
-      return 0;
+    case kMsgDataLoadFailed: OnDataLoadFailed(); return 0;
     case kMsgDataReady:
       ombrel::log("MainWnd data prepared");
       // Handled by the main window's loop: this window goes while that one runs.
@@ -151,8 +149,7 @@ LRESULT LoginWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
         login_btn->SetText(NextSignInTip(login_btn->GetText()));
       }
       break;
-    default:
-      break;
+    default: break;
   }
   return WindowImplBase::HandleMessage(msg, wparam, lparam);
 }

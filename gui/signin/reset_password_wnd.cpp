@@ -75,9 +75,7 @@ void RestPasswordWnd::Submit() {
   });
 }
 
-void RestPasswordWnd::ShowTip(bool on) {
-  ShowButtonBusy(sure_btn, on, on ? "登录中..." : "登录");
-}
+void RestPasswordWnd::ShowTip(bool on) { ShowButtonBusy(sure_btn, on, on ? "登录中..." : "登录"); }
 
 void RestPasswordWnd::Fail(const std::string& text) {
   ShowTip(false);
@@ -104,9 +102,7 @@ LRESULT RestPasswordWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
                : "初始化密码失败 (code:" + std::to_string(*code) + ")");
       return 0;
     }
-    case kMsgDataLoadFailed:
-      Fail("加载团队数据失败，请重试");
-      return 0;
+    case kMsgDataLoadFailed: Fail("加载团队数据失败，请重试"); return 0;
     case kMsgDataReady:
       ombrel::log("MainWnd data prepared");
       ShowTip(false);
@@ -114,8 +110,7 @@ LRESULT RestPasswordWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       Close(IDOK);
       WindowManager::Instance()->ShowMainWnd();
       return 0;
-    default:
-      break;
+    default: break;
   }
   return WindowImplBase::HandleMessage(msg, wparam, lparam);
 }

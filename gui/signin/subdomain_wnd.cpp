@@ -156,9 +156,7 @@ void SubdomainWnd::SetChecking(bool checking) {
 
 LRESULT SubdomainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
-    case kMsgTeamFound:
-      RunSignIn(lparam);
-      return 0;
+    case kMsgTeamFound: RunSignIn(lparam); return 0;
     case kMsgTeamLookupFailed: {
       SetChecking(false);
       const std::string text =
@@ -166,11 +164,8 @@ LRESULT SubdomainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       MessageBoxW(nullptr, text.c_str(), nullptr, MB_OK);
       break;
     }
-    case kMsgNewVersion:
-      RunNewVersion(lparam);
-      break;
-    default:
-      break;
+    case kMsgNewVersion: RunNewVersion(lparam); break;
+    default: break;
   }
   return WindowImplBase::HandleMessage(msg, wparam, lparam);
 }

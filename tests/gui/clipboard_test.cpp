@@ -23,11 +23,11 @@ bool RunXclip(const std::vector<const char*>& args, std::string* output) {
   std::vector<const char*> argv = {"xclip"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(nullptr);
-  GSubprocess* process = g_subprocess_newv(argv.data(),
-                                           static_cast<GSubprocessFlags>(
-                                               G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                               G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                                           nullptr);
+  GSubprocess* process =
+      g_subprocess_newv(argv.data(),
+                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                      G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                        nullptr);
   if (process == nullptr) return false;
   struct Result {
     bool done = false;
@@ -44,8 +44,8 @@ bool RunXclip(const std::vector<const char*>& args, std::string* output) {
   const bool ended = PumpUntil([&] { return result.done; });
   if (!ended) g_subprocess_force_exit(process);
   PumpUntil([&] { return result.done; });
-  const bool ok = ended && g_subprocess_get_if_exited(process) &&
-                  g_subprocess_get_exit_status(process) == 0;
+  const bool ok =
+      ended && g_subprocess_get_if_exited(process) && g_subprocess_get_exit_status(process) == 0;
   if (ok && result.out != nullptr && output != nullptr) {
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(result.out, &size));
@@ -86,9 +86,8 @@ TEST_F(ClipboardTest, TextReachesOtherPrograms) {
   ASSERT_NE(xclip, nullptr);
   ASSERT_TRUE(OpenClipboard(nullptr));
   std::string read;
-  EXPECT_TRUE(PumpUntil([&] {
-    return GetClipboardData(CF_UNICODETEXT, &read) && read == "from xclip ✓";
-  }));
+  EXPECT_TRUE(
+      PumpUntil([&] { return GetClipboardData(CF_UNICODETEXT, &read) && read == "from xclip ✓"; }));
   EXPECT_TRUE(CloseClipboard());
   g_subprocess_force_exit(xclip);
   g_subprocess_wait(xclip, nullptr, nullptr);
@@ -166,15 +165,15 @@ TEST_F(ClipboardTest, ScreenCaptureReachesOtherProgramsAsAnImage) {
   // The window may take a moment to reach the screen's pixels.
   ASSERT_TRUE(PumpUntil([&] {
     if (bitmap != nullptr) DeleteObject(bitmap);
-    bitmap = CaptureScreen(GetSystemMetrics(SM_XVIRTUALSCREEN),
-                           GetSystemMetrics(SM_YVIRTUALSCREEN), width, height);
+    bitmap = CaptureScreen(GetSystemMetrics(SM_XVIRTUALSCREEN), GetSystemMetrics(SM_YVIRTUALSCREEN),
+                           width, height);
     return bitmap != nullptr && green_at(BitmapPixbuf(bitmap), 200, 190);
   }));
   EXPECT_EQ(BitmapSize(bitmap).cx, width);
   EXPECT_EQ(BitmapSize(bitmap).cy, height);
   EXPECT_FALSE(green_at(BitmapPixbuf(bitmap), 50, 50));
-  gdk_pixbuf_save(BitmapPixbuf(bitmap), guitest::ArtifactPath("screen-capture.png").c_str(),
-                  "png", nullptr, nullptr);
+  gdk_pixbuf_save(BitmapPixbuf(bitmap), guitest::ArtifactPath("screen-capture.png").c_str(), "png",
+                  nullptr, nullptr);
 
   ASSERT_TRUE(OpenClipboard(nullptr));
   ASSERT_TRUE(EmptyClipboard());

@@ -43,8 +43,7 @@ int ProbeInNamespace(const std::string& setup) {
   const int status = system(command.c_str());
   if (status == -1 || !WIFEXITED(status)) return -1;
   const int code = WEXITSTATUS(status);
-  return code == kProbeConnected || code == kProbeOffline || code == kProbeInconsistent ? code
-                                                                                      : -1;
+  return code == kProbeConnected || code == kProbeOffline || code == kProbeInconsistent ? code : -1;
 }
 
 TEST(ConnectivityTest, FollowsTheRoutesOfTheMachine) {
@@ -53,8 +52,7 @@ TEST(ConnectivityTest, FollowsTheRoutesOfTheMachine) {
   // Only the loopback link, down, and no route: not connected.
   EXPECT_EQ(offline, kProbeOffline);
   // A default route (through loopback: nothing leaves the namespace) counts as a network.
-  EXPECT_EQ(ProbeInNamespace("ip link set lo up && ip route add default dev lo"),
-            kProbeConnected);
+  EXPECT_EQ(ProbeInNamespace("ip link set lo up && ip route add default dev lo"), kProbeConnected);
 }
 
 TEST(ConnectivityTest, ReservedMustBeZero) {

@@ -24,15 +24,13 @@ class CredentialsTest : public ::testing::Test {
     return "ombrel/" + std::string(info->name()) + "-" + team;
   }
 
-  static BOOL Write(const std::string& target, const std::string& user,
-                    const std::string& blob) {
+  static BOOL Write(const std::string& target, const std::string& user, const std::string& blob) {
     CREDENTIALW credential;
     credential.Type = CRED_TYPE_GENERIC;
     credential.TargetName = target;
     credential.UserName = user;
     credential.CredentialBlobSize = static_cast<DWORD>(blob.size());
-    credential.CredentialBlob =
-        const_cast<BYTE*>(reinterpret_cast<const BYTE*>(blob.data()));
+    credential.CredentialBlob = const_cast<BYTE*>(reinterpret_cast<const BYTE*>(blob.data()));
     credential.Persist = CRED_PERSIST_LOCAL_MACHINE;
     return CredWriteW(&credential, 0);
   }
@@ -67,8 +65,7 @@ class CredentialsTest : public ::testing::Test {
   // How many items the keyring holds for the target, whoever stored them.
   static int ItemsFor(const std::string& target) {
     GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-    g_hash_table_insert(attributes, const_cast<char*>("target"),
-                        const_cast<char*>(target.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("target"), const_cast<char*>(target.c_str()));
     GList* items = secret_service_search_sync(nullptr, nullptr, attributes, SECRET_SEARCH_ALL,
                                               nullptr, nullptr);
     g_hash_table_unref(attributes);
@@ -95,9 +92,9 @@ TEST_F(CredentialsTest, StoresAndReadsBackTheWholeRecord) {
 TEST_F(CredentialsTest, BlobsRoundTripExactly) {
   std::string every_byte;
   for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
-  const std::vector<std::string> blobs = {
-      std::string("a\0b\0\0c", 6), every_byte,
-      std::string(CRED_MAX_CREDENTIAL_BLOB_SIZE, 'x'), std::string()};
+  const std::vector<std::string> blobs = {std::string("a\0b\0\0c", 6), every_byte,
+                                          std::string(CRED_MAX_CREDENTIAL_BLOB_SIZE, 'x'),
+                                          std::string()};
   for (size_t i = 0; i < blobs.size(); ++i) {
     SCOPED_TRACE(i);
     const std::string target = Target(std::to_string(i));

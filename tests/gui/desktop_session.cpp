@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +36,8 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
     const std::string text = *entry;
     const std::string name = text.substr(0, text.find('='));
     bool replaced = false;
-    for (const auto& o : overrides) replaced = replaced || o.compare(0, name.size() + 1, name + "=") == 0;
+    for (const auto& o : overrides)
+      replaced = replaced || o.compare(0, name.size() + 1, name + "=") == 0;
     if (!replaced) result.push_back(text);
   }
   result.insert(result.end(), overrides.begin(), overrides.end());
@@ -47,8 +48,8 @@ std::vector<std::string> EnvironmentWith(const std::vector<std::string>& overrid
 // `stdout_fd` (or /dev/null), stderr to /dev/null, `close_fd` closed. The child is told to end
 // with this process, so a test program that is killed leaves no daemon behind. 0 when it could
 // not be started.
-pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int stdin_fd, int stdout_fd, int close_fd) {
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int stdin_fd,
+            int stdout_fd, int close_fd) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -124,7 +125,9 @@ class DesktopSessionEnvironment : public ::testing::Environment {
     std::filesystem::permissions(folder_ + "/run", std::filesystem::perms::owner_all);
     const std::string config = folder_ + "/bus.conf";
     std::ofstream(config) << "<busconfig><type>session</type>"
-                             "<listen>unix:dir=" << folder_ << "</listen><auth>EXTERNAL</auth>"
+                             "<listen>unix:dir="
+                          << folder_
+                          << "</listen><auth>EXTERNAL</auth>"
                              "<policy context=\"default\"><allow send_destination=\"*\" "
                              "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                              "</policy></busconfig>\n";
@@ -183,12 +186,12 @@ class DesktopSessionEnvironment : public ::testing::Environment {
     // an empty one gnome-keyring makes no login keyring, and there is no default collection).
     int fds[2];
     if (pipe(fds) != 0) return false;
-    keyring_pid_ = Spawn({"gnome-keyring-daemon", "--foreground", "--unlock",
-                          "--components=secrets"},
-                         EnvironmentWith({"DBUS_SESSION_BUS_ADDRESS=" + address_,
-                                          "XDG_DATA_HOME=" + folder_ + "/data",
-                                          "XDG_RUNTIME_DIR=" + folder_ + "/run"}),
-                         fds[0], -1, fds[1]);
+    keyring_pid_ =
+        Spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+              EnvironmentWith({"DBUS_SESSION_BUS_ADDRESS=" + address_,
+                               "XDG_DATA_HOME=" + folder_ + "/data",
+                               "XDG_RUNTIME_DIR=" + folder_ + "/run"}),
+              fds[0], -1, fds[1]);
     close(fds[0]);
     const char password[] = "ombrel-test";
     const bool written = write(fds[1], password, sizeof password - 1) > 0;

@@ -30,7 +30,8 @@ TEST(FileFilterTest, TheFilterListIsReadAsDescriptionAndPatternPairs) {
   using namespace std::string_literals;
   const std::vector<Case> cases = {
       {"所有文件\0*.*\0\0"s, {{"所有文件", {"*"}}}},
-      {"图片\0*.png;*.jpg\0所有文件\0*.*\0\0"s, {{"图片", {"*.png", "*.jpg"}}, {"所有文件", {"*"}}}},
+      {"图片\0*.png;*.jpg\0所有文件\0*.*\0\0"s,
+       {{"图片", {"*.png", "*.jpg"}}, {"所有文件", {"*"}}}},
       {"a\0\0"s, {}},  // a description without its pattern
       {"\0"s, {}},
       {"x\0*.txt;;\0\0"s, {{"x", {"*.txt"}}}},
@@ -149,7 +150,8 @@ GtkWidget* FindShown(Check is_kind) {
   GtkWidget* found = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* it = windows; it != nullptr; it = it->next) {
-    if (is_kind(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data))) found = GTK_WIDGET(it->data);
+    if (is_kind(it->data) && gtk_widget_get_mapped(GTK_WIDGET(it->data)))
+      found = GTK_WIDGET(it->data);
   }
   g_list_free(windows);
   return found;
@@ -166,9 +168,13 @@ class NativeDialogTest : public ::testing::Test {
   // Calls `step` every 20 ms from inside the dialog's loop until it returns true.
   void Every20ms(std::function<bool()> step) {
     step_ = std::move(step);
-    g_timeout_add(20, +[](gpointer data) -> gboolean {
-      return static_cast<NativeDialogTest*>(data)->step_() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
-    }, this);
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+          return static_cast<NativeDialogTest*>(data)->step_() ? G_SOURCE_REMOVE
+                                                               : G_SOURCE_CONTINUE;
+        },
+        this);
   }
 
   guitest::TestWindow window;

@@ -41,14 +41,16 @@ constexpr const char* kEditSkin = R"(<?xml version="1.0" encoding="utf-8"?>
 
 // The skin as a file of its own (the window takes an absolute path as its skin file).
 std::string EditSkinFile() {
-  const std::string path = ::testing::TempDir() + "edit_test_skin_" + std::to_string(getpid()) + ".xml";
+  const std::string path =
+      ::testing::TempDir() + "edit_test_skin_" + std::to_string(getpid()) + ".xml";
   std::ofstream(path) << kEditSkin;
   return path;
 }
 
 int CountSeen(const TestWindow& window, const std::string& type, const std::string& sender) {
   int n = 0;
-  for (const guitest::Seen& seen : window.notifications) n += seen.type == type && seen.sender == sender;
+  for (const guitest::Seen& seen : window.notifications)
+    n += seen.type == type && seen.sender == sender;
   return n;
 }
 
@@ -124,7 +126,8 @@ TEST_F(HeadlessEditTest, FocusMovesBetweenEditsWithKillfocusThenSetfocus) {
   ASSERT_GE(window.notifications.size(), 3u);
   std::vector<std::string> order;
   for (const guitest::Seen& seen : window.notifications) {
-    if (seen.type == "setfocus" || seen.type == "killfocus") order.push_back(seen.type + ":" + seen.sender);
+    if (seen.type == "setfocus" || seen.type == "killfocus")
+      order.push_back(seen.type + ":" + seen.sender);
   }
   EXPECT_EQ(order, (std::vector<std::string>{"setfocus:name_edit", "killfocus:name_edit",
                                              "setfocus:password_edit"}));
@@ -196,7 +199,9 @@ class NativeEditTest : public ::testing::Test {
     ASSERT_TRUE(PumpUntil([&] { return window.Count(WM_PAINT) > 0; }));
   }
 
-  GtkWidget* Native(const std::string& name) { return window.Find<CEditUI>(name)->GetNativeWidget(); }
+  GtkWidget* Native(const std::string& name) {
+    return window.Find<CEditUI>(name)->GetNativeWidget();
+  }
 
   // Focuses the edit through the layer and waits until GTK's focus is on its widget.
   void FocusNative(const std::string& name) {

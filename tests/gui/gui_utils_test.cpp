@@ -99,11 +99,17 @@ TEST(GuiUtilsText, ConversionsKeepUtf8AndRepairWhatIsNot) {
       {"emoji (4 bytes)", "ok \xF0\x9F\x98\x80", "ok \xF0\x9F\x98\x80"},
       {"empty", "", ""},
       {"cut at the first NUL", std::string("ab\0cd", 5), "ab"},
-      {"stray byte", "a\xFF" "b", "a" + kReplacement + "b"},
+      {"stray byte",
+       "a\xFF"
+       "b",
+       "a" + kReplacement + "b"},
       {"sequence cut short at the end", "ab\xE7\x99", "ab" + kReplacement + kReplacement},
       {"overlong slash", "\xC0\xAF", kReplacement + kReplacement},
       {"surrogate half", "x\xED\xA0\x80", "x" + kReplacement + kReplacement + kReplacement},
-      {"continuation byte alone", "\x80" "z", kReplacement + "z"},
+      {"continuation byte alone",
+       "\x80"
+       "z",
+       kReplacement + "z"},
   };
   for (const Case& c : cases) {
     for (auto* convert : {&ombrelwnd::WideToUtf8, &ombrelwnd::Utf8ToWide, &ombrelwnd::WideToLocal,
@@ -123,7 +129,8 @@ TEST(GuiUtilsFolders, FollowTheXdgFoldersAndNeverTheRootFolder) {
     ScopedEnv data("XDG_DATA_HOME", (temp.path() / "data").string());
     ScopedEnv cache("XDG_CACHE_HOME", (temp.path() / "cache").string());
     EXPECT_EQ(ombrelwnd::GetDataDir(), (temp.path() / "data" / "Ombrel").string());
-    EXPECT_EQ(ombrelwnd::GetImageCacheDir(), (temp.path() / "cache" / "Ombrel" / "tmp").string() + "/");
+    EXPECT_EQ(ombrelwnd::GetImageCacheDir(),
+              (temp.path() / "cache" / "Ombrel" / "tmp").string() + "/");
     EXPECT_EQ(ombrelwnd::ImageCachePath("abc_40x40.png"),
               (temp.path() / "cache" / "Ombrel" / "tmp" / "abc_40x40.png").string());
   }
@@ -160,12 +167,31 @@ TEST(GuiUtilsCacheNames, NoNameReachesOutsideTheCacheAndDistinctNamesStayDistinc
   ScopedEnv cache("XDG_CACHE_HOME", temp.path().string());
   const fs::path folder = temp.path() / "Ombrel" / "tmp";
   const std::string prefix35(35, 'p');
-  const std::vector<std::string> names = {
-      "", ".", "..", "../../etc/passwd", "/etc/passwd", "a/b", "a\\b", "..\\..\\x.png",
-      ".hidden", ".dl-abc", std::string("a\0b", 3), std::string("a\0c", 3), "a\nb", "~",
-      "abc~0123456789abcdef", "空格 名字.png", "a b.png", std::string(1000, 'x'),
-      std::string(1000, '/'), prefix35 + "1", prefix35 + "2", prefix35, "x.png?size=40",
-      "https://static.example.com/avatars/a.png", "\xFF\xFE"};
+  const std::vector<std::string> names = {"",
+                                          ".",
+                                          "..",
+                                          "../../etc/passwd",
+                                          "/etc/passwd",
+                                          "a/b",
+                                          "a\\b",
+                                          "..\\..\\x.png",
+                                          ".hidden",
+                                          ".dl-abc",
+                                          std::string("a\0b", 3),
+                                          std::string("a\0c", 3),
+                                          "a\nb",
+                                          "~",
+                                          "abc~0123456789abcdef",
+                                          "空格 名字.png",
+                                          "a b.png",
+                                          std::string(1000, 'x'),
+                                          std::string(1000, '/'),
+                                          prefix35 + "1",
+                                          prefix35 + "2",
+                                          prefix35,
+                                          "x.png?size=40",
+                                          "https://static.example.com/avatars/a.png",
+                                          "\xFF\xFE"};
   std::set<std::string> files;
   for (const std::string& name : names) {
     const std::string file = ombrelwnd::ShortenName(name);
@@ -442,8 +468,9 @@ TEST_F(ImageRecordTest, ARecordReachesItsControlWhileTheControlLives) {
   Serve("/img/live.png", kRedImage);
   DuiLib::CControlUI* status = window_.Find("status_btnU01");
   ASSERT_NE(status, nullptr);
-  ombrelwnd::DownloadImage(Url("/img/live.png"), "live.png",
-                           ombrelwnd::ImageLoadedPoster(window_.GetHWND(), kImageReady, status, "C01"));
+  ombrelwnd::DownloadImage(
+      Url("/img/live.png"), "live.png",
+      ombrelwnd::ImageLoadedPoster(window_.GetHWND(), kImageReady, status, "C01"));
   WaitForDownloads();
   ASSERT_TRUE(guitest::PumpUntil([this] { return received_.size() == 1; }));
   EXPECT_EQ(received_[0].control, status);

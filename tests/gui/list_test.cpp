@@ -34,7 +34,8 @@ constexpr const char* kListSkin = R"(<?xml version="1.0" encoding="utf-8"?>
 </Window>)";
 
 std::string ListSkinFile() {
-  const std::string path = ::testing::TempDir() + "list_test_skin_" + std::to_string(getpid()) + ".xml";
+  const std::string path =
+      ::testing::TempDir() + "list_test_skin_" + std::to_string(getpid()) + ".xml";
   std::ofstream(path) << kListSkin;
   return path;
 }
@@ -53,7 +54,8 @@ class ListTest : public ::testing::Test {
   std::vector<std::string> Seen() const {
     std::vector<std::string> out;
     for (const guitest::Seen& s : window.notifications) {
-      if (s.type.rfind("item", 0) == 0) out.push_back(s.type + ":" + s.sender + ":" + std::to_string(static_cast<int>(s.wparam)));
+      if (s.type.rfind("item", 0) == 0)
+        out.push_back(s.type + ":" + s.sender + ":" + std::to_string(static_cast<int>(s.wparam)));
     }
     return out;
   }
@@ -66,7 +68,8 @@ TEST_F(ListTest, AClickSendsItemclickThenSelectsTheItem) {
   EXPECT_EQ(list->GetCurSel(), -1);
   window.Click("channelItem_C02");
   EXPECT_EQ(list->GetCurSel(), 1);
-  EXPECT_EQ(Seen(), (std::vector<std::string>{"itemclick:channelItem_C02:0", "itemselect:sessionList:1"}));
+  EXPECT_EQ(Seen(),
+            (std::vector<std::string>{"itemclick:channelItem_C02:0", "itemselect:sessionList:1"}));
   // The selected item again: a click, no new selection.
   window.Click("channelItem_C02");
   EXPECT_EQ(Seen().size(), 3u);

@@ -78,19 +78,23 @@ class NativeMenuTest : public ::testing::Test {
   // Once the menu is on the screen, runs `act` (from inside the menu's own loop).
   void WhenShown(std::function<void()> act) {
     act_ = std::move(act);
-    g_timeout_add(20, +[](gpointer data) -> gboolean {
-      auto* self = static_cast<NativeMenuTest*>(data);
-      GList* windows = gtk_window_list_toplevels();
-      bool shown = false;
-      for (GList* it = windows; it != nullptr; it = it->next) {
-        GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
-        if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_mapped(child)) shown = true;
-      }
-      g_list_free(windows);
-      if (!shown) return G_SOURCE_CONTINUE;
-      self->act_();
-      return G_SOURCE_REMOVE;
-    }, this);
+    g_timeout_add(
+        20,
+        +[](gpointer data) -> gboolean {
+          auto* self = static_cast<NativeMenuTest*>(data);
+          GList* windows = gtk_window_list_toplevels();
+          bool shown = false;
+          for (GList* it = windows; it != nullptr; it = it->next) {
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+            if (child != nullptr && GTK_IS_MENU(child) && gtk_widget_get_mapped(child))
+              shown = true;
+          }
+          g_list_free(windows);
+          if (!shown) return G_SOURCE_CONTINUE;
+          self->act_();
+          return G_SOURCE_REMOVE;
+        },
+        this);
   }
 
   void Press(unsigned keyval) {

@@ -245,17 +245,10 @@ TEST(MakeShadow, OddInputsStayInsideTheBufferAndKeepTheShadowOffTheWindow) {
     SCOPED_TRACE(c.name);
     ShadowRegion region;
     switch (c.shape) {
-      case Shape::none:
-        break;
-      case Shape::rect:
-        region = ShadowRegion::Rect(c.pw, c.ph);
-        break;
-      case Shape::rounded:
-        region = RoundedRegion(c.pw, c.ph, 6);
-        break;
-      case Shape::beyond:
-        region.rects.push_back(RECT{-10, -10, 1000, 1000});
-        break;
+      case Shape::none: break;
+      case Shape::rect: region = ShadowRegion::Rect(c.pw, c.ph); break;
+      case Shape::rounded: region = RoundedRegion(c.pw, c.ph, 6); break;
+      case Shape::beyond: region.rects.push_back(RECT{-10, -10, 1000, 1000}); break;
       case Shape::edges:
         region.rects.push_back(RECT{0, 0, 1, 1});
         region.rects.push_back(RECT{c.pw - 1, c.ph - 1, c.pw, c.ph});

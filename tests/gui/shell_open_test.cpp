@@ -61,7 +61,8 @@ TEST_F(ShellOpenTest, WebAddressesAndTheProgramsOwnFilesAreOpened) {
       {"https://team.ombrel.chat/files/F01", "https://team.ombrel.chat/files/F01"},
       {"http://example.com/a?b=c#d", "http://example.com/a?b=c#d"},
       {"HTTPS://Example.com/", "HTTPS://Example.com/"},
-      {(cache_ / "tmp" / "avatar.png").string(), "file://" + (cache_ / "tmp" / "avatar.png").string()},
+      {(cache_ / "tmp" / "avatar.png").string(),
+       "file://" + (cache_ / "tmp" / "avatar.png").string()},
       {(data_ / "report.pdf").string(), "file://" + (data_ / "report.pdf").string()},
       {"file://" + (data_ / "report.pdf").string(), "file://" + (data_ / "report.pdf").string()},
       // ".." that stays inside is fine: the resolved path is checked.
@@ -130,7 +131,8 @@ TEST_F(ShellOpenTest, TheDefaultFoldersAreUnderHomeWhenTheVariablesAreUnsetOrRel
   Write(root_ / ".cache" / "Ombrel" / "a.png");
   Write(root_ / ".local" / "share" / "Ombrel" / "b.txt");
   EXPECT_TRUE(DuiLib::OpenableUri((root_ / ".cache" / "Ombrel" / "a.png").string()).has_value());
-  EXPECT_TRUE(DuiLib::OpenableUri((root_ / ".local" / "share" / "Ombrel" / "b.txt").string()).has_value());
+  EXPECT_TRUE(
+      DuiLib::OpenableUri((root_ / ".local" / "share" / "Ombrel" / "b.txt").string()).has_value());
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(DuiLib::OpenableUri((cache_ / "tmp" / "avatar.png").string()).has_value());
   ::testing::internal::GetCapturedStderr();

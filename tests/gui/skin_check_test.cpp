@@ -35,7 +35,8 @@ std::string ReadText(const fs::path& path) {
 }
 
 int LineOf(const std::string& text, size_t offset) {
-  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
+  return 1 +
+         static_cast<int>(std::count(text.begin(), text.begin() + static_cast<long>(offset), '\n'));
 }
 
 // The source text with its comments blanked out (line breaks kept, so lines still count), so
@@ -153,9 +154,9 @@ SkinCheck CheckSkins(const std::vector<fs::path>& source_dirs, const fs::path& s
       const std::string group = (entry.path().parent_path() / entry.path().stem()).string();
       for (const auto& [what, pattern] : patterns) {
         for (std::sregex_iterator it(text.begin(), text.end(), pattern), end; it != end; ++it) {
-          groups[group].push_back(
-              {what, (*it)[1],
-               entry.path().filename().string() + ":" + std::to_string(LineOf(text, it->position()))});
+          groups[group].push_back({what, (*it)[1],
+                                   entry.path().filename().string() + ":" +
+                                       std::to_string(LineOf(text, it->position()))});
         }
       }
     }
@@ -169,7 +170,8 @@ SkinCheck CheckSkins(const std::vector<fs::path>& source_dirs, const fs::path& s
       names_a_skin = true;
       auto skin = skins.find(ref.value);
       if (skin == skins.end()) {
-        check.problems.push_back(ref.where + ": skin file \"" + ref.value + "\" is not in the skin folder");
+        check.problems.push_back(ref.where + ": skin file \"" + ref.value +
+                                 "\" is not in the skin folder");
       } else {
         names.insert(skin->second.names.begin(), skin->second.names.end());
       }
@@ -182,7 +184,8 @@ SkinCheck CheckSkins(const std::vector<fs::path>& source_dirs, const fs::path& s
         check.problems.push_back(ref.where + ": control \"" + ref.value + "\" is not in " +
                                  (names_a_skin ? "the window's skin" : "any skin"));
       } else if (ref.what == "image" && !fs::is_regular_file(skin_dir / ref.value)) {
-        check.problems.push_back(ref.where + ": image \"" + ref.value + "\" is not in the skin folder");
+        check.problems.push_back(ref.where + ": image \"" + ref.value +
+                                 "\" is not in the skin folder");
       }
     }
   }
@@ -245,8 +248,8 @@ TEST(SkinCheck, FindsWhatTheSkinsLack) {
         "auto* b = manager.FindControl(\"nowhere_label\");\n"
         "OpenSkin(\"skin_missing_wnd.xml\");\n");
 
-  const SkinCheck check =
-      CheckSkins({temp.path() / "src/shell", temp.path() / "src/main", temp.path() / "src/none"}, skin);
+  const SkinCheck check = CheckSkins(
+      {temp.path() / "src/shell", temp.path() / "src/main", temp.path() / "src/none"}, skin);
   EXPECT_EQ(check.source_files, 3);
   const std::vector<std::string> expected = {
       "foo_wnd.cpp:3: control \"made_up_btn\"",
@@ -272,7 +275,8 @@ TEST(SkinCheck, FindsWhatTheSkinsLack) {
         "auto* b = manager.FindControl(\"nowhere_label\");\n");
   const SkinCheck again = CheckSkins({temp.path() / "src/main"}, skin);
   EXPECT_EQ(again.problems.size(), 2u) << testing::PrintToString(again.problems);
-  EXPECT_TRUE(Mentions(again.problems, "helper.cpp:2: control \"nowhere_label\" is not in any skin"));
+  EXPECT_TRUE(
+      Mentions(again.problems, "helper.cpp:2: control \"nowhere_label\" is not in any skin"));
 }
 
 // ---- Pictures the build draws into its copy of the skin ------------------------------------

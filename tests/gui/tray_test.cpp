@@ -108,10 +108,9 @@ class TrayTest : public ::testing::Test {
     event->button.button = button;
     event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
     gboolean handled = FALSE;
-    g_signal_emit_by_name(StatusIcon(),
-                          type == GDK_BUTTON_RELEASE ? "button-release-event"
-                                                     : "button-press-event",
-                          event, &handled);
+    g_signal_emit_by_name(
+        StatusIcon(), type == GDK_BUTTON_RELEASE ? "button-release-event" : "button-press-event",
+        event, &handled);
     gdk_event_free(event);
   }
 
@@ -207,14 +206,13 @@ TEST_F(TrayTest, ClicksReachTheOwnerAsItsCallbackMessage) {
   Press(GDK_BUTTON_RELEASE, 1);
   Press(GDK_BUTTON_PRESS, 3);
   Press(GDK_BUTTON_RELEASE, 3);
-  Press(GDK_2BUTTON_PRESS, 1);  // the extra event of a double click is no click of its own
-  Press(GDK_BUTTON_PRESS, 2);   // the middle button means nothing here
+  Press(GDK_2BUTTON_PRESS, 1);      // the extra event of a double click is no click of its own
+  Press(GDK_BUTTON_PRESS, 2);       // the middle button means nothing here
   EXPECT_TRUE(owner_.got.empty());  // posted, not sent from inside GTK's signal
   ASSERT_TRUE(PumpUntil([&] { return owner_.got.size() >= 4; }));
   PumpFor(std::chrono::milliseconds(50));
   ASSERT_EQ(owner_.got.size(), 4u);
-  const std::vector<LPARAM> expected = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN,
-                                        WM_RBUTTONUP};
+  const std::vector<LPARAM> expected = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN, WM_RBUTTONUP};
   for (size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(owner_.got[i].msg, kTrayMessage);
     EXPECT_EQ(owner_.got[i].wparam, 3u);
@@ -260,8 +258,9 @@ class NotificationService {
   NotificationService() {
     const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
     connection_ = g_dbus_connection_new_for_address_sync(
-        address, static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                   G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, nullptr);
     if (connection_ == nullptr) return;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
@@ -272,11 +271,10 @@ class NotificationService {
         "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
         "<arg type='u' direction='out'/></method></interface></node>",
         nullptr);
-    static const GDBusInterfaceVTable vtable = {&NotificationService::OnCall, nullptr, nullptr,
-                                                {}};
-    registration_ = g_dbus_connection_register_object(
-        connection_, "/org/freedesktop/Notifications", node->interfaces[0], &vtable, this,
-        nullptr, nullptr);
+    static const GDBusInterfaceVTable vtable = {&NotificationService::OnCall, nullptr, nullptr, {}};
+    registration_ =
+        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_dbus_node_info_unref(node);
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",

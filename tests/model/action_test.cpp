@@ -133,8 +133,8 @@ TEST(Action, ANewNoticeReplacesEverythingTheLastOneSet) {
 }
 
 TEST(Action, BadTextIsLoggedOnceAndChangesNothing) {
-  const char* bad[] = {"", "not json", R"({"uid":)", "[1]", "\"u1\"", "7", "null",
-                       "{\"uid\":\"\xc3\x28\"}"};
+  const char* bad[] = {"",       "not json", R"({"uid":)", "[1]",
+                       "\"u1\"", "7",        "null",       "{\"uid\":\"\xc3\x28\"}"};
   for (const char* json : bad) {
     Action a;
     a.InitWithJson(kFullNotice);
@@ -142,8 +142,7 @@ TEST(Action, BadTextIsLoggedOnceAndChangesNothing) {
     a.InitWithJson(json);
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << json;
-    EXPECT_EQ(out.rfind("Ombrel Error : UserAction initWithJson died with error ", 0), 0u)
-        << out;
+    EXPECT_EQ(out.rfind("Ombrel Error : UserAction initWithJson died with error ", 0), 0u) << out;
     EXPECT_EQ(a.uid(), "u1") << json;
     EXPECT_EQ(a.uids(), (Pieces{"u1", "u2"}));
     ASSERT_NE(a.service(), nullptr);

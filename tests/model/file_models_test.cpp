@@ -213,8 +213,8 @@ TEST(Entity, BadTextFailsWithOneLogLineAndKeepsEverything) {
       "\"text\"",
       "42",
       "null",
-      R"({"addition":{"duration":1e400}})",       // number out of range
-      "{\"name\":\"\xff\xfe\"}",                   // invalid UTF-8
+      R"({"addition":{"duration":1e400}})",  // number out of range
+      "{\"name\":\"\xff\xfe\"}",             // invalid UTF-8
   };
   for (const char* json : bad) {
     Entity e = Parsed(kFullEntity);
@@ -232,8 +232,8 @@ TEST(Entity, BadTextFailsWithOneLogLineAndKeepsEverything) {
 TEST(Entity, DeeplyNestedInputDoesNotCrash) {
   const size_t depth = 100000;
   std::string nested = std::string(depth, '[') + std::string(depth, ']');
-  Entity e = Parsed(R"({"_id":"e1","comments":[)" + nested + R"(],"addition":{"x":)" + nested +
-                    "}}");
+  Entity e =
+      Parsed(R"({"_id":"e1","comments":[)" + nested + R"(],"addition":{"x":)" + nested + "}}");
   EXPECT_EQ(e.entity_id(), "e1");
   EXPECT_TRUE(e.comments().empty());
 }

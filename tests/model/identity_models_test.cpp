@@ -44,8 +44,10 @@ TEST(Token, RoundTripsThroughJson) {
 
 TEST(User, DeletedFlagCountsOnlyTheNumberOne) {
   const std::pair<const char*, bool> cases[] = {
-      {R"({"is_deleted":1})", true},     {R"({"is_deleted":true})", false},
-      {R"({"is_deleted":"1"})", false},  {R"({"is_deleted":2})", false},
+      {R"({"is_deleted":1})", true},
+      {R"({"is_deleted":true})", false},
+      {R"({"is_deleted":"1"})", false},
+      {R"({"is_deleted":2})", false},
       {R"({})", false},
   };
   for (const auto& [json, deleted] : cases) {

@@ -471,11 +471,10 @@ TEST_F(CallEndpointsTest, BindingANumberLogsTheAnswerWhenContentsAreLogged) {
       Outcome o = Run(BindPhone("555", "1234"));
       const std::string out = testing::internal::GetCapturedStdout();
       EXPECT_EQ(o.ok, a.ok) << o.error;
-      EXPECT_EQ(out.find("\nbind phone number: " + a.body + "\n") != std::string::npos, on)
-          << out;
-      EXPECT_EQ(out.find(std::string("\nbind phone number: code ") + a.code + "\n") !=
-                    std::string::npos,
-                !on)
+      EXPECT_EQ(out.find("\nbind phone number: " + a.body + "\n") != std::string::npos, on) << out;
+      EXPECT_EQ(
+          out.find(std::string("\nbind phone number: code ") + a.code + "\n") != std::string::npos,
+          !on)
           << out;
     }
   }

@@ -229,13 +229,22 @@ TEST_F(FileTransferTest, UploadAnswersReachTheCallerAsWhatTheyAre) {
   };
   const Case cases[] = {
       {"service error", {{"body", R"({"code":1005})"}}, false, "PERMISSION_DENIED", "-"},
-      {"code as a string", {{"body", R"({"code":"200","data":{"_id":"e1"}})"}}, false,
-       "UNKNOWN ERROR 0", "-"},
-      {"not JSON", {{"body", "<html>"}}, false, "UNKNOWN ERROR 0", "-"},
-      {"cut-off JSON", {{"body", R"({"code":200,"data":{"_id":"e1")"}}, false, "UNKNOWN ERROR 0",
+      {"code as a string",
+       {{"body", R"({"code":"200","data":{"_id":"e1"}})"}},
+       false,
+       "UNKNOWN ERROR 0",
        "-"},
-      {"HTTP status", {{"status", 503}, {"body", R"({"code":200,"data":{"_id":"e1"}})"}}, false,
-       "HTTP status 503", "-"},
+      {"not JSON", {{"body", "<html>"}}, false, "UNKNOWN ERROR 0", "-"},
+      {"cut-off JSON",
+       {{"body", R"({"code":200,"data":{"_id":"e1")"}},
+       false,
+       "UNKNOWN ERROR 0",
+       "-"},
+      {"HTTP status",
+       {{"status", 503}, {"body", R"({"code":200,"data":{"_id":"e1"}})"}},
+       false,
+       "HTTP status 503",
+       "-"},
       {"dropped connection", {{"drop", "before_response"}}, false, "", "-"},
       // Success without data hands on an entity with its defaults, as every model endpoint.
       {"success without data", {{"body", R"({"code":200})"}}, true, "", ""},
@@ -258,7 +267,8 @@ TEST_F(FileTransferTest, UploadAnswersReachTheCallerAsWhatTheyAre) {
 // The boundary is fixed: a file or a name holding it would end the file part early and let
 // the bytes forge the parts after it.
 TEST_F(FileTransferTest, UploadsHoldingTheBoundaryAreRefused) {
-  const std::string forged = "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; "
+  const std::string forged = "\r\n--" + kBoundary +
+                             "\r\nContent-Disposition: form-data; "
                              "name=\"name\"\r\n\r\nforged";
   const std::string in_file = File("forged.bin");
   WriteFile(in_file, "AMR" + forged + "\r\n--" + kBoundary + "--\r\n");

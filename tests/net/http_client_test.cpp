@@ -9,8 +9,8 @@
 
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/perform.h"
 #include "tests/support/peer_test.h"
+#include "tests/support/perform.h"
 
 namespace {
 
@@ -30,7 +30,6 @@ class HttpClientTest : public ombreltest::PeerTest {
     peer_->PointCoreAt(peer_->port());
   }
 
-
   static std::unique_ptr<HttpRequest> Request(HttpRequest::Type type, const std::string& path,
                                               const std::string& host = kTeamHost) {
     auto request = std::make_unique<HttpRequest>();
@@ -48,7 +47,6 @@ class HttpClientTest : public ombreltest::PeerTest {
     for (const auto& h : entry["headers"]) names.push_back(h[0]);
     return names;
   }
-
 };
 
 TEST_F(HttpClientTest, OnlyStatus200Succeeds) {
@@ -100,8 +98,8 @@ TEST_F(HttpClientTest, EveryMethodSendsItsBodyAndHeadersInNameOrder) {
         ours.push_back(name);
       }
     }
-    EXPECT_EQ(ours, (std::vector<std::string>{"Content-type", "access-token", "app-key",
-                                              "signature"}))
+    EXPECT_EQ(ours,
+              (std::vector<std::string>{"Content-type", "access-token", "app-key", "signature"}))
         << method;
   }
 }
@@ -182,8 +180,8 @@ TEST_F(HttpClientTest, RedirectsStayOnHttpsAndKeepTheTokenOnItsHost) {
 }
 
 TEST_F(HttpClientTest, ManyRequestsAtOnceAllGetTheirAnswer) {
-  peer_->Script({{"method", "GET"}, {"path", "/many"}, {"body", "m"}, {"delay_ms", 100},
-                 {"times", 0}});
+  peer_->Script(
+      {{"method", "GET"}, {"path", "/many"}, {"body", "m"}, {"delay_ms", 100}, {"times", 0}});
   constexpr int kRequests = 32;
   std::vector<std::future<std::unique_ptr<HttpResponse>>> futures;
   for (int i = 0; i < kRequests; ++i) {

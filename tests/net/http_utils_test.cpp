@@ -107,7 +107,7 @@ TEST(UrlUtils, SubdomainIsOneDnsLabel) {
   }
   for (const std::string& bad : std::vector<std::string>{
            "", "evil.example/x?", "a.b", "-acme", "acme-", "ac me", "acme:443", "a@b", "acme/",
-        "%2e", std::string(64, 'a'), std::string("ac\0me", 5)}) {
+           "%2e", std::string(64, 'a'), std::string("ac\0me", 5)}) {
     EXPECT_FALSE(ombrel::IsValidSubdomain(bad)) << bad;
   }
 }

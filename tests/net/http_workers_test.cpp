@@ -16,18 +16,18 @@
 #include "core/net/transport_config.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/perform.h"
 #include "tests/support/peer_test.h"
+#include "tests/support/perform.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using ombreltest::Perform;
 using ombrel::HttpClient;
 using ombrel::HttpRequest;
 using ombrel::HttpResponse;
 using ombreltest::Await;
+using ombreltest::Perform;
 
 const std::string kTeamHost = "acme." + ombrel::kServiceDomain;
 
@@ -149,8 +149,8 @@ TEST_F(HttpWorkersTest, ThreeThousandDownloadsAllArriveWithinAThousandOpenFiles)
         answers.Handler());
   }
   int peak_threads = 0;
-  ASSERT_TRUE(answers.WaitFor(kDownloads,
-                              [&] { peak_threads = std::max(peak_threads, ThreadCount()); }));
+  ASSERT_TRUE(
+      answers.WaitFor(kDownloads, [&] { peak_threads = std::max(peak_threads, ThreadCount()); }));
   EXPECT_EQ(answers.succeeded(), kDownloads) << answers.first_error();
   EXPECT_LE(peak_threads, 40);
   int whole = 0;
@@ -213,11 +213,13 @@ TEST_F(HttpWorkersTest, AKeptConnectionNeverServesChangedTrustOrAddresses) {
   };
   const std::vector<Case> cases = {
       {"trusted", [] {}, true},
-      {"another CA trusted", [&] {
+      {"another CA trusted",
+       [&] {
          ombrel::TransportOptions options = ombrel::TransportConfig::Get();
          options.ca_file = other_ca;
          ombrel::TransportConfig::Set(options);
-       }, false},
+       },
+       false},
       {"trusted again", [&] { peer_->PointCoreAt(peer_->port()); }, true},
       {"a listener of another CA", [&] { peer_->PointCoreAt(peer_->port_other_ca()); }, false},
       {"back", [&] { peer_->PointCoreAt(peer_->port()); }, true},
@@ -228,7 +230,8 @@ TEST_F(HttpWorkersTest, AKeptConnectionNeverServesChangedTrustOrAddresses) {
     // More requests than workers, so every worker's handle meets the change.
     Answers answers;
     constexpr int kRequests = 40;
-    for (int i = 0; i < kRequests; ++i) HttpClient::SharedClient()->Send(Get(url), answers.Handler());
+    for (int i = 0; i < kRequests; ++i)
+      HttpClient::SharedClient()->Send(Get(url), answers.Handler());
     ASSERT_TRUE(answers.WaitFor(kRequests));
     EXPECT_EQ(answers.succeeded(), c.succeeds ? kRequests : 0) << answers.first_error();
   }

@@ -84,8 +84,8 @@ TEST_F(LogContentsTest, SecretsReachTheLogOnlyWithTheSwitchOn) {
          AnswerNext("POST", "/api/raw", "answer " + Marker("answer", on));
          auto request = std::make_unique<HttpRequest>();
          request->set_request_type(HttpRequest::kTypePost);
-         request->set_url("https://" + kTeamHost + "/api/raw?q=" + Marker("query", on) +
-                          "#" + Marker("fragment", on));
+         request->set_url("https://" + kTeamHost + "/api/raw?q=" + Marker("query", on) + "#" +
+                          Marker("fragment", on));
          request->AddValueToHttpHeaderField("access-token", Marker("header", on));
          request->set_request_data(json{{"text", Marker("body", on)}}.dump());
          RunToEnd([&](std::function<void()> done) {
@@ -120,10 +120,9 @@ TEST_F(LogContentsTest, SecretsReachTheLogOnlyWithTheSwitchOn) {
          AnswerNext("POST", "/api/user/signin",
                     Ok({{"token", Marker("token", on)}, {"secret", Marker("secret", on)}}));
          RunToEnd([&](std::function<void()> done) {
-           WebApi::Api()->PostLoginRequest(
-               "ann", Marker("password", on), "t1", "acme",
-               [done](bool, int64_t, std::unique_ptr<ombrel::Token>,
-                      std::unique_ptr<ombrel::User>) { done(); });
+           WebApi::Api()->PostLoginRequest("ann", Marker("password", on), "t1", "acme",
+                                           [done](bool, int64_t, std::unique_ptr<ombrel::Token>,
+                                                  std::unique_ptr<ombrel::User>) { done(); });
          });
        },
        {"password", "token", "secret"},

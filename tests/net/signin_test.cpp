@@ -13,8 +13,8 @@
 #include "core/util/constants.h"
 #include "core/util/md5.h"
 #include "tests/support/await.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/peer_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -38,14 +38,20 @@ struct Login {
 
 class SignInTest : public ombreltest::PeerTest {
  protected:
-
   void SetUp() override {
     peer_->Reset();
     peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}},
                      {"users",
-                      {{{"team_id", "t1"}, {"name", "ann"}, {"password", "pa55"}, {"uid", "u1"},
-                        {"display_name", "Ann"}, {"email", "ann@acme.test"}},
-                       {{"team_id", "t1"}, {"name", "bob"}, {"password", "first"}, {"uid", "u2"},
+                      {{{"team_id", "t1"},
+                        {"name", "ann"},
+                        {"password", "pa55"},
+                        {"uid", "u1"},
+                        {"display_name", "Ann"},
+                        {"email", "ann@acme.test"}},
+                       {{"team_id", "t1"},
+                        {"name", "bob"},
+                        {"password", "first"},
+                        {"uid", "u2"},
                         {"first_password_required", true}}}}});
     Auth::SharedAuth()->Init("3", "device-1", "store-1");
   }
@@ -87,16 +93,18 @@ class SignInTest : public ombreltest::PeerTest {
   std::pair<bool, int64_t> SetFirstPassword(const std::string& password) {
     auto promise = std::make_shared<std::promise<std::pair<bool, int64_t>>>();
     auto future = promise->get_future();
-    WebApi::Api()->PutInitPassword(
-        password, [promise](bool ok, int64_t code) { promise->set_value({ok, code}); });
+    WebApi::Api()->PutInitPassword(password, [promise](bool ok, int64_t code) {
+      promise->set_value({ok, code});
+    });
     return Await(future);
   }
 
   std::pair<bool, std::string> Logout() {
     auto promise = std::make_shared<std::promise<std::pair<bool, std::string>>>();
     auto future = promise->get_future();
-    Auth::SharedAuth()->Logout(
-        [promise](bool ok, const std::string& error) { promise->set_value({ok, error}); });
+    Auth::SharedAuth()->Logout([promise](bool ok, const std::string& error) {
+      promise->set_value({ok, error});
+    });
     return Await(future);
   }
 
@@ -162,8 +170,8 @@ TEST_F(SignInTest, SignInReturnsTokenAndUserAndSendsOnlyTheHashedPassword) {
   EXPECT_EQ(log[0]["signature"], "ok");
   EXPECT_EQ(log[0]["method"], "POST");
   EXPECT_EQ(log[0]["target"], "/api/user/signin");
-  EXPECT_EQ(log[0]["body"], R"({"name":"ann","password":")" + ombrel::Md5::Hex("pa55") +
-                                R"(","team_id":"t1"})");
+  EXPECT_EQ(log[0]["body"],
+            R"({"name":"ann","password":")" + ombrel::Md5::Hex("pa55") + R"(","team_id":"t1"})");
   EXPECT_EQ(Header(log[0], "access-token"), "<absent>");
   EXPECT_EQ(Header(log[0], "device-id"), "device-1");
   EXPECT_EQ(Header(log[0], "client-version"), "3");

@@ -12,8 +12,8 @@
 #include "core/session/director.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
-#include "tests/support/temp_dir.h"
 #include "tests/support/peer_test.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -38,10 +38,7 @@ struct Version {
 
 class WebApiTest : public ombreltest::PeerTest {
  protected:
-
-  void SetUp() override {
-    StartSession(cache_.path().string(), {{"permission", 16386}});
-  }
+  void SetUp() override { StartSession(cache_.path().string(), {{"permission", 16386}}); }
 
   void TearDown() override { ombrel::Director::ResetDefaultDirector(nullptr); }
 
@@ -57,12 +54,12 @@ class WebApiTest : public ombreltest::PeerTest {
   Version GetVersion() {
     auto promise = std::make_shared<std::promise<Version>>();
     auto future = promise->get_future();
-    WebApi::Api()->GetClientVersion(
-        [promise](bool ok, int64_t code, int64_t version_code, const std::string& name,
-                  const std::string& desc, bool zero, int64_t type, const std::string& path,
-                  const std::string& error) {
-          promise->set_value({ok, code, version_code, name, desc, zero, type, path, error});
-        });
+    WebApi::Api()->GetClientVersion([promise](bool ok, int64_t code, int64_t version_code,
+                                              const std::string& name, const std::string& desc,
+                                              bool zero, int64_t type, const std::string& path,
+                                              const std::string& error) {
+      promise->set_value({ok, code, version_code, name, desc, zero, type, path, error});
+    });
     return Await(future);
   }
 
@@ -106,9 +103,11 @@ TEST_F(WebApiTest, UnusualAnswersEndInTheCallback) {
       {{{"body", R"({"code":4242})"}}, false, "UNKNOWN ERROR 4242", -1},
       {{{"body_size", 6 * 1024 * 1024}}, false, "UNKNOWN ERROR 0", -1},
       // Nested far deeper than any answer: printing it back would exhaust the stack.
-      {{{"body", R"({"code":200,"data":)" + std::string(100000, '[') + std::string(100000, ']') +
-                     "}"}},
-       false, "UNKNOWN ERROR 0", -1},
+      {{{"body",
+         R"({"code":200,"data":)" + std::string(100000, '[') + std::string(100000, ']') + "}"}},
+       false,
+       "UNKNOWN ERROR 0",
+       -1},
       {{{"status", 500}, {"body", R"({"code":200,"data":1})"}}, false, "HTTP status 500", -1},
   };
   for (const auto& [rule, ok, error, mask] : cases) {
@@ -136,8 +135,12 @@ TEST_F(WebApiTest, BrokenTransfersEndInTheCallbackWithAnErrorText) {
 }
 
 TEST_F(WebApiTest, ClientVersionComesFromTheServiceRoot) {
-  peer_->SetState({{"version", {{"version_code", 4}, {"version_name", "1.0.4"}, {"desc", "new"},
-                                {"type", 0}, {"path", "https://dl/x"}}}});
+  peer_->SetState({{"version",
+                    {{"version_code", 4},
+                     {"version_name", "1.0.4"},
+                     {"desc", "new"},
+                     {"type", 0},
+                     {"path", "https://dl/x"}}}});
   Version v = GetVersion();
   EXPECT_TRUE(v.ok);
   EXPECT_EQ(v.code, 200);
@@ -158,7 +161,8 @@ TEST_F(WebApiTest, ClientVersionComesFromTheServiceRoot) {
   EXPECT_EQ(log[0]["target"], "/api/mobile/version/check?type=windows");
   EXPECT_EQ(log[0]["signature"], "not required");
 
-  peer_->Script({{"method", "GET"}, {"path", "/api/mobile/version/check"}, {"body", R"({"code":1004})"}});
+  peer_->Script(
+      {{"method", "GET"}, {"path", "/api/mobile/version/check"}, {"body", R"({"code":1004})"}});
   v = GetVersion();
   EXPECT_FALSE(v.ok);
   EXPECT_EQ(v.code, 1004);
@@ -179,7 +183,8 @@ TEST_F(WebApiTest, SmsCodeGoesUnsignedToTheRootOrTheTeam) {
                                  std::string(&entry == &log[0] ? "1" : "2") + "}");
     std::vector<std::string> names;
     for (const auto& h : entry["headers"]) names.push_back(h[0]);
-    EXPECT_EQ(names, (std::vector<std::string>{"Host", "Accept", "Content-type", "Content-Length"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Host", "Accept", "Content-type", "Content-Length"}));
   }
 }
 

@@ -550,10 +550,11 @@ TEST_F(ChatCache, HostileIdsAndTextsStayData) {
 
   RawDb raw(DatabasePath());
   // The session's own tables (the other managers' included), and one per conversation.
-  std::set<std::string> expected = {"Drafts",   "LocalMessageQueue", "kvTable",  "metaTable",
-                                    "Channels", "contacts",          "menus",    "sessions",
-                                    "userPreferences", "message_bystander", "localComments",
-                                    "services", "calls", "callingSessions", "bill"};
+  std::set<std::string> expected = {
+      "Drafts",          "LocalMessageQueue", "kvTable",       "metaTable",
+      "Channels",        "contacts",          "menus",         "sessions",
+      "userPreferences", "message_bystander", "localComments", "services",
+      "calls",           "callingSessions",   "bill"};
   for (const std::string& id : hostile) expected.insert("message_" + id);
   std::vector<std::string> names = raw.TableNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);

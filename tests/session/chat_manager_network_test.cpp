@@ -709,10 +709,7 @@ TEST_F(ChatNetworkTest, UploadFailuresReachTheCallbackWithAClearText) {
   const Case cases[] = {
       {"missing file", VoiceFolder() + "/no-such.amr", nullptr, ""},
       {"a folder", VoiceFolder(), nullptr, ""},
-      {"HTTP status without a text",
-       recording,
-       {{"status", 503}, {"body", ""}},
-       "HTTP status 503"},
+      {"HTTP status without a text", recording, {{"status", 503}, {"body", ""}}, "HTTP status 503"},
       {"envelope error", recording, {{"body", R"({"code":1005})"}}, "PERMISSION_DENIED"},
       {"not JSON", recording, {{"body", "<html>"}}, "UNKNOWN ERROR 0"},
       {"no entity id", recording, {{"body", R"({"code":200,"data":{}})"}}, ""},

@@ -1,7 +1,7 @@
 #include "core/session/director.h"
 
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,9 +20,9 @@
 #include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/im_manager.h"
+#include "core/session/object_manager.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
-#include "core/session/object_manager.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
 #include "core/util/memory_cache.h"
@@ -34,7 +34,9 @@ namespace {
 
 using ombrel::Director;
 
-ombrel::User Me() { return ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false); }
+ombrel::User Me() {
+  return ombrel::User("u1", "ann", "Ann", "", "", ombrel::User::kStateDefault, false);
+}
 ombrel::Team Acme() { return ombrel::Team("t1", "acme", "Acme"); }
 ombrel::Token Tok() { return ombrel::Token("u1", "http", "xmpp", "secret"); }
 
@@ -89,8 +91,10 @@ TEST(Director, EmptyCachePathMeansTheDataFolder) {
   setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
   Director d;
   bool ok = InitIn(d, "");
-  if (old) setenv("XDG_DATA_HOME", saved.c_str(), 1);
-  else unsetenv("XDG_DATA_HOME");
+  if (old)
+    setenv("XDG_DATA_HOME", saved.c_str(), 1);
+  else
+    unsetenv("XDG_DATA_HOME");
   ASSERT_TRUE(ok);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "Ombrel" / "t1" / "u1" / "Ombrel.db"));
   EXPECT_EQ(d.cache_path(), (dir.path() / "Ombrel").string());

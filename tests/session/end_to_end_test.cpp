@@ -222,11 +222,11 @@ SignIn SignInAs(const std::string& name, const std::string& password, const std:
     std::string id, name, domain;
   };
   Answer<std::shared_ptr<Lookup>> lookup;
-  auth->CheckTeamSubdomain(kSubdomain, [set = lookup.Setter()](
-                                           bool ok, int64_t code, const std::string& id,
-                                           const std::string& team_name, const std::string& domain) {
-    set(std::make_shared<Lookup>(Lookup{ok, code, id, team_name, domain}));
-  });
+  auth->CheckTeamSubdomain(
+      kSubdomain, [set = lookup.Setter()](bool ok, int64_t code, const std::string& id,
+                                          const std::string& team_name, const std::string& domain) {
+        set(std::make_shared<Lookup>(Lookup{ok, code, id, team_name, domain}));
+      });
   std::shared_ptr<Lookup> found = lookup.Get();
   SignIn result;
   EXPECT_TRUE(found->ok) << "team lookup answered code " << found->code;
@@ -239,13 +239,12 @@ SignIn SignInAs(const std::string& name, const std::string& password, const std:
     std::unique_ptr<User> user;
   };
   Answer<std::shared_ptr<Login>> login;
-  auth->PostLoginRequest(name, password, found->id, kSubdomain,
-                         [set = login.Setter()](bool ok, int64_t code,
-                                                std::unique_ptr<ombrel::Token> token,
-                                                std::unique_ptr<User> user) {
-                           set(std::make_shared<Login>(
-                               Login{ok, code, std::move(token), std::move(user)}));
-                         });
+  auth->PostLoginRequest(
+      name, password, found->id, kSubdomain,
+      [set = login.Setter()](bool ok, int64_t code, std::unique_ptr<ombrel::Token> token,
+                             std::unique_ptr<User> user) {
+        set(std::make_shared<Login>(Login{ok, code, std::move(token), std::move(user)}));
+      });
   std::shared_ptr<Login> signed_in = login.Get();
   EXPECT_TRUE(signed_in->ok) << "sign-in of " << name << " answered code " << signed_in->code;
   EXPECT_EQ(signed_in->code, 200);
@@ -325,7 +324,8 @@ class ChildProcess {
       for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
       argv.push_back(nullptr);
       std::vector<char*> envp;
-      for (const std::string& variable : variables) envp.push_back(const_cast<char*>(variable.c_str()));
+      for (const std::string& variable : variables)
+        envp.push_back(const_cast<char*>(variable.c_str()));
       envp.push_back(nullptr);
 
       posix_spawn_file_actions_t actions;
@@ -362,9 +362,8 @@ class ChildProcess {
 
   bool Send(const std::string& line) {
     const std::string text = line + "\n";
-    return to_child_ >= 0 &&
-           send(to_child_, text.data(), text.size(), MSG_NOSIGNAL) ==
-               static_cast<ssize_t>(text.size());
+    return to_child_ >= 0 && send(to_child_, text.data(), text.size(), MSG_NOSIGNAL) ==
+                                 static_cast<ssize_t>(text.size());
   }
 
   // The next line the child reported; false at its end of output or when none came within
@@ -472,15 +471,23 @@ class EndToEndTest : public testing::Test {
     web_->PointCoreAt(web_->port());
     xmpp_->PointCoreAt(xmpp_->port());
     web_->Reset();
-    web_->SetState(
-        {{"teams", {{{"id", kTeamId}, {"name", "Acme"}, {"domain", kSubdomain}}}},
-         {"users",
-          {{{"team_id", kTeamId}, {"uid", "u1"}, {"name", "ann"}, {"password", "ann-pass"},
-            {"display_name", "Ann"}},
-           {{"team_id", kTeamId}, {"uid", "u2"}, {"name", "bob"}, {"password", "bob-pass"},
-            {"display_name", "Bob"}},
-           {{"team_id", kTeamId}, {"uid", "u3"}, {"name", "cy"}, {"password", "cy-pass"},
-            {"display_name", "Cy"}}}}});
+    web_->SetState({{"teams", {{{"id", kTeamId}, {"name", "Acme"}, {"domain", kSubdomain}}}},
+                    {"users",
+                     {{{"team_id", kTeamId},
+                       {"uid", "u1"},
+                       {"name", "ann"},
+                       {"password", "ann-pass"},
+                       {"display_name", "Ann"}},
+                      {{"team_id", kTeamId},
+                       {"uid", "u2"},
+                       {"name", "bob"},
+                       {"password", "bob-pass"},
+                       {"display_name", "Bob"}},
+                      {{"team_id", kTeamId},
+                       {"uid", "u3"},
+                       {"name", "cy"},
+                       {"password", "cy-pass"},
+                       {"display_name", "Cy"}}}}});
   }
 
   void TearDown() override { EndSession(); }
@@ -492,9 +499,8 @@ class EndToEndTest : public testing::Test {
   }
 
   static void ScriptAnswer(const std::string& path, const json& data, int delay_ms = 0) {
-    json rule = {{"method", "GET"},
-                 {"path", path},
-                 {"body", json{{"code", 200}, {"data", data}}.dump()}};
+    json rule = {
+        {"method", "GET"}, {"path", path}, {"body", json{{"code", 200}, {"data", data}}.dump()}};
     if (delay_ms > 0) rule["delay_ms"] = delay_ms;
     web_->Script(rule);
   }
@@ -562,14 +568,14 @@ TEST_F(EndToEndTest, SignedInSessionConnectsAndLoadsTheTeamIntoItsCache) {
   ScriptAnswer("/api/team/members/state", {{{"uid", "u2"}, {"state", 1}}});
   ScriptAnswer("/api/services/existing/lite",
                {{{"service_id", "s1"}, {"display_name", "Builds"}, {"type", 1}}});
-  ScriptAnswer("/api/channels",
-               {{{"_id", "c1"},
-                 {"name", "general"},
-                 {"joined", 1},
-                 {"visibility", 1},
-                 {"created_by", {{"uid", "u1"}}},
-                 {"members", {{{"uid", "u1"}}, {{"uid", "u2"}}}}}});
-  ScriptAnswer("/api/sessions", {{{"_id", "im-ab"}, {"created_by", "u1"}, {"to", {{"uid", "u2"}}}}});
+  ScriptAnswer("/api/channels", {{{"_id", "c1"},
+                                  {"name", "general"},
+                                  {"joined", 1},
+                                  {"visibility", 1},
+                                  {"created_by", {{"uid", "u1"}}},
+                                  {"members", {{{"uid", "u1"}}, {{"uid", "u2"}}}}}});
+  ScriptAnswer("/api/sessions",
+               {{{"_id", "im-ab"}, {"created_by", "u1"}, {"to", {{"uid", "u2"}}}}});
   web_->ClearLog();
 
   using Result = std::pair<bool, std::string>;
@@ -671,8 +677,9 @@ TEST_F(EndToEndTest, TwoSessionsExchangeMessagesUnreadCountsAndPresence) {
   ASSERT_TRUE(bob.Send("go"));
 
   // His presence, set once he is connected, reaches this session's observers.
-  ASSERT_TRUE(recorder_.WaitUntil([&](const Recorder& r) { return r.Saw("u2", User::kStatusOnline); }))
-      << bob.Log();
+  ASSERT_TRUE(recorder_.WaitUntil([&](const Recorder& r) {
+    return r.Saw("u2", User::kStatusOnline);
+  })) << bob.Log();
 
   const ombrel::_NumUnread before = chat->NumUnreadInChannelFromMemCache(conversation);
   const std::string question = "hello bob " + std::to_string(ombrel::UniqueTimestamp());
@@ -692,7 +699,8 @@ TEST_F(EndToEndTest, TwoSessionsExchangeMessagesUnreadCountsAndPresence) {
   EXPECT_TRUE(EndedWell(status)) << bob.Log();
   // His session's end is announced after everything he sent, so a second copy of the answer
   // would have come before it.
-  EXPECT_TRUE(recorder_.WaitUntil([](const Recorder& r) { return r.Saw("u2", User::kStatusOffline); }));
+  EXPECT_TRUE(
+      recorder_.WaitUntil([](const Recorder& r) { return r.Saw("u2", User::kStatusOffline); }));
 
   const Message received = recorder_.Read([&](const Recorder& r) {
     EXPECT_EQ(r.Count(r.messages, reply), 1);
@@ -754,8 +762,8 @@ TEST_F(EndToEndTest, SecondSignInReplacesTheFirstSessionCleanly) {
   ASSERT_TRUE(cy.token);
   RegisterForChat(cy);
   auto* second = new Director;
-  ASSERT_TRUE(second->Init(*cy.user, *cy.team, 0, *cy.token, cache_.path().string(), "",
-                           "dev-cy", kClientVersion, kStore));
+  ASSERT_TRUE(second->Init(*cy.user, *cy.team, 0, *cy.token, cache_.path().string(), "", "dev-cy",
+                           kClientVersion, kStore));
 
   // The first session's client is stopped by then: its operations fail at once.
   EXPECT_NE(XmppClient::Shared(), first_client);
@@ -807,7 +815,8 @@ TEST_F(EndToEndTest, SecondSignInReplacesTheFirstSessionCleanly) {
       "' client_id='elsewhere'><body>hello cy</body><zr_ft>1</zr_ft><zr_tt>2</zr_tt>"
       "<zr_type>1</zr_type><zr_client>14</zr_client><zr_mk>0</zr_mk><zr_ac/><zr_sid>" +
       conversation + "</zr_sid></message>");
-  ASSERT_TRUE(recorder_.WaitUntil([](const Recorder& r) { return r.Count(r.direct, "hello cy") > 0; }));
+  ASSERT_TRUE(
+      recorder_.WaitUntil([](const Recorder& r) { return r.Count(r.direct, "hello cy") > 0; }));
   const auto cached = CachedMessages(conversation);
   EXPECT_EQ(CountContent(cached, "hello cy"), 1);
   EXPECT_EQ(CountContent(cached, "hello ann"), 1);

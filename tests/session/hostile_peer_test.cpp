@@ -60,9 +60,15 @@ std::string Marker(const std::string& body) {
 
 class Recorder : public ombrel::MessageHandler, public ombreltest::Records<Recorder> {
  public:
-  void HandleMessage(const Message& m) override { Record([&] { messages_.push_back(m); }); }
-  void HandleDirectMessage(const Message& m) override { Record([&] { direct_.push_back(m); }); }
-  void HandleChannelMessage(const Message& m) override { Record([&] { channel_.push_back(m); }); }
+  void HandleMessage(const Message& m) override {
+    Record([&] { messages_.push_back(m); });
+  }
+  void HandleDirectMessage(const Message& m) override {
+    Record([&] { direct_.push_back(m); });
+  }
+  void HandleChannelMessage(const Message& m) override {
+    Record([&] { channel_.push_back(m); });
+  }
   void HandleMessageFailure(const std::string& id) override {
     Record([&] { failures_.push_back(id); });
   }

@@ -105,7 +105,8 @@ class StarManagerTest : public ombreltest::ManagerTest<StarManager> {
 TEST_F(StarManagerTest, TheMarkIsThereBeforeTheServiceAnswers) {
   // Accepted answers, held until the marks have been looked at.
   ScriptNext("POST", "/api/favorite", {{"body", R"({"code":200})"}, {"hold", "answers"}});
-  ScriptNext("DELETE", "/api/messages/m2/unstar", {{"body", R"({"code":200})"}, {"hold", "answers"}});
+  ScriptNext("DELETE", "/api/messages/m2/unstar",
+             {{"body", R"({"code":200})"}, {"hold", "answers"}});
   auto starred = std::make_shared<std::promise<Result>>();
   auto unstarred = std::make_shared<std::promise<Result>>();
   auto starred_future = starred->get_future();

@@ -668,8 +668,8 @@ TEST_F(XmppClientTest, AMessageTheSenderResentIsShownAndCountedOnce) {
 
   // The counters change after the handlers have seen a message: wait for the last step.
   ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) {
-    return !r.direct_.empty() && r.direct_.back().content() == "after" &&
-           !r.unread_.empty() && r.unread_.back().counts == ombrel::_NumUnread{2, 2};
+    return !r.direct_.empty() && r.direct_.back().content() == "after" && !r.unread_.empty() &&
+           r.unread_.back().counts == ombrel::_NumUnread{2, 2};
   }));
   recorder_.Read([](Recorder& r) {
     EXPECT_EQ(r.messages_.size(), 2u);
@@ -852,8 +852,8 @@ TEST_F(XmppClientTest, MessageTextsReachTheLogOnlyWhenContentsMayBeLogged) {
     SendCalls sent;
     client.SendStanza(OwnDirectStanza("im-log", sent_text, tracking_id), tracking_id, Into(&sent));
     const bool answered = sent.WaitFor(1);
-    const bool arrived = recorder_.WaitUntil(
-        [&](Recorder& r) { return HasMessageWith(r.direct_, received); });
+    const bool arrived =
+        recorder_.WaitUntil([&](Recorder& r) { return HasMessageWith(r.direct_, received); });
     const std::string out = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(answered);
     ASSERT_TRUE(arrived);

@@ -238,10 +238,17 @@ TEST(SqlRecord, CellReadersTolerateWhatTheyFind) {
     bool flag;
   };
   const Case cases[] = {
-      {nullptr, 0, false},     {"1", 1, true},          {"0", 0, false},
-      {"-42", -42, false},     {"12.9", 12, false},     {"1e3", 1000, false},
-      {"abc", 0, false},       {"", 0, false},          {"99999999999999999999", 0, false},
-      {"9007199254740993", 9007199254740993, false},    {"true", 0, false},
+      {nullptr, 0, false},
+      {"1", 1, true},
+      {"0", 0, false},
+      {"-42", -42, false},
+      {"12.9", 12, false},
+      {"1e3", 1000, false},
+      {"abc", 0, false},
+      {"", 0, false},
+      {"99999999999999999999", 0, false},
+      {"9007199254740993", 9007199254740993, false},
+      {"true", 0, false},
   };
   for (const Case& c : cases) {
     sql::Record r(&fields);

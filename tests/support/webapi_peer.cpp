@@ -128,15 +128,22 @@ WebApiPeer::WebApiPeer(int lifetime_seconds) {
     throw;
   }
 
-  const std::vector<std::string> args = {
-      "python3",      OMBREL_SOURCE_DIR "/tests/peers/webapi_peer.py",
-      "--pki",        OMBREL_TEST_PKI_DIR,
-      "--domain",     ombrel::kServiceDomain,
-      "--filebox",    ombrel::kFileBoxHost,
-      "--object-storage", OMBREL_TEST_OBJECT_STORAGE_HOST,
-      "--app-key",    ombrel::kAppKey,
-      "--app-secret", ombrel::kAppSecret,
-      "--lifetime",   std::to_string(lifetime_seconds)};
+  const std::vector<std::string> args = {"python3",
+                                         OMBREL_SOURCE_DIR "/tests/peers/webapi_peer.py",
+                                         "--pki",
+                                         OMBREL_TEST_PKI_DIR,
+                                         "--domain",
+                                         ombrel::kServiceDomain,
+                                         "--filebox",
+                                         ombrel::kFileBoxHost,
+                                         "--object-storage",
+                                         OMBREL_TEST_OBJECT_STORAGE_HOST,
+                                         "--app-key",
+                                         ombrel::kAppKey,
+                                         "--app-secret",
+                                         ombrel::kAppSecret,
+                                         "--lifetime",
+                                         std::to_string(lifetime_seconds)};
   std::vector<char*> argv;
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -313,19 +320,15 @@ void WebApiPeer::SetState(const nlohmann::json& state) { Control("POST", "/_peer
 
 void WebApiPeer::Script(const nlohmann::json& rule) { Control("POST", "/_peer/script", rule); }
 
-void WebApiPeer::Hold(const std::string& gate) {
-  Control("POST", "/_peer/hold", {{"name", gate}});
-}
+void WebApiPeer::Hold(const std::string& gate) { Control("POST", "/_peer/hold", {{"name", gate}}); }
 
 void WebApiPeer::Release(const std::string& gate) {
   Control("POST", "/_peer/release", {{"name", gate}});
 }
 
-bool WebApiPeer::WaitParked(const std::string& gate, int count,
-                            std::chrono::milliseconds limit) {
-  const nlohmann::json answer =
-      Control("POST", "/_peer/parked",
-              {{"name", gate}, {"count", count}, {"timeout_ms", limit.count()}});
+bool WebApiPeer::WaitParked(const std::string& gate, int count, std::chrono::milliseconds limit) {
+  const nlohmann::json answer = Control(
+      "POST", "/_peer/parked", {{"name", gate}, {"count", count}, {"timeout_ms", limit.count()}});
   return answer.at("parked").get<int>() >= count;
 }
 

@@ -227,12 +227,11 @@ std::string EnsurePki(const std::string& work_dir) {
     complete = complete && fs::exists(pki / name);
   }
   if (!complete) {
-    RunTool(
-        {"python3", OMBREL_SOURCE_DIR "/tests/peers/webapi_peer.py", "--pki", OMBREL_TEST_PKI_DIR,
-         "--domain", ombrel::kServiceDomain, "--filebox", ombrel::kFileBoxHost,
-         "--object-storage", OMBREL_TEST_OBJECT_STORAGE_HOST, "--app-key",
-         ombrel::kAppKey, "--app-secret", ombrel::kAppSecret, "--make-pki-only"},
-        work_dir + "/pki.out");
+    RunTool({"python3", OMBREL_SOURCE_DIR "/tests/peers/webapi_peer.py", "--pki",
+             OMBREL_TEST_PKI_DIR, "--domain", ombrel::kServiceDomain, "--filebox",
+             ombrel::kFileBoxHost, "--object-storage", OMBREL_TEST_OBJECT_STORAGE_HOST, "--app-key",
+             ombrel::kAppKey, "--app-secret", ombrel::kAppSecret, "--make-pki-only"},
+            work_dir + "/pki.out");
   }
   return (pki / "ca.pem").string();
 }

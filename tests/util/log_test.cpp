@@ -79,8 +79,7 @@ TEST(LogDeathTest, TheEnvironmentSetsTheSwitchAtTheFirstCall) {
   } cases[] = {{"1", 1}, {"0", 0}, {"yes", 0}, {nullptr, 0}};
   for (const auto& c : cases) {
     ombreltest::ScopedEnv env("OMBREL_DEBUG_LOG", c.value);
-    EXPECT_EXIT(std::exit(ombrel::LogContents() ? 1 : 0), testing::ExitedWithCode(c.exit_code),
-                "")
+    EXPECT_EXIT(std::exit(ombrel::LogContents() ? 1 : 0), testing::ExitedWithCode(c.exit_code), "")
         << (c.value ? c.value : "(unset)");
   }
 }
