@@ -12,7 +12,9 @@
 #include "core/session/user_manager.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
+#include "gui/main/emoji_picker_wnd.h"
 #include "gui/main/emoji_tables.h"
+#include "gui/main/menu_wnds.h"
 #include "gui/main/message_markup.h"
 #include "gui/platform/button.h"
 #include "gui/platform/connectivity.h"
@@ -54,6 +56,19 @@ constexpr WebPageItem kWebPages[] = {
     {"menu_config_service", "/services"},        {"menu_config_team", "/admin"},
     {"menu_invite_members", "/admin/invites"},   {"menu_homepage", "/dashboard"},
     {"menu_account_config", "/account/setting"},
+};
+
+// Popup menu items that open a window as the main window's own buttons do.
+struct WindowItem {
+  const char* item;
+  void (*open)();
+};
+constexpr WindowItem kWindowItems[] = {
+    {"menu_open_im", [] { WindowManager::Instance()->ShowOpenImWnd(); }},
+    {"menu_join_channel",
+     [] { WindowManager::Instance()->ShowJoinChannelWnd(ombrel::Channel::kTypePublic); }},
+    {"menu_create_group",
+     [] { WindowManager::Instance()->ShowJoinChannelWnd(ombrel::Channel::kTypePrivate); }},
 };
 
 bool FileExists(const std::string& path) {
@@ -323,10 +338,38 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
       LeaveCurrentChannel();
     } else if (name == "screenshot_btn") {
       CopyScreenToClipboard();
+    } else if (name == "emoji_btn" && emoji_btn_ != nullptr) {
+      // The picker stands right above the button, centred on its left edge.
+      POINT corner{emoji_btn_->GetPos().left, emoji_btn_->GetPos().top};
+      ClientToScreen(m_hWnd, &corner);
+      WindowManager::Instance()->ShowSelectEmojiWnd(
+          current_session_id_, static_cast<int>(corner.x) - SelectEmojiWnd::kWidth / 2,
+          static_cast<int>(corner.y) - SelectEmojiWnd::kHeight);
+    } else if (name == "add_channel_btn") {
+      WindowManager::Instance()->ShowJoinChannelWnd(ombrel::Channel::kTypePublic);
+    } else if (name == "add_group_btn") {
+      WindowManager::Instance()->ShowJoinChannelWnd(ombrel::Channel::kTypePrivate);
+    } else if (name == "open_im_btn") {
+      WindowManager::Instance()->ShowOpenImWnd();
+    } else if (name == "members_btn") {
+      if (KindOfSession(current_session_id_) == kSessionChannel)
+        WindowManager::Instance()->ShowViewMembersWnd(current_session_id_);
+    } else if (name == "add_members_btn") {
+      if (KindOfSession(current_session_id_) == kSessionChannel)
+        WindowManager::Instance()->ShowAddMembersWnd(current_session_id_);
+    } else if (name == "team_menu_btn") {
+      (new TeamMenuWnd())->ShowMenuAt(&m_PaintManager, msg.ptMouse);
+    } else if (name == "personal_menu_btn") {
+      (new PersonalMenuWnd())->ShowMenuAt(&m_PaintManager, msg.ptMouse);
+    } else if (name == "im_or_channel_btn") {
+      (new ImOrChannelMenuWnd())->ShowMenuAt(&m_PaintManager, msg.ptMouse);
     }
   } else if (msg.sType == "itemclick") {
     for (const WebPageItem& page : kWebPages) {
       if (name == page.item) OpenWebPage(page.path);
+    }
+    for (const WindowItem& window : kWindowItems) {
+      if (name == window.item) window.open();
     }
   } else if (msg.sType == "richedit_click" && msg.pSender == g_chat_input &&
              g_chat_input != nullptr) {

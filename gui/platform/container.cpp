@@ -175,6 +175,8 @@ CControlUI* CContainerUI::FindControl(const std::string& name) {
 
 CControlUI* CContainerUI::FindControlAt(POINT point) {
   if (!visible_ || !Contains(pos_, point)) return nullptr;
+  // The bar lies over the items.
+  if (RECT track, thumb; GetScrollBarRects(&track, &thumb) && Contains(track, point)) return this;
   if (Contains(InnerRect(), point)) {
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
       if (CControlUI* found = (*it)->FindControlAt(point)) return found;
@@ -183,7 +185,60 @@ CControlUI* CContainerUI::FindControlAt(POINT point) {
   return mouse_enabled_ ? this : nullptr;
 }
 
+bool CContainerUI::WantsHover(POINT point) const {
+  RECT track, thumb;
+  return drag_from_y_ >= 0 || (GetScrollBarRects(&track, &thumb) && Contains(track, point));
+}
+
+bool CContainerUI::GetScrollBarRects(RECT* track, RECT* thumb) const {
+  if (!vscroll_ || scroll_range_.cy <= 0 || !visible_) return false;
+  const RECT inner = InnerRect();
+  const long height = Height(inner);
+  if (height <= 0) return false;
+  const long content = height + scroll_range_.cy;
+  const long thumb_height = std::min(height, std::max(20L, height * height / content));
+  const long top = inner.top + (height - thumb_height) * scroll_pos_.cy / scroll_range_.cy;
+  *track = RECT{inner.right - kScrollBarWidth, inner.top, inner.right, inner.bottom};
+  *thumb = RECT{track->left, top, track->right, top + thumb_height};
+  return true;
+}
+
+bool CContainerUI::OnScrollBarEvent(const ControlEvent& event) {
+  RECT track, thumb;
+  const bool shown = GetScrollBarRects(&track, &thumb);
+  switch (event.type) {
+    case UiEvent::kButtonDown:
+      if (!shown || !Contains(track, event.point)) return false;
+      if (Contains(thumb, event.point)) {
+        drag_from_y_ = event.point.y;
+        drag_from_pos_ = scroll_pos_.cy;
+      } else if (event.point.y < thumb.top) {
+        PageUp();
+      } else {
+        PageDown();
+      }
+      Invalidate();
+      return true;
+    case UiEvent::kMouseMove: {
+      if (drag_from_y_ < 0) return false;
+      const long travel = Height(track) - Height(thumb);
+      if (!shown || travel <= 0) return true;
+      // The thumb moves with the pointer: its travel spans the whole scroll range.
+      const long moved = event.point.y - drag_from_y_;
+      SetScrollPos(SIZE{scroll_pos_.cx, drag_from_pos_ + moved * scroll_range_.cy / travel});
+      return true;
+    }
+    case UiEvent::kButtonUp:
+      if (drag_from_y_ < 0) return false;
+      drag_from_y_ = -1;
+      Invalidate();
+      return true;
+    default: return false;
+  }
+}
+
 bool CContainerUI::DoEvent(const ControlEvent& event) {
+  if (OnScrollBarEvent(event)) return true;
   if (event.type != UiEvent::kScrollWheel) return false;
   const int delta = static_cast<int16_t>(event.wparam);
   if (!vscroll_ || scroll_range_.cy <= 0 || delta == 0) return false;
@@ -213,13 +268,11 @@ void CContainerUI::DoPaint(cairo_t* cr, const RECT& paint) {
 }
 
 void CContainerUI::PaintScrollBar(cairo_t* cr) {
-  if (!vscroll_ || scroll_range_.cy <= 0) return;
-  const RECT inner = InnerRect();
-  const long height = Height(inner);
-  const long content = height + scroll_range_.cy;
-  const long thumb = std::max(20L, height * height / std::max(content, 1L));
-  const long top = inner.top + (height - thumb) * scroll_pos_.cy / scroll_range_.cy;
-  FillRect(cr, RECT{inner.right - kScrollBarWidth, top, inner.right - 1, top + thumb}, 0x80808080,
+  RECT track, thumb;
+  if (!GetScrollBarRects(&track, &thumb)) return;
+  // Darker while the pointer is on the bar or drags it.
+  const DWORD colour = hot_ || drag_from_y_ >= 0 ? 0xB0808080 : 0x80808080;
+  FillRect(cr, RECT{thumb.left, thumb.top, thumb.right - 1, thumb.bottom}, colour,
            SIZE{kScrollBarWidth - 1, kScrollBarWidth - 1});
 }
 

@@ -3,7 +3,9 @@
 // Containers own their items. A plain container gives each item its whole inner rectangle
 // (less the item's padding, with the item's fixed size from the top-left corner); the
 // vertical and horizontal layouts stack their items. A layout with its scroll bar on scrolls
-// with the wheel and with the scroll calls when its items need more room than it has.
+// with the wheel and with the scroll calls when its items need more room than it has; its
+// vertical bar then shows along its right edge, over the items, and takes the mouse there: the
+// thumb follows a drag, a press on the track above or below it scrolls by a page.
 
 #include <vector>
 
@@ -51,8 +53,12 @@ class CContainerUI : public CControlUI {
   void SetAttribute(const std::string& name, const std::string& value) override;
   CControlUI* FindControl(const std::string& name) override;
   CControlUI* FindControlAt(POINT point) override;
+  bool WantsHover(POINT point) const override;
   bool DoEvent(const ControlEvent& event) override;
   void DoPaint(cairo_t* cr, const RECT& paint) override;
+
+  // The vertical scroll bar's track and thumb, client coordinates; false when it is not shown.
+  bool GetScrollBarRects(RECT* track, RECT* thumb) const;
 
  protected:
   RECT InnerRect() const;
@@ -68,6 +74,12 @@ class CContainerUI : public CControlUI {
   bool hscroll_ = false;
   SIZE scroll_pos_;
   SIZE scroll_range_;
+
+ private:
+  bool OnScrollBarEvent(const ControlEvent& event);
+
+  long drag_from_y_ = -1;  // where a drag of the thumb began; -1 when none runs
+  long drag_from_pos_ = 0;
 };
 
 class CVerticalLayoutUI : public CContainerUI {

@@ -24,6 +24,7 @@
 //        hottextcolor pushedtextcolor
 //   containers: inset="l,t,r,b" childpadding vscrollbar hscrollbar
 //   ListContainerElement: hotbkcolor selectedbkcolor
+//   List: itemhotbkcolor itemselectedbkcolor (for its items without their own)
 //   Edit, RichEdit: as Label, and password (Edit only) readonly
 // Colours are #RRGGBB, #AARRGGBB or 0xAARRGGBB; booleans true or false; images are files of
 // the skin folder or absolute paths. Text is UTF-8.

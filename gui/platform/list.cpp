@@ -1,5 +1,6 @@
 #include "gui/platform/list.h"
 
+#include "gui/platform/attributes.h"
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/paint_manager.h"
 
@@ -39,6 +40,30 @@ bool CListUI::SelectItem(int index, bool take_focus) {
     manager_->SendNotify(this, "itemselect", static_cast<WPARAM>(index), static_cast<LPARAM>(old));
   }
   return true;
+}
+
+}  // namespace DuiLib
+
+namespace DuiLib {
+
+void CListUI::SetItemHotBkColor(DWORD argb) {
+  item_hot_bk_colour_ = argb;
+  Invalidate();
+}
+
+void CListUI::SetItemSelectedBkColor(DWORD argb) {
+  item_selected_bk_colour_ = argb;
+  Invalidate();
+}
+
+void CListUI::SetAttribute(const std::string& name, const std::string& value) {
+  if (name == "itemhotbkcolor") {
+    if (auto v = ParseColor(value)) SetItemHotBkColor(*v);
+  } else if (name == "itemselectedbkcolor") {
+    if (auto v = ParseColor(value)) SetItemSelectedBkColor(*v);
+  } else {
+    CVerticalLayoutUI::SetAttribute(name, value);
+  }
 }
 
 }  // namespace DuiLib

@@ -5,6 +5,8 @@
 // item's "itemclick" and then selects it; a change of selection sends "itemselect" from the
 // list (wParam: the new index, lParam: the old one, -1 for none). Selecting never moves the
 // keyboard focus unless asked. The tooltip under the pointer is the item's (or the list's).
+// The list's item look (hot and selected backgrounds) is worn by every item that has none of
+// its own, so rows built in code look like the skin's.
 
 #include "gui/platform/container.h"
 
@@ -22,6 +24,17 @@ class CListUI : public CVerticalLayoutUI {
   // the list. Selecting the item that is selected already sends nothing.
   bool SelectItem(int index, bool take_focus = false);
   CListContainerElementUI* GetSelectedItem() const;
+
+  void SetItemHotBkColor(DWORD argb);
+  DWORD GetItemHotBkColor() const { return item_hot_bk_colour_; }
+  void SetItemSelectedBkColor(DWORD argb);
+  DWORD GetItemSelectedBkColor() const { return item_selected_bk_colour_; }
+
+  void SetAttribute(const std::string& name, const std::string& value) override;
+
+ private:
+  DWORD item_hot_bk_colour_ = 0;
+  DWORD item_selected_bk_colour_ = 0;
 };
 
 }  // namespace DuiLib

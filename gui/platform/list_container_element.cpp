@@ -35,9 +35,13 @@ void CListContainerElementUI::SetAttribute(const std::string& name, const std::s
   }
 }
 
-bool CListContainerElementUI::WantsHover(POINT) const { return true; }
+bool CListContainerElementUI::WantsHover(POINT point) const {
+  return mouse_enabled_ || CContainerUI::WantsHover(point);
+}
 
 bool CListContainerElementUI::DoEvent(const ControlEvent& event) {
+  // A press on one of its controls still comes here through the parent chain.
+  if (!mouse_enabled_) return CContainerUI::DoEvent(event);
   switch (event.type) {
     case UiEvent::kButtonDown:
       if (enabled_ && manager_ != nullptr) {
@@ -60,11 +64,18 @@ bool CListContainerElementUI::DoEvent(const ControlEvent& event) {
 }
 
 void CListContainerElementUI::PaintBkColor(cairo_t* cr) {
+  const auto* list = dynamic_cast<const CListUI*>(parent_);
+  const DWORD selected_colour = selected_bk_colour_ != 0 ? selected_bk_colour_
+                                : list != nullptr        ? list->GetItemSelectedBkColor()
+                                                         : 0;
+  const DWORD hot_colour = hot_bk_colour_ != 0 ? hot_bk_colour_
+                           : list != nullptr   ? list->GetItemHotBkColor()
+                                               : 0;
   DWORD colour = bk_colour_;
-  if (selected_ && selected_bk_colour_ != 0) {
-    colour = selected_bk_colour_;
-  } else if (hot_ && enabled_ && hot_bk_colour_ != 0) {
-    colour = hot_bk_colour_;
+  if (selected_ && selected_colour != 0) {
+    colour = selected_colour;
+  } else if (hot_ && enabled_ && mouse_enabled_ && hot_colour != 0) {
+    colour = hot_colour;
   }
   if (colour != 0) FillRect(cr, pos_, colour, border_round_);
 }

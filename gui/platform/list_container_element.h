@@ -3,7 +3,10 @@
 // An item of a list: a container of its own controls that reacts to the mouse as one piece.
 // A left button press on it (or on any of its controls that does not take the press itself)
 // sends "itemclick", a right button press "itemrclick". Selection is kept here; choosing
-// which item is selected is the list's business.
+// which item is selected is the list's business. An item that does not take the mouse
+// (SetMouseEnabled(false), mouse="false") is neither hot nor clicked nor selected, whichever of
+// its controls is under the pointer. Without hot or selected backgrounds of its own it wears
+// its list's (CListUI::SetItemHotBkColor).
 
 #include "gui/platform/container.h"
 

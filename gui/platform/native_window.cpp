@@ -1,6 +1,7 @@
 #include "gui/platform/native_window.h"
 
 #include "gui/platform/message_loop.h"
+#include "gui/platform/window.h"
 #include "gui/platform/window_state.h"
 
 namespace DuiLib {
@@ -93,7 +94,7 @@ NativeWindow::NativeWindow(HWND hwnd, const std::string& title, bool tool_window
   gtk_window_set_title(window, title.c_str());
   gtk_window_set_decorated(window, FALSE);
   gtk_window_set_position(window, GTK_WIN_POS_NONE);
-  gtk_window_set_skip_taskbar_hint(window, tool_window ? TRUE : FALSE);
+  SetToolWindow(tool_window);
   gtk_widget_set_app_paintable(window_, TRUE);
   gtk_widget_add_events(window_, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
                                      GDK_POINTER_MOTION_MASK | GDK_LEAVE_NOTIFY_MASK |
@@ -113,10 +114,13 @@ NativeWindow::NativeWindow(HWND hwnd, const std::string& title, bool tool_window
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(OnFocus), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(OnFocus), this);
   g_signal_connect(window_, "delete-event", G_CALLBACK(OnDelete), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(OnMap), this);
+  g_signal_connect(window_, "grab-broken-event", G_CALLBACK(OnGrabBroken), this);
 }
 
 NativeWindow::~NativeWindow() {
   if (settle_source_ != 0) g_source_remove(settle_source_);
+  Ungrab();
   g_signal_handlers_disconnect_by_data(window_, this);
   gtk_widget_destroy(window_);
 }
@@ -232,6 +236,65 @@ void NativeWindow::SetMinSize(SIZE size) {
                                 bounded ? GDK_HINT_MIN_SIZE : static_cast<GdkWindowHints>(0));
 }
 
+void NativeWindow::SetToolWindow(bool tool_window) {
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), tool_window ? TRUE : FALSE);
+  gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), tool_window ? TRUE : FALSE);
+}
+
+void NativeWindow::Grab() {
+  grab_wanted_ = true;
+  if (gtk_widget_get_mapped(window_)) TakeGrab();
+}
+
+void NativeWindow::TakeGrab() {
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (grabbed_ || gdk_window == nullptr || !gdk_window_is_viewable(gdk_window)) return;
+  GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(window_));
+  // Not owner_events: the presses over the program's other windows come here as well, in this
+  // window's coordinates. Another client holding the pointer leaves the capture to the layer
+  // (the program's own windows still pass their input on).
+  grabbed_ = gdk_seat_grab(seat, gdk_window, GDK_SEAT_CAPABILITY_ALL_POINTING, FALSE, nullptr,
+                           nullptr, nullptr, nullptr) == GDK_GRAB_SUCCESS;
+}
+
+void NativeWindow::Ungrab() {
+  grab_wanted_ = false;
+  if (!grabbed_) return;
+  grabbed_ = false;
+  gdk_seat_ungrab(gdk_display_get_default_seat(gtk_widget_get_display(window_)));
+}
+
+gboolean NativeWindow::OnMap(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  if (self->grab_wanted_) self->TakeGrab();
+  return FALSE;
+}
+
+gboolean NativeWindow::OnGrabBroken(GtkWidget*, GdkEventGrabBroken* event, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  // The button grab the X server holds from a press to its release is not the capture.
+  if (event->implicit || !self->grabbed_) return FALSE;
+  // Ungrabbing what is no longer held does no harm, and lets the two never disagree.
+  if (GetCapture() == self->hwnd_) {
+    detail::DropCapture(self->hwnd_);
+  } else {
+    self->Ungrab();
+  }
+  return FALSE;
+}
+
+HWND NativeWindow::MouseTarget(double x, double y, double x_root, double y_root,
+                               LPARAM* point) const {
+  const HWND capture = GetCapture();
+  RECT rect;
+  if (capture == nullptr || capture == hwnd_ || !GetWindowRect(capture, &rect)) {
+    *point = PointParam(x, y);
+    return hwnd_;
+  }
+  *point = PointParam(x_root - rect.left, y_root - rect.top);
+  return capture;
+}
+
 LRESULT NativeWindow::DeliverInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
   const bool outer = delivering_native_input;
   delivering_native_input = true;
@@ -332,14 +395,18 @@ gboolean NativeWindow::OnButton(GtkWidget*, GdkEventButton* event, gpointer data
   if (event->button == 3) msg = press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
   if (msg == 0) return TRUE;
   SyncModifiers(event->state);
-  DeliverInput(self->hwnd_, msg, 0, PointParam(event->x, event->y));
+  LPARAM point = 0;
+  const HWND target = self->MouseTarget(event->x, event->y, event->x_root, event->y_root, &point);
+  DeliverInput(target, msg, 0, point);
   return TRUE;
 }
 
 gboolean NativeWindow::OnMotion(GtkWidget*, GdkEventMotion* event, gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
   SyncModifiers(event->state);
-  DeliverInput(static_cast<NativeWindow*>(data)->hwnd_, WM_MOUSEMOVE, 0,
-               PointParam(event->x, event->y));
+  LPARAM point = 0;
+  const HWND target = self->MouseTarget(event->x, event->y, event->x_root, event->y_root, &point);
+  DeliverInput(target, WM_MOUSEMOVE, 0, point);
   return TRUE;
 }
 

@@ -44,6 +44,11 @@ class NativeWindow {
   void BeginResizeDrag(unsigned edges);
   void SetResizeCursor(unsigned edges);
   void SetMinSize(SIZE size);
+  void SetToolWindow(bool tool_window);
+  // Grabs the pointer on the screen for this window (at once when it is mapped, else when it
+  // is), so that the user's mouse input outside it comes to it; Ungrab ends it.
+  void Grab();
+  void Ungrab();
 
  private:
   static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
@@ -57,6 +62,12 @@ class NativeWindow {
   static gboolean OnFocus(GtkWidget* widget, GdkEventFocus* event, gpointer self);
   static gboolean OnDelete(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnMoveSettled(gpointer self);
+  static gboolean OnMap(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static gboolean OnGrabBroken(GtkWidget* widget, GdkEventGrabBroken* event, gpointer self);
+  void TakeGrab();
+  // Where a mouse event goes: this window, or the one holding the capture (its client
+  // coordinates then).
+  HWND MouseTarget(double x, double y, double x_root, double y_root, LPARAM* point) const;
 
   static LRESULT DeliverInput(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
 
@@ -67,6 +78,8 @@ class NativeWindow {
   unsigned resize_edges_ = 0;  // while a resize drag from those edges runs
   RECT resize_from_;           // the window when that drag began
   unsigned settle_source_ = 0;
+  bool grab_wanted_ = false;
+  bool grabbed_ = false;
 };
 
 }  // namespace DuiLib

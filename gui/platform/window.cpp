@@ -17,6 +17,7 @@ bool forced_headless = false;
 std::array<bool, 256> keys_down{};
 POINT last_mouse_screen;
 bool last_mouse_native = true;
+HWND capture_window = nullptr;
 
 detail::WindowState* Find(HWND hwnd) { return detail::FindWindowState(hwnd); }
 
@@ -69,11 +70,26 @@ class LayerShadowInfo : public ShadowParentInfo {
 
 // The object side of a message: the window's own HandleMessage.
 LRESULT DispatchToObject(CWindowWnd* wnd, HWND, UINT msg, WPARAM wparam, LPARAM lparam) {
-  return wnd->HandleMessage(msg, wparam, lparam);
+  const std::shared_ptr<CWindowWnd::Dispatch> dispatch = wnd->dispatch_;
+  ++dispatch->depth;
+  const LRESULT result = wnd->HandleMessage(msg, wparam, lparam);
+  // The object may have been deleted by its handler's callees: then nothing of it is touched.
+  if (!dispatch->object_alive) return result;
+  if (--dispatch->depth == 0 && dispatch->final_pending) {
+    dispatch->final_pending = false;
+    wnd->OnFinalMessage(dispatch->final_hwnd);
+  }
+  return result;
 }
 
 void FinishObject(CWindowWnd* wnd, HWND hwnd) {
   wnd->m_hWnd = nullptr;
+  if (wnd->dispatch_->depth > 0) {
+    // Its handler is still running further up the stack: the last dispatch frame finishes it.
+    wnd->dispatch_->final_pending = true;
+    wnd->dispatch_->final_hwnd = hwnd;
+    return;
+  }
   wnd->OnFinalMessage(hwnd);
 }
 
@@ -104,6 +120,8 @@ bool DestroyWindowState(HWND hwnd) {
   WindowState* state = Find(hwnd);
   if (state == nullptr || state->destroying) return false;
   state->destroying = true;
+  DropCapture(hwnd);
+  if ((state = Find(hwnd)) == nullptr) return true;
   for (HWND other : LiveWindows()) {
     WindowState* owned = Find(other);
     if (owned != nullptr && owned->owner == hwnd) DestroyWindowState(other);
@@ -163,6 +181,15 @@ void SetWindowMinSize(HWND hwnd, SIZE size) {
   if (state->native) state->native->SetMinSize(state->min_size);
 }
 
+void DropCapture(HWND hwnd) {
+  if (hwnd == nullptr || capture_window != hwnd) return;
+  capture_window = nullptr;
+  WindowState* state = Find(hwnd);
+  if (state == nullptr) return;
+  if (state->native) state->native->Ungrab();
+  Deliver(hwnd, WM_CAPTURECHANGED, 0, 0);
+}
+
 void SetKeyDown(int virtual_key, bool down) {
   if (virtual_key >= 0 && virtual_key < static_cast<int>(keys_down.size())) {
     keys_down[virtual_key] = down;
@@ -173,7 +200,10 @@ void SetKeyDown(int virtual_key, bool down) {
 
 CWindowWnd::CWindowWnd() = default;
 
-CWindowWnd::~CWindowWnd() { DetachWindow(); }
+CWindowWnd::~CWindowWnd() {
+  DetachWindow();
+  dispatch_->object_alive = false;
+}
 
 void CWindowWnd::DetachWindow() {
   detail::WindowState* state = Find(m_hWnd);
@@ -321,6 +351,9 @@ BOOL ShowWindow(HWND hwnd, int show_command) {
   const bool was_visible = (state->style & WS_VISIBLE) != 0;
   if (show_command == SW_HIDE) {
     if (!was_visible) return 0;
+    // A hidden window cannot keep the user's mouse.
+    detail::DropCapture(hwnd);
+    if ((state = detail::FindWindowState(hwnd)) == nullptr) return 1;
     detail::Deliver(hwnd, WM_SHOWWINDOW, 0, 0);
     if ((state = detail::FindWindowState(hwnd)) == nullptr) return 1;
     state->style &= ~WS_VISIBLE;
@@ -452,8 +485,40 @@ long SetWindowLongW(HWND hwnd, int index, long value) {
     state->style = (static_cast<DWORD>(value) & ~kLayerBits) | (state->style & kLayerBits);
   } else if (index == GWL_EXSTYLE) {
     state->ex_style = static_cast<DWORD>(value);
+    if (state->native) state->native->SetToolWindow((state->ex_style & WS_EX_TOOLWINDOW) != 0);
   }
   return old;
+}
+
+HWND SetCapture(HWND hwnd) {
+  const HWND previous = GetCapture();
+  WindowState* state = DuiLib::detail::FindWindowState(hwnd);
+  if (state == nullptr || state->destroying || previous == hwnd) return previous;
+  DuiLib::capture_window = hwnd;
+  if (previous != nullptr) {
+    if (WindowState* old = DuiLib::detail::FindWindowState(previous); old && old->native) {
+      old->native->Ungrab();
+    }
+    DuiLib::detail::Deliver(previous, WM_CAPTURECHANGED, 0, reinterpret_cast<LPARAM>(hwnd));
+  }
+  // The old window's handler may have taken the capture back, or ended this window.
+  state = DuiLib::detail::FindWindowState(hwnd);
+  if (state != nullptr && DuiLib::capture_window == hwnd && state->native) state->native->Grab();
+  return previous;
+}
+
+BOOL ReleaseCapture() {
+  DuiLib::detail::DropCapture(GetCapture());
+  return 1;
+}
+
+HWND GetCapture() {
+  // The capture belongs to the UI thread; other threads neither see nor change it.
+  if (!DuiLib::IsUiThread()) return nullptr;
+  if (DuiLib::capture_window != nullptr && !IsWindow(DuiLib::capture_window)) {
+    DuiLib::capture_window = nullptr;
+  }
+  return DuiLib::capture_window;
 }
 
 HWND FindWindowW(const char* class_name, const char* title) {

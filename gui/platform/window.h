@@ -5,6 +5,7 @@
 // everything but the pixels on a screen works the same. UI thread only, except where noted.
 // Titles and class names are UTF-8.
 
+#include <memory>
 #include <string>
 
 #include "gui/platform/message_loop.h"
@@ -57,7 +58,10 @@ class CWindowWnd {
   virtual const char* GetWindowClassName() const = 0;
   // Every message of the window. The default: WM_CLOSE destroys the window; others give 0.
   virtual LRESULT HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam);
-  // After the window's last message (WM_NCDESTROY); the handle is already stale.
+  // After the window's last message (WM_NCDESTROY); the handle is already stale. While a
+  // message is still being handled by the object further up the stack (say, a command that ran
+  // a modal dialog in which the window was closed), the call waits until that handling has
+  // returned, so a window that deletes itself here never does so under its own feet.
   virtual void OnFinalMessage(HWND hwnd);
 
   // Takes the window down quietly (see the destructor); derived destructors call it first so
@@ -70,6 +74,15 @@ class CWindowWnd {
   friend LRESULT DispatchToObject(CWindowWnd* wnd, HWND hwnd, UINT msg, WPARAM wparam,
                                   LPARAM lparam);
   friend void FinishObject(CWindowWnd* wnd, HWND hwnd);
+  // How deep the object is being dispatched to, and a final message that waits for that to
+  // end. Shared with the dispatch frames so that they can tell when the object went anyway.
+  struct Dispatch {
+    bool object_alive = true;
+    int depth = 0;
+    bool final_pending = false;
+    HWND final_hwnd = nullptr;
+  };
+  std::shared_ptr<Dispatch> dispatch_ = std::make_shared<Dispatch>();
   UINT close_code_ = 0;
 };
 
@@ -108,6 +121,16 @@ long GetWindowLongW(HWND hwnd, int index);
 long SetWindowLongW(HWND hwnd, int index, long value);
 // The first live window with that class name and title (a null argument matches any).
 HWND FindWindowW(const char* class_name, const char* title);
+// The mouse capture: while a window holds it, every mouse press, release and move of the user
+// goes to that window (client coordinates of it, negative left of or above it), wherever the
+// pointer is, over the program's other windows or outside them. It ends with ReleaseCapture,
+// when the window hides or goes, when another window takes it, and when the desktop breaks the
+// grab; the window that loses it gets WM_CAPTURECHANGED. SetCapture returns the window that had
+// it (null: none); a stale handle takes nothing. A window not shown yet holds the capture from
+// the call on and grabs the pointer on the screen once it is shown.
+HWND SetCapture(HWND hwnd);
+BOOL ReleaseCapture();
+HWND GetCapture();
 // The pointer's position in screen coordinates (without a display: the last mouse message's).
 BOOL GetCursorPos(POINT* point);
 // Negative while the key is down, from the key messages the windows have received.

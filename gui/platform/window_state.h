@@ -96,6 +96,8 @@ void BeginWindowResize(HWND hwnd, unsigned edges);
 void SetWindowResizeCursor(HWND hwnd, unsigned edges);
 // The smallest size the user or SetWindowPos may give the window; 0 on a side: no bound.
 void SetWindowMinSize(HWND hwnd, SIZE size);
+// Ends the mouse capture when `hwnd` holds it (WM_CAPTURECHANGED to it); else does nothing.
+void DropCapture(HWND hwnd);
 // Key state for GetKeyState, kept in step with the modifier state of real input events.
 void SetKeyDown(int virtual_key, bool down);
 // True while a message made from a real input event is being delivered.

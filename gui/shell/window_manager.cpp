@@ -1,5 +1,11 @@
 #include "gui/shell/window_manager.h"
 
+#include "gui/dialogs/add_members_wnd.h"
+#include "gui/dialogs/create_channel_wnd.h"
+#include "gui/dialogs/join_channel_wnd.h"
+#include "gui/dialogs/open_im_wnd.h"
+#include "gui/dialogs/view_members_wnd.h"
+#include "gui/main/emoji_picker_wnd.h"
 #include "gui/main/main_wnd.h"
 #include "gui/shell/skinned_window.h"
 
@@ -23,7 +29,108 @@ void WindowManager::ShowMainWnd() {
   if (main_wnd == &window) main_wnd = nullptr;
 }
 
+void WindowManager::ShowJoinChannelWnd(int kind) {
+  if (join_channel_wnd != nullptr) return;
+  JoinChannelWnd window(kind);
+  join_channel_wnd = &window;
+  window.Create(nullptr, "更多频道", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                CW_USEDEFAULT, CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (join_channel_wnd == &window) join_channel_wnd = nullptr;
+}
+
+void WindowManager::ShowCreateChannelWnd(int kind) {
+  if (create_channel_wnd != nullptr) return;
+  CreateChannelWnd window(kind);
+  create_channel_wnd = &window;
+  window.Create(nullptr, CreateChannelTitle(kind), kFrameStyle, kWindowExStyle, CW_USEDEFAULT,
+                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (create_channel_wnd == &window) create_channel_wnd = nullptr;
+}
+
+void WindowManager::CloseJoinChannelWnd() {
+  if (join_channel_wnd == nullptr) return;
+  join_channel_wnd->Close(IDOK);
+  join_channel_wnd = nullptr;
+}
+
+void WindowManager::CloseCreateChannelWnd() {
+  if (create_channel_wnd == nullptr) return;
+  create_channel_wnd->Close(IDOK);
+  create_channel_wnd = nullptr;
+}
+
+void WindowManager::ShowOpenImWnd() {
+  if (open_im_wnd != nullptr) return;
+  OpenImWnd window;
+  open_im_wnd = &window;
+  window.Create(nullptr, "发起私聊", kDialogStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                CW_USEDEFAULT, CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (open_im_wnd == &window) open_im_wnd = nullptr;
+}
+
+void WindowManager::ShowViewMembersWnd(const std::string& channel_id) {
+  if (view_members_wnd != nullptr) return;
+  ViewMembersWnd window(channel_id);
+  view_members_wnd = &window;
+  window.Create(nullptr, "查看成员", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                CW_USEDEFAULT, CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (view_members_wnd == &window) view_members_wnd = nullptr;
+}
+
+void WindowManager::ShowAddMembersWnd(const std::string& channel_id) {
+  if (add_members_wnd != nullptr) return;
+  AddMembersWnd window(channel_id);
+  add_members_wnd = &window;
+  window.Create(nullptr, "添加成员", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                CW_USEDEFAULT, CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (add_members_wnd == &window) add_members_wnd = nullptr;
+}
+
+void WindowManager::CloseOpenImWnd() {
+  if (open_im_wnd == nullptr) return;
+  open_im_wnd->Close(IDOK);
+  open_im_wnd = nullptr;
+}
+
+void WindowManager::CloseViewMembersWnd() {
+  if (view_members_wnd == nullptr) return;
+  view_members_wnd->Close(IDOK);
+  view_members_wnd = nullptr;
+}
+
+void WindowManager::CloseAddMembersWnd() {
+  if (add_members_wnd == nullptr) return;
+  add_members_wnd->Close(IDOK);
+  add_members_wnd = nullptr;
+}
+
+void WindowManager::ShowSelectEmojiWnd(const std::string& session_id, int x, int y) {
+  if (select_emoji_wnd != nullptr) return;
+  SelectEmojiWnd window(session_id, x, y);
+  select_emoji_wnd = &window;
+  // A popup of the main window: no taskbar entry of its own.
+  window.Create(nullptr, "发送表情", kDialogStyle, kWindowExStyle | WS_EX_TOOLWINDOW, x, y,
+                SelectEmojiWnd::kWidth, SelectEmojiWnd::kHeight);
+  window.ShowModal();
+  if (select_emoji_wnd == &window) select_emoji_wnd = nullptr;
+}
+
 void WindowManager::CloseAllWindows() {
+  CloseAddMembersWnd();
+  CloseViewMembersWnd();
+  CloseCreateChannelWnd();
+  CloseOpenImWnd();
+  CloseJoinChannelWnd();
   if (main_wnd != nullptr) {
     main_wnd->Close(IDOK);
     main_wnd = nullptr;

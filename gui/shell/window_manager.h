@@ -6,9 +6,17 @@
 // operation that runs their modal loop; each window clears its own slot when its native window
 // has gone (OnFinalMessage). UI thread only.
 
+#include <string>
+
 namespace ombrelwnd {
 
 class MainWnd;
+class JoinChannelWnd;
+class CreateChannelWnd;
+class OpenImWnd;
+class ViewMembersWnd;
+class AddMembersWnd;
+class SelectEmojiWnd;
 
 class WindowManager {
  public:
@@ -21,10 +29,36 @@ class WindowManager {
   // main window is open already.
   void ShowMainWnd();
 
+  // The channels (kind 1) or private groups (kind 2) the user can join, and the window that
+  // creates one; each runs modally, centred, and does nothing when its kind is open already.
+  void ShowJoinChannelWnd(int kind);
+  void ShowCreateChannelWnd(int kind);
+  void CloseJoinChannelWnd();
+  void CloseCreateChannelWnd();
+
+  // The member windows, each modal and centred, doing nothing when their kind is open already:
+  // start a direct conversation; a channel's members; invite members into a channel.
+  void ShowOpenImWnd();
+  void ShowViewMembersWnd(const std::string& channel_id);
+  void ShowAddMembersWnd(const std::string& channel_id);
+  void CloseOpenImWnd();
+  void CloseViewMembersWnd();
+  void CloseAddMembersWnd();
+
+  // The emoji picker for the conversation `session_id`, its top-left corner at (x, y) on the
+  // screen; runs modally and does nothing when a picker is open already.
+  void ShowSelectEmojiWnd(const std::string& session_id, int x, int y);
+
   // Asks every registered window to close and clears its slot.
   void CloseAllWindows();
 
   MainWnd* main_wnd = nullptr;
+  JoinChannelWnd* join_channel_wnd = nullptr;
+  CreateChannelWnd* create_channel_wnd = nullptr;
+  OpenImWnd* open_im_wnd = nullptr;
+  ViewMembersWnd* view_members_wnd = nullptr;
+  AddMembersWnd* add_members_wnd = nullptr;
+  SelectEmojiWnd* select_emoji_wnd = nullptr;
 
  private:
   WindowManager() = default;

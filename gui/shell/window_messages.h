@@ -47,3 +47,26 @@ constexpr UINT kMsgConnectionState = WM_USER + 0x74;  // wParam: the state
 constexpr UINT kMsgSendFailed = WM_USER + 0x75;  // lParam: a failed send (or its late delivery)
 
 }  // namespace ombrelwnd
+
+// ---- Member windows (gui/dialogs: open a direct conversation, view members, add members) ----
+
+namespace ombrelwnd {
+
+constexpr UINT kMsgOpenImAvatarLoaded = WM_USER + 0x0B;       // lParam: ImageLoadedInfo
+constexpr UINT kMsgViewMembersAvatarLoaded = WM_USER + 0x0C;  // lParam: ImageLoadedInfo
+constexpr UINT kMsgImCreated = WM_USER + 0x13;                // lParam: ombrel::IM
+constexpr UINT kMsgImNotCreated = WM_USER + 0x14;             // 0
+constexpr UINT kMsgMemberInvited = WM_USER + 0x17;            // lParam: std::string, the uid
+constexpr UINT kMsgInviteFailed = WM_USER + 0x18;             // 0
+constexpr UINT kMsgAddMembersAvatarLoaded = WM_USER + 0x20;   // lParam: ImageLoadedInfo
+
+}  // namespace ombrelwnd
+
+// ---- Channel windows (gui/dialogs: join and create a channel or group) ----
+
+namespace ombrelwnd {
+
+constexpr UINT kMsgChannelCreated = WM_USER + 0x15;       // lParam: ombrel::Channel
+constexpr UINT kMsgChannelCreateFailed = WM_USER + 0x16;  // lParam: std::string, the error text
+
+}  // namespace ombrelwnd

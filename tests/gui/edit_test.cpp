@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "gui/platform/dialog_builder.h"
@@ -220,6 +221,21 @@ class NativeEditTest : public ::testing::Test {
     guitest::FakeKey(keyval, false);
   }
 
+  // Presses and releases Shift as a marker and runs the loop until the window has seen it go
+  // up: the X server delivers the keyboard's events in order, so every key sent before it has
+  // been handled by then.
+  bool KeysHandled() {
+    auto marker_up = std::make_shared<bool>(false);
+    window.on_message = [marker_up](UINT msg, WPARAM wparam, LPARAM, LRESULT*) {
+      *marker_up = *marker_up || (msg == WM_KEYUP && wparam == VK_SHIFT);
+      return false;
+    };
+    PressKey(GDK_KEY_Shift_L);
+    const bool handled = PumpUntil([marker_up] { return *marker_up; });
+    window.on_message = nullptr;
+    return handled;
+  }
+
   TestWindow window;
 };
 
@@ -256,7 +272,7 @@ TEST_F(NativeEditTest, RealTypingGoesToTheEntryAndEnterRaisesReturnOnce) {
   ASSERT_TRUE(PumpUntil([&] { return window.Find<CEditUI>("name_edit")->GetText() == "o"; }));
   PressKey(GDK_KEY_Return);
   ASSERT_TRUE(PumpUntil([&] { return CountSeen(window, "return", "name_edit") == 1; }));
-  guitest::PumpFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(KeysHandled());
   EXPECT_EQ(CountSeen(window, "return", "name_edit"), 1);
   EXPECT_EQ(window.Find<CEditUI>("name_edit")->GetText(), "o");
 }
@@ -285,7 +301,8 @@ TEST_F(NativeEditTest, TheChatInputTakesShiftEnterAsALineBreakAndEnterAsReturn) 
   EXPECT_EQ(CountSeen(window, "return", "chat_input"), 0);
   PressKey(GDK_KEY_Return);
   ASSERT_TRUE(PumpUntil([&] { return CountSeen(window, "return", "chat_input") == 1; }));
-  guitest::PumpFor(std::chrono::milliseconds(100));
+  ASSERT_TRUE(KeysHandled());
+  EXPECT_EQ(CountSeen(window, "return", "chat_input"), 1);
   EXPECT_EQ(input->GetText(), "a\nb");  // no native line break
 }
 

@@ -21,6 +21,7 @@
 
 #include "core/net/http_client.h"
 #include "core/util/constants.h"
+#include "drain_posted.h"
 #include "gui/platform/container.h"
 #include "gui/platform/credentials.h"
 #include "gui/platform/image_file.h"
@@ -520,7 +521,7 @@ TEST_F(ImageRecordTest, ARecordForAWindowThatClosedIsFreedByTheLayer) {
   ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
   peer_->Release("late");
   WaitForDownloads();
-  guitest::PumpFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));  // the record's turn has passed
   EXPECT_EQ(seen, 0);
   EXPECT_TRUE(fs::exists(folder_ / "late.png"));
 }

@@ -1,10 +1,13 @@
 // Lists, headless: selection by click and by call, its notifications in order, a selection
-// that never goes stale when items go, scrolling, and a click handler that removes its item.
+// that never goes stale when items go, scrolling by call and by the scroll bar, a click handler
+// that removes its item, the item look of rows built in code, and items that take no mouse.
 
 #include "gui/platform/list.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <cairo.h>
 
 #include <fstream>
 #include <string>
@@ -58,6 +61,46 @@ class ListTest : public ::testing::Test {
         out.push_back(s.type + ":" + s.sender + ":" + std::to_string(static_cast<int>(s.wparam)));
     }
     return out;
+  }
+
+  // A row as the program builds them: a fixed height and a label inside.
+  CListContainerElementUI* AddRow(const std::string& name, bool mouse = true) {
+    auto* row = new CListContainerElementUI;
+    row->SetName(name);
+    row->SetFixedHeight(40);
+    row->SetMouseEnabled(mouse);
+    auto* label = new CLabelUI;
+    label->SetName(name + "_label");
+    label->SetText(name);
+    label->SetPadding(RECT{10, 10, 0, 0});
+    label->SetFixedWidth(100);
+    label->SetFixedHeight(20);
+    row->Add(label);
+    list->Add(row);
+    return row;
+  }
+
+  void MoveTo(POINT point) {
+    SendMessageW(window, WM_MOUSEMOVE, 0,
+                 MAKELPARAM(static_cast<uint16_t>(point.x), static_cast<uint16_t>(point.y)));
+  }
+  void Press(POINT point, UINT msg = WM_LBUTTONDOWN) {
+    SendMessageW(window, msg, 0,
+                 MAKELPARAM(static_cast<uint16_t>(point.x), static_cast<uint16_t>(point.y)));
+  }
+
+  // The window's colour at a point, as 0xAARRGGBB.
+  DWORD PixelAt(POINT point) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 300, 200);
+    cairo_t* cr = cairo_create(surface);
+    window.GetPaintManager()->Render(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(surface);
+    const unsigned char* data = cairo_image_surface_get_data(surface);
+    const int stride = cairo_image_surface_get_stride(surface);
+    const DWORD pixel = *reinterpret_cast<const uint32_t*>(data + point.y * stride + point.x * 4);
+    cairo_surface_destroy(surface);
+    return pixel;
   }
 
   TestWindow window;
@@ -143,6 +186,97 @@ TEST_F(ListTest, ItScrollsToAPositionAndToTheEnd) {
   list->EndDown();
   window.ClickAt(POINT{50, 155});
   EXPECT_EQ(list->GetCurSel(), 4);
+}
+
+TEST_F(ListTest, ItsScrollBarScrollsAPageOnItsTrackAndFollowsADraggedThumb) {
+  for (int i = 0; i < 15; ++i) AddRow("imItem_E" + std::to_string(i));
+  window.GetPaintManager()->EnsureLayout();
+  // 20 rows of 40 in 160 pixels: the thumb is 160 * 160 / 800 = 32 high and travels 128.
+  ASSERT_EQ(list->GetScrollRange().cy, 640);
+  RECT track, thumb;
+  ASSERT_TRUE(list->GetScrollBarRects(&track, &thumb));
+  EXPECT_EQ(track.left, 294);
+  EXPECT_EQ(thumb.bottom - thumb.top, 32);
+  const long bar = (track.left + track.right) / 2;
+
+  struct Step {
+    const char* what;
+    POINT press;
+    POINT drag_to;  // {-1, -1}: a click, no drag
+    long scrolled;
+  };
+  const Step steps[] = {
+      {"a press below the thumb pages down", {bar, 150}, {-1, -1}, 160},
+      {"a press above it pages up", {bar, 2}, {-1, -1}, 0},
+      // The thumb at 0..32: dragged by 64 pixels, half its travel, half the range.
+      {"the thumb follows a drag", {bar, 10}, {bar, 74}, 320},
+      {"a drag past the end stops there", {bar, 74}, {bar, 900}, 640},
+  };
+  for (const Step& step : steps) {
+    Press(step.press);
+    if (step.drag_to.x >= 0) MoveTo(step.drag_to);
+    SendMessageW(window, WM_LBUTTONUP, 0,
+                 MAKELPARAM(static_cast<uint16_t>(step.press.x), static_cast<uint16_t>(0)));
+    EXPECT_EQ(list->GetScrollPos().cy, step.scrolled) << step.what;
+  }
+  // Moving the pointer with no button down leaves the list where it is.
+  MoveTo(POINT{bar, 10});
+  EXPECT_EQ(list->GetScrollPos().cy, 640);
+  // The bar lies over the rows: pressing it never clicked or selected one.
+  EXPECT_EQ(Seen(), std::vector<std::string>{});
+  // Left of the bar the rows take the press as before.
+  window.ClickAt(POINT{bar - 10, 155});
+  EXPECT_EQ(list->GetCurSel(), 19);
+}
+
+TEST_F(ListTest, RowsBuiltInCodeWearTheListsItemLook) {
+  constexpr DWORD kHot = 0xFFF2F4F5;
+  constexpr DWORD kSelected = 0xFFE0F7F4;
+  constexpr DWORD kOwnHot = 0xFF112233;
+  list->SetAttribute("itemhotbkcolor", "#FFF2F4F5");
+  list->SetAttribute("itemselectedbkcolor", "#FFE0F7F4");
+  list->RemoveAll();
+  AddRow("imItem_E1");
+  CListContainerElementUI* own = AddRow("imItem_E2");
+  own->SetHotBkColor(kOwnHot);
+  // A point of each row beside its label.
+  const POINT first{200, 20};
+  const POINT second{200, 60};
+  EXPECT_EQ(PixelAt(first), 0xFFFFFFFFu);
+  MoveTo(first);
+  EXPECT_EQ(PixelAt(first), kHot);
+  MoveTo(second);
+  EXPECT_EQ(PixelAt(first), 0xFFFFFFFFu);
+  EXPECT_EQ(PixelAt(second), kOwnHot) << "a row's own look wins";
+  list->SelectItem(0);
+  EXPECT_EQ(PixelAt(first), kSelected);
+}
+
+TEST_F(ListTest, ARowThatTakesNoMouseIsNeitherClickedNorSelectedThroughItsControls) {
+  list->SetAttribute("itemhotbkcolor", "#FFF2F4F5");
+  list->RemoveAll();
+  AddRow("imItem_E1", false);
+  AddRow("imItem_E2");
+  struct Case {
+    const char* control;
+    bool takes_it;
+  };
+  const Case cases[] = {
+      {"imItem_E1_label", false}, {"imItem_E1", false}, {"imItem_E2_label", true}};
+  for (const Case& c : cases) {
+    window.notifications.clear();
+    list->SelectItem(-1);
+    window.notifications.clear();
+    window.GetPaintManager()->EnsureLayout();
+    const RECT pos = window.Find(c.control)->GetPos();
+    const POINT point{pos.left + 5, pos.top + 5};
+    MoveTo(point);
+    EXPECT_EQ(PixelAt(point) == 0xFFF2F4F5u, c.takes_it) << c.control << ": hot look";
+    window.ClickAt(point);
+    Press(point, WM_RBUTTONDOWN);
+    EXPECT_EQ(!Seen().empty(), c.takes_it) << c.control;
+    EXPECT_EQ(list->GetCurSel() >= 0, c.takes_it) << c.control;
+  }
 }
 
 }  // namespace

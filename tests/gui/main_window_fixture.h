@@ -133,6 +133,9 @@ class MainWindowTest : public ::testing::Test {
   virtual nlohmann::json Patch() { return nullptr; }
   // True: the core's XMPP link goes through proxy_.
   virtual bool ThroughProxy() { return false; }
+  // What the sign-in would have learnt: the team's permission mask and ann's role in the team.
+  virtual int64_t Permission() { return 0; }
+  virtual int Role() { return ombrel::User::kRoleDefault; }
 
   void SetUp() override {
     if (!guitest::DisplayReady()) GTEST_SKIP() << "no X display";
@@ -147,12 +150,13 @@ class MainWindowTest : public ::testing::Test {
 
     const ombreltest::WebApiPeer::Session s = peers_->web().OpenSession(kAnnUid, kTeamId);
     auto director = std::make_unique<ombrel::Director>();
-    ASSERT_TRUE(director->Init(ombrel::User(kAnnUid, "ann", "安娜", "ann@demo.example", "ann.png",
-                                            ombrel::User::kStateDefault, false),
-                               ombrel::Team(kTeamId, peers_->subdomain(), peers_->team_name()), 0,
-                               ombrel::Token(kAnnUid, s.token, s.im_token, s.secret),
-                               temp_.File("data"), "", "dev-main", ombrelwnd::kClientVersion,
-                               ombrelwnd::kStoreName));
+    ASSERT_TRUE(director->Init(
+        ombrel::User(kAnnUid, "ann", "安娜", "ann@demo.example", "ann.png",
+                     static_cast<ombrel::User::Role>(Role()), ombrel::User::kStateDefault, false,
+                     "", "", "", ombrel::User::kStatusOffline),
+        ombrel::Team(kTeamId, peers_->subdomain(), peers_->team_name()), Permission(),
+        ombrel::Token(kAnnUid, s.token, s.im_token, s.secret), temp_.File("data"), "", "dev-main",
+        ombrelwnd::kClientVersion, ombrelwnd::kStoreName));
     ombrel::Director::ResetDefaultDirector(director.release());
 
     auto members = std::make_shared<std::promise<bool>>();

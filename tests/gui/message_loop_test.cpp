@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "drain_posted.h"
 #include "gui/platform/window.h"
 #include "gui_test_support.h"
 #include "test_window.h"
@@ -76,13 +77,11 @@ INSTANTIATE_TEST_SUITE_P(Backends, LoopTest, ::testing::Values(Backend::kHeadles
                            return info.param == Backend::kHeadless ? "Headless" : "RealWindow";
                          });
 
-// Runs the loop until everything queued before this call has been delivered or dropped: the
-// queue is first in, first out, so a task posted now to a window of its own runs after it.
+// Runs the loop until everything queued before this call has been delivered or dropped,
+// through a window of its own.
 bool DrainPosted() {
   TestWindow marker;
-  bool reached = false;
-  return DuiLib::PostTask(marker.CreateDialog("marker"), [&reached] { reached = true; }) &&
-         PumpUntil([&reached] { return reached; });
+  return guitest::DrainPosted(marker.CreateDialog("marker"));
 }
 
 // Runs the loop until a marker timer has ticked. A timer of a shorter period that were still

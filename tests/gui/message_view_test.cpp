@@ -563,9 +563,10 @@ TEST_F(MessageElementTest, WhatTheNetworkSendsIsShownSanelyOrAsThePlaceholder) {
     // Shown in the list too, where it is painted.
     list_->Add(element.release());
   }
-  // The whole list paints.
-  EXPECT_TRUE(guitest::PumpUntil([&] { return list_->GetPos().bottom > 0; }));
-  guitest::PumpFor(std::chrono::milliseconds(50));
+  // The whole list paints: a paint comes after the last element went in.
+  const int paints = window_.Count(WM_PAINT);
+  EXPECT_TRUE(guitest::PumpUntil(
+      [&] { return window_.Count(WM_PAINT) > paints && list_->GetPos().bottom > 0; }));
 }
 
 // ---- the main window, signed in to the project's peers ----

@@ -380,11 +380,11 @@ bool PumpUntil(const std::function<bool()>& done) {
   return true;
 }
 
-void PumpFor(int iterations) {
-  for (int i = 0; i < iterations; ++i) {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-    g_usleep(2000);
+// Runs the main context until the X server has carried out every request sent before (a round
+// trip, which it answers in order) and what it had sent back by then has been handled.
+void SettleDisplay() {
+  gdk_display_sync(gdk_display_get_default());
+  while (g_main_context_iteration(nullptr, FALSE)) {
   }
 }
 
@@ -617,5 +617,5 @@ TEST(ShadowOnScreen, FollowsARealWindowAndLetsClicksThrough) {
   }
   gtk_widget_destroy(parent);
   gtk_widget_destroy(backdrop);
-  PumpFor(5);
+  SettleDisplay();  // gone from the X server while the compositor still runs
 }

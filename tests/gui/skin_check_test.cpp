@@ -204,7 +204,8 @@ bool Mentions(const std::vector<std::string>& problems, const std::string& text)
 
 TEST(SkinCheck, TheProgramsNamesAndImagesAreAllInTheSkins) {
   const fs::path source = OMBREL_SOURCE_DIR;
-  const SkinCheck check = CheckSkins({source / "gui/shell", source / "gui/main"}, source / "skin");
+  const SkinCheck check = CheckSkins(
+      {source / "gui/shell", source / "gui/main", source / "gui/dialogs"}, source / "skin");
   EXPECT_GT(check.source_files, 0);
   for (const std::string& problem : check.problems) ADD_FAILURE() << problem;
 }

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "drain_posted.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/window.h"
 #include "gui_test_support.h"
@@ -27,7 +28,6 @@
 
 namespace {
 
-using guitest::PumpFor;
 using guitest::PumpUntil;
 
 constexpr UINT kTrayMessage = WM_USER + 0x07;
@@ -209,8 +209,7 @@ TEST_F(TrayTest, ClicksReachTheOwnerAsItsCallbackMessage) {
   Press(GDK_2BUTTON_PRESS, 1);      // the extra event of a double click is no click of its own
   Press(GDK_BUTTON_PRESS, 2);       // the middle button means nothing here
   EXPECT_TRUE(owner_.got.empty());  // posted, not sent from inside GTK's signal
-  ASSERT_TRUE(PumpUntil([&] { return owner_.got.size() >= 4; }));
-  PumpFor(std::chrono::milliseconds(50));
+  ASSERT_TRUE(guitest::DrainPosted(owner_));
   ASSERT_EQ(owner_.got.size(), 4u);
   const std::vector<LPARAM> expected = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN, WM_RBUTTONUP};
   for (size_t i = 0; i < expected.size(); ++i) {
@@ -357,8 +356,15 @@ TEST_F(TrayTest, BalloonsGoToTheNotificationServiceOncePerChange) {
   ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &record_));
   ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &notice));
   ASSERT_TRUE(PumpUntil([&] { return service.notices.size() == 3; }));
-  PumpFor(std::chrono::milliseconds(100));
-  EXPECT_EQ(service.notices.size(), 3u);
+
+  // Nothing more came of those calls: a marker notice sent now queues behind any notice of the
+  // icon still on its way, and is the next the service shows, in place of the third.
+  notice.szInfo = "marker";
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_MODIFY, &notice));
+  ASSERT_TRUE(PumpUntil([&] { return service.notices.size() >= 4; }));
+  EXPECT_EQ(service.notices.size(), 4u);
+  EXPECT_EQ(service.notices[3].body, "marker");
+  EXPECT_EQ(service.notices[3].replaces, 103u);
 }
 
 // Another tray protocol can take GTK's place: the layer speaks to it through TrayBackend only.

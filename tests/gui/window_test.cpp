@@ -20,7 +20,6 @@
 
 namespace {
 
-using guitest::PumpFor;
 using guitest::PumpUntil;
 using guitest::TestWindow;
 using namespace DuiLib;

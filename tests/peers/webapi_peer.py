@@ -480,6 +480,8 @@ class App:
                 raise ValueError(key + " must be text")
         if not isinstance(rule.get("headers", {}), dict):
             raise ValueError("headers must be an object")
+        if not isinstance(rule.get("pass", False), bool):
+            raise ValueError("pass must be true or false")
         entry = dict(rule)
         entry["left"] = rule.get("times", 1)  # 0: forever
         with self.lock:
@@ -1018,6 +1020,9 @@ class App:
         answer = self.team_data(method, path, params or {}, session)
         if answer is not None:
             return answer
+        answer = self.channel_change(method, path, body, session)
+        if answer is not None:
+            return answer
         if method == "PUT" and path == "/api/user/password/init":
             if not (isinstance(body, dict) and is_md5_hex(body.get("password"))):
                 return 200, {"code": CODE_INVALID_INPUT}
@@ -1037,6 +1042,45 @@ class App:
                 permission = team.get("permission", 0)
             return 200, {"code": CODE_OK, "data": permission}
         return 404, {"code": CODE_NOT_FOUND}
+
+    def channel_change(self, method, path, body, session):
+        """Creating a channel and joining one; None for any other path."""
+        team_id = session["team_id"]
+        uid = session["uid"]
+        if method == "POST" and path == "/api/channel":
+            # The creator is the one member; "default_uids" adds nobody here.
+            if not (isinstance(body, dict) and isinstance(body.get("name"), str) and
+                    body["name"] and isinstance(body.get("desc"), str) and
+                    body.get("visibility") in (1, 2)):
+                return 200, {"code": CODE_INVALID_INPUT}
+            with self.lock:
+                me = next((u for u in self.users
+                           if u["uid"] == uid and u["team_id"] == team_id), {})
+                channel = {"_id": secrets.token_hex(12), "name": body["name"],
+                           "visibility": body["visibility"], "desc": body["desc"],
+                           "members": [{"uid": uid, "display_name": me.get("display_name", "")}],
+                           "team_id": team_id, "created_at": int(time.time()),
+                           "created_by": {"uid": uid}}
+                self.channels.append(channel)
+                data = {k: v for k, v in channel.items() if k != "team_id"}
+            data["joined"] = 1
+            return 200, {"code": CODE_OK, "data": data}
+        prefix, suffix = "/api/channels/", "/join"
+        if method == "PUT" and path.startswith(prefix) and path.endswith(suffix):
+            channel_id = urllib.parse.unquote(path[len(prefix):-len(suffix)])
+            with self.lock:
+                channel = next((c for c in self.channels
+                                if c["_id"] == channel_id and c["team_id"] == team_id), None)
+                # A private group is joined by invitation only.
+                if channel is None or channel.get("visibility") != 1:
+                    return 200, {"code": CODE_NOT_FOUND}
+                members = channel.setdefault("members", [])
+                if all(m.get("uid") != uid for m in members):
+                    me = next((u for u in self.users
+                               if u["uid"] == uid and u["team_id"] == team_id), {})
+                    members.append({"uid": uid, "display_name": me.get("display_name", "")})
+            return 200, {"code": CODE_OK}
+        return None
 
 
 # ---------------------------------------------------------------------------------------
@@ -1274,7 +1318,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         })
 
         rule = app.take_rule(method, host, path, target)
-        if rule is not None:
+        if rule is not None and rule.get("pass"):
+            # Only held or delayed: the service answers it as usual afterwards.
+            self.wait_rule(rule)
+        elif rule is not None:
             self.answer_rule(rule)
             return
         if kind == "filebox":
@@ -1361,11 +1408,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.reply(200, dump_json(answer))
 
-    def answer_rule(self, rule):
+    def wait_rule(self, rule):
         if rule.get("hold"):
             self.server.app.gate(rule["hold"]).pass_through()
         if rule.get("delay_ms"):
             time.sleep(rule["delay_ms"] / 1000.0)
+
+    def answer_rule(self, rule):
+        self.wait_rule(rule)
         drop = rule.get("drop")
         if drop == "before_response":
             self.abort()

@@ -1,0 +1,243 @@
+#include "gui/dialogs/member_list.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "gui/main/main_wnd.h"
+#include "gui/main/presence_images.h"
+#include "gui/platform/button.h"
+#include "gui/platform/container.h"
+#include "gui/platform/label.h"
+#include "gui/platform/list_container_element.h"
+#include "gui/platform/message_loop.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/shell/gui_constants.h"
+#include "gui/shell/gui_utils.h"
+#include "gui/shell/window_manager.h"
+#include "gui/shell/window_messages.h"
+
+namespace ombrelwnd {
+
+const char kMemberSearchPlaceholder[] = "搜索用户名";
+
+namespace {
+
+constexpr char kUserItemPrefix[] = "ueid_";
+constexpr char kDefaultAvatar[] = "main/avatar_default.png";
+constexpr int kRowHeight = 50;
+constexpr DWORD kNameColour = 0xFF000000;
+constexpr DWORD kActionBorderColour = 0xFFBAB8B9;
+constexpr DWORD kActionColour = 0xFFF6F6F6;
+constexpr DWORD kActionHotColour = 0xFFEAF8F6;
+constexpr DWORD kActionTextColour = 0xFF333333;
+constexpr DWORD kActionDisabledTextColour = 0xFFBABABA;
+constexpr DWORD kRowHotColour = 0xFFF6F8F9;
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
+bool Matches(const ombrel::User& user, const std::string& text) {
+  return user.display_name().find(text) != std::string::npos ||
+         user.username().find(text) != std::string::npos;
+}
+
+}  // namespace
+
+bool ParseUserItemId(const std::string& name, std::string* uid) {
+  if (name.find(kUserItemPrefix) == std::string::npos) return false;
+  if (uid != nullptr) {
+    const std::vector<std::string> pieces = Split(name, "_");
+    *uid = pieces.size() >= 2 ? pieces[1] : std::string();
+  }
+  return true;
+}
+
+UserList FilterMembers(const UserList& all, const std::string& text) {
+  const bool everyone = text.empty() || text == kMemberSearchPlaceholder;
+  UserList shown;
+  for (const auto& user : all) {
+    if (user != nullptr && (everyone || Matches(*user, text))) shown.push_back(user->Clone());
+  }
+  return shown;
+}
+
+UserList ListedMembers(UserList users) {
+  // The cache answers a member it has no user for with a null entry: nothing to show or count.
+  std::erase(users, nullptr);
+  return users;
+}
+
+int PresentMembers(const UserList& users) {
+  return static_cast<int>(std::count_if(users.begin(), users.end(), [](const auto& user) {
+    return user != nullptr && user->status() != ombrel::User::kStatusOffline;
+  }));
+}
+
+MemberList::MemberList(const char* action_text, UINT avatar_message)
+    : action_text_(action_text), avatar_message_(avatar_message) {}
+
+MemberList::~MemberList() = default;
+
+void MemberList::Attach(DuiLib::CPaintManagerUI* manager, HWND window, UserList users) {
+  window_ = window;
+  all_users_ = ListedMembers(std::move(users));
+  FilterUsers(std::string());
+  if (manager != nullptr) {
+    search_edit_ = manager->FindControl("search");
+    result_list_ = dynamic_cast<DuiLib::CContainerUI*>(manager->FindControl("result_list"));
+  }
+  if (search_edit_ != nullptr) search_edit_->SetText(kMemberSearchPlaceholder);
+  RefreshList();
+}
+
+bool MemberList::OnSearchNotify(const DuiLib::TNotifyUI& msg) {
+  if (search_edit_ == nullptr || msg.pSender != search_edit_) return false;
+  if (msg.sType == "setfocus") {
+    if (search_edit_->GetText() == kMemberSearchPlaceholder) search_edit_->SetText("");
+  } else if (msg.sType == "killfocus") {
+    if (search_edit_->GetText().empty()) search_edit_->SetText(kMemberSearchPlaceholder);
+  } else if (msg.sType == "textchanged") {
+    if (search_edit_->GetText() != kMemberSearchPlaceholder) Refilter();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string MemberList::SearchText() const {
+  return search_edit_ != nullptr ? WideToUtf8(search_edit_->GetText()) : std::string();
+}
+
+void MemberList::Refilter() {
+  FilterUsers(SearchText());
+  RefreshList();
+}
+
+void MemberList::FilterUsers(const std::string& text) {
+  // Always from everyone, so that the rows are those of the text shown: deleting characters
+  // widens the list again.
+  filtered_users_ = FilterMembers(all_users_, text);
+}
+
+void MemberList::RefreshList() {
+  if (result_list_ == nullptr) return;
+  // Avatars still on their way to the rows removed here find their controls gone and are
+  // dropped (ImageLoadedInfo keeps the control weakly).
+  result_list_->RemoveAll();
+  for (const auto& user : filtered_users_) result_list_->Add(BuildUserItem(*user));
+}
+
+bool MemberList::Remove(const std::string& uid) {
+  const auto found = std::find_if(all_users_.begin(), all_users_.end(),
+                                  [&uid](const auto& user) { return user->uid() == uid; });
+  if (found == all_users_.end()) return false;
+  all_users_.erase(found);
+  Refilter();
+  return true;
+}
+
+void MemberList::SetBusy(bool busy) {
+  busy_ = busy;
+  if (result_list_ == nullptr) return;
+  // Each item holds one row whose last control is the action button.
+  for (int i = 0; i < result_list_->GetCount(); ++i) {
+    auto* item = dynamic_cast<DuiLib::CContainerUI*>(result_list_->GetItemAt(i));
+    auto* row = item != nullptr && item->GetCount() > 0
+                    ? dynamic_cast<DuiLib::CContainerUI*>(item->GetItemAt(0))
+                    : nullptr;
+    if (row != nullptr && row->GetCount() > 0)
+      row->GetItemAt(row->GetCount() - 1)->SetEnabled(!busy);
+  }
+}
+
+void MemberList::OnAvatarLoaded(LPARAM record) {
+  std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(record));
+  if (info == nullptr) return;
+  if (auto* button = dynamic_cast<DuiLib::CButtonUI*>(info->Control())) {
+    button->SetNormalImage(LocalToWide(info->file_path));
+  }
+}
+
+DuiLib::CListContainerElementUI* MemberList::BuildUserItem(const ombrel::User& user) {
+  auto* item = new DuiLib::CListContainerElementUI;
+  item->SetFixedHeight(kRowHeight);
+  item->SetHotBkColor(kRowHotColour);
+  auto* row = new DuiLib::CHorizontalLayoutUI;
+  row->SetFixedHeight(kRowHeight);
+
+  auto* status = new DuiLib::CButtonUI;
+  status->SetFixedWidth(8);
+  status->SetFixedHeight(8);
+  status->SetPadding(RECT{8, 21, 0, 0});
+  status->SetMouseEnabled(false);
+  if (const char* image = PresenceImage(user.status())) status->SetNormalImage(image);
+  row->Add(status);
+
+  auto* avatar = new DuiLib::CButtonUI;
+  avatar->SetFixedWidth(30);
+  avatar->SetFixedHeight(30);
+  avatar->SetBorderRound(SIZE{4, 4});
+  avatar->SetPadding(RECT{8, 10, 0, 0});
+  avatar->SetMouseEnabled(false);
+  avatar->SetNormalImage(kDefaultAvatar);
+  row->Add(avatar);
+  // Without a picture of their own a person keeps the default one; nothing to download.
+  if (const std::string header = user.header_url(); !header.empty()) {
+    const std::string image = SizedImageName(header, 40, 40, 1);
+    const std::string path = ImageCachePath(image);
+    if (FileExists(path)) {
+      avatar->SetNormalImage(path);
+    } else {
+      DownloadImage(kAvatarBaseUrl + image, image,
+                    ImageLoadedPoster(window_, avatar_message_, avatar));
+    }
+  }
+
+  auto* name = new DuiLib::CLabelUI;
+  name->SetTextColor(kNameColour);
+  name->SetFont(0);
+  name->SetTextPadding(RECT{10, 2, 0, 0});
+  name->SetMouseEnabled(false);
+  name->SetText(Utf8ToWide(user.display_name()) + " (@" + Utf8ToWide(user.username()) + ")");
+  row->Add(name);
+
+  auto* action = new DuiLib::CButtonUI;
+  action->SetName(kUserItemPrefix + Utf8ToWide(user.uid()));
+  action->SetText(action_text_);
+  action->SetFixedWidth(70);
+  action->SetFixedHeight(25);
+  action->SetBorderRound(SIZE{4, 4});
+  action->SetBorderColor(kActionBorderColour);
+  action->SetBorderSize(1);
+  action->SetBkColor(kActionColour);
+  action->SetHotBkColor(kActionHotColour);
+  action->SetTextColor(kActionTextColour);
+  action->SetDisabledTextColor(kActionDisabledTextColour);
+  action->SetPadding(RECT{0, 13, 16, 0});
+  action->SetFont(0);
+  action->SetAttribute("align", "center");
+  action->SetEnabled(!busy_);
+  row->Add(action);
+
+  item->Add(row);
+  return item;
+}
+
+ombrel::IMManager::IMCallback ImAnswerPoster(HWND window) {
+  return [window](bool ok, const std::string&, std::unique_ptr<ombrel::IM> im) {
+    if (ok && im != nullptr) {
+      PostMessageW(window, kMsgImCreated, 0, std::move(im));
+    } else {
+      PostMessageW(window, kMsgImNotCreated, 0, 0);
+    }
+  };
+}
+
+void ShowImInMainWindow(const ombrel::IM& im) {
+  if (MainWnd* main = WindowManager::Instance()->main_wnd) main->OpenSession(im.im_id(), true);
+}
+
+}  // namespace ombrelwnd

@@ -1,0 +1,102 @@
+#pragma once
+
+// The list of people that the member windows share (open a direct conversation, view a
+// channel's members, add members): the search edit with its placeholder, the filter, the rows
+// with presence, avatar, name and one action button per person, and the avatars arriving for
+// rows that may have gone meanwhile. Each window owns one MemberList and hands it the people
+// to show; the window decides what its action button does.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/model/im.h"
+#include "core/model/user.h"
+#include "core/session/im_manager.h"
+#include "gui/platform/win_types.h"
+
+namespace DuiLib {
+class CControlUI;
+class CContainerUI;
+class CListContainerElementUI;
+class CPaintManagerUI;
+struct TNotifyUI;
+}  // namespace DuiLib
+
+namespace ombrelwnd {
+
+// What the search edit shows while it is empty and has no focus.
+extern const char kMemberSearchPlaceholder[];
+
+using UserList = std::vector<std::unique_ptr<ombrel::User>>;
+
+// True when a control's name holds "ueid_" anywhere; `uid` (when given) then gets the second
+// non-empty piece of the name between "_", or "" when there is none. Callers act only on a
+// non-empty uid.
+bool ParseUserItemId(const std::string& name, std::string* uid);
+
+// Copies of the people whose display name or user name holds `text` (case-sensitive), in
+// order; everyone for an empty text or the placeholder. Entries without a user are skipped.
+UserList FilterMembers(const UserList& all, const std::string& text);
+
+// The people that are there (not null), in order.
+UserList ListedMembers(UserList users);
+
+// How many of the people are present: online, busy or away.
+int PresentMembers(const UserList& users);
+
+class MemberList {
+ public:
+  // `action_text` is the row button's text; avatars arrive at the window as `avatar_message`.
+  MemberList(const char* action_text, UINT avatar_message);
+  ~MemberList();
+  MemberList(const MemberList&) = delete;
+  MemberList& operator=(const MemberList&) = delete;
+
+  // Finds "search" and "result_list" in the window's skin, shows the placeholder and every
+  // one of `users` (entries without a user are left out). UI thread.
+  void Attach(DuiLib::CPaintManagerUI* manager, HWND window, UserList users);
+
+  // The search edit's "setfocus", "killfocus" and "textchanged"; false for anything else.
+  bool OnSearchNotify(const DuiLib::TNotifyUI& msg);
+
+  // The rows again for the search text as it stands.
+  void Refilter();
+  // Takes the first person with this uid off the list (and the rows); false when not listed.
+  bool Remove(const std::string& uid);
+
+  // While a request for one of the rows runs, every action button is disabled, so that one
+  // request goes at a time.
+  void SetBusy(bool busy);
+  bool busy() const { return busy_; }
+
+  // The avatar message's record; frees it. A row that has gone since is left alone.
+  void OnAvatarLoaded(LPARAM record);
+
+  const UserList& all_users() const { return all_users_; }
+  const UserList& shown_users() const { return filtered_users_; }
+
+ private:
+  void FilterUsers(const std::string& text);
+  void RefreshList();
+  DuiLib::CListContainerElementUI* BuildUserItem(const ombrel::User& user);
+  std::string SearchText() const;
+
+  const char* action_text_;
+  UINT avatar_message_;
+  HWND window_ = nullptr;
+  DuiLib::CContainerUI* result_list_ = nullptr;
+  DuiLib::CControlUI* search_edit_ = nullptr;
+  UserList all_users_;
+  UserList filtered_users_;
+  bool busy_ = false;
+};
+
+// The NewIM answer of a member window, handed to `window` as kMsgImCreated (the IM) or
+// kMsgImNotCreated. A window that has gone by then drops the message and its IM.
+ombrel::IMManager::IMCallback ImAnswerPoster(HWND window);
+
+// Shows a conversation the service has just opened in the main window's session list.
+void ShowImInMainWindow(const ombrel::IM& im);
+
+}  // namespace ombrelwnd

@@ -1,0 +1,78 @@
+#include "gui/dialogs/view_members_wnd.h"
+
+#include "core/session/channel_manager.h"
+#include "gui/platform/message_loop.h"
+#include "gui/shell/window_manager.h"
+#include "gui/shell/window_messages.h"
+
+namespace ombrelwnd {
+
+std::string MembersTitle(int present, int total) {
+  return "群成员(" + std::to_string(present) + "/" + std::to_string(total) + ")";
+}
+
+ViewMembersWnd::ViewMembersWnd(const std::string& channel_id)
+    : channel_id_(channel_id), members_("聊天", kMsgViewMembersAvatarLoaded) {}
+
+ViewMembersWnd::~ViewMembersWnd() {
+  DetachWindow();
+  if (WindowManager::Instance()->view_members_wnd == this)
+    WindowManager::Instance()->view_members_wnd = nullptr;
+}
+
+void ViewMembersWnd::InitWindow() {
+  UserList members;
+  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
+    members = channels->FetchMembersOfChannelFromCache(channel_id_);
+  }
+  // Members the cache knows no user of are neither listed nor counted. The counts are those
+  // of the moment the window opened.
+  members_.Attach(&m_PaintManager, m_hWnd, std::move(members));
+  const UserList& listed = members_.all_users();
+  if (DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label")) {
+    title->SetText(MembersTitle(PresentMembers(listed), static_cast<int>(listed.size())));
+  }
+}
+
+void ViewMembersWnd::Notify(DuiLib::TNotifyUI& msg) {
+  if (!members_.OnSearchNotify(msg) && msg.sType == "click" && msg.pSender != nullptr) {
+    const std::string name = msg.pSender->GetName();
+    std::string uid;
+    if (ParseUserItemId(name, &uid)) {
+      const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+      if (!uid.empty() && ims != nullptr && !members_.busy()) {
+        members_.SetBusy(true);
+        ims->NewIM(uid, ImAnswerPoster(m_hWnd));
+      }
+    } else if (name == "closeBtn") {
+      WindowManager::Instance()->CloseViewMembersWnd();
+    }
+  }
+  SkinnedWindow::Notify(msg);
+}
+
+LRESULT ViewMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case kMsgViewMembersAvatarLoaded:
+      members_.OnAvatarLoaded(lparam);
+      lparam = 0;
+      break;
+    case kMsgImCreated: {
+      std::unique_ptr<ombrel::IM> im(reinterpret_cast<ombrel::IM*>(lparam));
+      lparam = 0;
+      WindowManager::Instance()->CloseViewMembersWnd();
+      if (im != nullptr) ShowImInMainWindow(*im);
+      break;
+    }
+    case kMsgImNotCreated: WindowManager::Instance()->CloseViewMembersWnd(); break;
+    default: break;
+  }
+  return SkinnedWindow::HandleMessage(msg, wparam, lparam);
+}
+
+void ViewMembersWnd::OnFinalMessage(HWND) {
+  if (WindowManager::Instance()->view_members_wnd == this)
+    WindowManager::Instance()->view_members_wnd = nullptr;
+}
+
+}  // namespace ombrelwnd
