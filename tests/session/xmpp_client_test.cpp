@@ -522,12 +522,12 @@ TEST_F(XmppClientTest, ASecondEchoOfAnAcknowledgedMessageIsDropped) {
 
   // The same stanza reaching the server a second time (as after a resend) echoes again to
   // every device of u1. Another device of u1 plays that part; then a message of its own
-  // marks the point by which the repeated echo has been handled.
+  // marks the point by which the repeated echo has been handled (its direct-message event
+  // comes after it is stored).
   auto other = Bare("u1", "pw1", "other");
   other->SendRaw(stanza);
   other->SendRaw(Stanza("chat", "u2@" + Domain(), NewTrackingId(), "other", "marker", "im-twice"));
-  ASSERT_TRUE(
-      recorder_.WaitUntil([](Recorder& r) { return HasMessageWith(r.messages_, "marker"); }));
+  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) { return HasMessageWith(r.direct_, "marker"); }));
 
   client_->Shutdown();
   EXPECT_EQ(sent.size(), 1u);
