@@ -226,18 +226,36 @@ DuiLib::CListContainerElementUI* MemberList::BuildUserItem(const ombrel::User& u
   return item;
 }
 
-ombrel::IMManager::IMCallback ImAnswerPoster(HWND window) {
-  return [window](bool ok, const std::string&, std::unique_ptr<ombrel::IM> im) {
-    if (ok && im != nullptr) {
-      PostMessageW(window, kMsgImCreated, 0, std::move(im));
-    } else {
-      PostMessageW(window, kMsgImNotCreated, 0, 0);
-    }
-  };
+bool StartChatFromRow(MemberList* members, const std::string& control_name, HWND window) {
+  std::string uid;
+  if (!ParseUserItemId(control_name, &uid)) return false;
+  const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+  if (!uid.empty() && ims != nullptr && !members->busy()) {
+    members->SetBusy(true);
+    ims->NewIM(uid, [window](bool ok, const std::string&, std::unique_ptr<ombrel::IM> im) {
+      if (ok && im != nullptr) {
+        PostMessageW(window, kMsgImCreated, 0, std::move(im));
+      } else {
+        PostMessageW(window, kMsgImNotCreated, 0, 0);
+      }
+    });
+  }
+  return true;
 }
 
-void ShowImInMainWindow(const ombrel::IM& im) {
-  if (MainWnd* main = WindowManager::Instance()->main_wnd) main->OpenSession(im.im_id(), true);
+bool OnChatAnswer(UINT msg, LPARAM* lparam, const std::function<void()>& close) {
+  if (msg == kMsgImNotCreated) {
+    close();
+    return true;
+  }
+  if (msg != kMsgImCreated) return false;
+  std::unique_ptr<ombrel::IM> im(reinterpret_cast<ombrel::IM*>(*lparam));
+  *lparam = 0;
+  // The dialog goes first, then the main window shows the conversation.
+  close();
+  MainWnd* main = WindowManager::Instance()->main_wnd;
+  if (im != nullptr && main != nullptr) main->OpenSession(im->im_id(), true);
+  return true;
 }
 
 }  // namespace ombrelwnd

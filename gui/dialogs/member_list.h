@@ -6,6 +6,7 @@
 // rows that may have gone meanwhile. Each window owns one MemberList and hands it the people
 // to show; the window decides what its action button does.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,11 +93,15 @@ class MemberList {
   bool busy_ = false;
 };
 
-// The NewIM answer of a member window, handed to `window` as kMsgImCreated (the IM) or
-// kMsgImNotCreated. A window that has gone by then drops the message and its IM.
-ombrel::IMManager::IMCallback ImAnswerPoster(HWND window);
+// A click on a row's button of a member window whose rows open a conversation: asks the
+// service for the conversation with that member, one request at a time; the answer reaches
+// `window` as kMsgImCreated (the IM) or kMsgImNotCreated, and a window that has gone by then
+// drops it. False when the control is no row's button.
+bool StartChatFromRow(MemberList* members, const std::string& control_name, HWND window);
 
-// Shows a conversation the service has just opened in the main window's session list.
-void ShowImInMainWindow(const ombrel::IM& im);
+// The answer of StartChatFromRow, on the window's thread: `close` closes the dialog, then the
+// main window shows the conversation the service opened. Takes the record and zeroes *lparam;
+// false (nothing done) for any other message.
+bool OnChatAnswer(UINT msg, LPARAM* lparam, const std::function<void()>& close);
 
 }  // namespace ombrelwnd

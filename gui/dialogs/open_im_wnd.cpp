@@ -38,14 +38,7 @@ void OpenImWnd::InitWindow() {
 void OpenImWnd::Notify(DuiLib::TNotifyUI& msg) {
   if (!members_.OnSearchNotify(msg) && msg.sType == "click" && msg.pSender != nullptr) {
     const std::string name = msg.pSender->GetName();
-    std::string uid;
-    if (ParseUserItemId(name, &uid)) {
-      const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
-      if (!uid.empty() && ims != nullptr && !members_.busy()) {
-        members_.SetBusy(true);
-        ims->NewIM(uid, ImAnswerPoster(m_hWnd));
-      }
-    } else if (name == "closeBtn") {
+    if (!StartChatFromRow(&members_, name, m_hWnd) && name == "closeBtn") {
       WindowManager::Instance()->CloseOpenImWnd();
     }
   }
@@ -53,21 +46,10 @@ void OpenImWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT OpenImWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  switch (msg) {
-    case kMsgOpenImAvatarLoaded:
-      members_.OnAvatarLoaded(lparam);
-      lparam = 0;
-      break;
-    case kMsgImCreated: {
-      std::unique_ptr<ombrel::IM> im(reinterpret_cast<ombrel::IM*>(lparam));
-      lparam = 0;
-      // The dialog goes first, then the main window shows the conversation.
-      WindowManager::Instance()->CloseOpenImWnd();
-      if (im != nullptr) ShowImInMainWindow(*im);
-      break;
-    }
-    case kMsgImNotCreated: WindowManager::Instance()->CloseOpenImWnd(); break;
-    default: break;
+  if (!OnChatAnswer(msg, &lparam, [] { WindowManager::Instance()->CloseOpenImWnd(); }) &&
+      msg == kMsgOpenImAvatarLoaded) {
+    members_.OnAvatarLoaded(lparam);
+    lparam = 0;
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }

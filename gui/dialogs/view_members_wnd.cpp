@@ -37,14 +37,7 @@ void ViewMembersWnd::InitWindow() {
 void ViewMembersWnd::Notify(DuiLib::TNotifyUI& msg) {
   if (!members_.OnSearchNotify(msg) && msg.sType == "click" && msg.pSender != nullptr) {
     const std::string name = msg.pSender->GetName();
-    std::string uid;
-    if (ParseUserItemId(name, &uid)) {
-      const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
-      if (!uid.empty() && ims != nullptr && !members_.busy()) {
-        members_.SetBusy(true);
-        ims->NewIM(uid, ImAnswerPoster(m_hWnd));
-      }
-    } else if (name == "closeBtn") {
+    if (!StartChatFromRow(&members_, name, m_hWnd) && name == "closeBtn") {
       WindowManager::Instance()->CloseViewMembersWnd();
     }
   }
@@ -52,20 +45,10 @@ void ViewMembersWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT ViewMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  switch (msg) {
-    case kMsgViewMembersAvatarLoaded:
-      members_.OnAvatarLoaded(lparam);
-      lparam = 0;
-      break;
-    case kMsgImCreated: {
-      std::unique_ptr<ombrel::IM> im(reinterpret_cast<ombrel::IM*>(lparam));
-      lparam = 0;
-      WindowManager::Instance()->CloseViewMembersWnd();
-      if (im != nullptr) ShowImInMainWindow(*im);
-      break;
-    }
-    case kMsgImNotCreated: WindowManager::Instance()->CloseViewMembersWnd(); break;
-    default: break;
+  if (!OnChatAnswer(msg, &lparam, [] { WindowManager::Instance()->CloseViewMembersWnd(); }) &&
+      msg == kMsgViewMembersAvatarLoaded) {
+    members_.OnAvatarLoaded(lparam);
+    lparam = 0;
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }

@@ -29,6 +29,7 @@
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/window_manager.h"
 #include "gui_test_support.h"
+#include "main_window_fixture.h"
 #include "tests/support/await.h"
 #include "tests/support/gui_driver.h"
 #include "tests/support/scoped_env.h"
@@ -41,22 +42,11 @@ using guitest::Driver;
 using ombrelwnd::MainWnd;
 using ombrelwnd::WindowManager;
 
-constexpr char kMainWindow[] = "MainWindow";
-
-// The demo team's ids, as tests/peers/demo_team.json has them.
-constexpr char kTeamId[] = "7e4d00000000000000000001";
-constexpr char kAnnUid[] = "7e4d0000000000000000a001";
+using maintest::kAnnUid;
+using maintest::kMainWindow;
+using maintest::Main;
+using maintest::ShowMainWindow;
 constexpr char kFirstChannel[] = "7e4d0000000000000000c001";
-constexpr char kAnnAvatar[] = "ann.png";
-
-// Opens the main window on the UI thread (inside Driver::Run) as the registry does after
-// sign-in; returns when its loop has ended.
-int ShowMainWindow() {
-  WindowManager::Instance()->ShowMainWnd();
-  return 0;
-}
-
-MainWnd* Main() { return WindowManager::Instance()->main_wnd; }
 
 DuiLib::CControlUI* MainControl(const std::string& name) {
   DuiLib::CPaintManagerUI* manager =
@@ -76,52 +66,8 @@ int SquareRed(HICON icon) {
   return pixels[y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf)];
 }
 
-class MainWndTest : public ::testing::Test {
+class MainWndTest : public maintest::MainWindowTest {
  protected:
-  static void SetUpTestSuite() { peers_ = new ombreltest::TeamPeers(); }
-  static void TearDownTestSuite() {
-    delete peers_;
-    peers_ = nullptr;
-  }
-
-  // Signs ann in to the demo team through the core, as the sign-in window does, with the
-  // caches of this test only.
-  void SetUp() override {
-    if (!guitest::DisplayReady()) GTEST_SKIP() << "no X display";
-    peers_->Reseed();
-    cache_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_CACHE_HOME", temp_.File("cache"));
-    data_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_DATA_HOME", temp_.File("data"));
-
-    const ombreltest::WebApiPeer::Session s = peers_->web().OpenSession(kAnnUid, kTeamId);
-    auto director = std::make_unique<ombrel::Director>();
-    ASSERT_TRUE(director->Init(ombrel::User(kAnnUid, "ann", "安娜", "ann@demo.example", kAnnAvatar,
-                                            ombrel::User::kStateDefault, false),
-                               ombrel::Team(kTeamId, peers_->subdomain(), peers_->team_name()), 0,
-                               ombrel::Token(kAnnUid, s.token, s.im_token, s.secret),
-                               temp_.File("data"), "", "dev-main", ombrelwnd::kClientVersion,
-                               ombrelwnd::kStoreName));
-    ombrel::Director::ResetDefaultDirector(director.release());
-
-    auto members = std::make_shared<std::promise<bool>>();
-    auto members_done = members->get_future();
-    ombrel::UserManager::DefaultManager()->GetTeamMembers(
-        [members](bool ok, const std::string&, auto) { members->set_value(ok); });
-    ASSERT_TRUE(ombreltest::Await(members_done));
-
-    auto connected = std::make_shared<std::promise<bool>>();
-    auto connected_done = connected->get_future();
-    ombrel::Director::DefaultDirector()->Connect(
-        30, [connected](bool ok) { connected->set_value(ok); });
-    ASSERT_TRUE(ombreltest::Await(connected_done));
-    peers_->web().ClearLog();
-  }
-
-  void TearDown() override {
-    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-    ombrel::Director::ResetDefaultDirector(nullptr);
-    EXPECT_EQ(WindowManager::Instance()->main_wnd, nullptr);
-  }
-
   // The paths of the requests the service got since the session was set up, in order.
   std::vector<std::string> RequestPaths() {
     std::vector<std::string> paths;
@@ -131,10 +77,6 @@ class MainWndTest : public ::testing::Test {
     }
     return paths;
   }
-
-  inline static ombreltest::TeamPeers* peers_ = nullptr;
-  ombreltest::TempDir temp_;
-  std::unique_ptr<ombreltest::ScopedEnv> cache_env_, data_env_;
 };
 
 TEST_F(MainWndTest, OpensWithItsTrayIconLoadsTheTeamAndQuitsFromTheTrayMenu) {
