@@ -186,18 +186,6 @@ TEST_F(MainEventsTest, AnotherMembersMessagesAndPresenceArriveLive) {
   });
 }
 
-// The red channel of a point on the icon's rounded square, which tells the accent icon from
-// the grey one; -1 for no icon.
-int SquareRed(HICON icon) {
-  GdkPixbuf* pixbuf = IconPixbuf(icon);
-  if (pixbuf == nullptr) return -1;
-  const int size = gdk_pixbuf_get_width(pixbuf);
-  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int x = size / 2;
-  const int y = size * 4 / 32;
-  return pixels[y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf)];
-}
-
 int SteadyRed(Driver& d) {
   int red = -1;
   d.WaitUntil([&] {

@@ -5,6 +5,7 @@
 // API peer before the session is set up (Patch), and may put its XMPP link behind a fault
 // proxy (ThroughProxy).
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "gui/platform/control.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/test_hooks.h"
+#include "gui/platform/tray.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/window_manager.h"
 #include "gui_test_support.h"
@@ -113,6 +115,18 @@ inline int DisplayItems() {
 inline bool Shown(const std::string& name) {
   DuiLib::CControlUI* control = Control(name);
   return control != nullptr && control->IsVisible();
+}
+
+// The red channel of a point on the tray icon's rounded square (above the speech bubble),
+// which tells the accent icon from the grey one; -1 for no icon.
+inline int SquareRed(HICON icon) {
+  GdkPixbuf* pixbuf = IconPixbuf(icon);
+  if (pixbuf == nullptr) return -1;
+  const int size = gdk_pixbuf_get_width(pixbuf);
+  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int x = size / 2;
+  const int y = size * 4 / 32;
+  return pixels[y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf)];
 }
 
 inline int DisplayCount(guitest::Driver& d) {

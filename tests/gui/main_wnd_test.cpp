@@ -46,24 +46,13 @@ using maintest::kAnnUid;
 using maintest::kMainWindow;
 using maintest::Main;
 using maintest::ShowMainWindow;
+using maintest::SquareRed;
 constexpr char kFirstChannel[] = "7e4d0000000000000000c001";
 
 DuiLib::CControlUI* MainControl(const std::string& name) {
   DuiLib::CPaintManagerUI* manager =
       DuiLib::testhooks::PaintManagerOf(DuiLib::testhooks::TopmostWindow());
   return manager != nullptr ? manager->FindControl(name) : nullptr;
-}
-
-// The red channel of a point on the icon's rounded square (above the speech bubble), which
-// tells the accent icon from the grey one.
-int SquareRed(HICON icon) {
-  GdkPixbuf* pixbuf = IconPixbuf(icon);
-  if (pixbuf == nullptr) return -1;
-  const int size = gdk_pixbuf_get_width(pixbuf);
-  const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int x = size / 2;
-  const int y = size * 4 / 32;
-  return pixels[y * gdk_pixbuf_get_rowstride(pixbuf) + x * gdk_pixbuf_get_n_channels(pixbuf)];
 }
 
 class MainWndTest : public maintest::MainWindowTest {
