@@ -69,8 +69,11 @@ void XmppClient::Core::OnStanza(const Stanza& stanza) {
 
 void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
   std::shared_ptr<XmppMessageSink> target = sink();
-  // A session that ended from a handler on this thread has stopped the client first.
-  if (!target || stopped()) return;
+  // A session that ended from a handler on this thread has stopped the client first. The
+  // echo of a send already reported delivered is stored all the same (a stop from another
+  // thread waits for it; a sink whose session has gone does nothing): its local copy would
+  // otherwise stay queued and be sent again at the next start.
+  if (!target || (!echo && stopped())) return;
   try {
     if (echo) {
       target->SaveEcho(message);

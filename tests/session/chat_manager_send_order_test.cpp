@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/model/message.h"
@@ -176,6 +178,34 @@ TEST_F(ChatSendOrderTest, TheCallerFindsTheCopyOrTheEchoAndTheEchoAloneRightAfte
       chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages).empty());
   xmpp_->Shutdown();
   EXPECT_EQ(seen.size(), static_cast<size_t>(kSends));
+}
+
+// The client stopped from another thread while the sender hears of its delivery: the echo
+// still takes the place of the local copy, which would otherwise be sent again next time.
+TEST_F(ChatSendOrderTest, AStopWhileTheSenderHearsStillStoresTheEcho) {
+  ASSERT_TRUE(Connect());
+  std::unique_ptr<Message> message = Message::TextMessageForIM("im-stop", "u2", "last words");
+  const std::string local_id = "local_" + message->client_tracking_id();
+  std::future<void> stopper;
+  std::promise<bool> answered;
+  std::shared_ptr<XmppClient> xmpp = xmpp_;
+  chat_->SendMessageW(*message, [&](bool ok, std::unique_ptr<Message>) {
+    stopper = std::async(std::launch::async, [xmpp] { xmpp->Shutdown(); });
+    // Time for the stop to be asked before this callback returns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    answered.set_value(ok);
+  });
+  std::future<bool> answer = answered.get_future();
+  ASSERT_EQ(answer.wait_for(ombreltest::kWaitLimit), std::future_status::ready);
+  ASSERT_TRUE(answer.get());
+  stopper.wait();
+
+  const Messages rows = ombreltest::AllCachedMessages(*chat_, "im-stop");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0]->message_id(), local_id);
+  EXPECT_EQ(rows[0]->state(), Message::kStateNormal);
+  EXPECT_TRUE(
+      chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages).empty());
 }
 
 // A client already stopped answers inside the send, on the sender's thread, before the local
