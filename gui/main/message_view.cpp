@@ -408,15 +408,7 @@ std::unique_ptr<ombrel::Entity> ReadEntity(const ombrel::Message& message, bool*
   return entity;
 }
 
-// The file box's address of an entity's file; "" without a path.
-std::string FileUrl(const ombrel::Entity& entity) {
-  if (entity.path().empty()) return std::string();
-  std::string path = entity.path();
-  if (path.front() != '/') path.insert(0, "/");
-  std::string url = ombrel::kFileBoxUrl + path;
-  if (!entity.file_extension().empty()) url += "." + entity.file_extension();
-  return url;
-}
+std::string FileUrl(const ombrel::Entity& entity) { return EntityFileUrl(entity); }
 
 // What a file message names: its text after the first ":" (the space after it stays).
 std::string FileCaption(const ombrel::Message& message) {
@@ -491,13 +483,9 @@ bool FillImageFile(const ombrel::Message& message, CVerticalLayoutUI* column,
   const ThumbnailSize size = ThumbnailSizeFor(entity->thumb_width(), entity->thumb_height());
   AddFileCaption(message, *entity, column);
   if (size.width <= 0 || entity->path().empty()) return true;
-  std::string path = entity->path();
-  if (path.front() != '/') path.insert(0, "/");
   const std::string extension =
       entity->file_extension().empty() ? std::string() : "." + entity->file_extension();
-  const std::string thumb_url = ombrel::kFileBoxUrl + "/thumb" + path + "_" +
-                                std::to_string(size.width) + "x" + std::to_string(size.height) +
-                                extension;
+  const std::string thumb_url = EntityThumbnailUrl(*entity, size.width, size.height);
   const std::string cache_name = entity->path() + extension;
   ombrel::log("Thumb URL is %s, local path is %s", ombrel::LoggableUrl(thumb_url).c_str(),
               cache_name.c_str());
@@ -655,6 +643,25 @@ MessageKind KindOfContent(int content_type) {
     case 32: return MessageKind::kAttachment;
     default: return MessageKind::kUnsupported;
   }
+}
+
+std::string EntityFileUrl(const ombrel::Entity& entity) {
+  if (entity.path().empty()) return std::string();
+  std::string path = entity.path();
+  if (path.front() != '/') path.insert(0, "/");
+  std::string url = ombrel::kFileBoxUrl + path;
+  if (!entity.file_extension().empty()) url += "." + entity.file_extension();
+  return url;
+}
+
+std::string EntityThumbnailUrl(const ombrel::Entity& entity, int width, int height) {
+  if (entity.path().empty()) return std::string();
+  std::string path = entity.path();
+  if (path.front() != '/') path.insert(0, "/");
+  std::string url = ombrel::kFileBoxUrl + "/thumb" + path + "_" + std::to_string(width) + "x" +
+                    std::to_string(height);
+  if (!entity.file_extension().empty()) url += "." + entity.file_extension();
+  return url;
 }
 
 ThumbnailSize ThumbnailSizeFor(int64_t width, int64_t height) {

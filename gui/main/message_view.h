@@ -15,8 +15,9 @@
 #include "gui/platform/win_types.h"
 
 namespace ombrel {
+class Entity;
 class Message;
-}
+}  // namespace ombrel
 
 namespace DuiLib {
 class CListContainerElementUI;
@@ -68,6 +69,12 @@ struct ThumbnailSize {
   int height = 0;
 };
 ThumbnailSize ThumbnailSizeFor(int64_t width, int64_t height);
+
+// The file box's address of an entity's file ("<host>/<path>.<ext>"); "" without a path.
+std::string EntityFileUrl(const ombrel::Entity& entity);
+// The file box's address of the width x height thumbnail of an entity's image
+// ("<host>/thumb/<path>_<W>x<H>.<ext>"); "" without a path.
+std::string EntityThumbnailUrl(const ombrel::Entity& entity, int width, int height);
 
 // A text read as a hexadecimal number ("0x" allowed), as an ARGB colour; 0 when it is none.
 DWORD HexToColor(const std::string& text);

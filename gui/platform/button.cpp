@@ -11,7 +11,7 @@ CButtonUI::CButtonUI() {
 
 void CButtonUI::SetImage(std::string* slot, const std::string& image) {
   *slot = image;
-  if (manager_ != nullptr) manager_->RemoveImage(image);
+  ImageSet(image);
   Invalidate();
 }
 

@@ -29,6 +29,17 @@ void CControlUI::SetText(const std::string& text) {
 void CControlUI::SetManager(CPaintManagerUI* manager, CControlUI* parent) {
   manager_ = manager;
   parent_ = parent;
+  if (manager_ == nullptr) return;
+  for (const std::string& image : images_set_detached_) manager_->ForgetMissingImage(image);
+  images_set_detached_.clear();
+}
+
+void CControlUI::ImageSet(const std::string& image) {
+  if (manager_ != nullptr) {
+    manager_->RemoveImage(image);
+  } else if (!image.empty()) {
+    images_set_detached_.push_back(image);
+  }
 }
 
 void CControlUI::SetPos(const RECT& pos) {
@@ -67,7 +78,7 @@ void CControlUI::SetBkColor(DWORD argb) {
 
 void CControlUI::SetBkImage(const std::string& image) {
   bk_image_ = image;
-  if (manager_ != nullptr) manager_->RemoveImage(image);
+  ImageSet(image);
   Invalidate();
 }
 

@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/platform/win_types.h"
 
@@ -126,6 +127,10 @@ class CControlUI {
   virtual void PaintText(cairo_t* cr);
   virtual void PaintBorder(cairo_t* cr);
   void PaintImage(cairo_t* cr, const std::string& image, const RECT& rect);
+  // An image of this control was set: the manager reads its file afresh. Set before the
+  // control joins a window, the manager forgets only that the file was missing (a download
+  // may have brought it meanwhile) once it joins.
+  void ImageSet(const std::string& image);
 
   CPaintManagerUI* manager_ = nullptr;
   CControlUI* parent_ = nullptr;
@@ -149,7 +154,8 @@ class CControlUI {
   bool hot_ = false;
 
  private:
-  std::shared_ptr<CControlUI> self_ref_;  // owns nothing (no-op deleter); see GetWeakRef
+  std::shared_ptr<CControlUI> self_ref_;          // owns nothing (no-op deleter); see GetWeakRef
+  std::vector<std::string> images_set_detached_;  // see ImageSet
 };
 
 }  // namespace DuiLib

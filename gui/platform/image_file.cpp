@@ -9,6 +9,15 @@ bool ImageSizeAllowed(int width, int height) {
          static_cast<int64_t>(width) * height <= kMaxImagePixels;
 }
 
+bool ReadImageFileSize(const std::string& path, int* width, int* height) {
+  int w = 0;
+  int h = 0;
+  const bool known = gdk_pixbuf_get_file_info(path.c_str(), &w, &h) != nullptr && w > 0 && h > 0;
+  if (width != nullptr) *width = known ? w : 0;
+  if (height != nullptr) *height = known ? h : 0;
+  return known;
+}
+
 GdkPixbuf* LoadImageFile(const std::string& path) {
   // The loaders stop once the size is known (before they allocate the pixels).
   int width = 0;

@@ -301,9 +301,14 @@ GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name, int scale) {
   }
   auto it = images_.find(path);
   if (it != images_.end()) return it->second;
+  // A miss is remembered until a control sets the image again (RemoveImage): painting asks
+  // for it over and over, and a download that brings the file sets it again when it is done.
+  if (missing_.count(path) != 0) return nullptr;
   GdkPixbuf* image = LoadImageFile(path);
-  // Not kept when missing: the file may appear later (a download that has not finished yet).
-  if (image == nullptr) return nullptr;
+  if (image == nullptr) {
+    missing_.insert(path);
+    return nullptr;
+  }
   images_.emplace(path, image);
   return image;
 }
@@ -312,12 +317,20 @@ void CPaintManagerUI::RemoveImage(const std::string& name) {
   const std::string path = ResolvePath(name);
   const std::string hidpi = HiDpiPath(path);
   missing_hidpi_.erase(hidpi);
+  missing_.erase(path);
   for (const std::string& key : {path, hidpi}) {
     auto it = images_.find(key);
     if (it == images_.end()) continue;
     g_object_unref(it->second);
     images_.erase(it);
   }
+}
+
+void CPaintManagerUI::ForgetMissingImage(const std::string& name) {
+  if (missing_.empty() && missing_hidpi_.empty()) return;
+  const std::string path = ResolvePath(name);
+  missing_.erase(path);
+  missing_hidpi_.erase(HiDpiPath(path));
 }
 
 int CPaintManagerUI::GetScaleFactor() const {

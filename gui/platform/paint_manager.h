@@ -112,13 +112,18 @@ class CPaintManagerUI {
   // The window's messages; true when the manager consumed one (its result in `result`).
   bool MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRESULT& result);
 
-  // Images by path (see ResolvePath), loaded once; null when the file does not load. For a
+  // Images by path (see ResolvePath), loaded once; null when the file does not load, which is
+  // remembered until the image is set again (RemoveImage) rather than looked for at every
+  // paint. For a
   // `scale` of 2 or more, "<name>@2x.<ext>" beside the file is taken instead when it exists
   // (drawn into the same box, it is sharp on such screens). Without `scale`, the window's own.
   GdkPixbuf* GetImage(const std::string& name);
   GdkPixbuf* GetImage(const std::string& name, int scale);
-  // Forgets a loaded image (both sizes), so that the next use reads the file again.
+  // Forgets a loaded or missing image (both sizes), so that the next use reads the file
+  // again. Setting a control's image calls it.
   void RemoveImage(const std::string& name);
+  // Forgets only that an image was missing (a loaded one stays).
+  void ForgetMissingImage(const std::string& name);
   // Device pixels per layout pixel of the window (1 for headless managers).
   int GetScaleFactor() const;
 
@@ -164,6 +169,7 @@ class CPaintManagerUI {
   std::vector<INotifyUI*> notifiers_;
   std::map<std::string, GdkPixbuf*> images_;
   std::set<std::string> missing_hidpi_;  // "@2x" paths looked for and not found
+  std::set<std::string> missing_;        // paths looked for and not found since last set
   CControlUI* focus_ = nullptr;
   CControlUI* hot_ = nullptr;
   CControlUI* pushed_ = nullptr;

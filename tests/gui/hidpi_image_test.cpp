@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "gui/platform/container.h"
 #include "gui/platform/dialog_builder.h"
 #include "gui/platform/paint_manager.h"
 #include "tests/support/temp_dir.h"
@@ -127,6 +128,33 @@ TEST_F(HiDpiImageTest, ForgettingAnImageRereadsBothSizes) {
   EXPECT_EQ(picture.At(10, 10), kYellow);
   EXPECT_EQ(picture.At(30, 10), kYellow);
   EXPECT_EQ(Paint(1).At(30, 10), kGreen);
+}
+
+// A missing picture is looked for once, not at every paint, until it is set again: on a
+// control of the window, or on a control built before it joins the window (a row rebuilt after
+// its picture's download ended).
+TEST_F(HiDpiImageTest, AMissingPictureIsRememberedUntilItIsSetAgain) {
+  CControlUI* late = manager_.FindControl("plain");
+  ASSERT_NE(late, nullptr);
+  late->SetBkImage("late.png");
+  EXPECT_EQ(Paint(1).At(30, 10), kWhite);
+  WritePng(Path("late.png"), 20, kYellow);
+  EXPECT_EQ(Paint(1).At(30, 10), kWhite) << "looked for again at a paint";
+  late->SetBkImage("late.png");
+  EXPECT_EQ(Paint(1).At(30, 10), kYellow);
+
+  CControlUI* pic = manager_.FindControl("pic");
+  pic->SetBkImage("later.png");
+  EXPECT_EQ(Paint(1).At(10, 10), kWhite);
+  WritePng(Path("later.png"), 20, kGreen);
+  auto* container = static_cast<CContainerUI*>(pic->GetParent());
+  ASSERT_TRUE(container->Remove(pic));
+  auto* rebuilt = new CControlUI;
+  rebuilt->SetFixedWidth(20);
+  rebuilt->SetFixedHeight(20);
+  rebuilt->SetBkImage("later.png");
+  ASSERT_TRUE(container->AddAt(rebuilt, 0));
+  EXPECT_EQ(Paint(1).At(10, 10), kGreen);
 }
 
 }  // namespace

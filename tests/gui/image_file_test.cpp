@@ -188,4 +188,32 @@ TEST(ImageFile, AnImageBeyondTheBoundIsRefusedBeforeItIsDecoded) {
   EXPECT_LT(PeakMemoryKb() - peak_before, 32 * 1024);
 }
 
+// The size an image declares is read from its header: a file that declares 10^10 pixels is
+// told without being decoded; what is not an image has no size.
+TEST(ImageFile, TheSizeOfAnImageIsReadFromItsHeaderAlone) {
+  ombreltest::TempDir dir;
+  int width = -1;
+  int height = -1;
+  ASSERT_TRUE(
+      DuiLib::ReadImageFileSize(WriteFile(dir, "warm.png", Png(640, 320)), &width, &height));
+  EXPECT_EQ(width, 640);
+  EXPECT_EQ(height, 320);
+
+  const std::string enormous = WriteFile(dir, "enormous.png", Png(100000, 100000, 1));
+  ASSERT_TRUE(ResetPeakMemory());
+  const long peak_before = PeakMemoryKb();
+  ASSERT_TRUE(DuiLib::ReadImageFileSize(enormous, &width, &height));
+  EXPECT_EQ(width, 100000);
+  EXPECT_EQ(height, 100000);
+  EXPECT_LT(PeakMemoryKb() - peak_before, 32 * 1024);
+
+  for (const std::string& path :
+       {WriteFile(dir, "page.png", "<html>not here</html>"), dir.File("missing.png")}) {
+    width = height = -1;
+    EXPECT_FALSE(DuiLib::ReadImageFileSize(path, &width, &height)) << path;
+    EXPECT_EQ(width, 0);
+    EXPECT_EQ(height, 0);
+  }
+}
+
 }  // namespace
