@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 
 #include "core/net/curl.h"
 #include "core/net/http_utils.h"
@@ -88,6 +89,18 @@ const char kUploadBoundary[] = "----------G9voKZk40dzmorGSmBC3lb";
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
+// The text after the last "." of the last path element, in lower case; "" when there is none.
+std::string LowerExtension(const std::string& name) {
+  const size_t slash = name.find_last_of("/\\");
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
 bool BuildUploadBody(const std::string& file_path, const std::string& name, bool is_voice,
                      MultipartForm* form, std::string* error) {
   // Checked first, so a refused name costs no reading of the file.
@@ -95,8 +108,8 @@ bool BuildUploadBody(const std::string& file_path, const std::string& name, bool
     *error = "the name contains the form boundary";
     return false;
   }
-  if (!form->AddFileAt("file", "file", is_voice ? "audio/amr" : "image/png", file_path,
-                       HttpClient::kMaxUploadBytes, error)) {
+  const std::string type = is_voice ? "audio/amr" : UploadContentType(name, file_path);
+  if (!form->AddFileAt("file", "file", type, file_path, HttpClient::kMaxUploadBytes, error)) {
     return false;
   }
   return form->AddField("name", name);
@@ -173,6 +186,54 @@ HttpClient::Handler Logged(const char* what, HttpClient::Handler handler) {
 }
 
 }  // namespace
+
+std::string UploadContentType(const std::string& name, const std::string& file_path) {
+  // Media types of the files people commonly share; the rest go as opaque bytes.
+  static constexpr std::pair<const char*, const char*> kTypes[] = {
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"pdf", "application/pdf"},
+      {"txt", "text/plain"},
+      {"log", "text/plain"},
+      {"md", "text/markdown"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"css", "text/css"},
+      {"csv", "text/csv"},
+      {"json", "application/json"},
+      {"xml", "application/xml"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tar", "application/x-tar"},
+      {"7z", "application/x-7z-compressed"},
+      {"rar", "application/vnd.rar"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"amr", "audio/amr"},
+      {"mp4", "video/mp4"},
+      {"mov", "video/quicktime"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+  };
+  // The name is what the service files it under; a name without an extension says nothing,
+  // and then the file's own name does.
+  std::string extension = LowerExtension(name);
+  if (extension.empty()) extension = LowerExtension(file_path);
+  for (const auto& [known, type] : kTypes) {
+    if (extension == known) return type;
+  }
+  return "application/octet-stream";
+}
 
 HttpClient* HttpClient::SharedClient() {
   InitOnce();

@@ -14,6 +14,11 @@ class Curl;
 
 namespace ombrel {
 
+// The media type an uploaded file is labelled with, by the extension (any case) of the name
+// it is sent under, else of its path: "image/jpeg" for "Photo.JPG", "application/pdf", ...;
+// "application/octet-stream" for an extension not known here or none.
+std::string UploadContentType(const std::string& name, const std::string& file_path);
+
 // Performs every HTTP(S) request of the core on a bounded set of worker threads fed from a
 // queue: up to 16 for calls answered in memory and, apart from them, up to 8 for transfers to
 // and from files, so a large download never holds the calls back. Each worker keeps its
@@ -42,7 +47,8 @@ class HttpClient {
   static constexpr uint64_t kMaxUploadBytes = uint64_t{100} << 20;
 
   // Multipart upload of one file to the file-box host, signed for the default session:
-  // a voice file goes to the voice address as audio/amr, anything else as image/png.
+  // a voice file goes to the voice address as audio/amr, anything else with the media type of
+  // its extension (UploadContentType).
   // file_name is not sent (the part is always named "file"). A file that cannot be read
   // (missing, not a regular file, unreadable, over kMaxUploadBytes), or a file or name that
   // holds the form boundary, is not uploaded: the handler gets succeed false, response code

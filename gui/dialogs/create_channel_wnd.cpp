@@ -5,6 +5,7 @@
 
 #include "core/model/channel.h"
 #include "core/session/channel_manager.h"
+#include "gui/dialogs/request_errors.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/button.h"
 #include "gui/platform/edit.h"
@@ -23,7 +24,7 @@ constexpr DWORD kTypingColour = 0xFF000000;
 constexpr char kSaveText[] = "创建";
 constexpr char kSavingText[] = "正在创建...";
 
-// The core's error names that a person can act on.
+// The core's error names whose words say what creating needs; the others are any request's.
 struct ErrorWords {
   const char* name;
   const char* words;
@@ -34,7 +35,6 @@ constexpr ErrorWords kErrorWords[] = {
     {"SIGNATURE_ERROR", "登录已失效，请重新登录"},
     {"NOT_FOUND", "服务暂时无法完成创建，请稍后重试"},
 };
-constexpr char kUnknownErrorPrefix[] = "UNKNOWN ERROR ";
 
 // A placeholder is shown in the edit itself while it is empty and unfocused.
 void ShowPlaceholder(DuiLib::CEditUI* edit, const char* placeholder, bool focused) {
@@ -61,16 +61,10 @@ const char* CreateChannelTitle(int kind) {
 }
 
 std::string CreateChannelErrorText(const std::string& error) {
-  std::string words;
   for (const ErrorWords& known : kErrorWords) {
-    if (error == known.name) words = known.words;
+    if (error == known.name) return std::string("创建失败：") + known.words;
   }
-  if (words.empty() && error.rfind(kUnknownErrorPrefix, 0) == 0) {
-    words = "服务拒绝了请求（代码 " + error.substr(sizeof(kUnknownErrorPrefix) - 1) + "）";
-  }
-  // Anything else is the transport's own failure: the service was not reached.
-  if (words.empty()) words = "无法连接到服务器，请检查网络后重试";
-  return "创建失败：" + words;
+  return "创建失败：" + RequestErrorWords(error);
 }
 
 void CreateChannelWnd::InitWindow() {

@@ -1,8 +1,6 @@
 #include "gui/dialogs/member_list.h"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include "gui/main/main_wnd.h"
 #include "gui/main/presence_images.h"
@@ -33,11 +31,6 @@ constexpr DWORD kActionHotColour = 0xFFEAF8F6;
 constexpr DWORD kActionTextColour = 0xFF333333;
 constexpr DWORD kActionDisabledTextColour = 0xFFBABABA;
 constexpr DWORD kRowHotColour = 0xFFF6F8F9;
-
-bool FileExists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
-}
 
 bool Matches(const ombrel::User& user, const std::string& text) {
   return user.display_name().find(text) != std::string::npos ||

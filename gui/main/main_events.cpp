@@ -255,6 +255,7 @@ void MainWnd::OnTrayIcon(UINT mouse_message) {
     const UINT_PTR command =
         TrackPopupMenu(tray_menu_, TPM_RETURNCMD, point.x, point.y, 0, m_hWnd, nullptr);
     if (command == kCmdQuit) Quit();
+    if (command == kCmdFeedback) WindowManager::Instance()->ShowFeedbackWnd();
   } else if (mouse_message == WM_LBUTTONDOWN) {
     SetForegroundWindow(m_hWnd);
     ShowWindow(true, true);

@@ -1,8 +1,5 @@
 #include "gui/main/main_wnd.h"
 
-#include <filesystem>
-#include <system_error>
-
 #include "core/model/team.h"
 #include "core/model/user.h"
 #include "core/session/channel_manager.h"
@@ -12,12 +9,14 @@
 #include "core/session/user_manager.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
+#include "gui/dialogs/view_files_wnd.h"
 #include "gui/main/emoji_picker_wnd.h"
 #include "gui/main/emoji_tables.h"
 #include "gui/main/menu_wnds.h"
 #include "gui/main/message_markup.h"
 #include "gui/platform/button.h"
 #include "gui/platform/connectivity.h"
+#include "gui/platform/dialogs.h"
 #include "gui/platform/label.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
@@ -70,11 +69,6 @@ constexpr WindowItem kWindowItems[] = {
     {"menu_create_group",
      [] { WindowManager::Instance()->ShowJoinChannelWnd(ombrel::Channel::kTypePrivate); }},
 };
-
-bool FileExists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
-}
 
 }  // namespace
 
@@ -182,6 +176,7 @@ void MainWnd::UnregisterHandlers() {
 
 void MainWnd::CreateMenus() {
   tray_menu_ = CreatePopupMenu();
+  AppendMenuW(tray_menu_, MF_STRING, kCmdFeedback, "意见反馈");
   AppendMenuW(tray_menu_, MF_STRING, kCmdQuit, "退出Ombrel");
   edit_menu_ = CreatePopupMenu();
   AppendMenuW(edit_menu_, MF_STRING, kCmdCopy, "复制");
@@ -345,6 +340,16 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
       WindowManager::Instance()->ShowSelectEmojiWnd(
           current_session_id_, static_cast<int>(corner.x) - SelectEmojiWnd::kWidth / 2,
           static_cast<int>(corner.y) - SelectEmojiWnd::kHeight);
+    } else if (name == "upload_btn") {
+      ChooseFileToUpload();
+    } else if (name == "file_btn" && !current_session_id_.empty()) {
+      // The panel lies over the window's right edge, as tall as the window.
+      RECT frame{};
+      GetWindowRect(m_hWnd, &frame);
+      WindowManager::Instance()->ShowViewFilesWnd(
+          current_session_id_, static_cast<int>(frame.right) - ViewFilesWnd::kWidth,
+          static_cast<int>(frame.top), static_cast<int>(frame.bottom - frame.top),
+          KindOfSession(current_session_id_) == kSessionChannel ? 1 : 2);
     } else if (name == "add_channel_btn") {
       WindowManager::Instance()->ShowJoinChannelWnd(ombrel::Channel::kTypePublic);
     } else if (name == "add_group_btn") {
@@ -376,6 +381,23 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
     OnInputMenu(msg.ptMouse);
   }
   SkinnedWindow::Notify(msg);
+}
+
+void MainWnd::ChooseFileToUpload() {
+  if (current_session_id_.empty()) return;
+  // UTF-8 bytes: room for a long path in any script.
+  char path[4096] = "";
+  OPENFILENAMEW chooser{};
+  chooser.lStructSize = sizeof(chooser);
+  chooser.lpstrFilter = "所有文件\0*.*\0";
+  chooser.nFilterIndex = 1;
+  chooser.lpstrFile = path;
+  chooser.nMaxFile = sizeof(path);
+  // The upload window reads the file by its full path: the program's folder stays its own.
+  chooser.Flags = OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST | OFN_NOCHANGEDIR;
+  if (!GetOpenFileNameW(&chooser)) return;
+  const int kind = KindOfSession(current_session_id_) == kSessionChannel ? 1 : 2;
+  WindowManager::Instance()->ShowUploadFileWnd(current_session_id_, WideToLocal(path), kind);
 }
 
 void MainWnd::OnImItemMenu(DuiLib::CControlUI* item, POINT point) {

@@ -164,6 +164,8 @@ class MainWnd : public SkinnedWindow,
   // The close button: to the tray when the desktop shows the tray icon, else minimised.
   void CloseToTray();
   void OnImItemMenu(DuiLib::CControlUI* item, POINT point);
+  // "upload_btn": the file chooser, then the upload window for the open conversation.
+  void ChooseFileToUpload();
   void OnInputMenu(POINT point);
 
   // The session list's rows and items.

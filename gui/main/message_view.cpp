@@ -4,10 +4,8 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
-#include <filesystem>
 #include <limits>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "core/model/attachment.h"
@@ -87,11 +85,6 @@ constexpr int kFileIconSide = 40;
 
 constexpr char kDefaultAvatar[] = "main/avatar_default.png";
 constexpr char kDefaultFileIcon[] = "file_type/file_type_default.png";
-
-bool FileExists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
-}
 
 // ---- measuring ----
 
@@ -503,10 +496,7 @@ bool FillFile(const ombrel::Message& message, CVerticalLayoutUI* column) {
   if (!ok) return false;
   AddFileCaption(message, *entity, column);
   // The icon of the type the text names, else the entity's own extension.
-  std::string icon = FileTypeIconPath(FileCaption(message));
-  if (icon.empty() && !entity->file_extension().empty())
-    icon = FileTypeIconPath("file." + entity->file_extension());
-  if (icon.empty()) icon = kDefaultFileIcon;
+  const std::string icon = FileTypeIcon(FileCaption(message), entity->file_extension());
 
   // A card: the type icon beside the file's name and what it is.
   auto* card = new CHorizontalLayoutUI;
@@ -643,6 +633,12 @@ MessageKind KindOfContent(int content_type) {
     case 32: return MessageKind::kAttachment;
     default: return MessageKind::kUnsupported;
   }
+}
+
+std::string FileTypeIcon(const std::string& file_name, const std::string& extension) {
+  std::string icon = FileTypeIconPath(file_name);
+  if (icon.empty() && !extension.empty()) icon = FileTypeIconPath("file." + extension);
+  return icon.empty() ? std::string(kDefaultFileIcon) : icon;
 }
 
 std::string EntityFileUrl(const ombrel::Entity& entity) {

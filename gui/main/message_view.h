@@ -70,6 +70,10 @@ struct ThumbnailSize {
 };
 ThumbnailSize ThumbnailSizeFor(int64_t width, int64_t height);
 
+// The skin's icon of a file's type: by the extension of file_name, else by `extension`, else
+// the default icon.
+std::string FileTypeIcon(const std::string& file_name, const std::string& extension);
+
 // The file box's address of an entity's file ("<host>/<path>.<ext>"); "" without a path.
 std::string EntityFileUrl(const ombrel::Entity& entity);
 // The file box's address of the width x height thumbnail of an entity's image

@@ -4,9 +4,7 @@
 #include "gui/main/session_list.h"
 
 #include <ctime>
-#include <filesystem>
 #include <limits>
-#include <system_error>
 
 #include "core/model/channel.h"
 #include "core/model/im.h"
@@ -51,11 +49,6 @@ const char kImsHeader[] = "私聊";
 const char kGroupsHeader[] = "群组";
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
-
-bool FileExists(const std::string& path) {
-  std::error_code error;
-  return !path.empty() && std::filesystem::is_regular_file(path, error);
-}
 
 DuiLib::CListContainerElementUI* NewRow(int height) {
   auto* row = new DuiLib::CListContainerElementUI;

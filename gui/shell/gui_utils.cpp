@@ -164,6 +164,11 @@ std::string ShortenName(const std::string& name) {
   return readable + "~" + ombrel::Md5::Hex(name).substr(0, 16);
 }
 
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return !path.empty() && std::filesystem::is_regular_file(path, error);
+}
+
 std::string ImageCachePath(const std::string& name) {
   const std::string folder = GetImageCacheDir();
   if (folder.empty()) return std::string();

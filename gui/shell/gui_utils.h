@@ -42,6 +42,9 @@ std::string GetImageCacheDir();
 // any other name becomes its plain characters (at most 35 bytes) + "~" + a hash of the whole
 // name. So no name reaches outside the cache folder, and distinct names get distinct files.
 std::string ShortenName(const std::string& name);
+// True when path names a regular file that is there now (an image already in the cache).
+bool FileExists(const std::string& path);
+
 // Where the image cached under `name` lives (whether or not it is there yet); "" when the cache
 // folder cannot be told.
 std::string ImageCachePath(const std::string& name);

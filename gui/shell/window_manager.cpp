@@ -2,8 +2,12 @@
 
 #include "gui/dialogs/add_members_wnd.h"
 #include "gui/dialogs/create_channel_wnd.h"
+#include "gui/dialogs/feedback_wnd.h"
+#include "gui/dialogs/file_details_wnd.h"
 #include "gui/dialogs/join_channel_wnd.h"
 #include "gui/dialogs/open_im_wnd.h"
+#include "gui/dialogs/upload_file_wnd.h"
+#include "gui/dialogs/view_files_wnd.h"
 #include "gui/dialogs/view_members_wnd.h"
 #include "gui/main/emoji_picker_wnd.h"
 #include "gui/main/main_wnd.h"
@@ -123,6 +127,53 @@ void WindowManager::ShowSelectEmojiWnd(const std::string& session_id, int x, int
                 SelectEmojiWnd::kWidth, SelectEmojiWnd::kHeight);
   window.ShowModal();
   if (select_emoji_wnd == &window) select_emoji_wnd = nullptr;
+}
+
+void WindowManager::ShowViewFilesWnd(const std::string& conversation_id, int x, int y, int height,
+                                     int kind) {
+  if (view_files_wnd != nullptr) return;
+  ViewFilesWnd window(conversation_id, x, y, height, kind);
+  view_files_wnd = &window;
+  // A panel of the main window: owned by it, and no taskbar entry of its own.
+  window.Create(FindWindowW("MainWindow", "Ombrel"), "文件", kDialogStyle,
+                kWindowExStyle | WS_EX_TOOLWINDOW, x, y, ViewFilesWnd::kWidth, height);
+  window.ShowModal();
+  if (view_files_wnd == &window) view_files_wnd = nullptr;
+}
+
+void WindowManager::ShowFileDetailsWnd(const std::string& entity_id, int x, int y, int height) {
+  if (file_details_wnd != nullptr) return;
+  FileDetailsWnd window(entity_id, x, y, height);
+  file_details_wnd = &window;
+  // Lies over the file list panel (without one it simply has no owner), and like the panel
+  // has no taskbar entry of its own.
+  window.Create(FindWindowW("ViewFilesWnd", "文件"), "文件", kDialogStyle,
+                kWindowExStyle | WS_EX_TOOLWINDOW, x, y, FileDetailsWnd::kWidth, height);
+  window.ShowModal();
+  if (file_details_wnd == &window) file_details_wnd = nullptr;
+}
+
+void WindowManager::ShowUploadFileWnd(const std::string& conversation_id,
+                                      const std::string& file_path, int kind) {
+  if (upload_file_wnd != nullptr) return;
+  UploadFileWnd window(conversation_id, file_path, kind);
+  upload_file_wnd = &window;
+  window.Create(nullptr, "上传文件", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                CW_USEDEFAULT, CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (upload_file_wnd == &window) upload_file_wnd = nullptr;
+}
+
+void WindowManager::ShowFeedbackWnd() {
+  if (feedback_wnd != nullptr) return;
+  FeedbackWnd window;
+  feedback_wnd = &window;
+  window.Create(nullptr, "意见反馈", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
+                CW_USEDEFAULT, CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (feedback_wnd == &window) feedback_wnd = nullptr;
 }
 
 void WindowManager::CloseAllWindows() {

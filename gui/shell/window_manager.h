@@ -17,6 +17,10 @@ class OpenImWnd;
 class ViewMembersWnd;
 class AddMembersWnd;
 class SelectEmojiWnd;
+class UploadFileWnd;
+class FeedbackWnd;
+class FileDetailsWnd;
+class ViewFilesWnd;
 
 class WindowManager {
  public:
@@ -49,6 +53,24 @@ class WindowManager {
   // screen; runs modally and does nothing when a picker is open already.
   void ShowSelectEmojiWnd(const std::string& session_id, int x, int y);
 
+  // One file of a conversation with its comments, laid over the file list panel: at (x, y)
+  // with the panel's height and width 320, owned by the panel; modal. Does nothing when a
+  // details panel is open already.
+  void ShowFileDetailsWnd(const std::string& entity_id, int x, int y, int height);
+
+  // The window that sends the file at file_path (its full path) into a conversation; kind 1
+  // for a channel or group of the user, 2 for a direct conversation. Modal and centred; does
+  // nothing when an upload window is open already.
+  void ShowUploadFileWnd(const std::string& conversation_id, const std::string& file_path,
+                         int kind);
+  // The feedback window, modal and centred; does nothing when it is open already.
+  void ShowFeedbackWnd();
+
+  // The files of the conversation `conversation_id` (kind 1 channel or group, 2 direct
+  // conversation), as a panel 320 wide at (x, y) with the given height over the main window,
+  // owned by it; modal. Does nothing when the panel is open already.
+  void ShowViewFilesWnd(const std::string& conversation_id, int x, int y, int height, int kind);
+
   // Asks every registered window to close and clears its slot.
   void CloseAllWindows();
 
@@ -59,6 +81,10 @@ class WindowManager {
   ViewMembersWnd* view_members_wnd = nullptr;
   AddMembersWnd* add_members_wnd = nullptr;
   SelectEmojiWnd* select_emoji_wnd = nullptr;
+  UploadFileWnd* upload_file_wnd = nullptr;
+  FeedbackWnd* feedback_wnd = nullptr;
+  ViewFilesWnd* view_files_wnd = nullptr;
+  FileDetailsWnd* file_details_wnd = nullptr;
 
  private:
   WindowManager() = default;

@@ -70,3 +70,20 @@ constexpr UINT kMsgChannelCreated = WM_USER + 0x15;       // lParam: ombrel::Cha
 constexpr UINT kMsgChannelCreateFailed = WM_USER + 0x16;  // lParam: std::string, the error text
 
 }  // namespace ombrelwnd
+
+// ---- File windows (gui/dialogs: the file list and details panels, upload, feedback) ----
+
+namespace ombrelwnd {
+
+// Image-ready messages of both file panels (each panel gets only its own controls' images).
+constexpr UINT kMsgFileImageLoaded = WM_USER + 0x21;   // lParam: ImageLoadedInfo, a preview
+constexpr UINT kMsgFileAvatarLoaded = WM_USER + 0x22;  // lParam: ImageLoadedInfo, an avatar
+// The panels' answers from the core.
+constexpr UINT kMsgFileDetailsLoaded = WM_USER + 0x88;  // lParam: EntityAnswer
+constexpr UINT kMsgCommentPosted = WM_USER + 0x89;      // lParam: CommentAnswer
+constexpr UINT kMsgFilesPageLoaded = WM_USER + 0x90;    // lParam: ViewFilesWnd::Page
+// The feedback window's answer.
+constexpr UINT kMsgFeedbackSent = WM_USER + 0xA0;    // 0
+constexpr UINT kMsgFeedbackFailed = WM_USER + 0xA1;  // lParam: std::string, the error
+
+}  // namespace ombrelwnd

@@ -2,6 +2,7 @@
 // service receives them, and what each callback makes of the answers that matter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -306,6 +307,66 @@ TEST_F(EntityEndpointsTest, OutcomeOnlyEndpointsFollowTheCode) {
       EXPECT_EQ(o.error, error);
     }
   }
+}
+
+// The service's own answers (no script): shared files of a conversation, page by page and by
+// kind, newest first; one file with its comments; a comment appended by the signed-in user.
+TEST_F(EntityEndpointsTest, TheServiceListsSharedFilesByKindAndKeepsTheirComments) {
+  json entities = json::array();
+  for (int i = 0; i < 25; ++i) {
+    entities.push_back({{"_id", "f" + std::to_string(i)},
+                        {"type", i % 5 == 0 ? 5 : 1},
+                        {"created_by", {{"uid", "u2"}}},
+                        {"created_at", 1700000000 + i},
+                        {"addition", {{"title", "file " + std::to_string(i)}}},
+                        {"team_id", "t1"},
+                        {"ref_id", i < 24 ? "c1" : "c2"},
+                        {"ref_type", 1}});
+  }
+  entities[3]["comments"] = {
+      {{"_id", "k1"}, {"created_by", {{"uid", "u2"}}}, {"created_at", 1}, {"content", "seen"}}};
+  entities.push_back(
+      json{{"_id", "elsewhere"}, {"team_id", "t9"}, {"ref_id", "c1"}, {"ref_type", 1}});
+  peer_->SetState({{"entities", entities}});
+
+  struct Case {
+    int type;
+    int page;
+    int size;
+    Strings ids;
+    int total;
+  };
+  const Case cases[] = {
+      {0, 1, 3, {"f23", "f22", "f21"}, 24},
+      {0, 8, 3, {"f2", "f1", "f0"}, 24},
+      {0, 9, 3, {}, 24},
+      {5, 1, 20, {"f20", "f15", "f10", "f5", "f0"}, 5},
+      {7, 1, 20, {}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " page " + std::to_string(c.page));
+    Outcome o = Run(ListOf("c1", Channel::kTypePublic, c.type, "", c.page, c.size));
+    EXPECT_TRUE(o.ok) << o.error;
+    EXPECT_EQ(o.ids, c.ids);
+    EXPECT_EQ(o.total, c.total);
+  }
+
+  Outcome one = Run(GetOne("f3"));
+  ASSERT_TRUE(one.ok) << one.error;
+  ASSERT_NE(one.entity, nullptr);
+  EXPECT_EQ(one.entity->title(), "file 3");
+  ASSERT_EQ(one.entity->comments().size(), 1u);
+  EXPECT_FALSE(Run(GetOne("elsewhere")).ok) << "another team's file";
+
+  EXPECT_TRUE(Run(Comment("mine", "f3")).ok);
+  EXPECT_FALSE(Run(Comment("lost", "nowhere")).ok);
+  const json stored = peer_->SharedFiles("c1");
+  const auto f3 =
+      std::find_if(stored.begin(), stored.end(), [](const json& e) { return e["_id"] == "f3"; });
+  ASSERT_NE(f3, stored.end());
+  ASSERT_EQ((*f3)["comments"].size(), 2u);
+  EXPECT_EQ((*f3)["comments"][1]["content"], "mine");
+  EXPECT_EQ((*f3)["comments"][1]["created_by"]["uid"], "u1");
 }
 
 }  // namespace

@@ -163,9 +163,12 @@ TEST_F(FileTransferTest, UploadSendsTheFileByteForByte) {
        "Content-Type: audio/amr", "1-abc"},
       {"image to an IM", 3 * 1024 * 1024 + 7, false, false, "photo \xe5\x9b\xbe.png", "abc",
        "/upload", "Content-Type: image/png", "2-abc"},
-      // An empty file still sends its part, with nothing between its header and the end.
-      {"empty file", 0, true, false, "", "c-1_x.y", "/upload", "Content-Type: image/png",
-       "1-c-1_x.y"},
+      {"document to a channel", 4000, true, false, "Plan v2.PDF", "abc", "/upload",
+       "Content-Type: application/pdf", "1-abc"},
+      // An empty file still sends its part, with nothing between its header and the end. Its
+      // name and path ("upload.bin") say nothing of its type.
+      {"empty file", 0, true, false, "", "c-1_x.y", "/upload",
+       "Content-Type: application/octet-stream", "1-c-1_x.y"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -202,6 +205,54 @@ TEST_F(FileTransferTest, UploadSendsTheFileByteForByte) {
     EXPECT_EQ(body.size(), expected.size());
     EXPECT_TRUE(body == expected) << "the multipart body differs";
     EXPECT_EQ(Header(log[0], "Content-Length"), std::to_string(expected.size()));
+  }
+}
+
+// A file is labelled by the extension of the name it goes under (any case), else of its path;
+// only a voice file is audio/amr whatever its name.
+TEST(UploadContentType, FollowsTheExtensionOfTheNameElseOfThePath) {
+  const struct {
+    const char* name;
+    const char* path;
+    const char* type;
+  } cases[] = {
+      {"a.png", "/tmp/x", "image/png"},
+      {"Photo.JPG", "/tmp/x", "image/jpeg"},
+      {"b.jpeg", "", "image/jpeg"},
+      {"c.Gif", "", "image/gif"},
+      {"d.bmp", "", "image/bmp"},
+      {"e.webp", "", "image/webp"},
+      {"接口说明 v2.pdf", "", "application/pdf"},
+      {"notes.txt", "", "text/plain"},
+      {"page.HTML", "", "text/html"},
+      {"t.csv", "", "text/csv"},
+      {"d.json", "", "application/json"},
+      {"d.xml", "", "application/xml"},
+      {"a.zip", "", "application/zip"},
+      {"a.tar.gz", "", "application/gzip"},
+      {"s.mp3", "", "audio/mpeg"},
+      {"v.mp4", "", "video/mp4"},
+      {"w.doc", "", "application/msword"},
+      {"w.docx", "", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"x.xls", "", "application/vnd.ms-excel"},
+      {"x.xlsx", "", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+      {"p.ppt", "", "application/vnd.ms-powerpoint"},
+      {"p.pptx", "", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      // Nothing known: opaque bytes, never a picture.
+      {"deploy.sh", "/tmp/deploy.sh", "application/octet-stream"},
+      {"a.png.exe", "", "application/octet-stream"},
+      {"png", "", "application/octet-stream"},
+      {"trailing.", "", "application/octet-stream"},
+      // A name without an extension: the path's, but not a dot of a folder.
+      {"renamed", "/home/ann/pic.PNG", "image/png"},
+      {"", "/home/ann/a.pdf", "application/pdf"},
+      {"renamed", "/home/ann.d/readme", "application/octet-stream"},
+      {"", "", "application/octet-stream"},
+      // The name wins over the path.
+      {"report.pdf", "/tmp/upload.png", "application/pdf"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ombrel::UploadContentType(c.name, c.path), c.type) << c.name << " / " << c.path;
   }
 }
 

@@ -234,6 +234,9 @@ IDENTITY_HEADERS = ("app-key", "client-version", "device-id", "store-from", "tim
 TIMESTAMP_WINDOW = 600
 MAX_BODY = 256 * 1024 * 1024
 
+# Kinds of entity that are shared files: another file, an image, a document, a snippet.
+FILE_ENTITY_TYPES = (1, 5, 7, 8)
+
 CODE_OK = 200
 CODE_FIRST_PASSWORD = 201
 CODE_INVALID_INPUT = 401
@@ -339,6 +342,10 @@ class App:
             self.read_cursors = {}  # conversation id -> time of the last clear
             self.entities = {}      # entity id -> stored file (see store_upload)
             self.uploads = []       # entity ids in upload order
+            # The shared files of conversations, oldest first: the entity in the service's
+            # form (with its "comments") and the peer's own "team_id", "ref_id", "ref_type".
+            self.shared = []
+            self.feedback = []      # the reports posted to /api/feedback, in order
             # File-box path (no leading "/") -> the bytes it serves, or (width, height) of a
             # picture drawn for it.
             self.files = {}
@@ -360,7 +367,7 @@ class App:
         if not isinstance(patch, dict):
             raise ValueError("state must be a JSON object")
         unknown = set(patch) - {"teams", "users", "apps", "version", "messages", "unread",
-                                "channels", "ims", "services", "files"}
+                                "channels", "ims", "services", "files", "entities"}
         if unknown:
             raise ValueError("unknown state keys: " + ", ".join(sorted(unknown)))
         teams = patch.get("teams", [])
@@ -406,6 +413,14 @@ class App:
                 files[item["path"]] = (size[0], size[1])
             else:
                 files[item["path"]] = item.get("text", "").encode("utf-8")
+        entities = patch.get("entities", [])
+        if not isinstance(entities, list) or not all(
+                isinstance(e, dict) and isinstance(e.get("_id"), str) and e["_id"] and
+                all(isinstance(e.get(k), str) for k in ("team_id", "ref_id")) and
+                e.get("ref_type") in (1, 2) and isinstance(e.get("comments", []), list)
+                for e in entities):
+            raise ValueError("entities must be a list of objects with a string _id, team_id "
+                             "and ref_id, and a ref_type of 1 or 2")
         listed = {}
         for key, id_key in (("channels", "_id"), ("ims", "_id"), ("services", "service_id")):
             items = patch.get(key, [])
@@ -433,6 +448,20 @@ class App:
                 message.setdefault("_id", secrets.token_hex(12))
                 message.setdefault("created_at", int(time.time()))
                 self.messages.append(message)
+            for entity in entities:
+                self._register_entity_locked(entity["team_id"], entity["ref_id"],
+                                             entity["ref_type"], entity)
+            # The files that seeded messages carry are shared files of their conversations.
+            for message in messages:
+                body = message.get("body")
+                attachment = body.get("attachment") if isinstance(body, dict) else None
+                to = message["to"]
+                team_id = self._team_of_conversation_locked(to["id"])
+                if isinstance(attachment, dict) and isinstance(attachment.get("_id"), str) and \
+                        attachment["_id"] and team_id is not None and \
+                        attachment.get("type") in FILE_ENTITY_TYPES:
+                    ref_type = 1 if to.get("type", 1) == 1 else 2
+                    self._register_entity_locked(team_id, to["id"], ref_type, attachment)
             for ref_id, counts in unread.items():
                 self.unread[ref_id] = {"show": counts.get("show", 0),
                                        "unread": counts.get("unread", 0)}
@@ -945,7 +974,112 @@ class App:
                   "created_at": now, "type": 1,
                   "addition": {"size": len(data), "ext": ext, "path": "/entities/" + entity_id,
                                "current_version": "1"}}
+        # As the service does: the file joins the files of the conversation it was sent to,
+        # and a message announcing it goes into that conversation.
+        ref_type = 1 if addition[0].startswith("1-") else 2
+        ref_id = addition[0][2:]
+        is_image = ext.lower() in ("png", "jpg", "jpeg", "gif", "bmp", "webp")
+        width = height = 0
+        if data[:8] == b"\x89PNG\r\n\x1a\n" and len(data) >= 24:
+            width, height = struct.unpack(">II", data[16:24])
+        elif data[:6] in (b"GIF87a", b"GIF89a") and len(data) >= 10:
+            width, height = struct.unpack("<HH", data[6:10])
+        stored = {"_id": entity_id, "name": name, "type": 5 if is_image else 1,
+                  "created_by": {"uid": session["uid"]}, "created_at": now,
+                  "addition": {"title": name, "path": "entities/" + entity_id, "ext": ext,
+                               "size": len(data), "thumb_width": width,
+                               "thumb_height": height, "current_version": "1"}}
+        self.register_entity(session["team_id"], ref_id, ref_type, stored)
+        message = {"_id": secrets.token_hex(12), "created_at": now, "type": 5 if is_image else 6,
+                   "client": 14, "from": {"uid": session["uid"], "type": 1},
+                   "to": {"id": ref_id, "type": ref_type},
+                   "body": {"content": "上传了: " + name, "attachment": stored}}
+        with self.lock:
+            self.messages.append(message)
         return 200, dump_json({"code": CODE_OK, "data": entity}), {}
+
+    # --- shared files (entities) of conversations ---------------------------------------
+
+    def register_entity(self, team_id, ref_id, ref_type, entity):
+        """Files a shared item (the service's JSON form) under its conversation; an id that is
+        there already keeps its first entry."""
+        with self.lock:
+            self._register_entity_locked(team_id, ref_id, ref_type, entity)
+
+    def _register_entity_locked(self, team_id, ref_id, ref_type, entity):
+        if any(e["_id"] == entity["_id"] for e in self.shared):
+            return
+        stored = {k: v for k, v in entity.items() if k not in ("team_id", "ref_id", "ref_type")}
+        stored["comments"] = [dict(c) for c in entity.get("comments", [])]
+        stored.update(team_id=team_id, ref_id=ref_id, ref_type=ref_type)
+        self.shared.append(stored)
+
+    def _team_of_conversation_locked(self, ref_id):
+        for item in self.channels + self.ims:
+            if item["_id"] == ref_id:
+                return item["team_id"]
+        return None
+
+    @staticmethod
+    def entity_json(stored, comments=True):
+        data = {k: v for k, v in stored.items() if k not in ("team_id", "ref_id", "ref_type")}
+        if not comments:
+            data.pop("comments", None)
+        return data
+
+    def entity_request(self, method, path, params, body, session):
+        """The shared-file endpoints; None for any other path."""
+        if method == "GET" and path == "/api/entities":
+            return self.entity_page(params, session)
+        match = re.fullmatch(r"/api/entities/([^/]+)(/comment)?", path)
+        if match is None or method not in ("GET", "POST"):
+            return None
+        entity_id = urllib.parse.unquote(match.group(1))
+        commenting = match.group(2) is not None
+        if method != ("POST" if commenting else "GET"):
+            return None
+        with self.lock:
+            stored = next((e for e in self.shared if e["_id"] == entity_id and
+                           e["team_id"] == session["team_id"]), None)
+            if stored is None:
+                return 200, {"code": CODE_NOT_FOUND if not commenting else CODE_INVALID_INPUT}
+            if not commenting:
+                return 200, {"code": CODE_OK, "data": self.entity_json(stored)}
+            if not (isinstance(body, dict) and isinstance(body.get("content"), str)):
+                return 200, {"code": CODE_INVALID_INPUT}
+            comment = {"_id": secrets.token_hex(12), "created_by": {"uid": session["uid"]},
+                       "created_at": int(time.time()), "content": body["content"]}
+            stored["comments"].append(comment)
+            return 200, {"code": CODE_OK, "data": comment}
+
+    def entity_page(self, params, session):
+        """Page `page` (from 1) of `size` shared files of one conversation, newest first; type
+        0 lists every kind, created_by (when not empty) one member's."""
+        try:
+            kind = self.int_param(params, "type")
+            created_by = self.text_param(params, "created_by")
+            page = self.int_param(params, "page")
+            size = self.int_param(params, "size")
+            ref_type = self.int_param(params, "ref_type")
+            ref_id = self.text_param(params, "ref_id")
+        except ValueError:
+            return 200, {"code": CODE_INVALID_INPUT}
+        if page < 1 or size < 1 or size > 100:
+            return 200, {"code": CODE_INVALID_INPUT}
+        with self.lock:
+            listed = [e for e in reversed(self.shared)
+                      if e["team_id"] == session["team_id"] and e["ref_id"] == ref_id and
+                      e["ref_type"] == ref_type and (kind == 0 or e.get("type") == kind) and
+                      (not created_by or
+                       (e.get("created_by") or {}).get("uid") == created_by)]
+            items = [self.entity_json(e, comments=False)
+                     for e in listed[(page - 1) * size:page * size]]
+        return 200, {"code": CODE_OK, "data": {"entities": items, "total": len(listed)}}
+
+    def entities_snapshot(self, ref_id):
+        with self.lock:
+            return [dict(self.entity_json(e), ref_id=e["ref_id"], ref_type=e["ref_type"])
+                    for e in self.shared if e["ref_id"] == ref_id]
 
     # --- object storage: avatars and static images -------------------------------------
 
@@ -1020,6 +1154,9 @@ class App:
         answer = self.team_data(method, path, params or {}, session)
         if answer is not None:
             return answer
+        answer = self.entity_request(method, path, params or {}, body, session)
+        if answer is not None:
+            return answer
         answer = self.channel_change(method, path, body, session)
         if answer is not None:
             return answer
@@ -1036,12 +1173,25 @@ class App:
             with self.lock:
                 self.sessions.pop(session["token"], None)
             return 200, {"code": CODE_OK, "data": {}}
+        if method == "POST" and path == "/api/feedback":
+            return self.take_feedback(body, session)
         if method == "GET" and path == "/api/team/permission":
             with self.lock:
                 team = next((t for t in self.teams if t["id"] == session["team_id"]), {})
                 permission = team.get("permission", 0)
             return 200, {"code": CODE_OK, "data": permission}
         return 404, {"code": CODE_NOT_FOUND}
+
+    def take_feedback(self, body, session):
+        """A report from the client: kept as sent, for the test to read."""
+        if not (isinstance(body, dict) and
+                all(isinstance(body.get(k), str) for k in ("desc", "path", "title"))):
+            return 200, {"code": CODE_INVALID_INPUT}
+        with self.lock:
+            self.feedback.append({"desc": body["desc"], "path": body["path"],
+                                  "title": body["title"], "uid": session["uid"],
+                                  "team_id": session["team_id"]})
+        return 200, {"code": CODE_OK, "data": True}
 
     def channel_change(self, method, path, body, session):
         """Creating a channel and joining one; None for any other path."""
@@ -1384,6 +1534,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 answer = {"ok": True}
             elif method == "GET" and path == "/_peer/uploads":
                 answer = app.uploads_snapshot()
+            elif method == "POST" and path == "/_peer/entities":
+                if not (isinstance(payload, dict) and isinstance(payload.get("ref_id"), str)):
+                    raise ValueError("entities needs a string ref_id")
+                answer = app.entities_snapshot(payload["ref_id"])
+            elif method == "GET" and path == "/_peer/feedback":
+                with app.lock:
+                    answer = list(app.feedback)
             elif method == "POST" and path == "/_peer/entity":
                 if not (isinstance(payload, dict) and isinstance(payload.get("id"), str) and
                         isinstance(payload.get("data_hex"), str)):

@@ -9,23 +9,32 @@
 namespace ombreltest {
 namespace {
 
-// What the Web API peer takes of a team description: its state keys, with each message's age
-// turned into a time.
+// An item's age ("ago", in seconds) turned into its time.
+void Date(nlohmann::json* item, long long now) {
+  if (!item->is_object() || !item->contains("ago")) return;
+  (*item)["created_at"] = now - (*item)["ago"].get<long long>();
+  item->erase("ago");
+}
+
+// What the Web API peer takes of a team description: its state keys, with the ages of
+// messages, shared files and their comments turned into times.
 nlohmann::json PeerState(const nlohmann::json& team) {
   nlohmann::json state = nlohmann::json::object();
   for (const char* key : {"teams", "users", "channels", "ims", "services", "unread", "files"}) {
     if (team.contains(key)) state[key] = team[key];
   }
   const long long now = static_cast<long long>(std::time(nullptr));
-  nlohmann::json messages = nlohmann::json::array();
-  for (nlohmann::json message : team.value("messages", nlohmann::json::array())) {
-    if (message.contains("ago")) {
-      message["created_at"] = now - message["ago"].get<long long>();
-      message.erase("ago");
-    }
-    messages.push_back(std::move(message));
-  }
+  nlohmann::json messages = team.value("messages", nlohmann::json::array());
+  for (nlohmann::json& message : messages) Date(&message, now);
   state["messages"] = std::move(messages);
+  nlohmann::json entities = team.value("entities", nlohmann::json::array());
+  for (nlohmann::json& entity : entities) {
+    Date(&entity, now);
+    if (entity.contains("comments") && entity["comments"].is_array()) {
+      for (nlohmann::json& comment : entity["comments"]) Date(&comment, now);
+    }
+  }
+  if (!entities.empty()) state["entities"] = std::move(entities);
   return state;
 }
 

@@ -357,6 +357,12 @@ void WebApiPeer::AddEntity(const std::string& entity_id, const std::string& byte
   Control("POST", "/_peer/entity", {{"id", entity_id}, {"data_hex", ToHex(bytes)}});
 }
 
+nlohmann::json WebApiPeer::Feedback() { return Control("GET", "/_peer/feedback"); }
+
+nlohmann::json WebApiPeer::SharedFiles(const std::string& ref_id) {
+  return Control("POST", "/_peer/entities", {{"ref_id", ref_id}});
+}
+
 nlohmann::json WebApiPeer::ReadCursors() { return Control("GET", "/_peer/read_cursors"); }
 
 std::string WebApiPeer::LoggedBody(const nlohmann::json& entry) {

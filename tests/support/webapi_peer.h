@@ -70,6 +70,12 @@ class WebApiPeer {
   std::string StoredUpload(const std::string& entity_id);
   // An entity the file-box host serves at /entities/<id>.
   void AddEntity(const std::string& entity_id, const std::string& bytes);
+  // The reports posted to /api/feedback, in order: each with "desc", "path", "title" as sent,
+  // and the "uid" and "team_id" of the session that sent it.
+  nlohmann::json Feedback();
+  // The shared files of a conversation, oldest first, in the service's form with their
+  // "comments" (state key "entities": the same objects with "team_id", "ref_id", "ref_type").
+  nlohmann::json SharedFiles(const std::string& ref_id);
   // Conversation id -> time of its last read-cursor request.
   nlohmann::json ReadCursors();
   // The body of a logged request as the bytes that were sent (the log keeps each byte as

@@ -1,0 +1,433 @@
+#include "gui/dialogs/view_files_wnd.h"
+
+#include <ctime>
+#include <utility>
+
+#include "core/model/user.h"
+#include "core/session/director.h"
+#include "core/session/entity_manager.h"
+#include "core/session/user_manager.h"
+#include "gui/main/message_view.h"
+#include "gui/platform/button.h"
+#include "gui/platform/container.h"
+#include "gui/platform/label.h"
+#include "gui/platform/list.h"
+#include "gui/platform/list_container_element.h"
+#include "gui/platform/message_loop.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/render.h"
+#include "gui/platform/shell_open.h"
+#include "gui/platform/text.h"
+#include "gui/platform/window.h"
+#include "gui/shell/gui_utils.h"
+#include "gui/shell/window_manager.h"
+#include "gui/shell/window_messages.h"
+
+namespace ombrelwnd {
+namespace {
+
+constexpr int kThumbSide = 68;
+constexpr int kRowHeight = 85;
+
+constexpr DWORD kSelectedTabTextColour = 0xFF586573;
+constexpr DWORD kTabTextColour = 0xFFA1A7AD;
+constexpr DWORD kSelectedTabBarColour = 0xFF4BBCB7;
+constexpr DWORD kTabBarColour = 0xFFECEFF4;
+constexpr DWORD kThumbBorderColour = 0xFFECEFF4;
+constexpr DWORD kThumbHotColour = 0xFFE4F5F4;
+constexpr DWORD kMetaColour = 0xFFA1A7AD;
+constexpr DWORD kTitleColour = 0xFF627180;
+constexpr DWORD kLoadMoreColour = 0xFFE4F5F4;
+constexpr DWORD kWhite = 0xFFFFFFFF;
+
+// Names of the controls the rows are made of.
+constexpr char kDownloadName[] = "download_file";
+constexpr char kLoadMoreName[] = "load_more";
+constexpr char kFileItemPrefix[] = "feid_";
+
+constexpr char kImageIcon[] = "file_type/file_type_image.png";
+constexpr char kDocumentIcon[] = "file_type/file_type_document.png";
+constexpr char kSnippetIcon[] = "file_type/file_type_snippet.png";
+constexpr char kDownloadImage[] = "SysBtn/file_download.png";
+constexpr char kDownloadHotImage[] = "SysBtn/file_download_hot.png";
+
+std::string TitleOf(const ombrel::Entity& entity) {
+  return entity.title().empty() ? entity.name() : entity.title();
+}
+
+std::string CreatorName(const std::string& uid) {
+  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+  if (users == nullptr || uid.empty()) return std::string();
+  std::unique_ptr<ombrel::User> user = users->FetchUserFromCacheByUid(uid);
+  return user != nullptr ? user->display_name() : std::string();
+}
+
+}  // namespace
+
+FileThumbBox FileThumbBoxFor(int type, int64_t thumb_width, int64_t thumb_height) {
+  FileThumbBox box;
+  if (type == ViewFilesWnd::kTypeImage && thumb_width > 0 && thumb_height > 0) {
+    // In 128 bits: the sizes come from the network, and 68 times one of them may not fit in 64.
+    const __int128 tw = thumb_width;
+    const __int128 th = thumb_height;
+    if (tw > th) {
+      box.height = static_cast<int>(th * kThumbSide / tw);
+    } else {
+      box.width = static_cast<int>(tw * kThumbSide / th);
+    }
+    // A sliver still shows as one pixel.
+    if (box.width < 1) box.width = 1;
+    if (box.height < 1) box.height = 1;
+  }
+  box.left = (kThumbSide - box.width) / 2;
+  box.top = (kThumbSide - box.height) / 2;
+  return box;
+}
+
+std::string FileLinkTarget(const std::string& text) {
+  const std::vector<std::string> pieces = Split(text, "|");
+  return pieces.size() >= 3 ? pieces[2] : std::string();
+}
+
+std::string FileMetaText(const std::string& creator_name, int64_t created_at) {
+  const std::time_t when = static_cast<std::time_t>(created_at);
+  std::tm local{};
+  char time[32] = "";
+  if (localtime_r(&when, &local) == nullptr ||
+      std::strftime(time, sizeof(time), "%Y/%m/%d %H:%M", &local) == 0) {
+    time[0] = '\0';
+  }
+  return creator_name.empty() ? std::string(time) : creator_name + "  " + time;
+}
+
+ViewFilesWnd::ViewFilesWnd(const std::string& conversation_id, int x, int y, int height, int kind)
+    : conversation_id_(conversation_id), x_(x), y_(y), height_(height), kind_(kind) {
+  const struct {
+    int type;
+    const char* name;
+  } tabs[] = {{kTypeAll, "all_file_btn"},
+              {kTypeImage, "image_file_btn"},
+              {kTypeSnippet, "fragment_file_btn"},
+              {kTypeDocument, "document_file_btn"}};
+  for (int i = 0; i < 4; ++i) {
+    tabs_[i].type = tabs[i].type;
+    tabs_[i].button_name = tabs[i].name;
+  }
+}
+
+ViewFilesWnd::~ViewFilesWnd() {
+  DetachWindow();
+  if (WindowManager::Instance()->view_files_wnd == this)
+    WindowManager::Instance()->view_files_wnd = nullptr;
+}
+
+LRESULT ViewFilesWnd::OnCreate(UINT msg, WPARAM wparam, LPARAM lparam, BOOL& handled) {
+  const LRESULT result = SkinnedWindow::OnCreate(msg, wparam, lparam, handled);
+  SetWindowPos(m_hWnd, nullptr, x_, y_, kWidth, height_, SWP_FRAMECHANGED);
+  // The panel is modal over the main window: every press goes to it while it is open.
+  SetCapture(m_hWnd);
+  return result;
+}
+
+void ViewFilesWnd::InitWindow() {
+  for (Tab& tab : tabs_) {
+    tab.button = m_PaintManager.FindControl(tab.button_name);
+    tab.colour_bar = m_PaintManager.FindControl(std::string(tab.button_name) + "_color");
+  }
+  file_list_ = dynamic_cast<DuiLib::CListUI*>(m_PaintManager.FindControl("file_list"));
+  current_ = 0;
+  StyleTabs();
+  tabs_[0].requested = true;
+  RequestPage(0, 1);
+}
+
+void ViewFilesWnd::StyleTabs() {
+  for (int i = 0; i < 4; ++i) {
+    const bool selected = i == current_;
+    if (auto* button = dynamic_cast<DuiLib::CLabelUI*>(tabs_[i].button)) {
+      button->SetTextColor(selected ? kSelectedTabTextColour : kTabTextColour);
+    }
+    if (DuiLib::CControlUI* bar = tabs_[i].colour_bar) {
+      bar->SetBkColor(selected ? kSelectedTabBarColour : kTabBarColour);
+      bar->SetFixedHeight(selected ? 2 : 1);
+      bar->SetPadding(selected ? RECT{0, 0, 0, 0} : RECT{0, 1, 0, 0});
+    }
+  }
+}
+
+void ViewFilesWnd::SwitchTab(int tab) {
+  if (tab == current_) return;
+  current_ = tab;
+  StyleTabs();
+  Tab& shown = tabs_[tab];
+  if (!shown.requested) {
+    shown.requested = true;
+    if (file_list_ != nullptr) file_list_->RemoveAll();
+    load_more_ = nullptr;
+    RequestPage(tab, 1);
+  } else {
+    Rebuild();
+  }
+}
+
+void ViewFilesWnd::RequestPage(int tab, int page) {
+  const ombrel::Director* director = ombrel::Director::DefaultDirector();
+  const ombrel::EntityManager* entities =
+      director != nullptr ? director->entity_manager() : nullptr;
+  if (entities == nullptr) return;
+  tabs_[tab].pending = true;
+  // Only the handle crosses to the worker: a window that has gone by the answer drops it.
+  HWND hwnd = m_hWnd;
+  entities->GetEntitiesByChannelId(
+      conversation_id_, static_cast<ombrel::Channel::Type>(kind_),
+      static_cast<ombrel::Entity::Type>(tabs_[tab].type), std::string(), page, kPageSize,
+      [hwnd, tab, page](bool, const std::string&, ombrel::EntityManager::EntityList files, int) {
+        // A failed request brings no files, and so adds nothing.
+        auto answer = std::make_unique<Page>();
+        answer->tab = tab;
+        answer->page = page;
+        answer->entities = std::move(files);
+        PostMessageW(hwnd, kMsgFilesPageLoaded, 0, std::move(answer));
+      });
+}
+
+void ViewFilesWnd::OnPage(std::unique_ptr<Page> page) {
+  if (page == nullptr || page->tab < 0 || page->tab >= 4) return;
+  Tab& tab = tabs_[page->tab];
+  tab.pending = false;
+  // A page of at least the size asked for may have a next one (a larger page is shown whole).
+  const bool full = static_cast<int>(page->entities.size()) >= kPageSize;
+  if (full) tab.next_page = page->page + 1;
+  tab.more = full;
+  // Files of a tab that is not shown wait in its cache until it is.
+  const bool shown = page->tab == current_ && file_list_ != nullptr;
+  if (shown) ShowLoadMore(false);
+  for (auto& entity : page->entities) {
+    if (entity == nullptr) continue;
+    if (shown) AddRow(*entity);
+    tab.files.push_back(std::move(entity));
+  }
+  if (shown) ShowLoadMore(tab.more);
+}
+
+void ViewFilesWnd::LoadMore() {
+  Tab& tab = tabs_[current_];
+  ShowLoadMore(false);
+  if (!tab.more || tab.pending) return;
+  tab.more = false;
+  RequestPage(current_, tab.next_page);
+}
+
+void ViewFilesWnd::Rebuild() {
+  if (file_list_ == nullptr) return;
+  // Thumbnails still on their way to the rows removed here find them gone and are dropped.
+  file_list_->RemoveAll();
+  load_more_ = nullptr;
+  const Tab& tab = tabs_[current_];
+  for (const auto& entity : tab.files) AddRow(*entity);
+  // While a page of the tab is on its way, its rows (and perhaps the item) come with it.
+  ShowLoadMore(tab.more && !tab.pending);
+}
+
+void ViewFilesWnd::ShowLoadMore(bool show) {
+  if (file_list_ == nullptr) return;
+  if (!show) {
+    if (load_more_ != nullptr) file_list_->Remove(load_more_);
+    load_more_ = nullptr;
+    return;
+  }
+  if (load_more_ != nullptr) return;
+  load_more_ = new DuiLib::CButtonUI;
+  load_more_->SetName(kLoadMoreName);
+  load_more_->SetText("加载更多");
+  load_more_->SetFixedWidth(80);
+  load_more_->SetFixedHeight(30);
+  load_more_->SetPadding(RECT{(kWidth - 80) / 2, 8, 0, 8});
+  load_more_->SetBorderColor(kLoadMoreColour);
+  load_more_->SetBorderSize(1);
+  load_more_->SetBorderRound(SIZE{4, 4});
+  load_more_->SetBkColor(kLoadMoreColour);
+  load_more_->SetHotBkColor(0xFFD5F0EE);
+  load_more_->SetTextColor(kTitleColour);
+  load_more_->SetFont(1);
+  load_more_->SetAttribute("align", "center");
+  file_list_->Add(load_more_);
+}
+
+DuiLib::CButtonUI* ViewFilesWnd::NewThumbnail(const ombrel::Entity& entity) {
+  const int type = static_cast<int>(entity.entity_type());
+  // An image the file box has no place for shows its type's icon, in the whole square.
+  const bool preview = type == kTypeImage && !entity.path().empty();
+  const FileThumbBox box =
+      FileThumbBoxFor(preview ? type : kTypeAll, entity.thumb_width(), entity.thumb_height());
+  auto* thumb = new DuiLib::CButtonUI;
+  thumb->SetFixedWidth(box.width);
+  thumb->SetFixedHeight(box.height);
+  thumb->SetPadding(RECT{box.left, box.top, 0, 0});
+  thumb->SetMouseEnabled(false);
+  thumb->SetBorderColor(kThumbBorderColour);
+  thumb->SetBorderSize(1);
+  thumb->SetBkColor(kWhite);
+  thumb->SetHotBkColor(kThumbHotColour);
+
+  if (preview) {
+    const std::string extension =
+        entity.file_extension().empty() ? std::string() : "." + entity.file_extension();
+    const std::string cache_name = entity.path() + extension;
+    const std::string cached = ImageCachePath(cache_name);
+    if (FileExists(cached)) {
+      thumb->SetNormalImage(cached);
+    } else if (!cached.empty()) {
+      // Until it arrives the box stays empty; a thumbnail that never comes leaves it so.
+      DownloadImage(EntityThumbnailUrl(entity, box.width, box.height), cache_name,
+                    ImageLoadedPoster(m_hWnd, kMsgFileImageLoaded, thumb));
+    }
+  } else if (type == kTypeImage) {
+    thumb->SetNormalImage(kImageIcon);
+  } else if (type == kTypeDocument) {
+    thumb->SetNormalImage(kDocumentIcon);
+  } else if (type == kTypeSnippet) {
+    thumb->SetNormalImage(kSnippetIcon);
+  } else {
+    thumb->SetNormalImage(FileTypeIcon(TitleOf(entity), entity.file_extension()));
+  }
+  return thumb;
+}
+
+void ViewFilesWnd::AddRow(const ombrel::Entity& entity) {
+  const int type = static_cast<int>(entity.entity_type());
+  auto* item = new DuiLib::CListContainerElementUI;
+  item->SetName(kFileItemPrefix + entity.entity_id());
+  item->SetFixedHeight(kRowHeight);
+  auto* row = new DuiLib::CHorizontalLayoutUI;
+  row->SetFixedHeight(kRowHeight);
+  item->Add(row);
+
+  auto* thumb_box = new DuiLib::CVerticalLayoutUI;
+  thumb_box->SetFixedWidth(kThumbSide);
+  thumb_box->SetFixedHeight(kThumbSide);
+  thumb_box->SetPadding(RECT{12, 10, 0, 0});
+  thumb_box->SetMouseEnabled(false);
+  thumb_box->Add(NewThumbnail(entity));
+  row->Add(thumb_box);
+
+  auto* column = new DuiLib::CVerticalLayoutUI;
+  column->SetMouseEnabled(false);
+  row->Add(column);
+
+  auto* meta = new DuiLib::CLabelUI;
+  meta->SetFont(1);
+  meta->SetTextColor(kMetaColour);
+  meta->SetFixedHeight(18);
+  meta->SetPadding(RECT{10, 12, 10, 0});
+  meta->SetMouseEnabled(false);
+  meta->SetText(FileMetaText(CreatorName(entity.creator_uid()), entity.created_at()));
+  column->Add(meta);
+
+  // One line, cut with "…": a long title must not push the download button out of the row.
+  auto* title = new DuiLib::CTextUI;
+  title->SetFont(2);
+  title->SetTextColor(kTitleColour);
+  title->SetTextStyle(DuiLib::kTextVCenter | DuiLib::kTextSingleLine | DuiLib::kTextEndEllipsis);
+  title->SetFixedHeight(22);
+  title->SetPadding(RECT{10, 2, 10, 0});
+  title->SetText(TitleOf(entity));
+  title->SetToolTip(TitleOf(entity));
+  column->Add(title);
+
+  auto* download = new DuiLib::CButtonUI;
+  download->SetName(kDownloadName);
+  download->SetFixedWidth(15);
+  download->SetFixedHeight(15);
+  download->SetPadding(RECT{205, 4, 0, 0});
+  download->SetNormalImage(kDownloadImage);
+  download->SetHotImage(kDownloadHotImage);
+  download->SetBkColor(kWhite);
+  download->SetUserData(EntityFileUrl(entity));
+  download->SetToolTip("下载");
+  // Documents and snippets are read in their details, not downloaded; nor is a file without a
+  // place in the file box.
+  if (type == kTypeDocument || type == kTypeSnippet || entity.path().empty())
+    download->SetVisible(false);
+  column->Add(download);
+
+  file_list_->Add(item);
+}
+
+void ViewFilesWnd::OpenSelectedFile() {
+  if (file_list_ == nullptr) return;
+  // Only a row that stands for a file of the tab shown opens anything.
+  const int index = file_list_->GetCurSel();
+  const Tab& tab = tabs_[current_];
+  DuiLib::CControlUI* item = index >= 0 ? file_list_->GetItemAt(index) : nullptr;
+  if (item == nullptr || item == load_more_ || index >= static_cast<int>(tab.files.size())) return;
+  const std::string entity_id = tab.files[index]->entity_id();
+  RECT rect{};
+  GetWindowRect(m_hWnd, &rect);
+  // The details run their own loop: from this window's turn of the queue, not from inside the
+  // press that is still being handled.
+  HWND hwnd = m_hWnd;
+  DuiLib::PostTask(hwnd, [this, hwnd, entity_id, rect] {
+    WindowManager::Instance()->ShowFileDetailsWnd(entity_id, rect.left, rect.top,
+                                                  rect.bottom - rect.top);
+    if (!IsWindow(hwnd)) return;
+    // So that choosing the same file again opens it again; and the panel is modal again.
+    if (file_list_ != nullptr) file_list_->SelectItem(-1);
+    SetCapture(hwnd);
+  });
+}
+
+void ViewFilesWnd::Notify(DuiLib::TNotifyUI& msg) {
+  const std::string name = msg.pSender != nullptr ? msg.pSender->GetName() : std::string();
+  if (msg.sType == "click") {
+    if (name == "close_btn") {
+      CloseThroughRegistry();
+    } else if (msg.pSender == load_more_ && load_more_ != nullptr) {
+      LoadMore();
+    } else if (name == kDownloadName) {
+      const std::string url = msg.pSender->GetUserData();
+      if (!url.empty())
+        ShellExecuteW(nullptr, "Open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        if (msg.pSender == tabs_[i].button && tabs_[i].button != nullptr) SwitchTab(i);
+      }
+    }
+  } else if (msg.sType == "itemselect" && msg.pSender == file_list_ && file_list_ != nullptr) {
+    OpenSelectedFile();
+  } else if (msg.sType == "link" && msg.pSender != nullptr) {
+    const std::string target = FileLinkTarget(WideToUtf8(msg.pSender->GetText()));
+    if (!target.empty())
+      ShellExecuteW(nullptr, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+  }
+  SkinnedWindow::Notify(msg);
+}
+
+LRESULT ViewFilesWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == kMsgFilesPageLoaded) {
+    OnPage(std::unique_ptr<Page>(reinterpret_cast<Page*>(lparam)));
+    lparam = 0;
+  } else if (msg == kMsgFileImageLoaded) {
+    std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(lparam));
+    lparam = 0;
+    // A row removed since (another tab, a rebuild) has no control any more: nothing to do.
+    if (auto* button =
+            dynamic_cast<DuiLib::CButtonUI*>(info != nullptr ? info->Control() : nullptr))
+      button->SetNormalImage(LocalToWide(info->file_path));
+  }
+  return SkinnedWindow::HandleMessage(msg, wparam, lparam);
+}
+
+void ViewFilesWnd::CloseThroughRegistry() {
+  WindowManager* registry = WindowManager::Instance();
+  if (registry->view_files_wnd == nullptr) return;
+  registry->view_files_wnd->Close(IDOK);
+  registry->view_files_wnd = nullptr;
+}
+
+void ViewFilesWnd::OnFinalMessage(HWND) {
+  if (WindowManager::Instance()->view_files_wnd == this)
+    WindowManager::Instance()->view_files_wnd = nullptr;
+}
+
+}  // namespace ombrelwnd
