@@ -628,6 +628,51 @@ TEST_F(ViewFilesTest, ChoosingARowOpensItsDetailsExactlyOverThePanel) {
   });
 }
 
+// The demo team as it is shipped: its design channel shares a picture, a document and a
+// snippet among its files, each under its own tab, and a picture's comments are in its details.
+TEST_F(ViewFilesTest, TheDemoDesignChannelSharesEachKindOfFile) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(OpenPanel(d, kDesign, ChannelItem(kDesign)));
+    ASSERT_TRUE(WaitRows(d, 5, -1));
+    std::vector<std::string> titles;
+    for (const Row& row : Rows(d).rows) titles.push_back(row.title);
+    EXPECT_EQ(titles, (std::vector<std::string>{"deploy.sh", "接口说明 v2.pdf", "登录页配色.png",
+                                                "图标草稿.png", "设计稿导出.zip"}));
+    const struct {
+      const char* tab;
+      std::vector<std::string> titles;
+    } tabs[] = {{"image_file_btn", {"登录页配色.png", "图标草稿.png"}},
+                {"fragment_file_btn", {"deploy.sh"}},
+                {"document_file_btn", {"接口说明 v2.pdf"}}};
+    for (const auto& tab : tabs) {
+      SCOPED_TRACE(tab.tab);
+      ASSERT_TRUE(d.Click(tab.tab));
+      ASSERT_TRUE(WaitRows(d, tab.titles.size(), -1));
+      std::vector<std::string> shown;
+      for (const Row& row : Rows(d).rows) shown.push_back(row.title);
+      EXPECT_EQ(shown, tab.titles);
+    }
+    ASSERT_TRUE(d.Click("image_file_btn"));
+    ASSERT_TRUE(WaitRows(d, 2, -1));
+    ASSERT_TRUE(d.Click("feid_7e4d000000000000000f0001"));
+    ASSERT_TRUE(d.WaitForWindow(kDetails));
+    ASSERT_TRUE(d.WaitUntil([&] { return d.Text("comment_number_label") == "2"; }));
+    EXPECT_EQ(d.Text("file_name_label"), "登录页配色.png");
+    // Its picture, fetched from the file box.
+    ASSERT_TRUE(d.WaitUntil([&] {
+      DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(d.Window(kDetails));
+      auto* preview =
+          manager != nullptr
+              ? dynamic_cast<DuiLib::CButtonUI*>(manager->FindControl("file_preview_btn"))
+              : nullptr;
+      return preview != nullptr && ombrelwnd::FileExists(preview->GetNormalImage());
+    }));
+    d.SavePng("view_files_demo_details");
+    ASSERT_TRUE(d.Click("close_btn"));
+    ASSERT_TRUE(d.WaitWindowGone(kDetails));
+  });
+}
+
 TEST_F(ViewFilesTest, AFileOfSomeoneUnknownShowsWithoutAName) {
   nlohmann::json stranger = Files(kGeneral, 1, 1, "u", "xyz", 0, 0, kUnknownUid);
   // A title longer than the row: one line, cut at its end.
