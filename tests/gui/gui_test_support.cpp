@@ -1,6 +1,7 @@
 #include "gui_test_support.h"
 
 #include <fcntl.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <system_error>
 #include <thread>
 
 #include "gui/platform/paint_manager.h"
@@ -160,6 +162,26 @@ std::string SavePng(cairo_surface_t* surface, const std::string& name) {
   const std::string path = ArtifactPath(name);
   cairo_surface_write_to_png(surface, path.c_str());
   return path;
+}
+
+bool WriteGradientPng(const std::string& file, int w, int h) {
+  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
+  if (pixbuf == nullptr) return false;
+  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      guchar* p = pixels + y * stride + x * 3;
+      p[0] = static_cast<guchar>(90 + 120 * x / w);
+      p[1] = static_cast<guchar>(170 + 60 * y / h);
+      p[2] = static_cast<guchar>(200 - 60 * x / w);
+    }
+  }
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path(), error);
+  const bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pixbuf);
+  return saved;
 }
 
 std::string ProgramSkinFolder() { return OMBREL_SOURCE_DIR "/skin"; }

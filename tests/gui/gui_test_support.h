@@ -38,6 +38,10 @@ std::string SavePng(cairo_surface_t* surface, const std::string& name);
 // The leak checker's suppressions of the tests (GTK's own leaks), also for child programs.
 const char* LeakSuppressions();
 
+// Writes a w x h PNG of a soft gradient (a picture a person recognises in a screenshot) to
+// `file`, making its folder; false when it cannot be written.
+bool WriteGradientPng(const std::string& file, int w, int h);
+
 // The program's skin folder in the source tree.
 std::string ProgramSkinFolder();
 

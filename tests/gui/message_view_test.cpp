@@ -8,7 +8,6 @@
 
 #include "gui/main/message_view.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -139,22 +138,8 @@ constexpr char kService[] = "s1";
 
 std::string ThumbName(const std::string& path, const std::string& ext) { return path + "." + ext; }
 
-// A PNG of w x h into `file` (a soft gradient, so a person sees the picture in a screenshot).
 void WritePng(const std::string& file, int w, int h) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      guchar* p = pixels + y * stride + x * 3;
-      p[0] = static_cast<guchar>(90 + 120 * x / w);
-      p[1] = static_cast<guchar>(170 + 60 * y / h);
-      p[2] = static_cast<guchar>(200 - 60 * x / w);
-    }
-  }
-  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr));
-  g_object_unref(pixbuf);
+  ASSERT_TRUE(guitest::WriteGradientPng(file, w, h)) << file;
 }
 
 ombrel::Message Make(int content_type, int sender_type, const std::string& uid,

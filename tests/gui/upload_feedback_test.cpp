@@ -2,7 +2,6 @@
 // tables, then both windows against the real core signed in as ann to the demo team on the
 // project's peers (the file chooser answered through the layer's hook).
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include "gui/platform/container.h"
 #include "gui/platform/dialogs.h"
 #include "gui/platform/edit.h"
+#include "gui_test_support.h"
 #include "main_window_fixture.h"
 #include "tests/support/files.h"
 
@@ -85,22 +85,8 @@ TEST(UploadPieces, FailuresAreToldInWords) {
             "提交失败：服务拒绝了这次请求，内容不符合要求");
 }
 
-// A PNG of w x h (a soft gradient, so a person sees the picture in a screenshot).
 void WritePng(const std::string& file, int w, int h) {
-  GdkPixbuf* pixbuf = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, w, h);
-  guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-  for (int y = 0; y < h; ++y) {
-    for (int x = 0; x < w; ++x) {
-      guchar* p = pixels + y * stride + x * 3;
-      p[0] = static_cast<guchar>(90 + 120 * x / w);
-      p[1] = static_cast<guchar>(170 + 60 * y / h);
-      p[2] = static_cast<guchar>(200 - 60 * x / w);
-    }
-  }
-  fs::create_directories(fs::path(file).parent_path());
-  ASSERT_TRUE(gdk_pixbuf_save(pixbuf, file.c_str(), "png", nullptr, nullptr));
-  g_object_unref(pixbuf);
+  ASSERT_TRUE(guitest::WriteGradientPng(file, w, h)) << file;
 }
 
 void WriteText(const std::string& file, const std::string& text) {
