@@ -1,12 +1,12 @@
 #include "gui/dialogs/view_files_wnd.h"
 
-#include <ctime>
 #include <utility>
 
 #include "core/model/user.h"
 #include "core/session/director.h"
 #include "core/session/entity_manager.h"
 #include "core/session/user_manager.h"
+#include "gui/dialogs/file_details_wnd.h"
 #include "gui/main/message_view.h"
 #include "gui/platform/button.h"
 #include "gui/platform/container.h"
@@ -90,14 +90,8 @@ std::string FileLinkTarget(const std::string& text) {
 }
 
 std::string FileMetaText(const std::string& creator_name, int64_t created_at) {
-  const std::time_t when = static_cast<std::time_t>(created_at);
-  std::tm local{};
-  char time[32] = "";
-  if (localtime_r(&when, &local) == nullptr ||
-      std::strftime(time, sizeof(time), "%Y/%m/%d %H:%M", &local) == 0) {
-    time[0] = '\0';
-  }
-  return creator_name.empty() ? std::string(time) : creator_name + "  " + time;
+  const std::string time = FileDetailsTimeText(created_at);
+  return creator_name.empty() ? time : creator_name + "  " + time;
 }
 
 ViewFilesWnd::ViewFilesWnd(const std::string& conversation_id, int x, int y, int height, int kind)
