@@ -20,6 +20,7 @@
 
 #include "bench/bench_display.h"
 #include "bench/bench_report.h"
+#include "bench/child_memory.h"
 #include "bench/proc_memory.h"
 #include "core/model/message.h"
 #include "core/model/team.h"
@@ -123,22 +124,15 @@ int DisplayItems() {
 // The program alone in a process of its own: the transport settings come in the arguments,
 // the peers are the parent's.
 int RunChild(int argc, char** argv) {
-  // argv: --child ca_file xmpp_host xmpp_port subdomain user password folder connect_to...
-  if (argc < 9) return 2;
-  ombrel::TransportOptions options;
-  options.ca_file = argv[2];
-  options.xmpp_connect_host = argv[3];
-  options.xmpp_connect_port = std::atoi(argv[4]);
-  for (int i = 9; i < argc; ++i) options.connect_to.push_back(argv[i]);
-  ombrel::TransportConfig::Set(options);
-  const std::string subdomain = argv[5], user = argv[6], password = argv[7];
-  const fs::path folder = argv[8];
+  benchchild::Args args;
+  if (!benchchild::Parse(argc, argv, &args)) return 2;
+  const fs::path& folder = args.folder;
   fs::create_directories(folder);
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
 
-  const std::unique_ptr<ombrel::Team> team = LookUpTeam(subdomain);
-  if (team == nullptr || !SignIn(*team, user, password)) {
+  const std::unique_ptr<ombrel::Team> team = LookUpTeam(args.subdomain);
+  if (team == nullptr || !SignIn(*team, args.user, args.password)) {
     std::fprintf(stderr, "sign-in failed\n");
     std::_Exit(1);
   }
@@ -183,36 +177,8 @@ int RunChild(int argc, char** argv) {
         d.OnUi([&] { shown = DisplayItems(); });
         memory = benchmem::Read();
       });
-  std::printf("child rss_kb=%ld private_kb=%ld anon_kb=%ld shown=%d\n", memory.rss_kb,
-              memory.private_kb, memory.anonymous_kb, shown);
-  std::fflush(stdout);
+  benchchild::Report(memory, shown);
   std::_Exit(memory.rss_kb > 0 ? 0 : 1);
-}
-
-struct ChildResult {
-  benchmem::Memory memory;
-  int shown = 0;
-};
-
-ChildResult RunInChild(const char* self, const ombreltest::TeamPeers& peers,
-                       const fs::path& folder) {
-  const ombrel::TransportOptions options = ombrel::TransportConfig::Get();
-  std::string command =
-      std::string(self) + " --child '" + options.ca_file + "' '" + options.xmpp_connect_host +
-      "' " + std::to_string(options.xmpp_connect_port) + " '" + peers.subdomain() + "' '" +
-      peers.user_name() + "' '" + peers.password() + "' '" + folder.string() + "'";
-  for (const std::string& entry : options.connect_to) command += " '" + entry + "'";
-  command += " 2>/dev/null";
-  ChildResult result;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return result;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::sscanf(line, "child rss_kb=%ld private_kb=%ld anon_kb=%ld shown=%d", &result.memory.rss_kb,
-                &result.memory.private_kb, &result.memory.anonymous_kb, &result.shown);
-  }
-  pclose(pipe);
-  return result;
 }
 
 }  // namespace
@@ -228,15 +194,15 @@ int main(int argc, char** argv) {
                 m.rss_kb / 1024.0, m.private_kb / 1024.0, m.anonymous_kb / 1024.0, note);
   };
   bool ok = true;
-  ChildResult demo, large;
+  benchchild::Result demo, large;
   {
     ombreltest::TeamPeers peers(ombreltest::DemoTeam(), 900);
-    demo = RunInChild(argv[0], peers, root / "demo");
+    demo = benchchild::Run(argv[0], peers, root / "demo");
   }
   {
     report.Line("seeding a team of %d members and %d channels...", kLargeMembers, kLargeChannels);
     ombreltest::TeamPeers peers(ombreltest::LargeTeam(kLargeMembers, kLargeChannels), 1800);
-    large = RunInChild(argv[0], peers, root / "large");
+    large = benchchild::Run(argv[0], peers, root / "large");
   }
   const benchmem::Memory minimal = MinimalGtkMemory();
   report.Line("memory with the main window open and %d messages shown:", kMessagesShown);

@@ -25,6 +25,7 @@
 
 #include "bench/bench_display.h"
 #include "bench/bench_report.h"
+#include "bench/child_memory.h"
 #include "bench/proc_memory.h"
 #include "core/model/team.h"
 #include "core/model/token.h"
@@ -221,16 +222,10 @@ benchmem::Memory MinimalGtkMemory() {
 // The program alone in a process of its own, so that its memory is not mixed with the bench's:
 // the transport settings come in the arguments, the peers are the parent's.
 int RunChild(int argc, char** argv) {
-  // argv: --child ca_file xmpp_host xmpp_port subdomain user password folder connect_to...
-  if (argc < 9) return 2;
-  ombrel::TransportOptions options;
-  options.ca_file = argv[2];
-  options.xmpp_connect_host = argv[3];
-  options.xmpp_connect_port = std::atoi(argv[4]);
-  for (int i = 9; i < argc; ++i) options.connect_to.push_back(argv[i]);
-  ombrel::TransportConfig::Set(options);
-  const std::string subdomain = argv[5], user = argv[6], password = argv[7];
-  FreshFolders(argv[8], 0);
+  benchchild::Args args;
+  if (!benchchild::Parse(argc, argv, &args)) return 2;
+  const std::string &subdomain = args.subdomain, &user = args.user, &password = args.password;
+  FreshFolders(args.folder, 0);
   GuiRun result;
   guitest::Driver::Run(ombrelwnd::RunProgram, [&](guitest::Driver& d) {
     if (!d.WaitForWindow("SubdomainWnd") || !d.Type("subdomain_edit", subdomain) ||
@@ -242,31 +237,8 @@ int RunChild(int argc, char** argv) {
     if (!d.Click("login_btn") || !d.WaitForWindow("MainWindow")) return;
     result.memory = benchmem::Read();
   });
-  std::printf("child rss_kb=%ld private_kb=%ld anon_kb=%ld\n", result.memory.rss_kb,
-              result.memory.private_kb, result.memory.anonymous_kb);
-  std::fflush(stdout);
+  benchchild::Report(result.memory);
   std::_Exit(result.memory.rss_kb > 0 ? 0 : 1);
-}
-
-benchmem::Memory ChildMemory(const char* self, const ombreltest::TeamPeers& peers,
-                             const fs::path& folder) {
-  const ombrel::TransportOptions options = ombrel::TransportConfig::Get();
-  std::string command =
-      std::string(self) + " --child '" + options.ca_file + "' '" + options.xmpp_connect_host +
-      "' " + std::to_string(options.xmpp_connect_port) + " '" + peers.subdomain() + "' '" +
-      peers.user_name() + "' '" + peers.password() + "' '" + folder.string() + "'";
-  for (const std::string& entry : options.connect_to) command += " '" + entry + "'";
-  command += " 2>/dev/null";
-  benchmem::Memory memory;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return memory;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::sscanf(line, "child rss_kb=%ld private_kb=%ld anon_kb=%ld", &memory.rss_kb,
-                &memory.private_kb, &memory.anonymous_kb);
-  }
-  pclose(pipe);
-  return memory;
 }
 
 }  // namespace
@@ -330,7 +302,7 @@ int main(int argc, char** argv) {
       "ratio %.2f",
       gui, core, core > 0 ? gui / core : 0.0);
   const benchmem::Memory minimal = MinimalGtkMemory();
-  const benchmem::Memory alone = ChildMemory(argv[0], peers, root / "child");
+  const benchmem::Memory alone = benchchild::Run(argv[0], peers, root / "child").memory;
   const auto memory_line = [&](const char* what, const benchmem::Memory& m, const char* note) {
     report.Line("%-44s resident %6.1f MB, private %6.1f MB, anonymous %6.1f MB%s", what,
                 m.rss_kb / 1024.0, m.private_kb / 1024.0, m.anonymous_kb / 1024.0, note);
