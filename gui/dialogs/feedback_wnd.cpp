@@ -118,10 +118,7 @@ void FeedbackWnd::OnSendFailed(LPARAM error_record) {
 }
 
 void FeedbackWnd::CloseThroughRegistry() {
-  WindowManager* windows = WindowManager::Instance();
-  if (windows->feedback_wnd == nullptr) return;
-  windows->feedback_wnd->Close(IDOK);
-  windows->feedback_wnd = nullptr;
+  WindowManager::CloseSlot(WindowManager::Instance()->feedback_wnd);
 }
 
 void FeedbackWnd::OnFinalMessage(HWND) {

@@ -236,10 +236,7 @@ void FileDetailsWnd::OnFinalMessage(HWND) {
 }
 
 void FileDetailsWnd::CloseThroughRegistry() {
-  WindowManager* registry = WindowManager::Instance();
-  if (registry->file_details_wnd == nullptr) return;
-  registry->file_details_wnd->Close(IDOK);
-  registry->file_details_wnd = nullptr;
+  WindowManager::CloseSlot(WindowManager::Instance()->file_details_wnd);
 }
 
 void FileDetailsWnd::OnEntityLoaded(LPARAM record) {

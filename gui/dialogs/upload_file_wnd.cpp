@@ -189,10 +189,7 @@ void UploadFileWnd::Upload() {
 }
 
 void UploadFileWnd::CloseThroughRegistry() {
-  WindowManager* windows = WindowManager::Instance();
-  if (windows->upload_file_wnd == nullptr) return;
-  windows->upload_file_wnd->Close(IDOK);
-  windows->upload_file_wnd = nullptr;
+  WindowManager::CloseSlot(WindowManager::Instance()->upload_file_wnd);
 }
 
 void UploadFileWnd::OnFinalMessage(HWND) {

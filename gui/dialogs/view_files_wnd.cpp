@@ -413,10 +413,7 @@ LRESULT ViewFilesWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 
 void ViewFilesWnd::CloseThroughRegistry() {
-  WindowManager* registry = WindowManager::Instance();
-  if (registry->view_files_wnd == nullptr) return;
-  registry->view_files_wnd->Close(IDOK);
-  registry->view_files_wnd = nullptr;
+  WindowManager::CloseSlot(WindowManager::Instance()->view_files_wnd);
 }
 
 void ViewFilesWnd::OnFinalMessage(HWND) {

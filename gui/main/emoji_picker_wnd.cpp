@@ -84,10 +84,7 @@ bool SelectEmojiWnd::IsEmojiButton(const DuiLib::CControlUI* control) const {
 }
 
 void SelectEmojiWnd::CloseThroughRegistry() {
-  WindowManager* registry = WindowManager::Instance();
-  if (registry->select_emoji_wnd == nullptr) return;
-  registry->select_emoji_wnd->Close(IDOK);
-  registry->select_emoji_wnd = nullptr;
+  WindowManager::CloseSlot(WindowManager::Instance()->select_emoji_wnd);
 }
 
 void SelectEmojiWnd::Notify(DuiLib::TNotifyUI& msg) {

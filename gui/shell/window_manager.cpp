@@ -20,103 +20,68 @@ WindowManager* WindowManager::Instance() {
   return instance;
 }
 
+namespace {
+
+// Runs `window` modally in `slot`, as a window of its own centred on the screen. The window
+// clears the slot itself once its native window has gone; one that never came up (no skin)
+// has no native window to do so.
+template <class Window>
+void RunCentred(Window*& slot, Window& window, const char* title, DWORD style) {
+  slot = &window;
+  window.Create(nullptr, title, style, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                CW_USEDEFAULT);
+  window.CenterWindow();
+  window.ShowModal();
+  if (slot == &window) slot = nullptr;
+}
+
+}  // namespace
+
 void WindowManager::ShowMainWnd() {
   if (main_wnd != nullptr) return;
   MainWnd window;
-  main_wnd = &window;
-  window.Create(nullptr, "Ombrel", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  // The window clears the slot itself once its native window has gone; a window that never
-  // came up (no skin) has no native window to do so.
-  if (main_wnd == &window) main_wnd = nullptr;
+  RunCentred(main_wnd, window, "Ombrel", kFrameStyle);
 }
 
 void WindowManager::ShowJoinChannelWnd(int kind) {
   if (join_channel_wnd != nullptr) return;
   JoinChannelWnd window(kind);
-  join_channel_wnd = &window;
-  window.Create(nullptr, "更多频道", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  if (join_channel_wnd == &window) join_channel_wnd = nullptr;
+  RunCentred(join_channel_wnd, window, "更多频道", kFrameStyle);
 }
 
 void WindowManager::ShowCreateChannelWnd(int kind) {
   if (create_channel_wnd != nullptr) return;
   CreateChannelWnd window(kind);
-  create_channel_wnd = &window;
-  window.Create(nullptr, CreateChannelTitle(kind), kFrameStyle, kWindowExStyle, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  if (create_channel_wnd == &window) create_channel_wnd = nullptr;
+  RunCentred(create_channel_wnd, window, CreateChannelTitle(kind), kFrameStyle);
 }
 
-void WindowManager::CloseJoinChannelWnd() {
-  if (join_channel_wnd == nullptr) return;
-  join_channel_wnd->Close(IDOK);
-  join_channel_wnd = nullptr;
-}
+void WindowManager::CloseJoinChannelWnd() { CloseSlot(join_channel_wnd); }
 
-void WindowManager::CloseCreateChannelWnd() {
-  if (create_channel_wnd == nullptr) return;
-  create_channel_wnd->Close(IDOK);
-  create_channel_wnd = nullptr;
-}
+void WindowManager::CloseCreateChannelWnd() { CloseSlot(create_channel_wnd); }
 
 void WindowManager::ShowOpenImWnd() {
   if (open_im_wnd != nullptr) return;
   OpenImWnd window;
-  open_im_wnd = &window;
-  window.Create(nullptr, "发起私聊", kDialogStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  if (open_im_wnd == &window) open_im_wnd = nullptr;
+  RunCentred(open_im_wnd, window, "发起私聊", kDialogStyle);
 }
 
 void WindowManager::ShowViewMembersWnd(const std::string& channel_id) {
   if (view_members_wnd != nullptr) return;
   ViewMembersWnd window(channel_id);
-  view_members_wnd = &window;
-  window.Create(nullptr, "查看成员", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  if (view_members_wnd == &window) view_members_wnd = nullptr;
+  RunCentred(view_members_wnd, window, "查看成员", kFrameStyle);
 }
 
 void WindowManager::ShowAddMembersWnd(const std::string& channel_id) {
   if (add_members_wnd != nullptr) return;
   AddMembersWnd window(channel_id);
-  add_members_wnd = &window;
-  window.Create(nullptr, "添加成员", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  if (add_members_wnd == &window) add_members_wnd = nullptr;
+  RunCentred(add_members_wnd, window, "添加成员", kFrameStyle);
 }
 
-void WindowManager::CloseOpenImWnd() {
-  if (open_im_wnd == nullptr) return;
-  open_im_wnd->Close(IDOK);
-  open_im_wnd = nullptr;
-}
+void WindowManager::CloseOpenImWnd() { CloseSlot(open_im_wnd); }
 
-void WindowManager::CloseViewMembersWnd() {
-  if (view_members_wnd == nullptr) return;
-  view_members_wnd->Close(IDOK);
-  view_members_wnd = nullptr;
-}
+void WindowManager::CloseViewMembersWnd() { CloseSlot(view_members_wnd); }
 
-void WindowManager::CloseAddMembersWnd() {
-  if (add_members_wnd == nullptr) return;
-  add_members_wnd->Close(IDOK);
-  add_members_wnd = nullptr;
-}
+void WindowManager::CloseAddMembersWnd() { CloseSlot(add_members_wnd); }
 
 void WindowManager::ShowSelectEmojiWnd(const std::string& session_id, int x, int y) {
   if (select_emoji_wnd != nullptr) return;
@@ -157,23 +122,13 @@ void WindowManager::ShowUploadFileWnd(const std::string& conversation_id,
                                       const std::string& file_path, int kind) {
   if (upload_file_wnd != nullptr) return;
   UploadFileWnd window(conversation_id, file_path, kind);
-  upload_file_wnd = &window;
-  window.Create(nullptr, "上传文件", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  if (upload_file_wnd == &window) upload_file_wnd = nullptr;
+  RunCentred(upload_file_wnd, window, "上传文件", kFrameStyle);
 }
 
 void WindowManager::ShowFeedbackWnd() {
   if (feedback_wnd != nullptr) return;
   FeedbackWnd window;
-  feedback_wnd = &window;
-  window.Create(nullptr, "意见反馈", kFrameStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
-                CW_USEDEFAULT, CW_USEDEFAULT);
-  window.CenterWindow();
-  window.ShowModal();
-  if (feedback_wnd == &window) feedback_wnd = nullptr;
+  RunCentred(feedback_wnd, window, "意见反馈", kFrameStyle);
 }
 
 void WindowManager::CloseAllWindows() {
@@ -182,10 +137,7 @@ void WindowManager::CloseAllWindows() {
   CloseCreateChannelWnd();
   CloseOpenImWnd();
   CloseJoinChannelWnd();
-  if (main_wnd != nullptr) {
-    main_wnd->Close(IDOK);
-    main_wnd = nullptr;
-  }
+  CloseSlot(main_wnd);
 }
 
 }  // namespace ombrelwnd

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "gui/platform/win_types.h"
+
 namespace ombrelwnd {
 
 class MainWnd;
@@ -73,6 +75,14 @@ class WindowManager {
 
   // Asks every registered window to close and clears its slot.
   void CloseAllWindows();
+
+  // Asks the window in `slot`, if any, to close and clears the slot at once.
+  template <class Window>
+  static void CloseSlot(Window*& slot) {
+    if (slot == nullptr) return;
+    slot->Close(IDOK);
+    slot = nullptr;
+  }
 
   MainWnd* main_wnd = nullptr;
   JoinChannelWnd* join_channel_wnd = nullptr;
