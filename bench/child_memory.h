@@ -2,8 +2,9 @@
 
 // A benchmark that measures the memory of a signed-in program runs it in a child process of
 // its own ("<self> --child ..."), so that nothing the parent holds (the peers, earlier runs)
-// is counted. The parent passes the transport to the peers, the team, the account and a
-// folder; the child reports one line on its standard output, which the parent reads back.
+// is counted, and compares it with the least GTK program that shows a window. The parent passes the
+// transport to the peers, the team, the account and a folder; the child reports one line on its
+// standard output, which the parent reads back.
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +76,21 @@ inline Result Run(const char* self, const ombreltest::TeamPeers& peers,
   }
   pclose(pipe);
   return result;
+}
+
+// The memory of the least GTK program that shows a window (bench/minimal_gtk_window.cpp),
+// run from `program`, as it reports it; zeros when it did not.
+inline benchmem::Memory MinimalGtkMemory(const char* program) {
+  benchmem::Memory memory;
+  std::FILE* pipe = popen(program, "r");
+  if (pipe == nullptr) return memory;
+  char line[256];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::sscanf(line, "minimal_gtk_window rss_kb=%ld private_kb=%ld anon_kb=%ld", &memory.rss_kb,
+                &memory.private_kb, &memory.anonymous_kb);
+  }
+  pclose(pipe);
+  return memory;
 }
 
 }  // namespace benchchild

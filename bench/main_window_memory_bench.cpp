@@ -49,19 +49,6 @@ constexpr int kMessagesShown = 1000;
 constexpr int kLargeMembers = 3000;
 constexpr int kLargeChannels = 300;
 
-benchmem::Memory MinimalGtkMemory() {
-  benchmem::Memory memory;
-  std::FILE* pipe = popen(OMBREL_MINIMAL_GTK, "r");
-  if (pipe == nullptr) return memory;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::sscanf(line, "minimal_gtk_window rss_kb=%ld private_kb=%ld anon_kb=%ld", &memory.rss_kb,
-                &memory.private_kb, &memory.anonymous_kb);
-  }
-  pclose(pipe);
-  return memory;
-}
-
 // The team as the lookup finds it; null when it does not.
 std::unique_ptr<ombrel::Team> LookUpTeam(const std::string& subdomain) {
   std::mutex mutex;
@@ -204,7 +191,7 @@ int main(int argc, char** argv) {
     ombreltest::TeamPeers peers(ombreltest::LargeTeam(kLargeMembers, kLargeChannels), 1800);
     large = benchchild::Run(argv[0], peers, root / "large");
   }
-  const benchmem::Memory minimal = MinimalGtkMemory();
+  const benchmem::Memory minimal = benchchild::MinimalGtkMemory(OMBREL_MINIMAL_GTK);
   report.Line("memory with the main window open and %d messages shown:", kMessagesShown);
   line("  the demo team:", demo.memory, "");
   line("  3,000 members, 300 channels:", large.memory, "  (goal: private under 80 MB)");

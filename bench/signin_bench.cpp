@@ -206,19 +206,6 @@ double RunCoreAlone(const ombreltest::TeamPeers& peers, const ombrel::Team& team
   return done && ok ? ms : -1;
 }
 
-benchmem::Memory MinimalGtkMemory() {
-  benchmem::Memory memory;
-  std::FILE* pipe = popen(OMBREL_MINIMAL_GTK, "r");
-  if (pipe == nullptr) return memory;
-  char line[256];
-  while (std::fgets(line, sizeof line, pipe) != nullptr) {
-    std::sscanf(line, "minimal_gtk_window rss_kb=%ld private_kb=%ld anon_kb=%ld", &memory.rss_kb,
-                &memory.private_kb, &memory.anonymous_kb);
-  }
-  pclose(pipe);
-  return memory;
-}
-
 // The program alone in a process of its own, so that its memory is not mixed with the bench's:
 // the transport settings come in the arguments, the peers are the parent's.
 int RunChild(int argc, char** argv) {
@@ -301,7 +288,7 @@ int main(int argc, char** argv) {
       "sign-in click to main window, median: program %.1f ms, core alone %.1f ms, "
       "ratio %.2f",
       gui, core, core > 0 ? gui / core : 0.0);
-  const benchmem::Memory minimal = MinimalGtkMemory();
+  const benchmem::Memory minimal = benchchild::MinimalGtkMemory(OMBREL_MINIMAL_GTK);
   const benchmem::Memory alone = benchchild::Run(argv[0], peers, root / "child").memory;
   const auto memory_line = [&](const char* what, const benchmem::Memory& m, const char* note) {
     report.Line("%-44s resident %6.1f MB, private %6.1f MB, anonymous %6.1f MB%s", what,
