@@ -160,14 +160,31 @@ void MainWnd::ShowMessage(const ombrel::Message& message) {
 
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-  // What arrives in the open conversation is read as it is shown.
-  if (chat != nullptr && !id.empty() && id == current_session_id_) {
-    chat->MarkReadCursorForChannelInCache(id, NowSeconds(), false);
+  // What arrives in the open conversation is read as it is shown, but only while the user can
+  // see it: hidden or minimised, it stays unread (badge, tray) until the window is back.
+  if (!id.empty() && id == current_session_id_ && InView()) {
+    if (chat != nullptr) chat->MarkReadCursorForChannelInCache(id, NowSeconds(), false);
+    counts = ombrel::_NumUnread{};
   }
   UpdateTrayFlash();
-  if (id == current_session_id_) return;
   const int kind = KindOfSession(id);
   if (kind != kSessionNone) UpdateItemUnread(kind, id, counts);
+}
+
+bool MainWnd::InView() const {
+  return IsWindowVisible(m_hWnd) && (GetWindowLongW(m_hWnd, GWL_STYLE) & WS_MINIMIZE) == 0;
+}
+
+void MainWnd::OnCameIntoView() {
+  const int kind = KindOfSession(current_session_id_);
+  if (kind == kSessionNone) return;
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  const ombrel::_NumUnread counts = chat != nullptr
+                                        ? chat->NumUnreadInChannelFromMemCache(current_session_id_)
+                                        : ombrel::_NumUnread{};
+  if (read_pending_ || counts.show > 0 || counts.unread > 0) {
+    MarkSessionRead(kind, current_session_id_);
+  }
 }
 
 // ---- Tray

@@ -298,6 +298,14 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_KEYDOWN:
       if (wparam == VK_RETURN && OnReturnKey()) return 0;
       break;
+    case WM_SHOWWINDOW:
+      // Sent just before the window shows; shown minimised, it is not in view yet.
+      if (wparam != 0 && (GetWindowLongW(m_hWnd, GWL_STYLE) & WS_MINIMIZE) == 0) OnCameIntoView();
+      break;
+    case WM_SIZE:
+      // Restored from minimised (or resized) while shown.
+      if (wparam != SIZE_MINIMIZED && IsWindowVisible(m_hWnd)) OnCameIntoView();
+      break;
     case WM_DESTROY:
       // However the window goes, its tray icon goes with it.
       RemoveTrayIcon();

@@ -79,7 +79,8 @@ class MainWnd : public SkinnedWindow,
   void OpenSession(const std::string& id, bool scroll);
   // As OpenSession with scrolling, from the lists as they are.
   void ReopenSession(const std::string& id, bool scroll = true);
-  // Opens a conversation: its messages, its item highlighted and read, its title and buttons.
+  // Opens a conversation: its messages, its item highlighted, its title and buttons. It is
+  // marked read now when the window is in view, else once it comes into view.
   void SelectSession(int kind, const std::string& id);
   // Refills the message view with the conversation's 20 newest cached messages.
   void LoadMessages(const std::string& id);
@@ -161,6 +162,12 @@ class MainWnd : public SkinnedWindow,
   void OnNumUnread(const std::string& id, ombrel::_NumUnread counts);
   void OnUserStatus(const std::string& uid, ombrel::User::Status status);
   void OnSendFailed(LPARAM record);
+  // Shown and not minimised: what the open conversation shows reaches the user.
+  bool InView() const;
+  // The window came into view: the open conversation is marked read if anything in it waits.
+  void OnCameIntoView();
+  // The conversation read up to now, in the cache and on the service.
+  void MarkSessionRead(int kind, const std::string& id);
   // The close button: to the tray when the desktop shows the tray icon, else minimised.
   void CloseToTray();
   void OnImItemMenu(DuiLib::CControlUI* item, POINT point);
@@ -197,6 +204,8 @@ class MainWnd : public SkinnedWindow,
   HICON icon_blank_ = nullptr;
   HICON icon_grey_ = nullptr;
   std::string current_session_id_;
+  // The open conversation was opened while the window was out of view and is not marked read.
+  bool read_pending_ = false;
   // The rows of the session list as built, in order.
   std::vector<SessionRow> rows_;
   DuiLib::CLabelUI* send_status_ = nullptr;

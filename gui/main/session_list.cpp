@@ -368,6 +368,17 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
   current_session_id_ = id;
   LoadMessages(id);
   HighlightItem(kind, id);
+  if (InView()) {
+    MarkSessionRead(kind, id);
+  } else {
+    read_pending_ = true;
+  }
+  ShowSessionButtons(kind);
+  ShowTitle(kind, id);
+}
+
+void MainWnd::MarkSessionRead(int kind, const std::string& id) {
+  read_pending_ = false;
   const int64_t now = NowSeconds();
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
     chat->MarkReadCursorForChannelInCache(id, now, true);
@@ -376,8 +387,7 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
         kind == kSessionIm ? ombrel::Message::kChannelTypeIM : ombrel::Message::kChannelTypeChannel,
         now, [](bool, const std::string&) {});
   }
-  ShowSessionButtons(kind);
-  ShowTitle(kind, id);
+  UpdateItemUnread(kind, id, ombrel::_NumUnread{});
 }
 
 void MainWnd::HighlightItem(int kind, const std::string& id) {

@@ -9,12 +9,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/model/message.h"
+#include "core/net/http_client.h"
 #include "core/session/chat_manager.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
@@ -36,7 +38,20 @@ using ombrel::Message;
 
 constexpr char kNoticeTitle[] = "与服务器连接中断";
 
-class MainEventsTest : public MainWindowTest {};
+class MainEventsTest : public MainWindowTest {
+ protected:
+  // The service's read-cursor requests for the conversation, once every request the client had
+  // started is answered.
+  static int ReadCursorRequests(const std::string& id) {
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    int count = 0;
+    for (const auto& entry : peers_->web().Log()) {
+      if (entry["method"] == "PUT" && entry["target"] == "/api/messages/unread/clear?ref_id=" + id)
+        ++count;
+    }
+    return count;
+  }
+};
 
 // Waits until the start-up chain has ended (the unread counters are in).
 bool WaitForStartUp(Driver& d) {
@@ -186,6 +201,74 @@ TEST_F(MainEventsTest, AnotherMembersMessagesAndPresenceArriveLive) {
   });
 }
 
+bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
+
+TEST_F(MainEventsTest, AMessageToTheOpenConversationStaysUnreadUntilTheWindowIsBackInView) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.WaitForTrayIcon());
+    const HWND main = d.Window(kMainWindow);
+    ASSERT_TRUE(d.Click(ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+    // Nothing else is unread, so the tray stops flashing.
+    d.OnUi([] {
+      auto* chat = ombrel::ChatManager::DefaultManager();
+      for (const char* id : {kChatter, kImLin}) chat->MarkReadCursorForChannelInCache(id, 0, true);
+    });
+    ASSERT_TRUE(d.WaitUntil([] {
+      return !Shown(ChannelItem(kChatter) + "_num_unread_id") &&
+             !Shown(ImItem(kImLin) + "_num_unread_id") && Main()->TrayIcon() != nullptr;
+    }));
+
+    const struct {
+      const char* how;
+      std::function<void()> away, back;
+    } cases[] = {
+        {"hidden in the tray",
+         [&] {
+           ASSERT_TRUE(d.Click("customCloseBtn"));
+           ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+         },
+         [&] { ASSERT_TRUE(d.ClickTray(WM_LBUTTONDOWN)); }},
+        {"minimised",
+         [&] {
+           d.OnUi([main] { ShowWindow(main, SW_SHOWMINIMIZED); });
+           ASSERT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+         },
+         [&] { d.OnUi([main] { ShowWindow(main, SW_RESTORE); }); }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.how);
+      const int requests = ReadCursorRequests(kImBob);
+      const int before = DisplayCount(d);
+      c.away();
+      bob->SendRaw(DirectStanza(kImBob, kAnnUid, std::string("趁你不在：") + c.how));
+      // It is shown in the conversation, yet counted unread: the item's badge and the tray.
+      EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+      EXPECT_TRUE(d.WaitUntil([] { return Shown(ImItem(kImBob) + "_num_unread_id"); }));
+      EXPECT_EQ(Text(d, ImItem(kImBob) + "_num_unread_id"), "1");
+      EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kImBob).show,
+                1);
+      EXPECT_TRUE(d.WaitUntil([] { return Main()->TrayIcon() == nullptr; }));
+      EXPECT_EQ(ReadCursorRequests(kImBob), requests);
+
+      // Back in view: read now, in the cache and on the service, and the tray is steady.
+      c.back();
+      EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
+      EXPECT_TRUE(d.WaitUntil([] {
+        return !Shown(ImItem(kImBob) + "_num_unread_id") &&
+               ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kImBob).show ==
+                   0 &&
+               Main()->TrayIcon() != nullptr;
+      }));
+      EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+      EXPECT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+    }
+    d.SavePng("main_wnd_back_in_view");
+  });
+}
+
 int SteadyRed(Driver& d) {
   int red = -1;
   d.WaitUntil([&] {
@@ -245,8 +328,6 @@ TEST_F(MainEventsProxyTest, ADroppedLinkGreysTheTrayWithOneNoticeAndItsReturnRec
   });
   EXPECT_EQ(result, 0);
 }
-
-bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
 
 TEST_F(MainEventsTest, TheCloseButtonHidesToTheTrayWhichBringsTheWindowBack) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
