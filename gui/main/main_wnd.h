@@ -180,6 +180,8 @@ class MainWnd : public SkinnedWindow,
   DuiLib::CControlUI* NewImItem(const SessionRow& row, const ombrel::User& user);
   void UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts);
   void HighlightItem(int kind, const std::string& id);
+  // Scrolls the list as little as shows the whole row.
+  void ScrollSessionIntoView(int index);
   void ShowTitle(int kind, const std::string& id);
   void ShowSessionButtons(int kind);
   // The line under the input box; empty hides it.

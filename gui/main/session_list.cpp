@@ -3,6 +3,7 @@
 
 #include "gui/main/session_list.h"
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 
@@ -356,7 +357,30 @@ void MainWnd::ReopenSession(const std::string& id, bool scroll) {
   const int index = IndexOfSession(id);
   if (index < 0 || session_list_ == nullptr) return;
   session_list_->SelectItem(index, false);
-  if (scroll) session_list_->SetScrollPos(SIZE{0, index * 30 + 50});
+  if (scroll) ScrollSessionIntoView(index);
+}
+
+void MainWnd::ScrollSessionIntoView(int index) {
+  DuiLib::CControlUI* item = session_list_ != nullptr ? session_list_->GetItemAt(index) : nullptr;
+  if (item == nullptr) return;
+  // Where the rows really are (their heights differ): laid out first, then the least scroll
+  // that shows the whole row.
+  m_PaintManager.EnsureLayout();
+  const RECT& list = session_list_->GetPos();
+  const RECT& inset = session_list_->GetInset();
+  const RECT& row = item->GetPos();
+  const long top = list.top + inset.top;
+  const long bottom = list.bottom - inset.bottom;
+  long by = 0;
+  if (row.top < top) {
+    by = row.top - top;
+  } else if (row.bottom > bottom) {
+    by = std::min(row.bottom - bottom, row.top - top);
+  }
+  if (by != 0) {
+    const SIZE at = session_list_->GetScrollPos();
+    session_list_->SetScrollPos(SIZE{at.cx, at.cy + by});
+  }
 }
 
 void MainWnd::SelectSession(int kind, const std::string& id) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,62 @@ TEST_F(SessionListOddTeamTest, RowsFollowTheItemsBuiltAndIdsWithUnderscoresOpen)
       EXPECT_EQ(list->GetSelectedItem()->GetName(), ChannelItem(kGroup));
       EXPECT_EQ(Main()->IndexOfSession(kImLin), list->GetItemIndex(Control(ImItem(kImLin))));
     });
+  });
+}
+
+// ann is in hundreds of channels more, so the list is far taller than the window.
+class SessionListLongTest : public MainWindowTest {
+ protected:
+  nlohmann::json Patch() override {
+    nlohmann::json channels = nlohmann::json::array();
+    for (int i = 0; i < 300; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "7e4d00000000000000e%05d", i);
+      channels.push_back({{"_id", id},
+                          {"name", "频道" + std::to_string(i)},
+                          {"visibility", 1},
+                          {"team_id", kTeamId},
+                          {"created_at", 1700000000 + i},
+                          {"members", {{{"uid", kAnnUid}}}}});
+    }
+    return {{"channels", channels}};
+  }
+};
+
+TEST_F(SessionListLongTest, AConversationOpenedFromTheMemberWindowsIsScrolledIntoView) {
+  static constexpr char kDaiUid[] = "7e4d0000000000000000a004";
+  static constexpr char kImDai[] = "7e4d0000000000000000d004";
+  peers_->web().Script({{"method", "POST"},
+                        {"path", "/api/session"},
+                        {"body", nlohmann::json{{"code", 200},
+                                                {"data",
+                                                 {{"_id", kImDai},
+                                                  {"created_at", 1700000100},
+                                                  {"created_by", kAnnUid},
+                                                  {"to", {{"uid", kDaiUid}}}}}}
+                                     .dump()}});
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(
+        d.WaitUntil([] { return Control("channelItem_7e4d00000000000000e00299") != nullptr; }));
+    ASSERT_TRUE(d.Click("open_im_btn"));
+    ASSERT_TRUE(d.WaitForWindow("OpenImWnd"));
+    ASSERT_TRUE(d.Click(std::string("ueid_") + kDaiUid));
+    ASSERT_TRUE(d.WaitWindowGone("OpenImWnd"));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImDai; }));
+    d.OnUi([] {
+      auto* list = ControlAs<DuiLib::CListUI>("sessionList");
+      DuiLib::CControlUI* item = Control(ImItem(kImDai));
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(static_cast<DuiLib::CControlUI*>(list->GetSelectedItem()), item);
+      EXPECT_GT(list->GetScrollPos().cy, 0);
+      // The whole row lies in the part of the list that shows.
+      const RECT& shown = list->GetPos();
+      const RECT& row = item->GetPos();
+      EXPECT_GE(row.top, shown.top) << row.top << " " << shown.top << "-" << shown.bottom;
+      EXPECT_LE(row.bottom, shown.bottom) << row.bottom << " " << shown.top << "-" << shown.bottom;
+    });
+    d.SavePng("session_list_scrolled");
   });
 }
 
