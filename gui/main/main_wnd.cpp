@@ -259,23 +259,19 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kMsgDataReady:
       RefreshLists();
       BuildSessionList();
-      // The rebuilt list selects the open conversation again; on a first start, with nothing
+      // The open conversation shows what the chain synced; on a first start, with nothing
       // cached before, the first channel opens now that it is known.
       if (!current_session_id_.empty()) {
         LoadMessages(current_session_id_);
-        OpenSession(current_session_id_, false);
       } else if (!channels_.empty()) {
         ReopenSession(channels_.front()->channel_id());
         if (session_list_ != nullptr) session_list_->HomeUp();
       }
       break;
     case kMsgSessionsReloaded:
+      // The rows change; the open conversation stays as it is.
       RefreshLists();
       BuildSessionList();
-      if (const int index = IndexOfSession(current_session_id_);
-          index >= 0 && session_list_ != nullptr) {
-        session_list_->SelectItem(index, false);
-      }
       break;
     case kMsgAvatarLoaded:
     case kMsgThumbnailLoaded:
@@ -321,7 +317,9 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
     int kind = kSessionNone;
     std::string id;
     DuiLib::CControlUI* item = session_list_->GetItemAt(static_cast<int>(msg.wParam));
-    if (item != nullptr && ParseSessionItemName(item->GetName(), &kind, &id)) {
+    // A rebuilt list selects the open conversation again, which opens nothing anew.
+    if (item != nullptr && ParseSessionItemName(item->GetName(), &kind, &id) &&
+        id != current_session_id_) {
       SelectSession(kind, id);
     }
   } else if (msg.sType == "link") {

@@ -237,6 +237,7 @@ void MainWnd::BuildSessionList() {
   }
   rows_ = SessionRows(channels, ims, groups);
 
+  const SIZE scroll = session_list_->GetScrollPos();
   session_list_->RemoveAll();
   size_t partner = 0;
   for (const SessionRow& row : rows_) {
@@ -250,6 +251,11 @@ void MainWnd::BuildSessionList() {
       session_list_->Add(NewSessionItem(row));
     }
   }
+  // The open conversation stays selected and the list where the user left it.
+  if (const int open = IndexOfSession(current_session_id_); open >= 0) {
+    session_list_->SelectItem(open, false);
+  }
+  session_list_->SetScrollPos(scroll);
 }
 
 DuiLib::CControlUI* MainWnd::NewSessionItem(const SessionRow& row) {

@@ -24,6 +24,8 @@
 #include "core/util/unique_id.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
+#include "gui/platform/list.h"
+#include "gui/platform/list_container_element.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/platform/tray.h"
@@ -266,6 +268,52 @@ TEST_F(MainEventsTest, AMessageToTheOpenConversationStaysUnreadUntilTheWindowIsB
       EXPECT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
     }
     d.SavePng("main_wnd_back_in_view");
+  });
+}
+
+TEST_F(MainEventsTest, ADirectMessageInANewImListsItAndLeavesTheOpenConversationAsItIs) {
+  static constexpr char kDaiUid[] = "7e4d0000000000000000a004";
+  static constexpr char kImDai[] = "7e4d0000000000000000d004";
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    // ann is writing in the design channel; its messages as shown are marked.
+    ASSERT_TRUE(d.Type("chat_input", "写到一半"));
+    d.OnUi([] {
+      auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
+      ASSERT_GT(display->GetCount(), 0);
+      display->GetItemAt(0)->SetName("shown_before");
+    });
+    const int requests = ReadCursorRequests(kDesign);
+
+    // dai opens a conversation with ann on the service and writes in it.
+    peers_->web().SetState({{"ims",
+                             {{{"_id", kImDai},
+                               {"uids", {kDaiUid, kAnnUid}},
+                               {"team_id", kTeamId},
+                               {"created_at", 1700000100}}}}});
+    peers_->web().Script({{"method", "PUT"},
+                          {"path", std::string("/api/sessions/") + kImDai + "/active"},
+                          {"body", R"({"code":200,"data":{}})"}});
+    auto dai = peers_->xmpp().ConnectedClient(kDaiUid, "xmpp-dai-7f3a91");
+    dai->SendRaw(DirectStanza(kImDai, kAnnUid, "安娜你好，我是戴维"));
+
+    EXPECT_TRUE(d.WaitUntil([] { return Shown(ImItem(kImDai) + "_num_unread_id"); }));
+    EXPECT_EQ(Text(d, ImItem(kImDai) + "_num_unread_id"), "1");
+    EXPECT_EQ(Text(d, ImItem(kImDai) + "_name_label_id"), "戴维");
+    d.OnUi([] {
+      EXPECT_EQ(Main()->current_session_id(), kDesign);
+      auto* list = ControlAs<DuiLib::CListUI>("sessionList");
+      EXPECT_EQ(static_cast<DuiLib::CControlUI*>(list->GetSelectedItem()),
+                Control(ChannelItem(kDesign)));
+      EXPECT_NE(Control("shown_before"), nullptr) << "the messages were loaded again";
+      DuiLib::CControlUI* input = Control("chat_input");
+      EXPECT_EQ(input->GetManager()->GetFocus(), input);
+    });
+    EXPECT_EQ(d.Text("chat_input"), "写到一半");
+    EXPECT_EQ(ReadCursorRequests(kDesign), requests);
+    d.SavePng("main_wnd_new_im");
   });
 }
 
