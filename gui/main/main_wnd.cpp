@@ -139,7 +139,7 @@ void MainWnd::InitWindow() {
   }
 
   if (!channels_.empty()) {
-    OpenSession(channels_.front()->channel_id(), true);
+    SelectListedSession(channels_.front()->channel_id(), false);
     if (session_list_ != nullptr) session_list_->HomeUp();
   }
 
@@ -264,7 +264,7 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (!current_session_id_.empty()) {
         LoadMessages(current_session_id_);
       } else if (!channels_.empty()) {
-        ReopenSession(channels_.front()->channel_id());
+        SelectListedSession(channels_.front()->channel_id(), false);
         if (session_list_ != nullptr) session_list_->HomeUp();
       }
       break;
@@ -457,6 +457,7 @@ void MainWnd::LeaveCurrentChannel() {
   }
   auto& list = IsPublicChannel(id) ? channels_ : groups_;
   std::erase_if(list, [&id](const auto& channel) { return channel->channel_id() == id; });
+  kinds_.erase(id);
   OpenFirstChannel();
 }
 
@@ -466,11 +467,8 @@ void MainWnd::CloseIm(const std::string& im_id) {
     ims->CloseIM(im_id, [](bool, const std::string&) {});
   }
   std::erase_if(ims_, [&im_id](const auto& im) { return im->im_id() == im_id; });
-  const int index = IndexOfSession(im_id);
-  if (index >= 0 && session_list_ != nullptr) {
-    session_list_->RemoveAt(index);
-    rows_.erase(rows_.begin() + index);
-  }
+  kinds_.erase(im_id);
+  RemoveListedIm(im_id);
   // The open conversation closed: the first channel takes its place. Otherwise the selection
   // stays where it is.
   if (im_id == current_session_id_) OpenFirstChannel();

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/model/channel.h"
@@ -79,6 +80,8 @@ class MainWnd : public SkinnedWindow,
   void OpenSession(const std::string& id, bool scroll);
   // As OpenSession with scrolling, from the lists as they are.
   void ReopenSession(const std::string& id, bool scroll = true);
+  // As ReopenSession, on the list as it is built.
+  void SelectListedSession(const std::string& id, bool scroll);
   // Opens a conversation: its messages, its item highlighted, its title and buttons. It is
   // marked read now when the window is in view, else once it comes into view.
   void SelectSession(int kind, const std::string& id);
@@ -180,6 +183,8 @@ class MainWnd : public SkinnedWindow,
   DuiLib::CControlUI* NewImItem(const SessionRow& row, const ombrel::User& user);
   void UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts);
   void HighlightItem(int kind, const std::string& id);
+  // Takes a direct conversation's row out of the list as built.
+  void RemoveListedIm(const std::string& im_id);
   // Scrolls the list as little as shows the whole row.
   void ScrollSessionIntoView(int index);
   void ShowTitle(int kind, const std::string& id);
@@ -208,8 +213,20 @@ class MainWnd : public SkinnedWindow,
   std::string current_session_id_;
   // The open conversation was opened while the window was out of view and is not marked read.
   bool read_pending_ = false;
-  // The rows of the session list as built, in order.
-  std::vector<SessionRow> rows_;
+  // A listed conversation's row and the controls of it that change.
+  struct ListedItem {
+    int index = -1;
+    DuiLib::CLabelUI* name = nullptr;
+    DuiLib::CControlUI* badge = nullptr;
+    DuiLib::CButtonUI* presence = nullptr;  // a direct conversation's partner
+    std::string partner;
+  };
+  // The items by conversation and the presence icons by member, made with every build of the
+  // list and kept in step with it, so that no update looks a control up by name.
+  std::unordered_map<std::string, ListedItem> listed_;
+  std::unordered_map<std::string, std::vector<DuiLib::CButtonUI*>> presence_icons_;
+  // The kind of every conversation of channels_, ims_ and groups_.
+  std::unordered_map<std::string, int> kinds_;
   DuiLib::CLabelUI* send_status_ = nullptr;
   DuiLib::CControlUI* members_btn_ = nullptr;
   DuiLib::CControlUI* add_members_btn_ = nullptr;

@@ -210,6 +210,11 @@ void MainWnd::RefreshLists() {
   if (const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager()) {
     ims_ = ims->FetchImsFromCache();
   }
+  kinds_.clear();
+  for (const auto* list : {&channels_, &groups_}) {
+    for (const auto& channel : *list) kinds_.emplace(channel->channel_id(), kSessionChannel);
+  }
+  for (const auto& im : ims_) kinds_.emplace(im->im_id(), kSessionIm);
 }
 
 void MainWnd::BuildSessionList() {
@@ -235,12 +240,14 @@ void MainWnd::BuildSessionList() {
   for (const auto& group : groups_) {
     groups.push_back(SessionRow::Item(kSessionChannel, group->channel_id(), group->channel_name()));
   }
-  rows_ = SessionRows(channels, ims, groups);
+  const std::vector<SessionRow> rows = SessionRows(channels, ims, groups);
 
   const SIZE scroll = session_list_->GetScrollPos();
+  listed_.clear();
+  presence_icons_.clear();
   session_list_->RemoveAll();
   size_t partner = 0;
-  for (const SessionRow& row : rows_) {
+  for (const SessionRow& row : rows) {
     if (row.type == SessionRow::kHeader) {
       session_list_->Add(NewHeader(row.text));
     } else if (row.type == SessionRow::kSpacer) {
@@ -269,7 +276,9 @@ DuiLib::CControlUI* MainWnd::NewSessionItem(const SessionRow& row) {
   const bool highlighted = row.id == highlighted_id_;
   label->SetTextColor(ItemNameColour(highlighted, counts.unread));
   line->Add(label);
-  line->Add(NewBadge(name, highlighted ? 0 : counts.show));
+  DuiLib::CButtonUI* badge = NewBadge(name, highlighted ? 0 : counts.show);
+  line->Add(badge);
+  listed_[row.id] = ListedItem{session_list_->GetCount(), label, badge, nullptr, std::string()};
   return item;
 }
 
@@ -317,33 +326,28 @@ DuiLib::CControlUI* MainWnd::NewImItem(const SessionRow& row, const ombrel::User
   DuiLib::CButtonUI* badge = NewBadge(name, row.id == highlighted_id_ ? 0 : counts.show);
   badge->SetPadding(RECT{0, 9, 0, 0});
   line->Add(badge);
+  listed_[row.id] = ListedItem{session_list_->GetCount(), label, badge, presence, user.uid()};
+  presence_icons_[user.uid()].push_back(presence);
   return item;
 }
 
 void MainWnd::UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts) {
-  const std::string name = SessionItemName(kind, id);
-  if (name.empty()) return;
-  SetBadge(m_PaintManager.FindControl(name + "_num_unread_id"), counts.show);
-  if (kind != kSessionChannel) return;
-  if (auto* label =
-          dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl(name + "_name_label_id"))) {
-    label->SetTextColor(ItemNameColour(id == highlighted_id_, counts.unread));
+  const auto item = listed_.find(id);
+  if (item == listed_.end()) return;
+  SetBadge(item->second.badge, counts.show);
+  if (kind == kSessionChannel && item->second.name != nullptr) {
+    item->second.name->SetTextColor(ItemNameColour(id == highlighted_id_, counts.unread));
   }
 }
 
-int MainWnd::IndexOfSession(const std::string& id) const { return IndexOfSessionRow(rows_, id); }
+int MainWnd::IndexOfSession(const std::string& id) const {
+  const auto item = listed_.find(id);
+  return item != listed_.end() ? item->second.index : -1;
+}
 
 int MainWnd::KindOfSession(const std::string& id) const {
-  if (id.empty()) return kSessionNone;
-  for (const auto* list : {&channels_, &groups_}) {
-    for (const auto& channel : *list) {
-      if (channel->channel_id() == id) return kSessionChannel;
-    }
-  }
-  for (const auto& im : ims_) {
-    if (im->im_id() == id) return kSessionIm;
-  }
-  return kSessionNone;
+  const auto kind = kinds_.find(id);
+  return kind != kinds_.end() ? kind->second : kSessionNone;
 }
 
 bool MainWnd::IsPublicChannel(const std::string& id) const {
@@ -360,6 +364,10 @@ void MainWnd::OpenSession(const std::string& id, bool scroll) {
 
 void MainWnd::ReopenSession(const std::string& id, bool scroll) {
   BuildSessionList();
+  SelectListedSession(id, scroll);
+}
+
+void MainWnd::SelectListedSession(const std::string& id, bool scroll) {
   const int index = IndexOfSession(id);
   if (index < 0 || session_list_ == nullptr) return;
   session_list_->SelectItem(index, false);
@@ -421,17 +429,14 @@ void MainWnd::MarkSessionRead(int kind, const std::string& id) {
 }
 
 void MainWnd::HighlightItem(int kind, const std::string& id) {
-  const std::string name = SessionItemName(kind, id);
-  if (auto* label =
-          dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl(name + "_name_label_id"))) {
-    label->SetTextColor(kItemNameStrongColour);
+  if (const auto item = listed_.find(id); item != listed_.end()) {
+    if (item->second.name != nullptr) item->second.name->SetTextColor(kItemNameStrongColour);
+    SetBadge(item->second.badge, 0);
   }
-  SetBadge(m_PaintManager.FindControl(name + "_num_unread_id"), 0);
   if (!highlighted_id_.empty() && highlighted_id_ != id) {
-    const std::string old = SessionItemName(highlighted_kind_, highlighted_id_);
-    if (auto* label =
-            dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl(old + "_name_label_id"))) {
-      label->SetTextColor(kItemNameQuietColour);
+    if (const auto old = listed_.find(highlighted_id_);
+        old != listed_.end() && old->second.name != nullptr) {
+      old->second.name->SetTextColor(kItemNameQuietColour);
     }
   }
   highlighted_kind_ = kind;
@@ -478,10 +483,28 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
 }
 
 void MainWnd::OnUserStatus(const std::string& uid, ombrel::User::Status status) {
+  const auto icons = presence_icons_.find(uid);
+  if (icons == presence_icons_.end()) return;
   const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
   if (users == nullptr || users->FetchUserFromCacheByUid(uid) == nullptr) return;
-  SetPresence(dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("status_btn" + uid)),
-              status);
+  for (DuiLib::CButtonUI* icon : icons->second) SetPresence(icon, status);
+}
+
+void MainWnd::RemoveListedIm(const std::string& im_id) {
+  const auto item = listed_.find(im_id);
+  if (item == listed_.end() || session_list_ == nullptr) return;
+  const int index = item->second.index;
+  if (const auto icons = presence_icons_.find(item->second.partner);
+      icons != presence_icons_.end()) {
+    std::erase(icons->second, item->second.presence);
+    if (icons->second.empty()) presence_icons_.erase(icons);
+  }
+  listed_.erase(item);
+  session_list_->RemoveAt(index);
+  // The rows after it moved up by one.
+  for (auto& [id, listed] : listed_) {
+    if (listed.index > index) --listed.index;
+  }
 }
 
 }  // namespace ombrelwnd

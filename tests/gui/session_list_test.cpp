@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "core/session/chat_manager.h"
+#include "core/session/xmpp_client.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
 #include "gui/platform/label.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
+#include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -134,6 +136,11 @@ class SessionListTest : public MainWindowTest {};
 std::string ImageOf(const std::string& button) {
   auto* control = ControlAs<DuiLib::CButtonUI>(button);
   return control != nullptr ? control->GetNormalImage() : "<none>";
+}
+
+std::string TextOf(const std::string& name) {
+  DuiLib::CControlUI* control = Control(name);
+  return control != nullptr && control->IsVisible() ? control->GetText() : std::string();
 }
 
 DWORD ColourOf(const std::string& label) {
@@ -362,6 +369,50 @@ TEST_F(SessionListLongTest, AConversationOpenedFromTheMemberWindowsIsScrolledInt
       EXPECT_LE(row.bottom, shown.bottom) << row.bottom << " " << shown.top << "-" << shown.bottom;
     });
     d.SavePng("session_list_scrolled");
+  });
+}
+
+TEST_F(SessionListTest, PresenceAndCountsReachTheirRowsAfterAReloadAndAClose) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.WaitUntil([] { return Shown(ChannelItem(kChatter) + "_num_unread_id"); }));
+    // Every row made anew, then chen's conversation closed: the rows after it move up.
+    d.OnUi([] { SendMessageW(Main()->GetHWND(), ombrelwnd::kMsgSessionsReloaded, 0, 0); });
+    d.ChooseMenuCommand(ombrelwnd::kCmdCloseIm);
+    d.OnUi([] {
+      DuiLib::CControlUI* item = Control(ImItem(kImChen));
+      item->GetManager()->SendNotify(item, "itemrclick");
+    });
+    ASSERT_TRUE(d.WaitUntil([] { return Control(ImItem(kImChen)) == nullptr; }));
+
+    bob->SendRaw("<presence><show>away</show></presence>");
+    EXPECT_TRUE(d.WaitUntil([] {
+      return ImageOf(std::string("status_btn") + kBobUid) ==
+             ombrelwnd::PresenceImage(ombrel::User::kStatusAway);
+    }));
+    for (const auto& [id, count] : {std::pair{kImLin, 4}, std::pair{kGroup, 2}}) {
+      ombrel::XmppClient::Shared()->SetNumUnread(id, count, count, true);
+    }
+    EXPECT_TRUE(d.WaitUntil([] {
+      return TextOf(ImItem(kImLin) + "_num_unread_id") == "4" &&
+             TextOf(ChannelItem(kGroup) + "_num_unread_id") == "2";
+    }));
+    d.OnUi([] {
+      EXPECT_EQ(ColourOf(ChannelItem(kGroup) + "_name_label_id"), ombrelwnd::kItemNameStrongColour);
+    });
+
+    // Opening a row after the closed one opens that row's conversation and marks that row.
+    ASSERT_TRUE(Select(d, ImItem(kImLin)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImLin; }));
+    d.OnUi([] {
+      auto* list = ControlAs<DuiLib::CListUI>("sessionList");
+      EXPECT_EQ(Main()->IndexOfSession(kImLin), list->GetItemIndex(Control(ImItem(kImLin))));
+      EXPECT_EQ(Main()->IndexOfSession(kGroup), list->GetItemIndex(Control(ChannelItem(kGroup))));
+      EXPECT_EQ(Main()->IndexOfSession(kImChen), -1);
+      EXPECT_FALSE(Shown(ImItem(kImLin) + "_num_unread_id"));
+      EXPECT_EQ(ColourOf(ImItem(kImLin) + "_name_label_id"), ombrelwnd::kItemNameStrongColour);
+    });
   });
 }
 
