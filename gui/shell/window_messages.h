@@ -55,9 +55,9 @@ namespace ombrelwnd {
 constexpr UINT kMsgOpenImAvatarLoaded = WM_USER + 0x0B;       // lParam: ImageLoadedInfo
 constexpr UINT kMsgViewMembersAvatarLoaded = WM_USER + 0x0C;  // lParam: ImageLoadedInfo
 constexpr UINT kMsgImCreated = WM_USER + 0x13;                // lParam: ombrel::IM
-constexpr UINT kMsgImNotCreated = WM_USER + 0x14;             // 0
+constexpr UINT kMsgImNotCreated = WM_USER + 0x14;             // lParam: std::string, the error
 constexpr UINT kMsgMemberInvited = WM_USER + 0x17;            // lParam: std::string, the uid
-constexpr UINT kMsgInviteFailed = WM_USER + 0x18;             // 0
+constexpr UINT kMsgInviteFailed = WM_USER + 0x18;             // lParam: std::string, the error
 constexpr UINT kMsgAddMembersAvatarLoaded = WM_USER + 0x20;   // lParam: ImageLoadedInfo
 
 }  // namespace ombrelwnd
@@ -68,6 +68,8 @@ namespace ombrelwnd {
 
 constexpr UINT kMsgChannelCreated = WM_USER + 0x15;       // lParam: ombrel::Channel
 constexpr UINT kMsgChannelCreateFailed = WM_USER + 0x16;  // lParam: std::string, the error text
+constexpr UINT kMsgChannelJoined = WM_USER + 0xB1;        // 0
+constexpr UINT kMsgChannelJoinFailed = WM_USER + 0xB2;    // lParam: std::string, the error text
 
 }  // namespace ombrelwnd
 
