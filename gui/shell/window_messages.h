@@ -38,6 +38,7 @@ constexpr UINT kMsgTrayIcon = WM_USER + 0x07;            // lParam: the mouse me
 constexpr UINT kMsgThumbnailLoaded = WM_USER + 0x0A;     // lParam: ImageLoadedInfo
 constexpr UINT kMsgMessageImageLoaded = WM_USER + 0x0D;  // lParam: ImageLoadedInfo
 constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; 0
+constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;     // lParam: std::string, the error
 // The core's events, handed over from its threads.
 constexpr UINT kMsgDirectMessage = WM_USER + 0x70;
 constexpr UINT kMsgChannelMessage = WM_USER + 0x71;
