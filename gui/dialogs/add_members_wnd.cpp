@@ -42,15 +42,16 @@ void AddMembersWnd::InitWindow() {
 void AddMembersWnd::Invite(const std::string& uid) {
   const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
   if (uid.empty() || channels == nullptr || candidates_.busy()) return;
+  candidates_.ShowError(std::string());
   candidates_.SetBusy(true);
   // The answer comes on a core thread, perhaps after this dialog has gone: it keeps the
-  // handle, which then drops the message and frees the uid.
+  // handle, which then drops the message and frees what it carries.
   const HWND hwnd = m_hWnd;
-  channels->InviteToChannel(channel_id_, uid, [hwnd, uid](bool ok, const std::string&) {
+  channels->InviteToChannel(channel_id_, uid, [hwnd, uid](bool ok, const std::string& error) {
     if (ok) {
       PostMessageW(hwnd, kMsgMemberInvited, 0, std::make_unique<std::string>(uid));
     } else {
-      PostMessageW(hwnd, kMsgInviteFailed, 0, 0);
+      PostMessageW(hwnd, kMsgInviteFailed, 0, std::make_unique<std::string>(error));
     }
   });
 }
@@ -85,10 +86,14 @@ LRESULT AddMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       break;
     }
-    case kMsgInviteFailed:
-      // Nothing to tell: the member stays listed and can be invited again.
+    case kMsgInviteFailed: {
+      std::unique_ptr<std::string> error(reinterpret_cast<std::string*>(lparam));
+      lparam = 0;
+      // The member stays listed and can be invited again.
       candidates_.SetBusy(false);
+      candidates_.ShowError(InviteFailedText(error != nullptr ? *error : std::string()));
       break;
+    }
     default: break;
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);

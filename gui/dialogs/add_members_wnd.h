@@ -2,7 +2,7 @@
 
 // Invites members of the team into one channel or group: the active members who are not in it
 // yet, narrowed by a search text, each with an "邀请" button. A member who was invited leaves
-// the list; the dialog stays open for the next one.
+// the list; the dialog stays open for the next one, and says why when an invitation failed.
 
 #include <string>
 

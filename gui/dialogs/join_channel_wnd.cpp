@@ -6,6 +6,7 @@
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
 #include "core/session/user_manager.h"
+#include "gui/dialogs/request_errors.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/button.h"
 #include "gui/platform/container.h"
@@ -54,6 +55,10 @@ std::vector<std::unique_ptr<ombrel::Channel>> ChannelsNamed(
   return named;
 }
 
+std::string JoinFailedText(const std::string& error) {
+  return "加入失败：" + RequestErrorWords(error);
+}
+
 std::string ChannelInfoLine(const std::string& creator_name, int64_t created_at) {
   const std::time_t when = static_cast<std::time_t>(created_at);
   std::tm local{};
@@ -88,6 +93,8 @@ void JoinChannelWnd::InitWindow() {
   }
 
   result_list_ = dynamic_cast<DuiLib::CContainerUI*>(m_PaintManager.FindControl("result_list"));
+  error_label_ = m_PaintManager.FindControl("error_label");
+  ShowError(std::string());
   RefreshChannelList();
 }
 
@@ -120,16 +127,58 @@ void JoinChannelWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 void JoinChannelWnd::Join(const std::string& channel_id) {
-  // The window does not wait for the answer; the main window takes the joined channel into its
-  // list from the cache once the service has agreed (the core has then cached it as joined).
+  const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
+  if (channels == nullptr || joining_) return;
+  SetJoining(true);
+  ShowError(std::string());
+  // The main window takes the joined channel into its list from the cache once the service
+  // has agreed (the core has then cached it as joined), even when this window has gone by
+  // then; this window closes on that answer or says why it failed. Both keep only handles.
   HWND main_hwnd = nullptr;
   if (MainWnd* main = WindowManager::Instance()->main_wnd) main_hwnd = main->GetHWND();
-  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    channels->JoinChannel(channel_id, [main_hwnd](bool ok, const std::string&) {
-      if (ok) PostMessageW(main_hwnd, kMsgSessionsReloaded, 0, 0);
-    });
+  const HWND hwnd = m_hWnd;
+  channels->JoinChannel(channel_id, [main_hwnd, hwnd](bool ok, const std::string& error) {
+    if (ok) {
+      PostMessageW(main_hwnd, kMsgSessionsReloaded, 0, 0);
+      PostMessageW(hwnd, kMsgChannelJoined, 0, 0);
+    } else {
+      PostMessageW(hwnd, kMsgChannelJoinFailed, 0, std::make_unique<std::string>(error));
+    }
+  });
+}
+
+LRESULT JoinChannelWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == kMsgChannelJoined) {
+    WindowManager::Instance()->CloseJoinChannelWnd();
+    return 0;
   }
-  WindowManager::Instance()->CloseJoinChannelWnd();
+  if (msg == kMsgChannelJoinFailed) {
+    std::unique_ptr<std::string> error(reinterpret_cast<std::string*>(lparam));
+    SetJoining(false);
+    ShowError(JoinFailedText(error != nullptr ? *error : std::string()));
+    return 0;
+  }
+  return SkinnedWindow::HandleMessage(msg, wparam, lparam);
+}
+
+void JoinChannelWnd::SetJoining(bool joining) {
+  joining_ = joining;
+  // One join at a time: every row's button waits for the answer.
+  if (result_list_ == nullptr) return;
+  for (int i = 0; i < result_list_->GetCount(); ++i) {
+    auto* item = dynamic_cast<DuiLib::CContainerUI*>(result_list_->GetItemAt(i));
+    auto* row = item != nullptr && item->GetCount() > 0
+                    ? dynamic_cast<DuiLib::CContainerUI*>(item->GetItemAt(0))
+                    : nullptr;
+    if (row != nullptr && row->GetCount() > 0)
+      row->GetItemAt(row->GetCount() - 1)->SetEnabled(!joining);
+  }
+}
+
+void JoinChannelWnd::ShowError(const std::string& text) {
+  if (error_label_ == nullptr) return;
+  error_label_->SetText(text);
+  error_label_->SetVisible(!text.empty());
 }
 
 void JoinChannelWnd::SwitchToCreate() {
@@ -205,6 +254,7 @@ DuiLib::CListContainerElementUI* JoinChannelWnd::BuildChannelItem(const ombrel::
   join->SetBorderSize(1);
   join->SetFont(0);
   join->SetAttribute("align", "center");
+  join->SetEnabled(!joining_);
   row->Add(join);
   return item;
 }

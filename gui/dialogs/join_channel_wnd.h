@@ -1,9 +1,10 @@
 #pragma once
 
 // The cached channels (kind 1) or private groups (kind 2) of the team that the user has not
-// joined, narrowed by a search text, each with a "加入" button. Joining closes the window at
-// once; the main window's list takes the channel in when the service has answered. Users who
-// may create channels of the kind also get a button that switches to the create window.
+// joined, narrowed by a search text, each with a "加入" button. The window closes once the
+// service has agreed to a join (the main window's list then takes the channel in) and says
+// why when it refused or could not be reached. Users who may create channels of the kind also
+// get a button that switches to the create window.
 
 #include <memory>
 #include <string>
@@ -28,6 +29,9 @@ bool ParseChannelItemId(const std::string& name, std::string* channel_id);
 std::vector<std::unique_ptr<ombrel::Channel>> ChannelsNamed(
     const std::vector<std::unique_ptr<ombrel::Channel>>& channels, const std::string& text);
 
+// What the window says when joining failed: the error text in words.
+std::string JoinFailedText(const std::string& error);
+
 // An item's second line: who made the channel and on which (local) day.
 std::string ChannelInfoLine(const std::string& creator_name, int64_t created_at);
 
@@ -41,9 +45,12 @@ class JoinChannelWnd : public SkinnedWindow {
   std::string GetSkinFile() override { return "skin_join_channel.xml"; }
   void InitWindow() override;
   void Notify(DuiLib::TNotifyUI& msg) override;
+  LRESULT HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) override;
   void OnFinalMessage(HWND hwnd) override;
 
  private:
+  void SetJoining(bool joining);
+  void ShowError(const std::string& text);
   void FilterChannels(const std::string& text);
   void RefreshChannelList();
   DuiLib::CListContainerElementUI* BuildChannelItem(const ombrel::Channel& channel, bool odd_row);
@@ -53,6 +60,8 @@ class JoinChannelWnd : public SkinnedWindow {
   int kind_ = ombrel::Channel::kTypePublic;
   DuiLib::CContainerUI* result_list_ = nullptr;
   DuiLib::CEditUI* search_edit_ = nullptr;
+  DuiLib::CControlUI* error_label_ = nullptr;
+  bool joining_ = false;  // a join is waiting for the service's answer
   std::vector<std::unique_ptr<ombrel::Channel>> all_channels_;
   std::vector<std::unique_ptr<ombrel::Channel>> filtered_channels_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gui/dialogs/request_errors.h"
 #include "gui/main/main_wnd.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
@@ -81,8 +82,10 @@ void MemberList::Attach(DuiLib::CPaintManagerUI* manager, HWND window, UserList 
   if (manager != nullptr) {
     search_edit_ = manager->FindControl("search");
     result_list_ = dynamic_cast<DuiLib::CContainerUI*>(manager->FindControl("result_list"));
+    error_label_ = manager->FindControl("error_label");
   }
   if (search_edit_ != nullptr) search_edit_->SetText(kMemberSearchPlaceholder);
+  ShowError(std::string());
   RefreshList();
 }
 
@@ -144,6 +147,12 @@ void MemberList::SetBusy(bool busy) {
     if (row != nullptr && row->GetCount() > 0)
       row->GetItemAt(row->GetCount() - 1)->SetEnabled(!busy);
   }
+}
+
+void MemberList::ShowError(const std::string& text) {
+  if (error_label_ == nullptr) return;
+  error_label_->SetText(text);
+  error_label_->SetVisible(!text.empty());
 }
 
 void MemberList::OnAvatarLoaded(LPARAM record) {
@@ -224,21 +233,27 @@ bool StartChatFromRow(MemberList* members, const std::string& control_name, HWND
   if (!ParseUserItemId(control_name, &uid)) return false;
   const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
   if (!uid.empty() && ims != nullptr && !members->busy()) {
+    members->ShowError(std::string());
     members->SetBusy(true);
-    ims->NewIM(uid, [window](bool ok, const std::string&, std::unique_ptr<ombrel::IM> im) {
+    ims->NewIM(uid, [window](bool ok, const std::string& error, std::unique_ptr<ombrel::IM> im) {
       if (ok && im != nullptr) {
         PostMessageW(window, kMsgImCreated, 0, std::move(im));
       } else {
-        PostMessageW(window, kMsgImNotCreated, 0, 0);
+        PostMessageW(window, kMsgImNotCreated, 0, std::make_unique<std::string>(error));
       }
     });
   }
   return true;
 }
 
-bool OnChatAnswer(UINT msg, LPARAM* lparam, const std::function<void()>& close) {
+bool OnChatAnswer(UINT msg, LPARAM* lparam, MemberList* members,
+                  const std::function<void()>& close) {
   if (msg == kMsgImNotCreated) {
-    close();
+    std::unique_ptr<std::string> error(reinterpret_cast<std::string*>(*lparam));
+    *lparam = 0;
+    // The dialog stays, so the user sees why and can try again.
+    members->SetBusy(false);
+    members->ShowError(ChatFailedText(error != nullptr ? *error : std::string()));
     return true;
   }
   if (msg != kMsgImCreated) return false;
@@ -249,6 +264,14 @@ bool OnChatAnswer(UINT msg, LPARAM* lparam, const std::function<void()>& close) 
   MainWnd* main = WindowManager::Instance()->main_wnd;
   if (im != nullptr && main != nullptr) main->OpenSession(im->im_id(), true);
   return true;
+}
+
+std::string ChatFailedText(const std::string& error) {
+  return "无法发起私聊：" + RequestErrorWords(error);
+}
+
+std::string InviteFailedText(const std::string& error) {
+  return "邀请失败：" + RequestErrorWords(error);
 }
 
 }  // namespace ombrelwnd

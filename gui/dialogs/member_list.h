@@ -54,8 +54,8 @@ class MemberList {
   MemberList(const MemberList&) = delete;
   MemberList& operator=(const MemberList&) = delete;
 
-  // Finds "search" and "result_list" in the window's skin, shows the placeholder and every
-  // one of `users` (entries without a user are left out). UI thread.
+  // Finds "search", "result_list" and "error_label" in the window's skin, shows the
+  // placeholder and every one of `users` (entries without a user are left out). UI thread.
   void Attach(DuiLib::CPaintManagerUI* manager, HWND window, UserList users);
 
   // The search edit's "setfocus", "killfocus" and "textchanged"; false for anything else.
@@ -70,6 +70,9 @@ class MemberList {
   // request goes at a time.
   void SetBusy(bool busy);
   bool busy() const { return busy_; }
+
+  // Says why the last request failed under the list; "" hides it.
+  void ShowError(const std::string& text);
 
   // The avatar message's record; frees it. A row that has gone since is left alone.
   void OnAvatarLoaded(LPARAM record);
@@ -88,6 +91,7 @@ class MemberList {
   HWND window_ = nullptr;
   DuiLib::CContainerUI* result_list_ = nullptr;
   DuiLib::CControlUI* search_edit_ = nullptr;
+  DuiLib::CControlUI* error_label_ = nullptr;
   UserList all_users_;
   UserList filtered_users_;
   bool busy_ = false;
@@ -95,13 +99,19 @@ class MemberList {
 
 // A click on a row's button of a member window whose rows open a conversation: asks the
 // service for the conversation with that member, one request at a time; the answer reaches
-// `window` as kMsgImCreated (the IM) or kMsgImNotCreated, and a window that has gone by then
-// drops it. False when the control is no row's button.
+// `window` as kMsgImCreated (the IM) or kMsgImNotCreated (the error text), and a window that
+// has gone by then drops it. False when the control is no row's button.
 bool StartChatFromRow(MemberList* members, const std::string& control_name, HWND window);
 
-// The answer of StartChatFromRow, on the window's thread: `close` closes the dialog, then the
-// main window shows the conversation the service opened. Takes the record and zeroes *lparam;
-// false (nothing done) for any other message.
-bool OnChatAnswer(UINT msg, LPARAM* lparam, const std::function<void()>& close);
+// The answer of StartChatFromRow, on the window's thread: once the service has opened the
+// conversation `close` closes the dialog and the main window shows it; a failure is said in
+// `members`' error label and the rows can be clicked again. Takes the record and zeroes
+// *lparam; false (nothing done) for any other message.
+bool OnChatAnswer(UINT msg, LPARAM* lparam, MemberList* members,
+                  const std::function<void()>& close);
+
+// What the member windows say when a request failed: what was asked for, then why.
+std::string ChatFailedText(const std::string& error);
+std::string InviteFailedText(const std::string& error);
 
 }  // namespace ombrelwnd

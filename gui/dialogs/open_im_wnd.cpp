@@ -46,7 +46,7 @@ void OpenImWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT OpenImWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (!OnChatAnswer(msg, &lparam, [] { WindowManager::Instance()->CloseOpenImWnd(); }) &&
+  if (!OnChatAnswer(msg, &lparam, &members_, [] { WindowManager::Instance()->CloseOpenImWnd(); }) &&
       msg == kMsgOpenImAvatarLoaded) {
     members_.OnAvatarLoaded(lparam);
     lparam = 0;

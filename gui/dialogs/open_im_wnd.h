@@ -2,7 +2,8 @@
 
 // Starts a direct conversation: every active member of the team but the user, narrowed by a
 // search text, each with a "聊天" button. Once the service has opened the conversation the
-// dialog closes and the main window shows it in its session list.
+// dialog closes and the main window shows it in its session list; a failure is said under the
+// list and the dialog stays.
 
 #include <string>
 

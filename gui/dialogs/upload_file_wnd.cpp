@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "core/model/entity.h"
 #include "core/model/message.h"
@@ -99,6 +100,22 @@ PreviewBox FitPreview(int width, int height) {
   return box;
 }
 
+bool IsBlankFileName(const std::string& name) {
+  // Spaces, tabs and line breaks, the no-break space and the ideographic space.
+  for (size_t i = 0; i < name.size();) {
+    if (std::string_view(" \t\r\n\v\f").find(name[i]) != std::string_view::npos) {
+      i += 1;
+    } else if (name.compare(i, 2, "\xC2\xA0") == 0) {
+      i += 2;
+    } else if (name.compare(i, 3, "\xE3\x80\x80") == 0) {
+      i += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string UploadFailedText(const std::string& file_name, const std::string& error) {
   return "文件“" + file_name + "”上传失败：" + RequestErrorWords(error);
 }
@@ -163,8 +180,8 @@ void UploadFileWnd::Notify(DuiLib::TNotifyUI& msg) {
 void UploadFileWnd::Upload() {
   if (file_name_edit_ == nullptr) return;
   const std::string name = WideToUtf8(file_name_edit_->GetText());
-  // The service would file it under no name at all.
-  if (name.empty()) {
+  // The service would file it under no name at all, or under one that shows as none.
+  if (IsBlankFileName(name)) {
     file_name_edit_->SetFocus();
     return;
   }

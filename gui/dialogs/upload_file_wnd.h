@@ -28,6 +28,10 @@ struct PreviewBox {
 };
 PreviewBox FitPreview(int width, int height);
 
+// True when a name holds nothing but blanks (spaces of any width, tabs, line breaks), or
+// nothing: no name to file an upload under.
+bool IsBlankFileName(const std::string& name);
+
 // The text of the message box that tells of a failed upload.
 std::string UploadFailedText(const std::string& file_name, const std::string& error);
 

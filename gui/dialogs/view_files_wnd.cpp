@@ -7,6 +7,7 @@
 #include "core/session/entity_manager.h"
 #include "core/session/user_manager.h"
 #include "gui/dialogs/file_details_wnd.h"
+#include "gui/dialogs/request_errors.h"
 #include "gui/main/message_view.h"
 #include "gui/platform/button.h"
 #include "gui/platform/container.h"
@@ -43,6 +44,8 @@ constexpr DWORD kWhite = 0xFFFFFFFF;
 // Names of the controls the rows are made of.
 constexpr char kDownloadName[] = "download_file";
 constexpr char kLoadMoreName[] = "load_more";
+constexpr char kPageFailedName[] = "page_failed_text";
+constexpr DWORD kFailedColour = 0xFFE5484D;
 constexpr char kFileItemPrefix[] = "feid_";
 
 constexpr char kImageIcon[] = "file_type/file_type_image.png";
@@ -87,6 +90,10 @@ FileThumbBox FileThumbBoxFor(int type, int64_t thumb_width, int64_t thumb_height
 std::string FileLinkTarget(const std::string& text) {
   const std::vector<std::string> pieces = Split(text, "|");
   return pieces.size() >= 3 ? pieces[2] : std::string();
+}
+
+std::string FilesPageFailedText(const std::string& error) {
+  return "文件列表加载失败：" + RequestErrorWords(error);
 }
 
 std::string FileMetaText(const std::string& creator_name, int64_t created_at) {
@@ -158,6 +165,7 @@ void ViewFilesWnd::SwitchTab(int tab) {
     shown.requested = true;
     if (file_list_ != nullptr) file_list_->RemoveAll();
     load_more_ = nullptr;
+    page_failed_ = nullptr;
     RequestPage(tab, 1);
   } else {
     Rebuild();
@@ -172,29 +180,41 @@ void ViewFilesWnd::RequestPage(int tab, int page) {
   tabs_[tab].pending = true;
   // Only the handle crosses to the worker: a window that has gone by the answer drops it.
   HWND hwnd = m_hWnd;
-  entities->GetEntitiesByChannelId(
-      conversation_id_, static_cast<ombrel::Channel::Type>(kind_),
-      static_cast<ombrel::Entity::Type>(tabs_[tab].type), std::string(), page, kPageSize,
-      [hwnd, tab, page](bool, const std::string&, ombrel::EntityManager::EntityList files, int) {
-        // A failed request brings no files, and so adds nothing.
-        auto answer = std::make_unique<Page>();
-        answer->tab = tab;
-        answer->page = page;
-        answer->entities = std::move(files);
-        PostMessageW(hwnd, kMsgFilesPageLoaded, 0, std::move(answer));
-      });
+  entities->GetEntitiesByChannelId(conversation_id_, static_cast<ombrel::Channel::Type>(kind_),
+                                   static_cast<ombrel::Entity::Type>(tabs_[tab].type),
+                                   std::string(), page, kPageSize,
+                                   [hwnd, tab, page](bool ok, const std::string& error,
+                                                     ombrel::EntityManager::EntityList files, int) {
+                                     auto answer = std::make_unique<Page>();
+                                     answer->tab = tab;
+                                     answer->page = page;
+                                     answer->ok = ok;
+                                     answer->error = error;
+                                     answer->entities = std::move(files);
+                                     PostMessageW(hwnd, kMsgFilesPageLoaded, 0, std::move(answer));
+                                   });
 }
 
 void ViewFilesWnd::OnPage(std::unique_ptr<Page> page) {
   if (page == nullptr || page->tab < 0 || page->tab >= 4) return;
   Tab& tab = tabs_[page->tab];
   tab.pending = false;
+  const bool shown = page->tab == current_ && file_list_ != nullptr;
+  if (!page->ok) {
+    // Not "no files": the tab says so and offers the same page again.
+    tab.failure = FilesPageFailedText(page->error);
+    tab.more = true;
+    if (shown) {
+      ShowLoadMore(false);
+      ShowLoadMore(true);
+    }
+    return;
+  }
   // A page of at least the size asked for may have a next one (a larger page is shown whole).
   const bool full = static_cast<int>(page->entities.size()) >= kPageSize;
   if (full) tab.next_page = page->page + 1;
   tab.more = full;
   // Files of a tab that is not shown wait in its cache until it is.
-  const bool shown = page->tab == current_ && file_list_ != nullptr;
   if (shown) ShowLoadMore(false);
   for (auto& entity : page->entities) {
     if (entity == nullptr) continue;
@@ -209,6 +229,7 @@ void ViewFilesWnd::LoadMore() {
   ShowLoadMore(false);
   if (!tab.more || tab.pending) return;
   tab.more = false;
+  tab.failure.clear();
   RequestPage(current_, tab.next_page);
 }
 
@@ -217,6 +238,7 @@ void ViewFilesWnd::Rebuild() {
   // Thumbnails still on their way to the rows removed here find them gone and are dropped.
   file_list_->RemoveAll();
   load_more_ = nullptr;
+  page_failed_ = nullptr;
   const Tab& tab = tabs_[current_];
   for (const auto& entity : tab.files) AddRow(*entity);
   // While a page of the tab is on its way, its rows (and perhaps the item) come with it.
@@ -226,14 +248,31 @@ void ViewFilesWnd::Rebuild() {
 void ViewFilesWnd::ShowLoadMore(bool show) {
   if (file_list_ == nullptr) return;
   if (!show) {
+    if (page_failed_ != nullptr) file_list_->Remove(page_failed_);
     if (load_more_ != nullptr) file_list_->Remove(load_more_);
+    page_failed_ = nullptr;
     load_more_ = nullptr;
     return;
   }
   if (load_more_ != nullptr) return;
+  // After a failed page the item asks for that page again, under the failure's words.
+  const std::string& failure = tabs_[current_].failure;
+  if (!failure.empty()) {
+    auto* text = new DuiLib::CTextUI;
+    text->SetName(kPageFailedName);
+    text->SetText(failure);
+    text->SetFixedHeight(40);
+    text->SetPadding(RECT{16, 12, 16, 0});
+    text->SetTextColor(kFailedColour);
+    text->SetFont(1);
+    text->SetAttribute("align", "center");
+    text->SetMouseEnabled(false);
+    file_list_->Add(text);
+    page_failed_ = text;
+  }
   load_more_ = new DuiLib::CButtonUI;
   load_more_->SetName(kLoadMoreName);
-  load_more_->SetText("加载更多");
+  load_more_->SetText(failure.empty() ? "加载更多" : "重新加载");
   load_more_->SetFixedWidth(80);
   load_more_->SetFixedHeight(30);
   load_more_->SetPadding(RECT{(kWidth - 80) / 2, 8, 0, 8});

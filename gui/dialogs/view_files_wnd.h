@@ -2,7 +2,8 @@
 
 // The files shared in one conversation, as a panel laid over the right edge of the main
 // window: four tabs (every file, images, snippets, documents), each listing its files newest
-// first, a page of twenty at a time with a "加载更多" item after a full page. A row shows a
+// first, a page of twenty at a time with a "加载更多" item after a full page; a page that
+// could not be loaded is said, with a "重新加载" item that asks for it again. A row shows a
 // thumbnail or type icon, who shared the file and when, its title and a download button;
 // choosing a row opens the file's details panel over this one.
 //
@@ -46,6 +47,9 @@ std::string FileLinkTarget(const std::string& text);
 // creator is not known.
 std::string FileMetaText(const std::string& creator_name, int64_t created_at);
 
+// What a tab shows in place of its files when a page of them could not be loaded.
+std::string FilesPageFailedText(const std::string& error);
+
 class ViewFilesWnd : public SkinnedWindow {
  public:
   static constexpr int kWidth = 320;
@@ -66,6 +70,8 @@ class ViewFilesWnd : public SkinnedWindow {
   struct Page {
     int tab = 0;
     int page = 1;
+    bool ok = true;
+    std::string error;  // the core's error text when !ok
     std::vector<std::unique_ptr<ombrel::Entity>> entities;
   };
 
@@ -89,7 +95,8 @@ class ViewFilesWnd : public SkinnedWindow {
     int next_page = 1;
     bool requested = false;  // its first page has been asked for
     bool pending = false;    // a page of it is on its way
-    bool more = false;       // its last page was full, so another may follow
+    bool more = false;       // its last page was full (or failed), so another may follow
+    std::string failure;     // the words of its last page's failure; "" when it came
   };
 
   void SwitchTab(int tab);
@@ -115,6 +122,8 @@ class ViewFilesWnd : public SkinnedWindow {
   DuiLib::CListUI* file_list_ = nullptr;
   // The load-more item while it is in the list (the list owns it).
   DuiLib::CButtonUI* load_more_ = nullptr;
+  // The failure's words above it after a failed page (the list owns it too).
+  DuiLib::CControlUI* page_failed_ = nullptr;
 };
 
 }  // namespace ombrelwnd

@@ -45,7 +45,8 @@ void ViewMembersWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT ViewMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (!OnChatAnswer(msg, &lparam, [] { WindowManager::Instance()->CloseViewMembersWnd(); }) &&
+  if (!OnChatAnswer(msg, &lparam, &members_,
+                    [] { WindowManager::Instance()->CloseViewMembersWnd(); }) &&
       msg == kMsgViewMembersAvatarLoaded) {
     members_.OnAvatarLoaded(lparam);
     lparam = 0;

@@ -2,7 +2,8 @@
 
 // The members of one channel or group: how many of them are present out of how many in the
 // title, the people narrowed by a search text, and a "聊天" button that starts a direct
-// conversation with one of them (the dialog then closes and the main window shows it).
+// conversation with one of them (the dialog then closes and the main window shows it, or the
+// dialog says why the service did not open it).
 
 #include <string>
 

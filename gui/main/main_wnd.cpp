@@ -9,6 +9,7 @@
 #include "core/session/user_manager.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
+#include "gui/dialogs/request_errors.h"
 #include "gui/dialogs/view_files_wnd.h"
 #include "gui/main/emoji_picker_wnd.h"
 #include "gui/main/emoji_tables.h"
@@ -186,33 +187,69 @@ void MainWnd::CreateMenus() {
   AppendMenuW(im_item_menu_, MF_STRING, kCmdCloseIm, "关闭私聊");
 }
 
+namespace {
+
+// A failed step of the start-up chain ends it and tells the window why.
+void PostDataChainFailed(HWND hwnd, const std::string& error) {
+  PostMessageW(hwnd, kMsgDataChainFailed, 0, std::make_unique<std::string>(error));
+}
+
+}  // namespace
+
+std::string DataChainFailedText(const std::string& error) {
+  return "加载团队数据失败：" + RequestErrorWords(error);
+}
+
 void MainWnd::StartDataChain() {
   const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
   if (channels == nullptr) return;
+  ShowDataChainFailed(std::string());
   // The callbacks run on core threads after this window may have gone: they keep its handle,
   // which then simply drops the message. Each step goes on only when the one before worked;
   // the window re-reads the cache at the end, so the lists they get are not kept.
   const HWND hwnd = m_hWnd;
   ombrel::log("updating channels");
-  channels->GetChannels(false, [hwnd](bool ok, const std::string&, auto) {
+  channels->GetChannels(false, [hwnd](bool ok, const std::string& error, auto) {
     const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
-    if (!ok || ims == nullptr) return;
+    if (ims == nullptr) return;
+    if (!ok) return PostDataChainFailed(hwnd, error);
     ombrel::log("updating IMs");
-    ims->GetIMs([hwnd](bool ok, const std::string&, auto) {
+    ims->GetIMs([hwnd](bool ok, const std::string& error, auto) {
       const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-      if (!ok || chat == nullptr) return;
+      if (chat == nullptr) return;
+      if (!ok) return PostDataChainFailed(hwnd, error);
       ombrel::log("syncing recent messages");
       chat->SyncRecentMessagesWithServer(
-          kRecentMessagesToSync, [hwnd](bool ok, const std::string&) {
+          kRecentMessagesToSync, [hwnd](bool ok, const std::string& error) {
             const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-            if (!ok || chat == nullptr) return;
+            if (chat == nullptr) return;
+            if (!ok) return PostDataChainFailed(hwnd, error);
             ombrel::log("get num unread messages");
-            chat->GetNumUnreadFromServer([hwnd](bool ok, const std::string&) {
-              if (ok) PostMessageW(hwnd, kMsgDataReady, 0, 0);
+            chat->GetNumUnreadFromServer([hwnd](bool ok, const std::string& error) {
+              if (ok) {
+                PostMessageW(hwnd, kMsgDataReady, 0, 0);
+              } else {
+                PostDataChainFailed(hwnd, error);
+              }
             });
           });
     });
   });
+}
+
+void MainWnd::OnDataChainFailed(LPARAM error_record) {
+  std::unique_ptr<std::string> error(reinterpret_cast<std::string*>(error_record));
+  ShowDataChainFailed(DataChainFailedText(error != nullptr ? *error : std::string()));
+}
+
+void MainWnd::ShowDataChainFailed(const std::string& text) {
+  // The bar's button ("reload_data_btn") starts the chain over.
+  if (DuiLib::CControlUI* label = m_PaintManager.FindControl("load_failed_label")) {
+    label->SetText(text);
+  }
+  if (DuiLib::CControlUI* bar = m_PaintManager.FindControl("load_failed_bar")) {
+    bar->SetVisible(!text.empty());
+  }
 }
 
 void MainWnd::ShowTeamName() {
@@ -267,6 +304,10 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
         SelectListedSession(channels_.front()->channel_id(), false);
         if (session_list_ != nullptr) session_list_->HomeUp();
       }
+      break;
+    case kMsgDataChainFailed:
+      OnDataChainFailed(lparam);
+      lparam = 0;
       break;
     case kMsgSessionsReloaded:
       // The rows change; the open conversation stays as it is.
@@ -356,6 +397,8 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
           current_session_id_, static_cast<int>(frame.right) - ViewFilesWnd::kWidth,
           static_cast<int>(frame.top), static_cast<int>(frame.bottom - frame.top),
           KindOfSession(current_session_id_) == kSessionChannel ? 1 : 2);
+    } else if (name == "reload_data_btn") {
+      StartDataChain();
     } else if (name == "add_channel_btn") {
       WindowManager::Instance()->ShowJoinChannelWnd(ombrel::Channel::kTypePublic);
     } else if (name == "add_group_btn") {

@@ -146,6 +146,9 @@ class MainWnd : public SkinnedWindow,
   HICON LoadTrayIcon(const char* file);
   void CreateMenus();
   void StartDataChain();
+  // A failed step of the chain: its words and a button to load again, over the list.
+  void OnDataChainFailed(LPARAM error_record);
+  void ShowDataChainFailed(const std::string& text);  // "" hides it
   // The icon the tray shows when it is not blinking: the normal one, or the grey one offline.
   HICON SteadyIcon() const;
   void SetTrayIcon(HICON icon);
@@ -244,6 +247,9 @@ class MainWnd : public SkinnedWindow,
   // (it changes on the UI thread while the window goes).
   std::atomic<HWND> core_target_{nullptr};
 };
+
+// What the main window says when a step of its start-up data chain failed.
+std::string DataChainFailedText(const std::string& error);
 
 // The address of a page of the team's web site ("/admin").
 std::string TeamWebPageUrl(const std::string& subdomain, const std::string& path);

@@ -38,6 +38,7 @@ constexpr UINT kMsgTrayIcon = WM_USER + 0x07;            // lParam: the mouse me
 constexpr UINT kMsgThumbnailLoaded = WM_USER + 0x0A;     // lParam: ImageLoadedInfo
 constexpr UINT kMsgMessageImageLoaded = WM_USER + 0x0D;  // lParam: ImageLoadedInfo
 constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; 0
+constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;     // lParam: std::string, the error
 // The core's events, handed over from its threads.
 constexpr UINT kMsgDirectMessage = WM_USER + 0x70;
 constexpr UINT kMsgChannelMessage = WM_USER + 0x71;
@@ -55,9 +56,9 @@ namespace ombrelwnd {
 constexpr UINT kMsgOpenImAvatarLoaded = WM_USER + 0x0B;       // lParam: ImageLoadedInfo
 constexpr UINT kMsgViewMembersAvatarLoaded = WM_USER + 0x0C;  // lParam: ImageLoadedInfo
 constexpr UINT kMsgImCreated = WM_USER + 0x13;                // lParam: ombrel::IM
-constexpr UINT kMsgImNotCreated = WM_USER + 0x14;             // 0
+constexpr UINT kMsgImNotCreated = WM_USER + 0x14;             // lParam: std::string, the error
 constexpr UINT kMsgMemberInvited = WM_USER + 0x17;            // lParam: std::string, the uid
-constexpr UINT kMsgInviteFailed = WM_USER + 0x18;             // 0
+constexpr UINT kMsgInviteFailed = WM_USER + 0x18;             // lParam: std::string, the error
 constexpr UINT kMsgAddMembersAvatarLoaded = WM_USER + 0x20;   // lParam: ImageLoadedInfo
 
 }  // namespace ombrelwnd
@@ -68,6 +69,8 @@ namespace ombrelwnd {
 
 constexpr UINT kMsgChannelCreated = WM_USER + 0x15;       // lParam: ombrel::Channel
 constexpr UINT kMsgChannelCreateFailed = WM_USER + 0x16;  // lParam: std::string, the error text
+constexpr UINT kMsgChannelJoined = WM_USER + 0xB1;        // 0
+constexpr UINT kMsgChannelJoinFailed = WM_USER + 0xB2;    // lParam: std::string, the error text
 
 }  // namespace ombrelwnd
 

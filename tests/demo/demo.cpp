@@ -1,5 +1,7 @@
 #include "tests/demo/demo.h"
 
+#include <stdlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -36,17 +38,48 @@ class EnvironmentValue {
   std::optional<std::string> old_;
 };
 
+// A new, empty folder under `home` for one run, removed with the object.
+class RunFolder {
+ public:
+  explicit RunFolder(const std::string& home) {
+    std::error_code error;
+    std::filesystem::create_directories(home, error);
+    std::string pattern = (std::filesystem::path(home) / "run-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw std::runtime_error("cannot make a folder for the run in " + home);
+    }
+    path_ = pattern;
+    std::filesystem::create_directory(path_ / "data", error);
+    std::filesystem::create_directory(path_ / "cache", error);
+  }
+  ~RunFolder() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
 }  // namespace
 
 int RunDemo(const std::string& home, const std::function<int()>& program, std::ostream& out) {
-  // The demo team's registry, cache and images stay in a folder of the demo's own, apart from
-  // what an installed program keeps; the next demo start finds its saved team and user there.
-  const std::filesystem::path root(home);
-  std::error_code error;
-  std::filesystem::create_directories(root / "data", error);
-  std::filesystem::create_directories(root / "cache", error);
-  EnvironmentValue data("XDG_DATA_HOME", (root / "data").string());
-  EnvironmentValue cache("XDG_CACHE_HOME", (root / "cache").string());
+  // The service is seeded afresh on each start, so the registry, cache and images start
+  // afresh too, in a folder of this run's own apart from what an installed program keeps: a
+  // cache of an earlier run would contradict the service (channels joined then, counts read).
+  std::unique_ptr<RunFolder> run;
+  try {
+    run = std::make_unique<RunFolder>(home);
+  } catch (const std::exception& e) {
+    out << "ombrel_demo: " << e.what() << std::endl;
+    return 1;
+  }
+  EnvironmentValue data("XDG_DATA_HOME", (run->path() / "data").string());
+  EnvironmentValue cache("XDG_CACHE_HOME", (run->path() / "cache").string());
 
   std::unique_ptr<TeamPeers> peers;
   nlohmann::json team;

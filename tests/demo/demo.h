@@ -12,8 +12,9 @@
 namespace ombreltest {
 
 // Starts the local service with the demo team, writes to `out` the team, user name and password
-// to type, runs `program` (ombrelwnd::RunProgram) with the data and cache folders in `home`,
-// then stops the service. The program's result, or 1 when the service cannot start.
+// to type, runs `program` (ombrelwnd::RunProgram) with data and cache folders that start empty
+// in a new folder under `home`, then stops the service and removes that folder. The program's
+// result, or 1 when the service or the folder cannot be made.
 int RunDemo(const std::string& home, const std::function<int()>& program, std::ostream& out);
 
 }  // namespace ombreltest

@@ -247,7 +247,7 @@ TEST_F(ChannelWindowsTest, JoiningAChannelFromTheJoinWindowListsItInTheSessionLi
       });
     }
 
-    // Joining closes the window at once; the list takes the channel in once the service agreed.
+    // Once the service has agreed the window closes and the list takes the channel in.
     ASSERT_TRUE(d.Click(std::string("ceid_") + kRelease));
     ASSERT_TRUE(d.WaitWindowGone(kJoinWindow));
     ASSERT_TRUE(d.WaitUntil([] { return Control(ChannelItem(kRelease)) != nullptr; }));
@@ -268,6 +268,56 @@ TEST_F(ChannelWindowsTest, JoiningAChannelFromTheJoinWindowListsItInTheSessionLi
     EXPECT_EQ(d.Text("create_channel_btn"), "创建群组");
     ASSERT_TRUE(d.Click("closeBtn"));
     ASSERT_TRUE(d.WaitWindowGone(kJoinWindow));
+  });
+}
+
+TEST_F(ChannelWindowsTest, AFailedJoinIsSaidAndTheWindowStaysForAnotherTry) {
+  const std::string join_path = std::string("/api/channels/") + kRelease + "/join";
+  const std::string button = std::string("ceid_") + kRelease;
+  const struct {
+    nlohmann::json answer;
+    const char* said;
+  } cases[] = {
+      {{{"body", R"({"code":404})"}}, "加入失败：服务找不到要操作的对象"},
+      // However often the transport tries again.
+      {{{"drop", "before_response"}, {"times", 0}}, "加入失败：无法连接到服务器，请检查网络后重试"},
+  };
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForTeam(d));
+    ASSERT_TRUE(d.Click("add_channel_btn"));
+    ASSERT_TRUE(d.WaitForWindow(kJoinWindow));
+    const HWND join = d.Window(kJoinWindow);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.said);
+      peers_->web().ClearScripts();
+      nlohmann::json rule = {{"method", "PUT"}, {"path", join_path}};
+      rule.update(c.answer);
+      peers_->web().Script(rule);
+      ASSERT_TRUE(d.Click(button));
+      ASSERT_TRUE(d.WaitUntil([&] {
+        DuiLib::CControlUI* error = DialogControl(join, "error_label");
+        return error != nullptr && error->IsVisible();
+      }));
+      EXPECT_EQ(d.Text("error_label"), c.said);
+      EXPECT_EQ(d.TopmostClass(), kJoinWindow);
+      // Every join button works again; the channel is not listed.
+      d.OnUi([&] {
+        auto* list = dynamic_cast<DuiLib::CContainerUI*>(DialogControl(join, "result_list"));
+        for (int i = 0; list != nullptr && i < list->GetCount(); ++i) {
+          auto* row = dynamic_cast<DuiLib::CContainerUI*>(
+              dynamic_cast<DuiLib::CContainerUI*>(list->GetItemAt(i))->GetItemAt(0));
+          EXPECT_TRUE(row->GetItemAt(1)->IsEnabled()) << i;
+        }
+        EXPECT_EQ(Control(ChannelItem(kRelease)), nullptr);
+      });
+    }
+    d.SavePng("join_channel_failed");
+
+    // The service answers again: the window closes and the list takes the channel in.
+    peers_->web().ClearScripts();
+    ASSERT_TRUE(d.Click(button));
+    ASSERT_TRUE(d.WaitWindowGone(kJoinWindow));
+    EXPECT_TRUE(d.WaitUntil([] { return Control(ChannelItem(kRelease)) != nullptr; }));
   });
 }
 

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +64,36 @@ bool MessageViewShows(HWND window, const std::string& text, bool image = false) 
     }
   }
   return false;
+}
+
+TEST(DemoTest, EachRunStartsFromEmptyDataAndCacheFoldersOfItsOwn) {
+  // The service is seeded afresh each time: what a run leaves must not reach the next one.
+  ombreltest::TempDir home;
+  std::vector<std::filesystem::path> used;
+  for (int run = 0; run < 2; ++run) {
+    std::ostringstream printed;
+    const int exit_code = ombreltest::RunDemo(
+        home.path().string(),
+        [&] {
+          for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME"}) {
+            const char* value = std::getenv(name);
+            EXPECT_NE(value, nullptr) << name;
+            if (value == nullptr) continue;
+            const std::filesystem::path folder(value);
+            EXPECT_EQ(folder.string().rfind(home.path().string() + "/", 0), 0u) << folder;
+            EXPECT_TRUE(std::filesystem::is_directory(folder)) << folder;
+            EXPECT_TRUE(std::filesystem::is_empty(folder)) << folder << " in run " << run;
+            std::ofstream(folder / "left_by_a_run") << "cache";
+            used.push_back(folder);
+          }
+          return 0;
+        },
+        printed);
+    EXPECT_EQ(exit_code, 0) << printed.str();
+  }
+  ASSERT_EQ(used.size(), 4u);
+  // Nothing of a run stays behind once it has ended.
+  for (const auto& folder : used) EXPECT_FALSE(std::filesystem::exists(folder)) << folder;
 }
 
 TEST(DemoTest, PrintsItsAccountWhichSignsInToTheDemoTeam) {

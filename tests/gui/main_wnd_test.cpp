@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -184,28 +185,67 @@ TEST_F(MainWndTest, StartUpAnswersArrivingAfterTheWindowHasGoneDoNoHarm) {
   EXPECT_EQ(WindowManager::Instance()->main_wnd, nullptr);
 }
 
-TEST_F(MainWndTest, AFailedStartUpStepEndsTheChainQuietly) {
-  peers_->web().Script(
-      {{"method", "GET"}, {"path", "/api/sessions"}, {"status", 500}, {"body", "{}"}});
+TEST_F(MainWndTest, AFailedStartUpStepIsSaidAndTheChainStartsOverOnRequest) {
+  // Each step fails once in its own way; the last failure is the connection's.
+  const struct {
+    const char* path;
+    nlohmann::json answer;
+    const char* said;
+  } cases[] = {
+      {"/api/channels", {{"body", R"({"code":1005})"}}, "加载团队数据失败：你没有权限进行这项操作"},
+      {"/api/sessions",
+       {{"status", 500}, {"body", "{}"}},
+       "加载团队数据失败：服务暂时无法处理（HTTP 500）"},
+      {"/api/messages/personal",
+       {{"body", R"({"code":404})"}},
+       "加载团队数据失败：服务找不到要操作的对象"},
+      {"/api/messages/unread",
+       {{"drop", "before_response"}, {"times", 0}},
+       "加载团队数据失败：无法连接到服务器，请检查网络后重试"},
+  };
+  const auto script = [&](size_t i) {
+    nlohmann::json rule = {{"method", "GET"}, {"path", cases[i].path}};
+    rule.update(cases[i].answer);
+    peers_->web().Script(rule);
+  };
+  // The first chain starts with the window; each later one from the bar's button.
+  script(0);
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(d.WaitForWindow(kMainWindow));
-    ASSERT_TRUE(d.WaitUntil([this] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.path);
+      if (i > 0) {
+        script(i);
+        ASSERT_TRUE(d.Click("reload_data_btn"));
+      }
+      ASSERT_TRUE(d.WaitUntil([] {
+        DuiLib::CControlUI* bar = MainControl("load_failed_bar");
+        return bar != nullptr && bar->IsVisible();
+      }));
+      EXPECT_EQ(d.Text("load_failed_label"), c.said);
+      EXPECT_EQ(d.Text("reload_data_btn"), "重新加载");
+      // Nothing after the failed step was asked for, and the list was not rebuilt.
       const auto paths = RequestPaths();
-      return std::find(paths.begin(), paths.end(), "/api/sessions") != paths.end();
-    }));
-    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-    const auto paths = RequestPaths();
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/messages/personal"), 0);
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/messages/unread"), 0);
-    // The list was not rebuilt (the channels of the first step are cached but not shown), and
-    // nobody was told.
-    bool listed = true;
-    d.OnUi([&] { listed = MainControl(std::string("channelItem_") + kFirstChannel) != nullptr; });
-    EXPECT_FALSE(listed);
+      for (size_t later = i + 1; later < std::size(cases); ++later) {
+        EXPECT_EQ(std::count(paths.begin(), paths.end(), cases[later].path), 0)
+            << cases[later].path;
+      }
+      bool listed = true;
+      d.OnUi([&] { listed = MainControl(std::string("channelItem_") + kFirstChannel) != nullptr; });
+      EXPECT_FALSE(listed);
+      if (i == 1) d.SavePng("main_wnd_load_failed");
+      peers_->web().ClearScripts();
+      peers_->web().ClearLog();
+    }
+    // The service answers again: the chain runs through, the bar goes and the team is listed.
+    ASSERT_TRUE(d.Click("reload_data_btn"));
+    EXPECT_TRUE(d.WaitUntil(
+        [] { return MainControl(std::string("channelItem_") + kFirstChannel) != nullptr; }));
+    bool bar_shown = true;
+    d.OnUi([&] { bar_shown = MainControl("load_failed_bar")->IsVisible(); });
+    EXPECT_FALSE(bar_shown);
     EXPECT_EQ(d.TopmostClass(), kMainWindow);
-    d.SetWaitLimit(std::chrono::milliseconds(0));
-    std::string box;
-    EXPECT_FALSE(d.WaitForMessageBox(&box)) << box;
   });
 }
 

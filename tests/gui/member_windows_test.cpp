@@ -206,6 +206,27 @@ class MemberWindowsTest : public MainWindowTest {
     peers_->web().Script(rule);
   }
 
+  // The id of the IM the service lists for `uid` with `other`; "" when there is none.
+  std::string ImWith(const std::string& uid, const std::string& other) {
+    const nlohmann::json ims = peers_->web().ViewAs(uid, kTeamId, "/api/sessions");
+    for (const auto& im : ims["data"]) {
+      if (im["to"]["uid"] == other) return im["_id"];
+    }
+    return std::string();
+  }
+
+  // The uids of the channel's members at the service.
+  std::vector<std::string> MembersAtService(const std::string& channel_id) {
+    std::vector<std::string> uids;
+    const nlohmann::json channels =
+        peers_->web().ViewAs(kAnnUid, kTeamId, "/api/channels?filter=all");
+    for (const auto& channel : channels["data"]) {
+      if (channel["_id"] != channel_id) continue;
+      for (const auto& member : channel["members"]) uids.push_back(member["uid"]);
+    }
+    return uids;
+  }
+
   void ScriptInvite(const nlohmann::json& answer) {
     nlohmann::json rule = {{"method", "PUT"},
                            {"path", std::string("/api/channels/") + kDesign + "/invite"}};
@@ -222,7 +243,7 @@ class MemberWindowsTest : public MainWindowTest {
 };
 
 TEST_F(MemberWindowsTest, OpenImListsTheTeamButTheUserFiltersAndOpensTheConversation) {
-  ScriptNewImWithDai();
+  // ann and dai have no conversation yet: the service opens one for both of them.
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForList(d));
     ASSERT_TRUE(d.Click("open_im_btn"));
@@ -264,9 +285,13 @@ TEST_F(MemberWindowsTest, OpenImListsTheTeamButTheUserFiltersAndOpensTheConversa
 
     ASSERT_TRUE(d.Click(Row(kDaiUid)));
     EXPECT_TRUE(d.WaitWindowGone(kOpenIm));
-    // The new conversation is listed and selected in the main window.
-    EXPECT_TRUE(d.WaitUntil([] { return Selected(ImItem(kImDai)); }));
     EXPECT_EQ(Requests("POST", "/api/session"), 1);
+    // The service lists the new conversation for ann and for dai alike.
+    const std::string im_id = ImWith(kAnnUid, kDaiUid);
+    ASSERT_FALSE(im_id.empty());
+    EXPECT_EQ(ImWith(kDaiUid, kAnnUid), im_id);
+    // It is listed and selected in the main window.
+    EXPECT_TRUE(d.WaitUntil([&] { return Selected(ImItem(im_id)); }));
   });
   EXPECT_EQ(ombrelwnd::WindowManager::Instance()->open_im_wnd, nullptr);
 }
@@ -310,21 +335,67 @@ TEST_F(MemberWindowsTest, AnAvatarForARowThatARefilterRemovedIsDropped) {
   });
 }
 
-TEST_F(MemberWindowsTest, ARefusedConversationClosesTheDialogQuietly) {
-  peers_->web().Script({{"method", "POST"}, {"path", "/api/session"}, {"body", R"({"code":404})"}});
+TEST_F(MemberWindowsTest, AFailedRequestIsSaidInTheDialogWhichStaysUsable) {
+  const nlohmann::json refused = {{"body", R"({"code":404})"}};
+  const nlohmann::json dropped = {{"drop", "before_response"}};
+  const std::string invite = std::string("/api/channels/") + kDesign + "/invite";
+  const struct {
+    const char* button;  // of the main window, with the design channel open
+    const char* window;
+    const char* path;
+    const char* method;
+    const char* uid;  // the row clicked
+    nlohmann::json answer;
+    const char* said;
+  } cases[] = {
+      {"open_im_btn", kOpenIm, "/api/session", "POST", kDaiUid, refused,
+       "无法发起私聊：服务找不到要操作的对象"},
+      {"open_im_btn", kOpenIm, "/api/session", "POST", kDaiUid, dropped,
+       "无法发起私聊：无法连接到服务器，请检查网络后重试"},
+      {"members_btn", kViewMembers, "/api/session", "POST", kDaiUid, dropped,
+       "无法发起私聊：无法连接到服务器，请检查网络后重试"},
+      {"add_members_btn",
+       kAddMembers,
+       invite.c_str(),
+       "PUT",
+       kEvaUid,
+       {{"body", R"({"code":1005})"}},
+       "邀请失败：你没有权限进行这项操作"},
+      {"add_members_btn", kAddMembers, invite.c_str(), "PUT", kEvaUid, dropped,
+       "邀请失败：无法连接到服务器，请检查网络后重试"},
+  };
   Driver::Run(ShowMainWindow, [&](Driver& d) {
-    ASSERT_TRUE(WaitForList(d));
-    ASSERT_TRUE(d.Click("open_im_btn"));
-    ASSERT_TRUE(d.WaitForWindow(kOpenIm));
-    ASSERT_TRUE(d.Click(Row(kDaiUid)));
-    EXPECT_TRUE(d.WaitWindowGone(kOpenIm));
-    EXPECT_EQ(d.TopmostClass(), kMainWindow);
-    EXPECT_TRUE(d.WaitUntil([] { return Selected(ChannelItem(kGeneral)); }));
-    d.SetWaitLimit(std::chrono::milliseconds(0));
-    std::string box;
-    EXPECT_FALSE(d.WaitForMessageBox(&box)) << box;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.window) + " " + c.answer.dump());
+      nlohmann::json rule = {{"method", c.method}, {"path", c.path}};
+      rule.update(c.answer);
+      // Dropped answers stay dropped however often the transport tries again.
+      rule["times"] = 0;
+      peers_->web().ClearScripts();
+      peers_->web().Script(rule);
+      const HWND window = OpenFromDesign(d, c.button, c.window);
+      ASSERT_NE(window, nullptr);
+      const Rows before = RowsOf(d, window);
+      ASSERT_TRUE(d.Click(Row(c.uid)));
+      ASSERT_TRUE(d.WaitUntil([&] {
+        bool shown = false;
+        d.OnUi([&] {
+          DuiLib::CControlUI* error = DialogControl(window, "error_label");
+          shown = error != nullptr && error->IsVisible();
+        });
+        return shown;
+      }));
+      EXPECT_EQ(DialogText(d, window, "error_label"), c.said);
+      // Still open, with every row there and clickable again.
+      EXPECT_EQ(d.TopmostClass(), c.window);
+      const Rows after = RowsOf(d, window);
+      EXPECT_EQ(after.uids, before.uids);
+      EXPECT_EQ(after.enabled, static_cast<int>(after.uids.size()));
+      d.SavePng(std::string(c.window) + "_failed");
+      ASSERT_TRUE(d.Click("closeBtn"));
+      ASSERT_TRUE(d.WaitWindowGone(c.window));
+    }
   });
-  EXPECT_EQ(ombrelwnd::WindowManager::Instance()->open_im_wnd, nullptr);
 }
 
 class ViewMembersTest : public MemberWindowsTest {
@@ -364,8 +435,9 @@ TEST_F(ViewMembersTest, CountsThePresentOfTheListedMembersAndStartsAConversation
 }
 
 TEST_F(MemberWindowsTest, AddMembersInvitesOneAtATimeAndTheInvitedLeaveTheList) {
-  // The first invitation waits at a gate; the second one is refused.
-  ScriptInvite({{"hold", "invite"}, {"body", R"({"code":200})"}});
+  // The first invitation waits at a gate before the service takes it; the second one is
+  // refused.
+  ScriptInvite({{"hold", "invite"}, {"pass", true}});
   ScriptInvite({{"status", 500}, {"body", "{}"}});
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     const HWND window = OpenFromDesign(d, "add_members_btn", kAddMembers);
@@ -392,20 +464,24 @@ TEST_F(MemberWindowsTest, AddMembersInvitesOneAtATimeAndTheInvitedLeaveTheList) 
     peers_->web().Release("invite");
     std::vector<std::string> left = candidates;
     left.erase(left.begin());
-    // Gone whatever the search text; the others can be invited again.
+    // Gone whatever the search text, and in the channel at the service; the others can be
+    // invited again.
     ASSERT_TRUE(d.WaitUntil([&] { return !Has(RowsOf(d, window).uids, kEvaUid); }));
+    EXPECT_TRUE(Has(MembersAtService(kDesign), kEvaUid));
     Rows rows = RowsOf(d, window);
     EXPECT_EQ(rows.enabled, static_cast<int>(rows.uids.size()));
     ASSERT_TRUE(d.PressKey(GDK_KEY_BackSpace));
     EXPECT_EQ(RowsOf(d, window).uids, left);
 
-    // A refused invitation leaves the member listed and the buttons usable.
+    // A refused invitation is said; the member stays listed and the buttons usable.
     ASSERT_TRUE(d.Click(Row(kFangUid)));
     ASSERT_TRUE(d.WaitUntil([&] {
       return Requests("PUT", std::string("/api/channels/") + kDesign + "/invite") == 2 &&
              RowsOf(d, window).enabled == static_cast<int>(left.size());
     }));
     EXPECT_EQ(RowsOf(d, window).uids, left);
+    EXPECT_EQ(DialogText(d, window, "error_label"), "邀请失败：服务暂时无法处理（HTTP 500）");
+    EXPECT_FALSE(Has(MembersAtService(kDesign), kFangUid));
     EXPECT_EQ(d.TopmostClass(), kAddMembers);
   });
   EXPECT_EQ(ombrelwnd::WindowManager::Instance()->add_members_wnd, nullptr);

@@ -342,12 +342,17 @@ TEST_F(UploadFeedbackTest, ARefusedUploadIsToldInAMessageBox) {
     ASSERT_TRUE(WaitForList(d));
     AnswerChooser(temp_.File("files/计划.txt"));
     ASSERT_TRUE(OpenUploadWindow(d, ChannelItem(kDesign), kDesign));
-    // No name: nothing goes, the edit takes the focus.
+    // No name, or blanks only: nothing goes, the window stays and the edit takes the focus.
     const HWND window = d.Window(kUploadWindow);
-    ASSERT_TRUE(d.Type("file_name_edit", ""));
-    ASSERT_TRUE(d.Click("upload_btn"));
-    ASSERT_TRUE(d.WaitUntil([&] { return DialogControl(window, "file_name_edit")->IsFocused(); }));
-    EXPECT_EQ(d.TopmostClass(), kUploadWindow);
+    for (const char* blank : {"", " ", "   ", "\u3000\u3000", " \u00A0 "}) {
+      ASSERT_TRUE(d.Type("file_name_edit", blank));
+      ASSERT_TRUE(d.Click("upload_btn"));
+      ASSERT_TRUE(d.WaitUntil([&] {
+        DuiLib::CControlUI* edit = DialogControl(window, "file_name_edit");
+        return edit != nullptr && edit->IsFocused();
+      }));
+      EXPECT_EQ(d.TopmostClass(), kUploadWindow) << "\"" << blank << "\"";
+    }
     ASSERT_TRUE(d.Type("file_name_edit", "计划.txt"));
     ASSERT_TRUE(d.Click("upload_btn"));
     ASSERT_TRUE(d.WaitWindowGone(kUploadWindow));

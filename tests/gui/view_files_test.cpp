@@ -450,6 +450,51 @@ TEST_F(ViewFilesTest, EachTabIsAskedForOnceAndShowsItsKindOfFiles) {
   });
 }
 
+TEST_F(ViewFilesTest, AFailedPageIsSaidAndAskedForAgainOnRequest) {
+  const nlohmann::json files = Files(kGeneral, 1, 25, "r");
+  Seed(files);
+  const auto page = [](int n) {
+    return "/api/entities?type=0&created_by=&page=" + std::to_string(n) +
+           "&size=20&ref_type=1&ref_id=" + kGeneral;
+  };
+  // The failure's words, or "" when there are none.
+  const auto failure = [](Driver& d) {
+    std::string text;
+    d.OnUi([&] {
+      if (DuiLib::CControlUI* control = PanelControl("page_failed_text")) text = control->GetText();
+    });
+    return text;
+  };
+  // The first page cannot be reached (however often the transport tries).
+  peers_->web().Script(
+      {{"method", "GET"}, {"path", page(1)}, {"drop", "before_response"}, {"times", 0}});
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(OpenPanel(d));
+    ASSERT_TRUE(WaitRows(d, 0, 1));
+    EXPECT_EQ(failure(d), "文件列表加载失败：无法连接到服务器，请检查网络后重试");
+    EXPECT_EQ(d.Text("load_more"), "重新加载");
+    d.SavePng("view_files_failed");
+
+    // Asked for again, it comes; then the second page is refused once.
+    peers_->web().ClearScripts();
+    peers_->web().Script({{"method", "GET"}, {"path", page(2)}, {"status", 500}, {"body", "{}"}});
+    ASSERT_TRUE(ClickLoadMore(d));
+    ASSERT_TRUE(WaitRows(d, 20, 20));
+    EXPECT_EQ(failure(d), "");
+    EXPECT_EQ(d.Text("load_more"), "加载更多");
+    ASSERT_TRUE(ClickLoadMore(d));
+    ASSERT_TRUE(d.WaitUntil([&] { return !failure(d).empty(); }));
+    EXPECT_EQ(failure(d), "文件列表加载失败：服务暂时无法处理（HTTP 500）");
+    EXPECT_EQ(Ids(Rows(d)), IdsOf(files, 0, 20));
+    EXPECT_EQ(d.Text("load_more"), "重新加载");
+
+    ASSERT_TRUE(ClickLoadMore(d));
+    ASSERT_TRUE(WaitRows(d, 25, -1));
+    EXPECT_EQ(Ids(Rows(d)), IdsOf(files));
+    EXPECT_EQ(failure(d), "");
+  });
+}
+
 TEST_F(ViewFilesTest, APageIsFiledUnderTheTabItWasAskedFor) {
   const nlohmann::json images = Files(kGeneral, 5, 2, "i", "png", 400, 100);
   const nlohmann::json others = Files(kGeneral, 1, 3, "o");

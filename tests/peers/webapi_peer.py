@@ -244,6 +244,7 @@ CODE_NOT_FOUND = 404
 CODE_USER_NOT_EXISTS = 1000
 CODE_PASSWORD_ERROR = 1001
 CODE_SIGNATURE_ERROR = 1004
+CODE_PERMISSION_DENIED = 1005
 
 USER_DEFAULTS = {
     "name": "", "display_name": "", "email": "", "avatar": "", "mobile": "", "title": "",
@@ -1139,16 +1140,38 @@ class App:
                     channels.append(item)
                 return 200, {"code": CODE_OK, "data": channels}
             if path == "/api/sessions":
-                ims = []
-                for im in self.ims:
-                    if im["team_id"] != team_id or uid not in im["uids"]:
-                        continue
-                    other = im["uids"][1] if im["uids"][0] == uid else im["uids"][0]
-                    ims.append({"_id": im["_id"], "created_at": im.get("created_at", 0),
-                                "created_by": uid, "to": {"uid": other},
-                                "starred": im.get("starred", 0)})
+                ims = [self.im_json(im, uid) for im in self.ims
+                       if im["team_id"] == team_id and uid in im["uids"]]
                 return 200, {"code": CODE_OK, "data": ims}
         return None
+
+    @staticmethod
+    def im_json(im, uid):
+        """An IM as the member uid sees it: "to" names the other member."""
+        other = im["uids"][1] if im["uids"][0] == uid else im["uids"][0]
+        return {"_id": im["_id"], "created_at": im.get("created_at", 0),
+                "created_by": im.get("created_by", uid), "to": {"uid": other},
+                "starred": im.get("starred", 0)}
+
+    def open_im(self, body, session):
+        """POST /api/session: the IM of the session's user with body.uid, made when missing."""
+        team_id = session["team_id"]
+        uid = session["uid"]
+        if not (isinstance(body, dict) and isinstance(body.get("uid"), str) and body["uid"]):
+            return 200, {"code": CODE_INVALID_INPUT}
+        other = body["uid"]
+        with self.lock:
+            if other == uid or not any(u["uid"] == other and u["team_id"] == team_id
+                                       for u in self.users):
+                return 200, {"code": CODE_NOT_FOUND}
+            im = next((i for i in self.ims
+                       if i["team_id"] == team_id and set(i["uids"]) == {uid, other}), None)
+            if im is None:
+                # Both members list it from now on.
+                im = {"_id": secrets.token_hex(12), "uids": [uid, other], "team_id": team_id,
+                      "created_at": int(time.time()), "created_by": uid}
+                self.ims.append(im)
+            return 200, {"code": CODE_OK, "data": self.im_json(im, uid)}
 
     def team_request(self, method, path, body, session, params=None):
         answer = self.team_data(method, path, params or {}, session)
@@ -1173,6 +1196,8 @@ class App:
             with self.lock:
                 self.sessions.pop(session["token"], None)
             return 200, {"code": CODE_OK, "data": {}}
+        if method == "POST" and path == "/api/session":
+            return self.open_im(body, session)
         if method == "POST" and path == "/api/feedback":
             return self.take_feedback(body, session)
         if method == "GET" and path == "/api/team/permission":
@@ -1230,7 +1255,50 @@ class App:
                                if u["uid"] == uid and u["team_id"] == team_id), {})
                     members.append({"uid": uid, "display_name": me.get("display_name", "")})
             return 200, {"code": CODE_OK}
+        suffix = "/invite"
+        if method == "PUT" and path.startswith(prefix) and path.endswith(suffix):
+            channel_id = urllib.parse.unquote(path[len(prefix):-len(suffix)])
+            return self.invite(channel_id, body, session)
         return None
+
+    def invite(self, channel_id, body, session):
+        """Adds body.uid (or each of body.uids) to a channel the session's user is in."""
+        team_id = session["team_id"]
+        if isinstance(body, dict) and isinstance(body.get("uid"), str):
+            uids = [body["uid"]]
+        elif isinstance(body, dict) and isinstance(body.get("uids"), list):
+            uids = body["uids"]
+        else:
+            return 200, {"code": CODE_INVALID_INPUT}
+        if not uids or not all(isinstance(u, str) and u for u in uids):
+            return 200, {"code": CODE_INVALID_INPUT}
+        with self.lock:
+            channel = next((c for c in self.channels
+                            if c["_id"] == channel_id and c["team_id"] == team_id), None)
+            if channel is None:
+                return 200, {"code": CODE_NOT_FOUND}
+            members = channel.setdefault("members", [])
+            if all(m.get("uid") != session["uid"] for m in members):
+                return 200, {"code": CODE_PERMISSION_DENIED}
+            users = {u["uid"]: u for u in self.users if u["team_id"] == team_id}
+            if not all(u in users for u in uids):
+                return 200, {"code": CODE_NOT_FOUND}
+            for uid in uids:
+                if all(m.get("uid") != uid for m in members):
+                    members.append({"uid": uid, "display_name": users[uid]["display_name"]})
+        return 200, {"code": CODE_OK}
+
+    def view_as(self, payload):
+        """A GET of a team list answered as the member would get it, without signing."""
+        if not (isinstance(payload, dict) and
+                all(isinstance(payload.get(k), str) for k in ("uid", "team_id", "path"))):
+            raise ValueError("view needs string uid, team_id and path")
+        split = urllib.parse.urlsplit(payload["path"])
+        session = {"uid": payload["uid"], "team_id": payload["team_id"]}
+        answer = self.team_data("GET", split.path, query_params(split.query), session)
+        if answer is None:
+            raise ValueError("no team list at " + split.path)
+        return answer[1]
 
 
 # ---------------------------------------------------------------------------------------
@@ -1510,6 +1578,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 answer = {"ok": True}
             elif method == "POST" and path == "/_peer/script":
                 answer = {"ok": True, "index": app.add_rule(payload)}
+            elif method == "POST" and path == "/_peer/script/clear":
+                with app.lock:
+                    app.rules.clear()
+                answer = {"ok": True}
             elif method == "POST" and path in ("/_peer/hold", "/_peer/release", "/_peer/parked"):
                 if not (isinstance(payload, dict) and isinstance(payload.get("name"), str)):
                     raise ValueError("a gate needs a string name")
@@ -1547,6 +1619,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     raise ValueError("entity needs string id and data_hex")
                 app.add_entity(payload["id"], bytes.fromhex(payload["data_hex"]))
                 answer = {"ok": True}
+            elif method == "POST" and path == "/_peer/view":
+                answer = app.view_as(payload)
             elif method == "GET" and path == "/_peer/read_cursors":
                 with app.lock:
                     answer = dict(app.read_cursors)

@@ -320,6 +320,8 @@ void WebApiPeer::SetState(const nlohmann::json& state) { Control("POST", "/_peer
 
 void WebApiPeer::Script(const nlohmann::json& rule) { Control("POST", "/_peer/script", rule); }
 
+void WebApiPeer::ClearScripts() { Control("POST", "/_peer/script/clear"); }
+
 void WebApiPeer::Hold(const std::string& gate) { Control("POST", "/_peer/hold", {{"name", gate}}); }
 
 void WebApiPeer::Release(const std::string& gate) {
@@ -364,6 +366,11 @@ nlohmann::json WebApiPeer::SharedFiles(const std::string& ref_id) {
 }
 
 nlohmann::json WebApiPeer::ReadCursors() { return Control("GET", "/_peer/read_cursors"); }
+
+nlohmann::json WebApiPeer::ViewAs(const std::string& uid, const std::string& team_id,
+                                  const std::string& path) {
+  return Control("POST", "/_peer/view", {{"uid", uid}, {"team_id", team_id}, {"path", path}});
+}
 
 std::string WebApiPeer::LoggedBody(const nlohmann::json& entry) {
   // Each byte came through as one character below 256, written here as UTF-8.

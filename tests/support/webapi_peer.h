@@ -45,6 +45,8 @@ class WebApiPeer {
   void Reset();
   void SetState(const nlohmann::json& state);
   void Script(const nlohmann::json& rule);
+  // Drops every scripted answer, used or not.
+  void ClearScripts();
   // Gates for scripted answers that carry {"hold", gate}: such an answer waits at its gate
   // until Release(gate). A gate starts closed; Hold(gate) closes it again after a release.
   // A reset opens every gate.
@@ -78,6 +80,10 @@ class WebApiPeer {
   nlohmann::json SharedFiles(const std::string& ref_id);
   // Conversation id -> time of its last read-cursor request.
   nlohmann::json ReadCursors();
+  // What a GET of a team list ("/api/sessions", "/api/channels?filter=me", ...) answers the
+  // member uid of team_id, as the service holds it now.
+  nlohmann::json ViewAs(const std::string& uid, const std::string& team_id,
+                        const std::string& path);
   // The body of a logged request as the bytes that were sent (the log keeps each byte as
   // one character).
   static std::string LoggedBody(const nlohmann::json& entry);
