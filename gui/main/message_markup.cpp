@@ -91,20 +91,46 @@ std::vector<Piece> ReadPieces(const std::string& text) {
 // one letter) gets an invisible break opportunity (U+200B) every kLongRun characters.
 constexpr int kLongRun = 48;
 
+// The code point that starts at `at` (a lead byte of valid or repaired UTF-8).
+char32_t CodePointAt(const std::string& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  char32_t code = more == 3   ? lead & 0x07
+                  : more == 2 ? lead & 0x0F
+                  : more == 1 ? lead & 0x1F
+                              : lead;
+  for (size_t i = at + 1; more > 0 && i < text.size(); --more, ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
+  return code;
+}
+
+// Characters that belong to the one before them: variation selectors (an emoji's U+FE0F),
+// the zero-width joiner and what follows it, skin tones, combining marks. No break goes
+// before them.
+bool JoinsPrevious(char32_t code) {
+  return (code >= 0xFE00 && code <= 0xFE0F) || code == 0x200D ||
+         (code >= 0x1F3FB && code <= 0x1F3FF) || (code >= 0x0300 && code <= 0x036F) ||
+         (code >= 0x20D0 && code <= 0x20FF);
+}
+
 std::string BreakLongRuns(const std::string& text) {
   std::string out;
   int run = 0;
+  char32_t previous = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == ' ' || c == '\n' || c == '\t') {
       run = 0;
     } else if ((c & 0xC0) != 0x80) {
-      if (run == kLongRun) {
+      const char32_t code = CodePointAt(text, i);
+      if (run >= kLongRun && !JoinsPrevious(code) && previous != 0x200D) {
         if (out.empty()) out.assign(text, 0, i);
         out += "\u200B";
         run = 0;
       }
       ++run;
+      previous = code;
     }
     if (!out.empty()) out.push_back(text[i]);
   }
@@ -127,24 +153,43 @@ bool IsShortNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-';
 }
 
-// The picture of a short name, or "" when the tables do not know it.
-std::string EmojiImageOf(const std::string& name) {
-  const auto code = EmojiCodeByName().find(name);
-  if (code == EmojiCodeByName().end()) return std::string();
-  const auto image = EmojiImageByCode().find(code->second);
-  if (image == EmojiImageByCode().end()) return std::string();
-  return EmojiImagePath(image->second);
+void AppendUtf8(std::string* out, char32_t code) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
 }
 
-// Takes the known short names out of a plain stretch, in order.
-std::string CutEmoji(const std::string& text, size_t max_emoji,
-                     const std::function<bool(const std::string&)>& has_picture,
-                     std::vector<EmojiLayout::Emoji>* found) {
-  std::string rest;
-  rest.reserve(text.size());
+// The emoji a short name stands for, asked for in emoji presentation (U+FE0F) so that
+// characters shown as plain text by default (U+2764, U+00A9) take the colour glyph too; ""
+// when the tables do not know the name.
+std::string EmojiOf(const std::string& name) {
+  const auto code = EmojiCodeByName().find(name);
+  if (code == EmojiCodeByName().end()) return std::string();
+  if (EmojiImageByCode().find(code->second) == EmojiImageByCode().end()) return std::string();
+  std::string emoji;
+  AppendUtf8(&emoji, static_cast<char32_t>(code->second));
+  AppendUtf8(&emoji, 0xFE0F);
+  return emoji;
+}
+
+// A plain stretch with each known short name replaced by its emoji, where it stands.
+std::string ShowEmoji(const std::string& text) {
+  std::string out;
   size_t copied = 0;
   size_t open = text.find(':');
-  while (open != std::string::npos && found->size() < max_emoji) {
+  while (open != std::string::npos) {
     size_t end = open + 1;
     while (end < text.size() && IsShortNameChar(text[end])) ++end;
     if (end == open + 1 || end >= text.size() || text[end] != ':') {
@@ -152,20 +197,20 @@ std::string CutEmoji(const std::string& text, size_t max_emoji,
       open = end < text.size() && text[end] == ':' ? end : text.find(':', end);
       continue;
     }
-    const std::string name = text.substr(open, end + 1 - open);
-    std::string image = EmojiImageOf(name);
-    if (image.empty() || (has_picture && !has_picture(image))) {
+    const std::string emoji = EmojiOf(text.substr(open, end + 1 - open));
+    if (emoji.empty()) {
       // Not an emoji (a time such as 10:30:00): it stays; its closing colon may open a name.
       open = end;
       continue;
     }
-    rest.append(text, copied, open - copied);
+    out.append(text, copied, open - copied);
+    out += emoji;
     copied = end + 1;
-    found->push_back(EmojiLayout::Emoji{name, std::move(image)});
     open = text.find(':', copied);
   }
-  rest.append(text, copied, std::string::npos);
-  return rest;
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
 }
 
 }  // namespace
@@ -223,15 +268,15 @@ bool OpenMessageLink(const std::string& link_value) {
   return ShellExecuteW(nullptr, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL) > 32;
 }
 
-EmojiLayout LayOutEmoji(const std::string& text, size_t max_emoji,
-                        const std::function<bool(const std::string& image)>& has_picture) {
-  EmojiLayout layout;
+std::string FormatTextWithEmoji(const std::string& text, std::string* display) {
   std::vector<Piece> pieces = ReadPieces(CapShownText(text));
   for (Piece& piece : pieces) {
-    if (!piece.link) piece.text = CutEmoji(piece.text, max_emoji, has_picture, &layout.emoji);
+    if (!piece.link) piece.text = ShowEmoji(piece.text);
   }
-  Render(pieces, &layout.markup, &layout.display);
-  return layout;
+  std::string markup;
+  if (display != nullptr) display->clear();
+  Render(pieces, &markup, display);
+  return markup;
 }
 
 }  // namespace ombrelwnd

@@ -11,7 +11,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,22 +52,11 @@ int ParseLinkValue(const std::string& link_value, std::string* target);
 // own files); other kinds and empty targets do nothing. True when something was opened.
 bool OpenMessageLink(const std::string& link_value);
 
-// The layout of a text message: the emoji short names it holds, in order, then the rest of
-// the text with those names cut out. Only names the emoji tables know are taken out; any
-// other ":word:" (a time such as 10:30:00) stays in the text where it was. Names are looked
-// for in the plain text only, never inside a link's target or shown text.
-struct EmojiLayout {
-  struct Emoji {
-    std::string name;   // ":smile:"
-    std::string image;  // "emoji/emoji_1f604.png", relative to the skin folder
-  };
-  std::vector<Emoji> emoji;
-  std::string markup;   // the rest, as markup
-  std::string display;  // the rest, as it reads (for measuring)
-};
-// At most `max_emoji` names are taken out, and only those whose picture `has_picture` accepts
-// (when given); any others stay in the text.
-EmojiLayout LayOutEmoji(const std::string& text, size_t max_emoji = SIZE_MAX,
-                        const std::function<bool(const std::string& image)>& has_picture = {});
+// The markup of a text message: FormatMessageMarkup's, with each emoji short name the tables
+// know shown as that emoji where it stands. It is a character of the text (asked for in emoji
+// presentation), so the colour emoji font draws it at the text's size and it wraps with the
+// words around it. Names inside a link's target or shown text stay text, and so does any other
+// ":word:" (a time such as 10:30:00).
+std::string FormatTextWithEmoji(const std::string& text, std::string* display = nullptr);
 
 }  // namespace ombrelwnd

@@ -72,12 +72,6 @@ constexpr int kElementBottom = 8;
 constexpr int kElementRight = 24;  // clear of the list's scroll bar
 constexpr int kHeaderHeight = 20;
 constexpr int kThumbnailSide = 80;
-constexpr int kEmojiSide = 20;
-constexpr int kEmojiGap = 4;
-// Up to this many emoji share the row with the text; more get rows of their own above it.
-constexpr size_t kEmojiInTextRow = 8;
-constexpr size_t kEmojiPerRow = 12;
-constexpr size_t kMaxEmoji = 256;
 // A service can send any number of fields; more than this are not laid out.
 constexpr size_t kMaxAttachmentFields = 100;
 constexpr int kFileCardWidth = 300;
@@ -242,13 +236,6 @@ CButtonUI* NewImage(int width, int height, SIZE round, RECT padding) {
   return image;
 }
 
-// Takes the rest of a row.
-CControlUI* NewSpacer() {
-  auto* spacer = new CControlUI;
-  spacer->SetMouseEnabled(false);
-  return spacer;
-}
-
 // Shows a cached picture at once; one that is not cached yet is downloaded and applied by the
 // window when it arrives (the record carries a weak reference, so a rebuilt list drops it).
 void ShowCachedImage(CButtonUI* button, const std::string& url, const std::string& cache_name,
@@ -354,46 +341,6 @@ std::unique_ptr<MessageElement> CreateMessageFrame(const ombrel::Message& messag
 constexpr RECT kBodyPadding{0, 3, 0, 0};
 constexpr RECT kCardTextPadding{0, 2, 0, 0};
 
-// The text of a message with its emoji: one text, or the emoji followed by the rest.
-void AddTextWithEmoji(CVerticalLayoutUI* column, const std::string& content,
-                      const MessageViewContext& context) {
-  // A name whose picture the skin does not have stays in the text as written.
-  DuiLib::CPaintManagerUI* manager = context.manager;
-  EmojiLayout layout = LayOutEmoji(content, kMaxEmoji, [manager](const std::string& image) {
-    return manager != nullptr && manager->GetImage(image) != nullptr;
-  });
-  if (layout.emoji.empty()) {
-    column->Add(NewText(layout.markup, kBodyPadding));
-    return;
-  }
-  auto emoji_control = [](const EmojiLayout::Emoji& emoji) -> CControlUI* {
-    CButtonUI* image = NewImage(kEmojiSide, kEmojiSide, SIZE{3, 3}, RECT{0, 3, kEmojiGap, 0});
-    image->SetNormalImage(emoji.image);
-    return image;
-  };
-  const bool rest = !layout.display.empty();
-  if (layout.emoji.size() <= kEmojiInTextRow) {
-    auto* row = new CHorizontalLayoutUI;
-    for (const auto& emoji : layout.emoji) row->Add(emoji_control(emoji));
-    if (rest) {
-      row->Add(NewText(layout.markup, kBodyPadding));
-    } else {
-      // Emoji alone: nothing shares the row.
-      row->Add(NewSpacer());
-    }
-    column->Add(row);
-    return;
-  }
-  for (size_t first = 0; first < layout.emoji.size(); first += kEmojiPerRow) {
-    auto* row = new CHorizontalLayoutUI;
-    const size_t end = std::min(layout.emoji.size(), first + kEmojiPerRow);
-    for (size_t i = first; i < end; ++i) row->Add(emoji_control(layout.emoji[i]));
-    row->Add(NewSpacer());
-    column->Add(row);
-  }
-  if (rest) column->Add(NewText(layout.markup, kBodyPadding));
-}
-
 std::unique_ptr<ombrel::Entity> ReadEntity(const ombrel::Message& message, bool* ok) {
   auto entity = std::make_unique<ombrel::Entity>();
   const bool read = entity->InitWithJsonOrDie(message.entity_json());
@@ -438,10 +385,9 @@ void AddPlaceholder(CVerticalLayoutUI* column) {
 
 // ---- the renderers; each fills the column under the frame ----
 
-void FillText(const ombrel::Message& message, CVerticalLayoutUI* column,
-              const MessageViewContext& context) {
+void FillText(const ombrel::Message& message, CVerticalLayoutUI* column) {
   if (static_cast<int>(message.sender_type()) != 3) {
-    AddTextWithEmoji(column, message.content(), context);
+    column->Add(NewText(FormatTextWithEmoji(message.content()), kBodyPadding));
     return;
   }
   // A link card from a service: its address, then its summary beside a bar.
@@ -739,7 +685,7 @@ std::unique_ptr<CListContainerElementUI> BuildMessageElement(const ombrel::Messa
   if (element == nullptr) return nullptr;
   bool shown = true;
   switch (KindOfContent(static_cast<int>(message.content_type()))) {
-    case MessageKind::kText: FillText(message, column, context); break;
+    case MessageKind::kText: FillText(message, column); break;
     case MessageKind::kGreyText: FillGreyText(message, column); break;
     case MessageKind::kImageFile: shown = FillImageFile(message, column, context); break;
     case MessageKind::kFile: shown = FillFile(message, column); break;

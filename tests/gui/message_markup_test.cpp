@@ -1,6 +1,6 @@
 // Message texts turned into the layer's markup: tokens become links that name their kind and
 // target, everything else is shown exactly as written (never as markup of its own), emoji
-// short names are taken out for their pictures without losing any other character, and a
+// short names become their emoji where they stand without changing any other character, and a
 // clicked link opens only what the safe opener allows.
 
 #include "gui/main/message_markup.h"
@@ -15,9 +15,7 @@
 
 namespace {
 
-using ombrelwnd::EmojiLayout;
 using ombrelwnd::FormatMessageMarkup;
-using ombrelwnd::LayOutEmoji;
 using ombrelwnd::LinkMarkup;
 using ombrelwnd::ParseLinkValue;
 
@@ -175,51 +173,59 @@ TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
   EXPECT_EQ(target, "https://two.example");
 }
 
-std::vector<std::string> Names(const EmojiLayout& layout) {
-  std::vector<std::string> names;
-  for (const auto& emoji : layout.emoji) names.push_back(emoji.name);
-  return names;
-}
-
-TEST(MessageMarkupTest, EmojiComeFirstAndTheRestKeepsEveryOtherCharacter) {
+TEST(MessageMarkupTest, EmojiShowWhereTheyStandAndEveryOtherCharacterStays) {
+  // Each emoji is its character asked for in colour presentation (U+FE0F).
+  const std::string smile = "\U0001F604\uFE0F";
+  const std::string heart = "\u2764\uFE0F";
+  const std::string check = "\u2705\uFE0F";
+  const std::string thumbs = "\U0001F44D\uFE0F";
   struct Case {
     std::string text;
-    std::vector<std::string> emoji;
-    std::string rest;  // display text of what follows the emoji
+    std::string shown;
   };
   const std::vector<Case> cases = {
-      {"words :smile: more words", {":smile:"}, "words  more words"},
-      {":+1:", {":+1:"}, ""},
-      {":smile::heart:", {":smile:", ":heart:"}, ""},
-      {"中文 :smile: ελληνικά 😀", {":smile:"}, "中文  ελληνικά 😀"},
+      {"a :smile: b", "a " + smile + " b"},
+      {"emoji test :smile: :thumbsup: :tada: done",
+       "emoji test " + smile + " " + thumbs + " \U0001F389\uFE0F done"},
+      {"收到：「:white_check_mark::heart:」 :+1: 我这就看。",
+       "收到：「" + check + heart + "」 " + thumbs + " 我这就看。"},
+      {":+1:", thumbs},
       // Upper case is no short name.
-      {":Smile: stays", {}, ":Smile: stays"},
-      // Nothing that is not an emoji is cut out or moved: times, unknown names.
-      {"at 10:30:00 sharp", {}, "at 10:30:00 sharp"},
-      {"an :unknown_name: here", {}, "an :unknown_name: here"},
-      {"a:zz9q:smile:", {":smile:"}, "a:zz9q"},
-      // Link targets and link texts are never cut.
-      {"[https://e.example/:smile:/x|:heart:] :smile:", {":smile:"}, ":heart: "},
-      {"::: :: :", {}, "::: :: :"},
+      {":Smile: stays", ":Smile: stays"},
+      // Nothing that is not an emoji changes: times, unknown names, lone colons.
+      {"at 10:30:00 sharp", "at 10:30:00 sharp"},
+      {"an :unknown_name: here", "an :unknown_name: here"},
+      {"a:zz9q:smile:", "a:zz9q" + smile},
+      {"::: :: :", "::: :: :"},
+      {"中文 :smile: ελληνικά 😀", "中文 " + smile + " ελληνικά 😀"},
+      // Link texts and targets are never touched.
+      {"[https://e.example/:smile:/x|:heart:] :smile:", ":heart: " + smile},
+      {"[@u1|:smile:] [#c1|:heart:]", "@:smile: :heart:"},
   };
   for (const Case& c : cases) {
-    const EmojiLayout layout = LayOutEmoji(c.text);
-    EXPECT_EQ(Names(layout), c.emoji) << c.text;
-    EXPECT_EQ(layout.display, c.rest) << c.text;
-    EXPECT_EQ(DuiLib::ParseMarkup(layout.markup).plain, c.rest) << c.text;
-    for (const auto& emoji : layout.emoji) EXPECT_EQ(emoji.image.rfind("emoji/", 0), 0u);
+    std::string display;
+    const std::string markup = ombrelwnd::FormatTextWithEmoji(c.text, &display);
+    EXPECT_EQ(display, c.shown) << c.text;
+    EXPECT_EQ(DuiLib::ParseMarkup(markup).plain, c.shown) << c.text;
   }
-  // The link keeps its whole target.
   std::string target;
-  const auto parsed = DuiLib::ParseMarkup(LayOutEmoji("[https://e.example/:smile:/x|t]").markup);
+  const auto parsed = DuiLib::ParseMarkup(
+      ombrelwnd::FormatTextWithEmoji("[https://e.example/:smile:/x|t] :smile:"));
   ASSERT_EQ(parsed.links.size(), 1u);
   ParseLinkValue(parsed.links[0].value, &target);
   EXPECT_EQ(target, "https://e.example/:smile:/x");
 
-  // Beyond the bound, names stay in the text.
-  const EmojiLayout bounded = LayOutEmoji(":smile::smile::smile:", 2);
-  EXPECT_EQ(bounded.emoji.size(), 2u);
-  EXPECT_EQ(bounded.display, ":smile:");
+  // A line of emoji alone may break between two of them, never inside one.
+  std::string hearts = "x";
+  for (int i = 0; i < 100; ++i) hearts += ":heart:";
+  std::string display;
+  ombrelwnd::FormatTextWithEmoji(hearts, &display);
+  EXPECT_NE(display.find("\u200B"), std::string::npos);
+  EXPECT_EQ(display.find("\u200B\uFE0F"), std::string::npos);
+  for (size_t at; (at = display.find("\u200B")) != std::string::npos;) display.erase(at, 3);
+  std::string all = "x";
+  for (int i = 0; i < 100; ++i) all += heart;
+  EXPECT_EQ(display, all);
 }
 
 TEST(MessageMarkupTest, HugeTextsAreCutAtACharacterAndStillRead) {
@@ -248,8 +254,9 @@ TEST(MessageMarkupTest, HugeTextsAreCutAtACharacterAndStillRead) {
     EXPECT_EQ(plain.substr(plain.size() - 3), "…");
     // Whole characters only: the cut text is a prefix of the text.
     EXPECT_EQ(text.compare(0, plain.size() - 3, plain, 0, plain.size() - 3), 0);
-    const EmojiLayout layout = LayOutEmoji(text, 256);
-    EXPECT_LE(layout.emoji.size(), 256u);
+    std::string with_emoji;
+    ombrelwnd::FormatTextWithEmoji(text, &with_emoji);
+    EXPECT_LE(with_emoji.size(), ombrelwnd::kMaxShownTextBytes * 11 / 10);
   }
   // A long word may break after every 48 characters; words of normal length stay as they are.
   std::string display;

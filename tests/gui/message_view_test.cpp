@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 #include <filesystem>
@@ -377,36 +378,104 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
   }
 }
 
-TEST_F(MessageElementTest, EmojiWithAPictureComeFirstAndTheOthersStayInTheText) {
-  // A skin folder that has the smile and the thumbs-up but not the heart.
-  auto picture_of = [](const std::string& name) {
-    return ombrelwnd::EmojiImagePath(
-        ombrelwnd::EmojiImageByCode().at(ombrelwnd::EmojiCodeByName().at(name)));
+// What the window shows of a control, read from its pixels. Columns left to right read as "T"
+// (grey ink: text) or "E" (colour: an emoji), one letter for each stretch, blanks skipped; the
+// rows that hold colour are grouped into lines.
+struct Painted {
+  std::string runs;
+  std::vector<std::pair<long, long>> emoji_lines;  // [top, bottom) of each line with colour
+  long ink_top = LONG_MAX;
+  long ink_bottom = LONG_MIN;
+};
+
+Painted PaintedIn(guitest::TestWindow& window, const RECT& rect, const std::string& png) {
+  RECT client;
+  GetClientRect(window, &client);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, client.right, client.bottom);
+  cairo_t* cr = cairo_create(surface);
+  window.GetPaintManager()->Render(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  guitest::SavePng(surface, png);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  auto kind = [&](long x, long y) {
+    const uint32_t argb = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+    const int r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+    const int high = std::max({r, g, b}), low = std::min({r, g, b});
+    if (high - low >= 60) return 'E';
+    if (high < 160) return 'T';
+    return ' ';
   };
-  for (const char* name : {":smile:", ":+1:"})
-    WritePng(temp_.File("skin/" + picture_of(name)), 20, 20);
-  window_.GetPaintManager()->SetResourcePath(temp_.File("skin"));
+  Painted painted;
+  std::vector<bool> colour_rows(client.bottom, false);
+  for (long x = std::max(0L, rect.left); x < std::min(rect.right, client.right); ++x) {
+    char column = ' ';
+    for (long y = std::max(0L, rect.top); y < std::min(rect.bottom, client.bottom); ++y) {
+      const char k = kind(x, y);
+      if (k == 'E') {
+        column = 'E';
+        colour_rows[y] = true;
+      } else if (k == 'T') {
+        if (column == ' ') column = 'T';
+        painted.ink_top = std::min(painted.ink_top, y);
+        painted.ink_bottom = std::max(painted.ink_bottom, y + 1);
+      }
+    }
+    if (column != ' ' && (painted.runs.empty() || painted.runs.back() != column))
+      painted.runs.push_back(column);
+  }
+  for (long y = 0; y < client.bottom; ++y) {
+    if (!colour_rows[y]) continue;
+    if (painted.emoji_lines.empty() || painted.emoji_lines.back().second != y)
+      painted.emoji_lines.push_back({y, y});
+    painted.emoji_lines.back().second = y + 1;
+  }
+  cairo_surface_destroy(surface);
+  return painted;
+}
 
-  std::unique_ptr<CListContainerElementUI> mixed =
-      Build(Make(1, 1, kBob, "a :smile: b :heart: 中文"));
-  const Seen seen = Look(mixed.get());
-  ASSERT_EQ(seen.images.size(), 2u);
-  EXPECT_EQ(seen.images[1], picture_of(":smile:"));
-  EXPECT_EQ(seen.image_sizes[1].cx, 20);
-  EXPECT_TRUE(seen.Shows("a  b :heart: 中文"));
-  ExpectEverythingFits(mixed.get(), 420, "mixed");
-
-  // Only a picture: no text under the name.
-  std::unique_ptr<CListContainerElementUI> alone = Build(Make(1, 1, kBob, ":+1:"));
-  EXPECT_EQ(Look(alone.get()).images.size(), 2u);
-  EXPECT_EQ(Look(alone.get()).texts.size(), 1u);
-
-  // Many emoji get rows of their own that stay within the column.
+TEST_F(MessageElementTest, EmojiShowInlineWhereTheyStandAtTheTextsSize) {
   std::string many;
   for (int i = 0; i < 40; ++i) many += ":smile:";
-  std::unique_ptr<CListContainerElementUI> flood = Build(Make(1, 1, kBob, many + " end"));
-  EXPECT_EQ(Look(flood.get()).images.size(), 41u);
-  ExpectEverythingFits(flood.get(), 420, "40 emoji");
+  const std::vector<std::string> texts = {
+      "a :smile: b",
+      "收到：「:white_check_mark::heart:」 :+1: 我这就看。",
+      many,
+  };
+  for (const std::string& text : texts) list_->Add(Build(Make(1, 1, kBob, text)).release());
+  list_->SetFixedWidth(420);
+  std::vector<CControlUI*> shown;
+  ASSERT_TRUE(guitest::PumpUntil([&] {
+    shown.clear();
+    for (int i = 0; i < list_->GetCount(); ++i) {
+      Walk(list_->GetItemAt(i), [&](CControlUI* control) {
+        if (dynamic_cast<CTextUI*>(control) != nullptr) shown.push_back(control);
+      });
+    }
+    return shown.size() == texts.size() &&
+           shown.back()->GetPos().bottom > shown.back()->GetPos().top;
+  }));
+  // Between the two words, on their line, at the height of the text.
+  const Painted one = PaintedIn(window_, shown[0]->GetPos(), "inline_emoji.png");
+  EXPECT_EQ(one.runs, "TET");
+  ASSERT_EQ(one.emoji_lines.size(), 1u);
+  const auto [top, bottom] = one.emoji_lines[0];
+  EXPECT_LT(top, one.ink_bottom);
+  EXPECT_GT(bottom, one.ink_top);
+  EXPECT_GE(bottom - top, 10);
+  EXPECT_LE(bottom - top, 22);
+  // The quote keeps its emoji inside; the thumb stays between its words.
+  EXPECT_EQ(PaintedIn(window_, shown[1]->GetPos(), "inline_emoji.png").runs, "TETET");
+  // A line of emoji alone wraps at the column's width.
+  const Painted flood = PaintedIn(window_, shown[2]->GetPos(), "inline_emoji.png");
+  EXPECT_EQ(flood.runs, "E");
+  EXPECT_GE(flood.emoji_lines.size(), 2u);
+  for (int i = 0; i < list_->GetCount(); ++i) {
+    ExpectEverythingFits(dynamic_cast<CListContainerElementUI*>(list_->GetItemAt(i)), 420,
+                         texts[i]);
+  }
 }
 
 TEST_F(MessageElementTest, AClickOnALinkOpensThatLinksOwnTarget) {
@@ -667,10 +736,14 @@ nlohmann::json KindsTeam() {
                     "{a x=|link|https://evil.example|}点我{/a} 和 {c #FF0000}红色{/c} "
                     "都原样显示"}},
                   200));
+  m.push_back(Msg("7e4d00000000000000k0012", kAnnUid, 1, 1,
+                  {{"content", "emoji test :smile: :thumbsup: :tada: done"}}, 150));
+  m.push_back(Msg("7e4d00000000000000k0013", bob, 1, 1,
+                  {{"content", "收到：「:white_check_mark::heart:」 :+1: 我这就看。"}}, 100));
   return team;
 }
 
-constexpr int kKindsMessages = 11;
+constexpr int kKindsMessages = 13;
 
 int ShowMainWindow() {
   ombrelwnd::WindowManager::Instance()->ShowMainWnd();
@@ -769,6 +842,9 @@ TEST_F(MessageViewWindowTest, AConversationWithEveryKindOfMessage) {
     EXPECT_EQ(shown[9], ombrelwnd::kUnsupportedMessageText);
     EXPECT_EQ(shown[10],
               "{a x=|link|https://evil.example|}点我{/a} 和 {c #FF0000}红色{/c} 都原样显示");
+    // Emoji where they were written.
+    EXPECT_EQ(shown[11], "emoji test \U0001F604\uFE0F \U0001F44D\uFE0F \U0001F389\uFE0F done");
+    EXPECT_EQ(shown[12], "收到：「\u2705\uFE0F\u2764\uFE0F」 \U0001F44D\uFE0F 我这就看。");
     // Opening scrolls to the newest message; the picture starts at the oldest, then goes on.
     ASSERT_TRUE(d.WaitUntil([] {
       return ChatDisplay()->GetScrollRange().cy > 0 &&
