@@ -5,6 +5,7 @@
 
 #include "core/model/message_formatter.h"
 #include "gui/main/emoji_tables.h"
+#include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/shell_open.h"
 
@@ -13,6 +14,14 @@ namespace ombrelwnd {
 namespace {
 
 constexpr char kLinkValueHead[] = "x=|";
+// The word of a web link that shows other text than its target: a click asks first.
+constexpr char kLabelledWord[] = "labelled";
+
+// Each kind of link looks like no other, so a web link cannot pass for a mention or a
+// channel: web links are underlined in the link colour, mentions and channels have colours of
+// their own.
+constexpr char kMentionColour[] = "#FF3A7BD5";
+constexpr char kChannelColour[] = "#FF9B59B6";
 
 const char* KindWord(int kind) {
   switch (kind) {
@@ -62,12 +71,14 @@ std::vector<Piece> ReadPieces(const std::string& text) {
     Piece link;
     link.link = true;
     link.kind = token->checking_type();
-    link.text = token->ExtractDisplayString();
+    link.text = DuiLib::StripHiddenControls(token->ExtractDisplayString());
     switch (token->checking_type()) {
       case ombrel::MessageCheckingResult::kCheckingTypeLink: link.target = token->GetLink(); break;
       case ombrel::MessageCheckingResult::kCheckingTypeUser: link.target = token->GetUid(); break;
       case ombrel::MessageCheckingResult::kCheckingTypeChannel:
         link.target = token->GetChannelId();
+        // A channel reads as one wherever it is named.
+        if (!link.text.empty() && link.text.front() != '#') link.text.insert(0, "#");
         break;
       case ombrel::MessageCheckingResult::kCheckingTypeCommand: link.target = link.text; break;
       default: continue;  // stays in the text as written
@@ -213,6 +224,32 @@ std::string ShowEmoji(const std::string& text) {
   return out;
 }
 
+// The target as it is, with each hidden control written out as its percent-encoded bytes, so
+// the user sees every character that is there.
+std::string RevealHiddenControls(const std::string& target) {
+  std::string out;
+  size_t i = 0;
+  while (i < target.size()) {
+    const unsigned char lead = static_cast<unsigned char>(target[i]);
+    const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (length > 1 && i + length <= target.size() &&
+        DuiLib::IsHiddenControl(CodePointAt(target, i))) {
+      static const char kHex[] = "0123456789ABCDEF";
+      for (size_t k = 0; k < length; ++k) {
+        const unsigned char byte = static_cast<unsigned char>(target[i + k]);
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+      }
+      i += length;
+      continue;
+    }
+    out.push_back(target[i]);
+    ++i;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string CapShownText(const std::string& text) {
@@ -223,9 +260,23 @@ std::string CapShownText(const std::string& text) {
   return text.substr(0, cut) + "…";
 }
 
-std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text) {
-  const std::string value = kLinkValueHead + std::string(KindWord(kind)) + "|" + target + "|";
-  return "{a " + DuiLib::EscapeMarkup(value) + "}" + DuiLib::EscapeMarkup(text) + "{/a}";
+std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
+                           bool made_here) {
+  // The invisible breaks of a long text are no difference from the target; any other
+  // character is.
+  const bool labelled =
+      kind == kLinkWeb && !made_here && DuiLib::StripHiddenControls(text) != target;
+  const std::string word = labelled ? kLabelledWord : KindWord(kind);
+  const std::string value = kLinkValueHead + word + "|" + target + "|";
+  const std::string shown = DuiLib::EscapeMarkup(text);
+  std::string look;
+  switch (kind) {
+    case kLinkWeb: look = "{u}" + shown + "{/u}"; break;
+    case kLinkUser: look = "{c " + std::string(kMentionColour) + "}" + shown + "{/c}"; break;
+    case kLinkChannel: look = "{c " + std::string(kChannelColour) + "}" + shown + "{/c}"; break;
+    default: look = shown; break;
+  }
+  return "{a " + DuiLib::EscapeMarkup(value) + "}" + look + "{/a}";
 }
 
 std::string FormatMessageMarkup(const std::string& text, std::string* display) {
@@ -235,14 +286,15 @@ std::string FormatMessageMarkup(const std::string& text, std::string* display) {
   return markup;
 }
 
-std::string LinkMarkup(const std::string& url, const std::string& text) {
-  const std::string shown = CapShownText(text);
-  if (url.empty()) return DuiLib::EscapeMarkup(BreakLongRuns(shown));
-  return KindLinkMarkup(kLinkWeb, url, BreakLongRuns(shown));
+std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here) {
+  const std::string shown = BreakLongRuns(CapShownText(DuiLib::StripHiddenControls(text)));
+  if (url.empty()) return DuiLib::EscapeMarkup(shown);
+  return KindLinkMarkup(kLinkWeb, url, shown, made_here);
 }
 
-int ParseLinkValue(const std::string& link_value, std::string* target) {
+int ParseLinkValue(const std::string& link_value, std::string* target, bool* labelled) {
   if (target != nullptr) target->clear();
+  if (labelled != nullptr) *labelled = false;
   // "x=|" kind "|" target "|": the target runs to the last "|", so one of its own stays in.
   const size_t head = sizeof(kLinkValueHead) - 1;
   if (link_value.compare(0, head, kLinkValueHead) != 0) return kLinkOther;
@@ -253,6 +305,10 @@ int ParseLinkValue(const std::string& link_value, std::string* target) {
   for (int k : {kLinkWeb, kLinkUser, kLinkChannel, kLinkCommand}) {
     if (word == KindWord(k)) kind = k;
   }
+  if (word == kLabelledWord) {
+    kind = kLinkWeb;
+    if (labelled != nullptr) *labelled = true;
+  }
   if (kind == kLinkOther) return kLinkOther;
   const size_t last = link_value.rfind('|');
   if (target != nullptr && last > kind_end + 1) {
@@ -261,9 +317,23 @@ int ParseLinkValue(const std::string& link_value, std::string* target) {
   return kind;
 }
 
+std::string LinkToolTip(const std::string& link_value) {
+  std::string target;
+  return ParseLinkValue(link_value, &target) == kLinkWeb ? RevealHiddenControls(target)
+                                                         : std::string();
+}
+
 bool OpenMessageLink(const std::string& link_value) {
   std::string target;
-  if (ParseLinkValue(link_value, &target) != kLinkWeb || target.empty()) return false;
+  bool labelled = false;
+  if (ParseLinkValue(link_value, &target, &labelled) != kLinkWeb || target.empty()) return false;
+  // A link that reads as something else opens only once the user has seen where it goes (a
+  // target the opener refuses is refused without asking).
+  if (labelled && DuiLib::OpenableUri(target)) {
+    const std::string question = "这个链接显示的文字不是它的地址，它会打开：\n\n" +
+                                 RevealHiddenControls(target) + "\n\n要打开吗？";
+    if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
+  }
   // The layer opens http(s) addresses and the program's own files only, and refuses the rest.
   return ShellExecuteW(nullptr, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL) > 32;
 }

@@ -4,7 +4,10 @@
 // mentions, channel references, commands in square brackets; bold text; colour samples) and
 // emoji short names (":smile:"). Tokens of the first four kinds become links of the layer's
 // markup whose value names the kind and the target:
-//   {a x=|link|https://example.com|}shown text{/a}
+//   {a x=|link|https://example.com|}{u}shown text{/u}{/a}
+// A web link whose shown text is not its own target is named "labelled" instead of "link":
+// a click on it asks before it opens. Each kind has a look of its own, so a web link that
+// reads "@name" or "#channel" still looks like a web link.
 // Everything else of the text is escaped, so what people write is shown as written and never
 // becomes markup of its own. Text is UTF-8 throughout (the layer's "wide" strings are UTF-8).
 // UI thread only.
@@ -35,21 +38,32 @@ enum LinkKind : int {
 // screen (each link token replaced by its shown text, no markup), for measuring.
 std::string FormatMessageMarkup(const std::string& text, std::string* display = nullptr);
 
-// A web link to `url` showing `text` as written (no token processing).
-std::string LinkMarkup(const std::string& url, const std::string& text);
+// A web link to `url` showing `text` as written (no token processing, hidden controls
+// removed); plain text when there is no url. `made_here`: the program built the address
+// itself (the file box's, the team's pages), so a click opens it without asking even though
+// it shows a name.
+std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here = false);
 
 // The markup of a link of `kind` to `target` showing `text` (all three as they are, escaped
-// here).
-std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text);
+// here). A web link whose text, apart from hidden controls, is not its target is labelled
+// unless `made_here`.
+std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
+                           bool made_here = false);
 
 // The kind of a link from its value ("x=|link|https://example.com|") and, through `target`
-// when not null, its target ("" when it has none). A value of another form is kLinkOther.
-int ParseLinkValue(const std::string& link_value, std::string* target);
+// when not null, its target ("" when it has none); `labelled` (when not null) tells a web link
+// that shows other text. A value of another form is kLinkOther.
+int ParseLinkValue(const std::string& link_value, std::string* target, bool* labelled = nullptr);
+
+// What the pointer resting on a link shows: a web link's whole target (hidden controls
+// written out), "" for other kinds.
+std::string LinkToolTip(const std::string& link_value);
 
 // Acts on the link the user clicked in a message: `link_value` is that link's own value, as
 // the text control that sent "link" gives it (CTextUI::GetLinkContent(msg.wParam)). Web links
 // open in the browser through the layer's safe opener (http and https only, and the program's
-// own files); other kinds and empty targets do nothing. True when something was opened.
+// own files), a labelled one only after a message box that shows its whole target was
+// answered OK; other kinds and empty targets do nothing. True when something was opened.
 bool OpenMessageLink(const std::string& link_value);
 
 // The markup of a text message: FormatMessageMarkup's, with each emoji short name the tables

@@ -223,6 +223,7 @@ CTextUI* NewText(const std::string& text, RECT text_padding, bool html = true, i
   control->SetTextPadding(text_padding);
   control->SetShowHtml(html);
   control->SetText(text);
+  if (html) control->SetLinkToolTip(LinkToolTip);
   return control;
 }
 
@@ -355,7 +356,8 @@ std::string FileCaption(const ombrel::Message& message) {
   std::string display;
   FormatMessageMarkup(message.content(), &display);
   const size_t colon = display.find(':');
-  return colon == std::string::npos ? display : display.substr(colon + 1);
+  return DuiLib::StripHiddenControls(colon == std::string::npos ? display
+                                                                : display.substr(colon + 1));
 }
 
 // "12.3 KB"-like, for the file card.
@@ -411,7 +413,7 @@ void AddFileCaption(const ombrel::Message& message, const ombrel::Entity& entity
                     CVerticalLayoutUI* column) {
   std::string caption = FileCaption(message);
   if (caption.empty()) caption = entity.name();
-  column->Add(NewText("创建了: " + LinkMarkup(FileUrl(entity), caption), kBodyPadding));
+  column->Add(NewText("创建了: " + LinkMarkup(FileUrl(entity), caption, true), kBodyPadding));
 }
 
 bool FillImageFile(const ombrel::Message& message, CVerticalLayoutUI* column,
@@ -457,7 +459,7 @@ bool FillFile(const ombrel::Message& message, CVerticalLayoutUI* column) {
   auto* about = new CVerticalLayoutUI;
   about->SetPadding(RECT{10, 0, 0, 0});
   std::string name = entity->name().empty() ? FileCaption(message) : entity->name();
-  about->Add(NewText(LinkMarkup(FileUrl(*entity), name), RECT{0, 0, 0, 0}));
+  about->Add(NewText(LinkMarkup(FileUrl(*entity), name, true), RECT{0, 0, 0, 0}));
   std::string details = UpperAscii(entity->file_extension());
   const std::string size = SizeText(entity->file_size());
   if (!size.empty()) details += details.empty() ? size : " · " + size;
@@ -474,7 +476,7 @@ bool FillFile(const ombrel::Message& message, CVerticalLayoutUI* column) {
 void FillComment(const ombrel::Message& message, CVerticalLayoutUI* column) {
   std::unique_ptr<ombrel::Entity> entity = ReadEntity(message, nullptr);
   const std::string title = entity->title().empty() ? entity->name() : entity->title();
-  column->Add(NewText("评论了: " + LinkMarkup(FileUrl(*entity), title), kBodyPadding));
+  column->Add(NewText("评论了: " + LinkMarkup(FileUrl(*entity), title, true), kBodyPadding));
   column->Add(NewText(FormatMessageMarkup(message.content()), kBodyPadding));
 }
 
@@ -493,16 +495,17 @@ bool FillMail(const ombrel::Message& message, CVerticalLayoutUI* column) {
     page = "https://" + director->current_team()->team_subdomain() + "." + ombrel::kServiceDomain +
            "/files/" + entity->entity_id();
   }
-  const std::string body = "标题：" + LinkMarkup(page, entity->subject()) + "\n来自：" +
-                           DuiLib::EscapeMarkup(CapShownText(entity->from()));
+  const std::string body =
+      "标题：" + LinkMarkup(page, entity->subject(), true) + "\n来自：" +
+      DuiLib::EscapeMarkup(CapShownText(DuiLib::StripHiddenControls(entity->from())));
   card->Add(NewText(body, kCardTextPadding, true, kTextFont, kSecondaryColour));
   return true;
 }
 
 // The two texts of a field.
 void AddAttachmentField(CVerticalLayoutUI* column, const ombrel::Attachment::Field& field) {
-  column->Add(
-      NewText(FormatMessageMarkup(field.title), RECT{0, 4, 8, 0}, true, kNameFont, kTextColour));
+  column->Add(NewText(FormatMessageMarkup(DuiLib::StripHiddenControls(field.title)),
+                      RECT{0, 4, 8, 0}, true, kNameFont, kTextColour));
   column->Add(NewText(FormatMessageMarkup(field.value), RECT{0, 2, 8, 0}, true, kTextFont,
                       kSecondaryColour));
 }
@@ -667,7 +670,7 @@ std::string MessageTimeText(int64_t timestamp) {
 }
 
 std::string MessageHeaderMarkup(const std::string& name, int64_t timestamp) {
-  std::string header = DuiLib::EscapeMarkup(CapShownText(name));
+  std::string header = DuiLib::EscapeMarkup(CapShownText(DuiLib::StripHiddenControls(name)));
   const std::string time = MessageTimeText(timestamp);
   if (!time.empty()) header += "  " + std::string(kTimeColourMarkup) + time + "{/c}";
   return header;

@@ -9,9 +9,11 @@
 #include "gui/main/message_view.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -37,6 +39,7 @@
 #include "gui/main/main_wnd.h"
 #include "gui/main/message_markup.h"
 #include "gui/platform/button.h"
+#include "gui/platform/dialogs.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/markup.h"
@@ -288,7 +291,7 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
       {"text",
        Make(1, 1, kBob, "see [https://e.example/a|the page] and [https://e.example/b|more]"),
        {"鲍勃", "see the page and more"},
-       {"x=|link|https://e.example/a|", "x=|link|https://e.example/b|"},
+       {"x=|labelled|https://e.example/a|", "x=|labelled|https://e.example/b|"},
        {},
        {}},
       {"emoji alone", Make(1, 1, kBob, ":+1:"), {"鲍勃"}, {}, {}, {}},
@@ -330,7 +333,7 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
            32, 2, kService, "", "null",
            R"({"pretext":"部署完成","color":"#3FD1BE","title":"v1.4.2","title_link":"https://ci.example/142","author_name":"CI","text":"全部通过","fields":[{"title":"环境","value":"生产","short":1},{"title":"耗时","value":"4 分","short":1},{"title":"变更","value":"消息视图","short":0}]})"),
        {"部署完成", "v1.4.2", "CI", "全部通过", "环境", "生产", "耗时", "4 分", "变更", "消息视图"},
-       {"x=|link|https://ci.example/142|"},
+       {"x=|labelled|https://ci.example/142|"},
        {},
        {}},
       {"link card",
@@ -478,11 +481,84 @@ TEST_F(MessageElementTest, EmojiShowInlineWhereTheyStandAtTheTextsSize) {
   }
 }
 
-TEST_F(MessageElementTest, AClickOnALinkOpensThatLinksOwnTarget) {
+// The points along a line of a text control that take the pointer (its links), as runs.
+std::vector<std::pair<long, long>> LinkRuns(CControlUI* text, long y) {
+  std::vector<std::pair<long, long>> runs;
+  const RECT pos = text->GetPos();
+  for (long x = pos.left; x < pos.right; ++x) {
+    if (!text->WantsHover(POINT{x, y})) continue;
+    if (runs.empty() || runs.back().second != x - 1) runs.push_back({x, x});
+    runs.back().second = x;
+  }
+  return runs;
+}
+
+// How a stretch of one line is drawn: the mean colour of its coloured pixels, and whether a
+// row of them runs under most of it (an underline).
+struct Drawn {
+  int r = 0, g = 0, b = 0;
+  bool underlined = false;
+  bool Like(const Drawn& other) const {
+    return std::abs(r - other.r) + std::abs(g - other.g) + std::abs(b - other.b) < 60;
+  }
+};
+
+Drawn DrawnOf(guitest::TestWindow& window, long left, long right, long top, long bottom) {
+  RECT client;
+  GetClientRect(window, &client);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, client.right, client.bottom);
+  cairo_t* cr = cairo_create(surface);
+  window.GetPaintManager()->Render(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  Drawn look;
+  long count = 0;
+  for (long y = top; y < bottom; ++y) {
+    long row = 0;
+    for (long x = left; x <= right; ++x) {
+      const uint32_t argb = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+      const int r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+      if (std::max({r, g, b}) - std::min({r, g, b}) < 40) continue;
+      look.r += r;
+      look.g += g;
+      look.b += b;
+      ++count;
+      ++row;
+    }
+    if (row * 10 >= (right - left + 1) * 8) look.underlined = true;
+  }
+  cairo_surface_destroy(surface);
+  if (count > 0) {
+    look.r /= count;
+    look.g /= count;
+    look.b /= count;
+  }
+  return look;
+}
+
+std::string WindowToolTip(HWND hwnd) {
+  GtkWidget* widget = DuiLib::testhooks::NativeWidget(hwnd);
+  if (widget == nullptr) return "(no native window)";
+  gchar* tip = gtk_widget_get_tooltip_text(widget);
+  const std::string text = tip != nullptr ? tip : "";
+  g_free(tip);
+  return text;
+}
+
+TEST_F(MessageElementTest, ALinkThatShowsAnotherAddressAsksFirstAndEachKindLooksItsOwnWay) {
   std::vector<std::string> opened;
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     opened.push_back(uri);
     return true;
+  });
+  std::vector<std::string> asked;
+  int answer = IDCANCEL;
+  DuiLib::SetMessageBoxHook([&](HWND, const std::string& text, const std::string&, UINT type) {
+    asked.push_back(text);
+    return (type & MB_OKCANCEL) != 0 ? answer : IDOK;
   });
   // As the main window answers "link": with the clicked link's own value.
   window_.on_notify = [](DuiLib::TNotifyUI& msg) {
@@ -491,33 +567,144 @@ TEST_F(MessageElementTest, AClickOnALinkOpensThatLinksOwnTarget) {
       ombrelwnd::OpenMessageLink(text->GetLinkContent(static_cast<int>(msg.wParam)));
   };
   list_->Add(Build(Make(1, 1, kBob,
-                        "[https://one.example/a|first] then [https://two.example/b|second] "
-                        "[@u1|ann]"))
+                        "[https://evil.example/steal|https://bank.example/login] "
+                        "[https://bank.example/login] [https://evil.example/x|@安娜] [@u1|安娜] "
+                        "[#c1|全体成员]"))
                  .release());
+  list_->Add(
+      Build(
+          Make(
+              32, 2, kService, "", "null",
+              R"({"title":"v1.4.2","title_link":"https://evil.example/t","author_name":"CI","author_link":"https://evil.example/a"})"))
+          .release());
+  list_->Add(
+      Build(Make(6, 1, kBob, "鲍勃 上传了: 接口文档.pdf",
+                 R"({"name":"接口文档.pdf","addition":{"path":"/entities/d1","ext":"pdf"}})"))
+          .release());
+  const std::string line =
+      "https://bank.example/login https://bank.example/login @安娜 @安娜 #全体成员";
   CControlUI* text = nullptr;
   ASSERT_TRUE(guitest::PumpUntil([&] {
-    text = TextControl(list_->GetItemAt(0), "first then second @ann");
-    return text->GetPos().bottom > text->GetPos().top;
+    if (list_->GetCount() < 3) return false;
+    text = TextControl(list_->GetItemAt(0), line);
+    return text->GetPos().bottom > text->GetPos().top &&
+           list_->GetItemAt(2)->GetPos().bottom > list_->GetItemAt(2)->GetPos().top;
   }));
-  // The links along the first line, as runs of points the text takes the pointer at.
   const RECT pos = text->GetPos();
   const long y = pos.top + 12;
-  std::vector<std::pair<long, long>> runs;
-  for (long x = pos.left; x < pos.right; ++x) {
-    if (!text->WantsHover(POINT{x, y})) continue;
-    if (runs.empty() || runs.back().second != x - 1) runs.push_back({x, x});
-    runs.back().second = x;
-  }
-  ASSERT_EQ(runs.size(), 3u);
-  auto click = [&](size_t run) {
-    opened.clear();
-    window_.ClickAt(POINT{(runs[run].first + runs[run].second) / 2, y});
-    return opened;
+  const std::vector<std::pair<long, long>> runs = LinkRuns(text, y);
+  ASSERT_EQ(runs.size(), 5u);
+  auto middle = [&](size_t run) { return POINT{(runs[run].first + runs[run].second) / 2, y}; };
+
+  // What the window shows, the pointer away from every link: web links (also the one that
+  // reads as a mention) underlined in one colour, the mention and the channel in others.
+  ::SendMessageW(window_, WM_MOUSEMOVE, 0, MAKELPARAM(2, 2));
+  std::vector<Drawn> looks;
+  for (const auto& run : runs)
+    looks.push_back(DrawnOf(window_, run.first, run.second, pos.top, pos.top + 24));
+  EXPECT_TRUE(looks[0].underlined);
+  EXPECT_TRUE(looks[2].underlined);
+  EXPECT_TRUE(looks[2].Like(looks[0]));
+  EXPECT_FALSE(looks[3].underlined);
+  EXPECT_FALSE(looks[4].underlined);
+  EXPECT_FALSE(looks[3].Like(looks[2]));
+  EXPECT_FALSE(looks[4].Like(looks[2]));
+  EXPECT_FALSE(looks[4].Like(looks[3]));
+  PaintedIn(window_, pos, "message_links.png");
+
+  // Resting on a web link shows its target.
+  auto hover = [&](POINT point) {
+    ::SendMessageW(window_, WM_MOUSEMOVE, 0,
+                   MAKELPARAM(static_cast<uint16_t>(point.x), static_cast<uint16_t>(point.y)));
+    return WindowToolTip(window_);
   };
-  EXPECT_EQ(click(1), std::vector<std::string>{"https://two.example/b"});
-  EXPECT_EQ(click(0), std::vector<std::string>{"https://one.example/a"});
-  EXPECT_TRUE(click(2).empty());  // a mention opens nothing
+  EXPECT_EQ(hover(middle(0)), "https://evil.example/steal");
+  EXPECT_EQ(hover(middle(1)), "https://bank.example/login");
+  EXPECT_EQ(hover(middle(2)), "https://evil.example/x");
+  EXPECT_EQ(hover(middle(3)), "");
+
+  auto click = [&](POINT point) {
+    opened.clear();
+    asked.clear();
+    window_.ClickAt(point);
+  };
+  // Shows the bank, opens evil.example: asked first, with the whole target; cancel opens
+  // nothing, OK opens it.
+  click(middle(0));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("https://evil.example/steal"), std::string::npos);
+  EXPECT_TRUE(opened.empty());
+  answer = IDOK;
+  click(middle(0));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://evil.example/steal"});
+  // Shows its own target: opens at once.
+  click(middle(1));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(opened, std::vector<std::string>{"https://bank.example/login"});
+  // Reads as a mention: asks.
+  click(middle(2));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("https://evil.example/x"), std::string::npos);
+  // The mention and the channel open nothing.
+  click(middle(3));
+  click(middle(4));
+  EXPECT_TRUE(opened.empty() && asked.empty());
+
+  // An attachment's title and author link elsewhere than they read: asked.
+  for (const auto& [shown, target] : std::vector<std::pair<std::string, std::string>>{
+           {"v1.4.2", "https://evil.example/t"}, {"CI", "https://evil.example/a"}}) {
+    CControlUI* link = TextControl(list_->GetItemAt(1), shown);
+    const RECT at = link->GetPos();
+    const std::vector<std::pair<long, long>> title = LinkRuns(link, (at.top + at.bottom) / 2);
+    ASSERT_EQ(title.size(), 1u) << shown;
+    click(POINT{(title[0].first + title[0].second) / 2, (at.top + at.bottom) / 2});
+    ASSERT_EQ(asked.size(), 1u) << shown;
+    EXPECT_NE(asked[0].find(target), std::string::npos);
+    EXPECT_EQ(opened, std::vector<std::string>{target});
+  }
+  // A file's name opens the file box's address the program made itself, at once.
+  CControlUI* file = TextControl(list_->GetItemAt(2), "接口文档.pdf");
+  const RECT at = file->GetPos();
+  const std::vector<std::pair<long, long>> name = LinkRuns(file, (at.top + at.bottom) / 2);
+  ASSERT_EQ(name.size(), 1u);
+  click(POINT{(name[0].first + name[0].second) / 2, (at.top + at.bottom) / 2});
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(opened, std::vector<std::string>{ombrel::kFileBoxUrl + "/entities/d1.pdf"});
+  DuiLib::SetMessageBoxHook(nullptr);
   DuiLib::SetUriLauncher(nullptr);
+}
+
+TEST_F(MessageElementTest, HiddenControlsAreTakenOutOfNamesFileNamesTitlesAndLinkTexts) {
+  ASSERT_TRUE(ombrel::UserManager::DefaultManager()->SaveUserToCache(
+      ombrel::User("u9", "mallory", "mallory\u202Egnp.exe", "m@acme.example", "",
+                   ombrel::User::kStateDefault, false),
+      1));
+  struct Case {
+    ombrel::Message message;
+    std::vector<std::string> shows;
+  };
+  const std::vector<Case> cases = {
+      {Make(1, 1, "u9", "hi"), {"mallorygnp.exe  "}},
+      {Make(6, 1, kBob, "鲍勃 上传了: invoice\u202Efdp.exe",
+            R"({"name":"invoice\u202efdp.exe","addition":{"path":"/entities/x","ext":"exe"}})"),
+       {"创建了:  invoicefdp.exe", "invoicefdp.exe"}},
+      {Make(
+           32, 2, kService, "", "null",
+           R"({"title":"t\u200bitle","title_link":"https://e.example","author_name":"\u2066CI\u2069","fields":[{"title":"\u202eeval","value":"v"}]})"),
+       {"title", "CI", "eval"}},
+      {Make(1, 1, kBob, "[https://e.example|pay\u202Elap] [#c1|\u202Eeval] [@u1|\u200Bann]"),
+       {"paylap #eval @ann"}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CListContainerElementUI> element = Build(c.message);
+    ASSERT_NE(element, nullptr);
+    const Seen seen = Look(element.get());
+    for (const std::string& text : c.shows) EXPECT_TRUE(seen.Shows(text)) << text;
+    for (const std::string& text : seen.texts) {
+      EXPECT_EQ(DuiLib::StripHiddenControls(text), text);
+    }
+  }
 }
 
 TEST_F(MessageElementTest, HeightsAreMeasuredOnceAndFollowTheWidthAndTheContent) {
@@ -649,7 +836,7 @@ nlohmann::json KindsTeam() {
     members.push_back({{"uid", user["uid"]}, {"display_name", user["display_name"]}});
   }
   team["channels"].push_back({{"_id", kKindsChannel},
-                              {"name", "消息样式"},
+                              {"name", "消息\u202E样式"},
                               {"visibility", 1},
                               {"desc", "每种消息各一条"},
                               {"members", members},
@@ -838,6 +1025,11 @@ TEST_F(MessageViewWindowTest, AConversationWithEveryKindOfMessage) {
       }
     });
     ASSERT_EQ(shown.size(), static_cast<size_t>(kKindsMessages));
+    // The channel's name reads as written, in the list and as the title.
+    d.OnUi([&] {
+      EXPECT_TRUE(Look(MainControl(item)).Shows("#消息样式"));
+      EXPECT_EQ(MainControl("title_label")->GetText(), "#消息样式");
+    });
     EXPECT_EQ(shown[2], "陈晨 加入了频道");
     EXPECT_EQ(shown[9], ombrelwnd::kUnsupportedMessageText);
     EXPECT_EQ(shown[10],
