@@ -816,6 +816,7 @@ constexpr char kTeamId[] = "7e4d00000000000000000001";
 constexpr char kAnnUid[] = "7e4d0000000000000000a001";
 constexpr char kKindsChannel[] = "7e4d0000000000000000c090";
 constexpr char kServiceId[] = "7e4d0000000000000000s001";
+constexpr char kNumberedUid[] = "7e4d0000000000000000a0ff";
 
 nlohmann::json Msg(const std::string& id, const std::string& uid, int sender_type, int content_type,
                    nlohmann::json body, int ago) {
@@ -831,6 +832,13 @@ nlohmann::json Msg(const std::string& id, const std::string& uid, int sender_typ
 // The demo team with one more channel that holds one message of every kind.
 nlohmann::json KindsTeam() {
   nlohmann::json team = ombreltest::DemoTeam();
+  // A member whose display name the service sends as a number.
+  nlohmann::json numbered = team["users"][1];
+  numbered["uid"] = kNumberedUid;
+  numbered["name"] = "n2046";
+  numbered["display_name"] = 2046;
+  numbered["email"] = "n2046@demo.example";
+  team["users"].push_back(numbered);
   nlohmann::json members = nlohmann::json::array();
   for (const auto& user : team["users"]) {
     members.push_back({{"uid", user["uid"]}, {"display_name", user["display_name"]}});
@@ -927,10 +935,11 @@ nlohmann::json KindsTeam() {
                   {{"content", "emoji test :smile: :thumbsup: :tada: done"}}, 150));
   m.push_back(Msg("7e4d00000000000000k0013", bob, 1, 1,
                   {{"content", "收到：「:white_check_mark::heart:」 :+1: 我这就看。"}}, 100));
+  m.push_back(Msg("7e4d00000000000000k0014", kNumberedUid, 1, 1, {{"content", "数字名字"}}, 50));
   return team;
 }
 
-constexpr int kKindsMessages = 13;
+constexpr int kKindsMessages = 14;
 
 int ShowMainWindow() {
   ombrelwnd::WindowManager::Instance()->ShowMainWnd();
@@ -1037,6 +1046,12 @@ TEST_F(MessageViewWindowTest, AConversationWithEveryKindOfMessage) {
     // Emoji where they were written.
     EXPECT_EQ(shown[11], "emoji test \U0001F604\uFE0F \U0001F44D\uFE0F \U0001F389\uFE0F done");
     EXPECT_EQ(shown[12], "收到：「\u2705\uFE0F\u2764\uFE0F」 \U0001F44D\uFE0F 我这就看。");
+    // A display name sent as a number reads as its digits.
+    d.OnUi([&] {
+      const Seen numbered = Look(ChatDisplay()->GetItemAt(13));
+      ASSERT_FALSE(numbered.texts.empty());
+      EXPECT_EQ(numbered.texts[0].rfind("2046  ", 0), 0u) << numbered.texts[0];
+    });
     // Opening scrolls to the newest message; the picture starts at the oldest, then goes on.
     ASSERT_TRUE(d.WaitUntil([] {
       return ChatDisplay()->GetScrollRange().cy > 0 &&
