@@ -68,11 +68,11 @@ void Action::InitWithJson(const std::string& json) {
   addition_id_ = JsonString(j, "addition_id");
   uid_ = JsonString(j, "uid");
   avatar_ = JsonString(j, "avatar");
-  display_name_ = JsonString(j, "display_name");
+  display_name_ = JsonText(j, "display_name");
   location_ = JsonString(j, "location");
   occupation_ = JsonString(j, "title");
   phone_number_ = JsonString(j, "phone");
-  username_ = JsonString(j, "name");
+  username_ = JsonText(j, "name");
   preference_ = Preference{JsonString(j, "key"), JsonString(j, "value")};
   team_name_ = username_;
   team_domain_ = JsonString(j, "domain");

@@ -40,7 +40,7 @@ bool Channel::InitWithJsonOrDie(const std::string& json) {
   }
 
   channel_id_ = JsonString(j, "_id");
-  channel_name_ = JsonString(j, "name");
+  channel_name_ = JsonText(j, "name");
   created_at_ = JsonInt64(j, "created_at");
   creator_uid_ = JsonString(JsonMember(j, "created_by"), "uid");
   is_joined_ = JsonInt64(j, "joined") == 1;
@@ -52,7 +52,7 @@ bool Channel::InitWithJsonOrDie(const std::string& json) {
   const nlohmann::json& members = JsonMember(j, "members");
   if (members.is_array()) {
     for (const nlohmann::json& m : members) {
-      members_.push_back({JsonString(m, "uid"), true, JsonString(m, "display_name")});
+      members_.push_back({JsonString(m, "uid"), true, JsonText(m, "display_name")});
     }
   }
 

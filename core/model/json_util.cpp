@@ -72,6 +72,13 @@ std::string JsonString(const nlohmann::json& object, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+std::string JsonText(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& v = JsonMember(object, key);
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_number() || v.is_boolean()) return v.dump();
+  return std::string();
+}
+
 int64_t JsonInt64(const nlohmann::json& v) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {

@@ -18,6 +18,9 @@ bool JsonNestedTooDeep(const std::string& text);
 bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error = nullptr);
 
 std::string JsonString(const nlohmann::json& object, const char* key);
+// For names people see: a string as it is, a number or a flag as its JSON text (a display name
+// of digits may arrive as a number), anything else "".
+std::string JsonText(const nlohmann::json& object, const char* key);
 int64_t JsonInt64(const nlohmann::json& object, const char* key);
 int64_t JsonInt64(const nlohmann::json& value);
 bool JsonBool(const nlohmann::json& object, const char* key);

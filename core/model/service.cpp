@@ -27,7 +27,7 @@ bool Service::InitWithJsonOrDie(const std::string& json) {
   service_id_ = JsonString(j, "addition_id");
   if (service_id_.empty()) service_id_ = JsonString(j, "service_id");
   avatar_url_ = JsonString(j, "avatar");
-  display_name_ = JsonString(j, "display_name");
+  display_name_ = JsonText(j, "display_name");
   service_type_ = static_cast<ServiceType>(JsonInt32(j, "type"));
   return true;
 }

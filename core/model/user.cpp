@@ -58,9 +58,9 @@ bool User::InitWithJsonOrDie(const std::string& json) {
     return false;
   }
   uid_ = JsonString(j, "uid");
-  username_ = JsonString(j, "name");
+  username_ = JsonText(j, "name");
   description_ = JsonString(j, "desc");
-  display_name_ = JsonString(j, "display_name");
+  display_name_ = JsonText(j, "display_name");
   header_url_ = JsonString(j, "avatar");
   role_ = static_cast<Role>(JsonInt64(j, "role"));
   status_ = static_cast<Status>(JsonInt64(j, "status"));

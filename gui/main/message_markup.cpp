@@ -5,6 +5,7 @@
 
 #include "core/model/message_formatter.h"
 #include "gui/main/emoji_tables.h"
+#include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/shell_open.h"
 
@@ -13,6 +14,14 @@ namespace ombrelwnd {
 namespace {
 
 constexpr char kLinkValueHead[] = "x=|";
+// The word of a web link that shows other text than its target: a click asks first.
+constexpr char kLabelledWord[] = "labelled";
+
+// Each kind of link looks like no other, so a web link cannot pass for a mention or a
+// channel: web links are underlined in the link colour, mentions and channels have colours of
+// their own.
+constexpr char kMentionColour[] = "#FF3A7BD5";
+constexpr char kChannelColour[] = "#FF9B59B6";
 
 const char* KindWord(int kind) {
   switch (kind) {
@@ -62,12 +71,18 @@ std::vector<Piece> ReadPieces(const std::string& text) {
     Piece link;
     link.link = true;
     link.kind = token->checking_type();
-    link.text = token->ExtractDisplayString();
+    link.text = DuiLib::StripHiddenControls(token->ExtractDisplayString());
     switch (token->checking_type()) {
       case ombrel::MessageCheckingResult::kCheckingTypeLink: link.target = token->GetLink(); break;
-      case ombrel::MessageCheckingResult::kCheckingTypeUser: link.target = token->GetUid(); break;
+      case ombrel::MessageCheckingResult::kCheckingTypeUser:
+        // Written "@<uid>"; the target is the uid alone.
+        link.target = token->GetUid();
+        if (link.target.starts_with('@')) link.target.erase(0, 1);
+        break;
       case ombrel::MessageCheckingResult::kCheckingTypeChannel:
         link.target = token->GetChannelId();
+        // A channel reads as one wherever it is named.
+        if (!link.text.empty() && link.text.front() != '#') link.text.insert(0, "#");
         break;
       case ombrel::MessageCheckingResult::kCheckingTypeCommand: link.target = link.text; break;
       default: continue;  // stays in the text as written
@@ -91,20 +106,46 @@ std::vector<Piece> ReadPieces(const std::string& text) {
 // one letter) gets an invisible break opportunity (U+200B) every kLongRun characters.
 constexpr int kLongRun = 48;
 
+// The code point that starts at `at` (a lead byte of valid or repaired UTF-8).
+char32_t CodePointAt(const std::string& text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  char32_t code = more == 3   ? lead & 0x07
+                  : more == 2 ? lead & 0x0F
+                  : more == 1 ? lead & 0x1F
+                              : lead;
+  for (size_t i = at + 1; more > 0 && i < text.size(); --more, ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
+  return code;
+}
+
+// Characters that belong to the one before them: variation selectors (an emoji's U+FE0F),
+// the zero-width joiner and what follows it, skin tones, combining marks. No break goes
+// before them.
+bool JoinsPrevious(char32_t code) {
+  return (code >= 0xFE00 && code <= 0xFE0F) || code == 0x200D ||
+         (code >= 0x1F3FB && code <= 0x1F3FF) || (code >= 0x0300 && code <= 0x036F) ||
+         (code >= 0x20D0 && code <= 0x20FF);
+}
+
 std::string BreakLongRuns(const std::string& text) {
   std::string out;
   int run = 0;
+  char32_t previous = 0;
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == ' ' || c == '\n' || c == '\t') {
       run = 0;
     } else if ((c & 0xC0) != 0x80) {
-      if (run == kLongRun) {
+      const char32_t code = CodePointAt(text, i);
+      if (run >= kLongRun && !JoinsPrevious(code) && previous != 0x200D) {
         if (out.empty()) out.assign(text, 0, i);
         out += "\u200B";
         run = 0;
       }
       ++run;
+      previous = code;
     }
     if (!out.empty()) out.push_back(text[i]);
   }
@@ -127,24 +168,43 @@ bool IsShortNameChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '+' || c == '-';
 }
 
-// The picture of a short name, or "" when the tables do not know it.
-std::string EmojiImageOf(const std::string& name) {
-  const auto code = EmojiCodeByName().find(name);
-  if (code == EmojiCodeByName().end()) return std::string();
-  const auto image = EmojiImageByCode().find(code->second);
-  if (image == EmojiImageByCode().end()) return std::string();
-  return EmojiImagePath(image->second);
+void AppendUtf8(std::string* out, char32_t code) {
+  if (code < 0x80) {
+    out->push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
 }
 
-// Takes the known short names out of a plain stretch, in order.
-std::string CutEmoji(const std::string& text, size_t max_emoji,
-                     const std::function<bool(const std::string&)>& has_picture,
-                     std::vector<EmojiLayout::Emoji>* found) {
-  std::string rest;
-  rest.reserve(text.size());
+// The emoji a short name stands for, asked for in emoji presentation (U+FE0F) so that
+// characters shown as plain text by default (U+2764, U+00A9) take the colour glyph too; ""
+// when the tables do not know the name.
+std::string EmojiOf(const std::string& name) {
+  const auto code = EmojiCodeByName().find(name);
+  if (code == EmojiCodeByName().end()) return std::string();
+  if (EmojiImageByCode().find(code->second) == EmojiImageByCode().end()) return std::string();
+  std::string emoji;
+  AppendUtf8(&emoji, static_cast<char32_t>(code->second));
+  AppendUtf8(&emoji, 0xFE0F);
+  return emoji;
+}
+
+// A plain stretch with each known short name replaced by its emoji, where it stands.
+std::string ShowEmoji(const std::string& text) {
+  std::string out;
   size_t copied = 0;
   size_t open = text.find(':');
-  while (open != std::string::npos && found->size() < max_emoji) {
+  while (open != std::string::npos) {
     size_t end = open + 1;
     while (end < text.size() && IsShortNameChar(text[end])) ++end;
     if (end == open + 1 || end >= text.size() || text[end] != ':') {
@@ -152,20 +212,46 @@ std::string CutEmoji(const std::string& text, size_t max_emoji,
       open = end < text.size() && text[end] == ':' ? end : text.find(':', end);
       continue;
     }
-    const std::string name = text.substr(open, end + 1 - open);
-    std::string image = EmojiImageOf(name);
-    if (image.empty() || (has_picture && !has_picture(image))) {
+    const std::string emoji = EmojiOf(text.substr(open, end + 1 - open));
+    if (emoji.empty()) {
       // Not an emoji (a time such as 10:30:00): it stays; its closing colon may open a name.
       open = end;
       continue;
     }
-    rest.append(text, copied, open - copied);
+    out.append(text, copied, open - copied);
+    out += emoji;
     copied = end + 1;
-    found->push_back(EmojiLayout::Emoji{name, std::move(image)});
     open = text.find(':', copied);
   }
-  rest.append(text, copied, std::string::npos);
-  return rest;
+  if (copied == 0) return text;
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+// The target as it is, with each hidden control written out as its percent-encoded bytes, so
+// the user sees every character that is there.
+std::string RevealHiddenControls(const std::string& target) {
+  std::string out;
+  size_t i = 0;
+  while (i < target.size()) {
+    const unsigned char lead = static_cast<unsigned char>(target[i]);
+    const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    if (length > 1 && i + length <= target.size() &&
+        DuiLib::IsHiddenControl(CodePointAt(target, i))) {
+      static const char kHex[] = "0123456789ABCDEF";
+      for (size_t k = 0; k < length; ++k) {
+        const unsigned char byte = static_cast<unsigned char>(target[i + k]);
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+      }
+      i += length;
+      continue;
+    }
+    out.push_back(target[i]);
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace
@@ -178,9 +264,23 @@ std::string CapShownText(const std::string& text) {
   return text.substr(0, cut) + "…";
 }
 
-std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text) {
-  const std::string value = kLinkValueHead + std::string(KindWord(kind)) + "|" + target + "|";
-  return "{a " + DuiLib::EscapeMarkup(value) + "}" + DuiLib::EscapeMarkup(text) + "{/a}";
+std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
+                           bool made_here) {
+  // The invisible breaks of a long text are no difference from the target; any other
+  // character is.
+  const bool labelled =
+      kind == kLinkWeb && !made_here && DuiLib::StripHiddenControls(text) != target;
+  const std::string word = labelled ? kLabelledWord : KindWord(kind);
+  const std::string value = kLinkValueHead + word + "|" + target + "|";
+  const std::string shown = DuiLib::EscapeMarkup(text);
+  std::string look;
+  switch (kind) {
+    case kLinkWeb: look = "{u}" + shown + "{/u}"; break;
+    case kLinkUser: look = "{c " + std::string(kMentionColour) + "}" + shown + "{/c}"; break;
+    case kLinkChannel: look = "{c " + std::string(kChannelColour) + "}" + shown + "{/c}"; break;
+    default: look = shown; break;
+  }
+  return "{a " + DuiLib::EscapeMarkup(value) + "}" + look + "{/a}";
 }
 
 std::string FormatMessageMarkup(const std::string& text, std::string* display) {
@@ -190,14 +290,15 @@ std::string FormatMessageMarkup(const std::string& text, std::string* display) {
   return markup;
 }
 
-std::string LinkMarkup(const std::string& url, const std::string& text) {
-  const std::string shown = CapShownText(text);
-  if (url.empty()) return DuiLib::EscapeMarkup(BreakLongRuns(shown));
-  return KindLinkMarkup(kLinkWeb, url, BreakLongRuns(shown));
+std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here) {
+  const std::string shown = BreakLongRuns(CapShownText(DuiLib::StripHiddenControls(text)));
+  if (url.empty()) return DuiLib::EscapeMarkup(shown);
+  return KindLinkMarkup(kLinkWeb, url, shown, made_here);
 }
 
-int ParseLinkValue(const std::string& link_value, std::string* target) {
+int ParseLinkValue(const std::string& link_value, std::string* target, bool* labelled) {
   if (target != nullptr) target->clear();
+  if (labelled != nullptr) *labelled = false;
   // "x=|" kind "|" target "|": the target runs to the last "|", so one of its own stays in.
   const size_t head = sizeof(kLinkValueHead) - 1;
   if (link_value.compare(0, head, kLinkValueHead) != 0) return kLinkOther;
@@ -208,6 +309,10 @@ int ParseLinkValue(const std::string& link_value, std::string* target) {
   for (int k : {kLinkWeb, kLinkUser, kLinkChannel, kLinkCommand}) {
     if (word == KindWord(k)) kind = k;
   }
+  if (word == kLabelledWord) {
+    kind = kLinkWeb;
+    if (labelled != nullptr) *labelled = true;
+  }
   if (kind == kLinkOther) return kLinkOther;
   const size_t last = link_value.rfind('|');
   if (target != nullptr && last > kind_end + 1) {
@@ -216,22 +321,36 @@ int ParseLinkValue(const std::string& link_value, std::string* target) {
   return kind;
 }
 
+std::string LinkToolTip(const std::string& link_value) {
+  std::string target;
+  return ParseLinkValue(link_value, &target) == kLinkWeb ? RevealHiddenControls(target)
+                                                         : std::string();
+}
+
 bool OpenMessageLink(const std::string& link_value) {
   std::string target;
-  if (ParseLinkValue(link_value, &target) != kLinkWeb || target.empty()) return false;
+  bool labelled = false;
+  if (ParseLinkValue(link_value, &target, &labelled) != kLinkWeb || target.empty()) return false;
+  // A link that reads as something else opens only once the user has seen where it goes (a
+  // target the opener refuses is refused without asking).
+  if (labelled && DuiLib::OpenableUri(target)) {
+    const std::string question = "这个链接显示的文字不是它的地址，它会打开：\n\n" +
+                                 RevealHiddenControls(target) + "\n\n要打开吗？";
+    if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
+  }
   // The layer opens http(s) addresses and the program's own files only, and refuses the rest.
   return ShellExecuteW(nullptr, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL) > 32;
 }
 
-EmojiLayout LayOutEmoji(const std::string& text, size_t max_emoji,
-                        const std::function<bool(const std::string& image)>& has_picture) {
-  EmojiLayout layout;
+std::string FormatTextWithEmoji(const std::string& text, std::string* display) {
   std::vector<Piece> pieces = ReadPieces(CapShownText(text));
   for (Piece& piece : pieces) {
-    if (!piece.link) piece.text = CutEmoji(piece.text, max_emoji, has_picture, &layout.emoji);
+    if (!piece.link) piece.text = ShowEmoji(piece.text);
   }
-  Render(pieces, &layout.markup, &layout.display);
-  return layout;
+  std::string markup;
+  if (display != nullptr) display->clear();
+  Render(pieces, &markup, display);
+  return markup;
 }
 
 }  // namespace ombrelwnd

@@ -4,14 +4,16 @@
 // mentions, channel references, commands in square brackets; bold text; colour samples) and
 // emoji short names (":smile:"). Tokens of the first four kinds become links of the layer's
 // markup whose value names the kind and the target:
-//   {a x=|link|https://example.com|}shown text{/a}
+//   {a x=|link|https://example.com|}{u}shown text{/u}{/a}
+// A web link whose shown text is not its own target is named "labelled" instead of "link":
+// a click on it asks before it opens. Each kind has a look of its own, so a web link that
+// reads "@name" or "#channel" still looks like a web link.
 // Everything else of the text is escaped, so what people write is shown as written and never
 // becomes markup of its own. Text is UTF-8 throughout (the layer's "wide" strings are UTF-8).
 // UI thread only.
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,39 +38,39 @@ enum LinkKind : int {
 // screen (each link token replaced by its shown text, no markup), for measuring.
 std::string FormatMessageMarkup(const std::string& text, std::string* display = nullptr);
 
-// A web link to `url` showing `text` as written (no token processing).
-std::string LinkMarkup(const std::string& url, const std::string& text);
+// A web link to `url` showing `text` as written (no token processing, hidden controls
+// removed); plain text when there is no url. `made_here`: the program built the address
+// itself (the file box's, the team's pages), so a click opens it without asking even though
+// it shows a name.
+std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here = false);
 
 // The markup of a link of `kind` to `target` showing `text` (all three as they are, escaped
-// here).
-std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text);
+// here). A web link whose text, apart from hidden controls, is not its target is labelled
+// unless `made_here`.
+std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
+                           bool made_here = false);
 
 // The kind of a link from its value ("x=|link|https://example.com|") and, through `target`
-// when not null, its target ("" when it has none). A value of another form is kLinkOther.
-int ParseLinkValue(const std::string& link_value, std::string* target);
+// when not null, its target ("" when it has none); `labelled` (when not null) tells a web link
+// that shows other text. A value of another form is kLinkOther.
+int ParseLinkValue(const std::string& link_value, std::string* target, bool* labelled = nullptr);
+
+// What the pointer resting on a link shows: a web link's whole target (hidden controls
+// written out), "" for other kinds.
+std::string LinkToolTip(const std::string& link_value);
 
 // Acts on the link the user clicked in a message: `link_value` is that link's own value, as
 // the text control that sent "link" gives it (CTextUI::GetLinkContent(msg.wParam)). Web links
 // open in the browser through the layer's safe opener (http and https only, and the program's
-// own files); other kinds and empty targets do nothing. True when something was opened.
+// own files), a labelled one only after a message box that shows its whole target was
+// answered OK; other kinds and empty targets do nothing. True when something was opened.
 bool OpenMessageLink(const std::string& link_value);
 
-// The layout of a text message: the emoji short names it holds, in order, then the rest of
-// the text with those names cut out. Only names the emoji tables know are taken out; any
-// other ":word:" (a time such as 10:30:00) stays in the text where it was. Names are looked
-// for in the plain text only, never inside a link's target or shown text.
-struct EmojiLayout {
-  struct Emoji {
-    std::string name;   // ":smile:"
-    std::string image;  // "emoji/emoji_1f604.png", relative to the skin folder
-  };
-  std::vector<Emoji> emoji;
-  std::string markup;   // the rest, as markup
-  std::string display;  // the rest, as it reads (for measuring)
-};
-// At most `max_emoji` names are taken out, and only those whose picture `has_picture` accepts
-// (when given); any others stay in the text.
-EmojiLayout LayOutEmoji(const std::string& text, size_t max_emoji = SIZE_MAX,
-                        const std::function<bool(const std::string& image)>& has_picture = {});
+// The markup of a text message: FormatMessageMarkup's, with each emoji short name the tables
+// know shown as that emoji where it stands. It is a character of the text (asked for in emoji
+// presentation), so the colour emoji font draws it at the text's size and it wraps with the
+// words around it. Names inside a link's target or shown text stay text, and so does any other
+// ":word:" (a time such as 10:30:00).
+std::string FormatTextWithEmoji(const std::string& text, std::string* display = nullptr);
 
 }  // namespace ombrelwnd

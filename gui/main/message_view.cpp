@@ -72,12 +72,6 @@ constexpr int kElementBottom = 8;
 constexpr int kElementRight = 24;  // clear of the list's scroll bar
 constexpr int kHeaderHeight = 20;
 constexpr int kThumbnailSide = 80;
-constexpr int kEmojiSide = 20;
-constexpr int kEmojiGap = 4;
-// Up to this many emoji share the row with the text; more get rows of their own above it.
-constexpr size_t kEmojiInTextRow = 8;
-constexpr size_t kEmojiPerRow = 12;
-constexpr size_t kMaxEmoji = 256;
 // A service can send any number of fields; more than this are not laid out.
 constexpr size_t kMaxAttachmentFields = 100;
 constexpr int kFileCardWidth = 300;
@@ -229,6 +223,7 @@ CTextUI* NewText(const std::string& text, RECT text_padding, bool html = true, i
   control->SetTextPadding(text_padding);
   control->SetShowHtml(html);
   control->SetText(text);
+  if (html) control->SetLinkToolTip(LinkToolTip);
   return control;
 }
 
@@ -240,13 +235,6 @@ CButtonUI* NewImage(int width, int height, SIZE round, RECT padding) {
   image->SetPadding(padding);
   image->SetMouseEnabled(false);
   return image;
-}
-
-// Takes the rest of a row.
-CControlUI* NewSpacer() {
-  auto* spacer = new CControlUI;
-  spacer->SetMouseEnabled(false);
-  return spacer;
 }
 
 // Shows a cached picture at once; one that is not cached yet is downloaded and applied by the
@@ -354,46 +342,6 @@ std::unique_ptr<MessageElement> CreateMessageFrame(const ombrel::Message& messag
 constexpr RECT kBodyPadding{0, 3, 0, 0};
 constexpr RECT kCardTextPadding{0, 2, 0, 0};
 
-// The text of a message with its emoji: one text, or the emoji followed by the rest.
-void AddTextWithEmoji(CVerticalLayoutUI* column, const std::string& content,
-                      const MessageViewContext& context) {
-  // A name whose picture the skin does not have stays in the text as written.
-  DuiLib::CPaintManagerUI* manager = context.manager;
-  EmojiLayout layout = LayOutEmoji(content, kMaxEmoji, [manager](const std::string& image) {
-    return manager != nullptr && manager->GetImage(image) != nullptr;
-  });
-  if (layout.emoji.empty()) {
-    column->Add(NewText(layout.markup, kBodyPadding));
-    return;
-  }
-  auto emoji_control = [](const EmojiLayout::Emoji& emoji) -> CControlUI* {
-    CButtonUI* image = NewImage(kEmojiSide, kEmojiSide, SIZE{3, 3}, RECT{0, 3, kEmojiGap, 0});
-    image->SetNormalImage(emoji.image);
-    return image;
-  };
-  const bool rest = !layout.display.empty();
-  if (layout.emoji.size() <= kEmojiInTextRow) {
-    auto* row = new CHorizontalLayoutUI;
-    for (const auto& emoji : layout.emoji) row->Add(emoji_control(emoji));
-    if (rest) {
-      row->Add(NewText(layout.markup, kBodyPadding));
-    } else {
-      // Emoji alone: nothing shares the row.
-      row->Add(NewSpacer());
-    }
-    column->Add(row);
-    return;
-  }
-  for (size_t first = 0; first < layout.emoji.size(); first += kEmojiPerRow) {
-    auto* row = new CHorizontalLayoutUI;
-    const size_t end = std::min(layout.emoji.size(), first + kEmojiPerRow);
-    for (size_t i = first; i < end; ++i) row->Add(emoji_control(layout.emoji[i]));
-    row->Add(NewSpacer());
-    column->Add(row);
-  }
-  if (rest) column->Add(NewText(layout.markup, kBodyPadding));
-}
-
 std::unique_ptr<ombrel::Entity> ReadEntity(const ombrel::Message& message, bool* ok) {
   auto entity = std::make_unique<ombrel::Entity>();
   const bool read = entity->InitWithJsonOrDie(message.entity_json());
@@ -408,7 +356,8 @@ std::string FileCaption(const ombrel::Message& message) {
   std::string display;
   FormatMessageMarkup(message.content(), &display);
   const size_t colon = display.find(':');
-  return colon == std::string::npos ? display : display.substr(colon + 1);
+  return DuiLib::StripHiddenControls(colon == std::string::npos ? display
+                                                                : display.substr(colon + 1));
 }
 
 // "12.3 KB"-like, for the file card.
@@ -438,10 +387,9 @@ void AddPlaceholder(CVerticalLayoutUI* column) {
 
 // ---- the renderers; each fills the column under the frame ----
 
-void FillText(const ombrel::Message& message, CVerticalLayoutUI* column,
-              const MessageViewContext& context) {
+void FillText(const ombrel::Message& message, CVerticalLayoutUI* column) {
   if (static_cast<int>(message.sender_type()) != 3) {
-    AddTextWithEmoji(column, message.content(), context);
+    column->Add(NewText(FormatTextWithEmoji(message.content()), kBodyPadding));
     return;
   }
   // A link card from a service: its address, then its summary beside a bar.
@@ -465,7 +413,7 @@ void AddFileCaption(const ombrel::Message& message, const ombrel::Entity& entity
                     CVerticalLayoutUI* column) {
   std::string caption = FileCaption(message);
   if (caption.empty()) caption = entity.name();
-  column->Add(NewText("创建了: " + LinkMarkup(FileUrl(entity), caption), kBodyPadding));
+  column->Add(NewText("创建了: " + LinkMarkup(FileUrl(entity), caption, true), kBodyPadding));
 }
 
 bool FillImageFile(const ombrel::Message& message, CVerticalLayoutUI* column,
@@ -511,7 +459,7 @@ bool FillFile(const ombrel::Message& message, CVerticalLayoutUI* column) {
   auto* about = new CVerticalLayoutUI;
   about->SetPadding(RECT{10, 0, 0, 0});
   std::string name = entity->name().empty() ? FileCaption(message) : entity->name();
-  about->Add(NewText(LinkMarkup(FileUrl(*entity), name), RECT{0, 0, 0, 0}));
+  about->Add(NewText(LinkMarkup(FileUrl(*entity), name, true), RECT{0, 0, 0, 0}));
   std::string details = UpperAscii(entity->file_extension());
   const std::string size = SizeText(entity->file_size());
   if (!size.empty()) details += details.empty() ? size : " · " + size;
@@ -528,7 +476,7 @@ bool FillFile(const ombrel::Message& message, CVerticalLayoutUI* column) {
 void FillComment(const ombrel::Message& message, CVerticalLayoutUI* column) {
   std::unique_ptr<ombrel::Entity> entity = ReadEntity(message, nullptr);
   const std::string title = entity->title().empty() ? entity->name() : entity->title();
-  column->Add(NewText("评论了: " + LinkMarkup(FileUrl(*entity), title), kBodyPadding));
+  column->Add(NewText("评论了: " + LinkMarkup(FileUrl(*entity), title, true), kBodyPadding));
   column->Add(NewText(FormatMessageMarkup(message.content()), kBodyPadding));
 }
 
@@ -547,16 +495,17 @@ bool FillMail(const ombrel::Message& message, CVerticalLayoutUI* column) {
     page = "https://" + director->current_team()->team_subdomain() + "." + ombrel::kServiceDomain +
            "/files/" + entity->entity_id();
   }
-  const std::string body = "标题：" + LinkMarkup(page, entity->subject()) + "\n来自：" +
-                           DuiLib::EscapeMarkup(CapShownText(entity->from()));
+  const std::string body =
+      "标题：" + LinkMarkup(page, entity->subject(), true) + "\n来自：" +
+      DuiLib::EscapeMarkup(CapShownText(DuiLib::StripHiddenControls(entity->from())));
   card->Add(NewText(body, kCardTextPadding, true, kTextFont, kSecondaryColour));
   return true;
 }
 
 // The two texts of a field.
 void AddAttachmentField(CVerticalLayoutUI* column, const ombrel::Attachment::Field& field) {
-  column->Add(
-      NewText(FormatMessageMarkup(field.title), RECT{0, 4, 8, 0}, true, kNameFont, kTextColour));
+  column->Add(NewText(FormatMessageMarkup(DuiLib::StripHiddenControls(field.title)),
+                      RECT{0, 4, 8, 0}, true, kNameFont, kTextColour));
   column->Add(NewText(FormatMessageMarkup(field.value), RECT{0, 2, 8, 0}, true, kTextFont,
                       kSecondaryColour));
 }
@@ -721,7 +670,7 @@ std::string MessageTimeText(int64_t timestamp) {
 }
 
 std::string MessageHeaderMarkup(const std::string& name, int64_t timestamp) {
-  std::string header = DuiLib::EscapeMarkup(CapShownText(name));
+  std::string header = DuiLib::EscapeMarkup(CapShownText(DuiLib::StripHiddenControls(name)));
   const std::string time = MessageTimeText(timestamp);
   if (!time.empty()) header += "  " + std::string(kTimeColourMarkup) + time + "{/c}";
   return header;
@@ -739,7 +688,7 @@ std::unique_ptr<CListContainerElementUI> BuildMessageElement(const ombrel::Messa
   if (element == nullptr) return nullptr;
   bool shown = true;
   switch (KindOfContent(static_cast<int>(message.content_type()))) {
-    case MessageKind::kText: FillText(message, column, context); break;
+    case MessageKind::kText: FillText(message, column); break;
     case MessageKind::kGreyText: FillGreyText(message, column); break;
     case MessageKind::kImageFile: shown = FillImageFile(message, column, context); break;
     case MessageKind::kFile: shown = FillFile(message, column); break;

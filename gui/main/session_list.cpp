@@ -21,6 +21,7 @@
 #include "gui/platform/label.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
+#include "gui/platform/markup.h"
 #include "gui/platform/rich_edit.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
@@ -468,7 +469,7 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
     std::unique_ptr<ombrel::Channel> channel =
         channels != nullptr ? channels->FetchChannelFromCacheByChannelId(id) : nullptr;
     if (channel == nullptr) return;
-    title->SetText("#" + channel->channel_name());
+    title->SetText(DuiLib::StripHiddenControls("#" + channel->channel_name()));
     // The team's general channel cannot be left.
     if (leave_btn_ != nullptr && channel->IsGeneral()) leave_btn_->SetVisible(false);
   } else if (kind == kSessionIm) {
@@ -478,7 +479,7 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
     std::unique_ptr<ombrel::User> user =
         im != nullptr && users != nullptr ? users->FetchUserFromCacheByUid(im->to_uid()) : nullptr;
     if (user == nullptr) return;
-    title->SetText(user->display_name());
+    title->SetText(DuiLib::StripHiddenControls(user->display_name()));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/platform/markup.h"
 #include "gui/platform/win_types.h"
 
 namespace ombrelwnd {
@@ -41,8 +42,9 @@ struct SessionRow {
   std::string id;           // items only
   std::string text;         // the header's or the item's label
 
+  // The label is a name people chose: hidden controls are taken out of it.
   static SessionRow Item(int kind, const std::string& id, const std::string& text) {
-    return SessionRow{kItem, kind, id, text};
+    return SessionRow{kItem, kind, id, DuiLib::StripHiddenControls(text)};
   }
 };
 

@@ -98,17 +98,20 @@ int MessageBoxW(HWND hwnd, const char* text, const char* caption, UINT type) {
     gchar* escaped = g_strescape(body.c_str(), nullptr);
     std::fprintf(stderr, "Ombrel: message box (no display): %s\n", escaped);
     g_free(escaped);
-    return IDOK;
+    return (type & MB_OKCANCEL) != 0 ? IDCANCEL : IDOK;
   }
   GtkWidget* dialog =
       gtk_message_dialog_new(DuiLib::OwnerWindow(hwnd), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
                              GTK_BUTTONS_NONE, "%s", body.c_str());
+  const bool ask = (type & MB_OKCANCEL) != 0;
+  if (ask) gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
-  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  // A question defaults to the answer that does nothing.
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), ask ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  DuiLib::RunDialog(dialog);
+  const int response = DuiLib::RunDialog(dialog);
   gtk_widget_destroy(dialog);
-  return IDOK;
+  return !ask || response == GTK_RESPONSE_OK ? IDOK : IDCANCEL;
 }
 
 BOOL GetOpenFileNameW(OPENFILENAMEW* ofn) {

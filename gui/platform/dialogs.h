@@ -11,8 +11,10 @@
 
 #include "gui/platform/win_types.h"
 
-// Shows `text` with an OK button; the caption null is "错误". Returns IDOK (also when the box
-// is closed another way, or without a display, where it can only be written to the log).
+// Shows `text` with an OK button (and a cancel button for MB_OKCANCEL); the caption null is
+// "错误". Returns IDOK when OK was pressed; for MB_OKCANCEL anything else (cancel, closing the
+// box, no display) is IDCANCEL, otherwise IDOK (without a display the text can only be written
+// to the log).
 int MessageBoxW(HWND hwnd, const char* text, const char* caption, UINT type);
 
 constexpr DWORD OFN_NOCHANGEDIR = 0x00000008;

@@ -46,7 +46,8 @@ std::string_view Trim(std::string_view s) {
 ParsedMarkup ParseMarkup(std::string_view text) {
   ParsedMarkup out;
   std::optional<MarkupLink> open_link;
-  std::vector<size_t> open_colours;  // indexes into out.colours whose end is not known yet
+  std::vector<size_t> open_colours;           // indexes into out.colours whose end is not known yet
+  size_t open_underline = std::string::npos;  // where an open {u} began
   size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
@@ -69,6 +70,17 @@ ParsedMarkup ParseMarkup(std::string_view text) {
       open_link->end = out.plain.size();
       out.links.push_back(std::move(*open_link));
       open_link.reset();
+      i += 4;
+      continue;
+    }
+    if (StartsWith(text, i, "{u}") && open_underline == std::string::npos) {
+      open_underline = out.plain.size();
+      i += 3;
+      continue;
+    }
+    if (StartsWith(text, i, "{/u}") && open_underline != std::string::npos) {
+      out.underlines.push_back(MarkupSpan{open_underline, out.plain.size()});
+      open_underline = std::string::npos;
       i += 4;
       continue;
     }
@@ -110,6 +122,8 @@ ParsedMarkup ParseMarkup(std::string_view text) {
     out.links.push_back(std::move(*open_link));
   }
   for (size_t index : open_colours) out.colours[index].end = out.plain.size();
+  if (open_underline != std::string::npos)
+    out.underlines.push_back(MarkupSpan{open_underline, out.plain.size()});
   return out;
 }
 
@@ -121,6 +135,37 @@ std::string EscapeMarkup(std::string_view text) {
   for (char c : text) {
     if (c == '{' || c == '}') out.push_back('{');
     out.push_back(c);
+  }
+  return out;
+}
+
+bool IsHiddenControl(char32_t code) {
+  return code == 0x061C || code == 0x180E || (code >= 0x200B && code <= 0x200F) ||
+         (code >= 0x202A && code <= 0x202E) || (code >= 0x2060 && code <= 0x2064) ||
+         (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
+}
+
+std::string StripHiddenControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char lead = static_cast<unsigned char>(text[i]);
+    const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t code = length == 1 ? lead : lead & (0x7F >> length);
+    bool whole = length > 1 && i + length <= text.size();
+    for (size_t k = 1; whole && k < length; ++k) {
+      const unsigned char next = static_cast<unsigned char>(text[i + k]);
+      whole = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    if (whole && IsHiddenControl(code)) {
+      i += length;
+      continue;
+    }
+    // Anything else, a broken sequence too, is kept byte for byte.
+    out.push_back(text[i]);
+    ++i;
   }
   return out;
 }

@@ -3,13 +3,15 @@
 // The small markup of labels and text controls with "show html" on:
 //   {a VALUE}text{/a}     a link; VALUE travels with the "link" notification ({a}text{/a} has
 //                         an empty value)
-//   {c #RRGGBB}text{/c}   coloured text (#AARRGGBB gives the alpha too)
+//   {c #RRGGBB}text{/c}   coloured text (#AARRGGBB gives the alpha too); inside a link it
+//                         takes the place of the link's colour
+//   {u}text{/u}           underlined text
 //   a line break is a plain "\n"
 // Escapes: "{{" stands for "{" and "{}" for "}", both in text and inside a tag's value (a single
 // "}" ends a value); "}}" is read as "}" too, for markup written by hand. EscapeMarkup
 // writes every brace as "{{" or "{}", so text that comes from other people can be placed
 // between tags and never becomes a link or a colour by itself, nor runs into the "}" of the
-// tag before it. Anything else that starts with "{" and is not one of the four tags is shown
+// tag before it. Anything else that starts with "{" and is not one of the six tags is shown
 // as written. Text is UTF-8; offsets are byte offsets into the plain text.
 
 #include <cstddef>
@@ -33,10 +35,16 @@ struct MarkupColour {
   DWORD colour = 0;  // 0xAARRGGBB
 };
 
+struct MarkupSpan {
+  size_t begin = 0;
+  size_t end = 0;
+};
+
 struct ParsedMarkup {
   std::string plain;                  // the text as shown
   std::vector<MarkupLink> links;      // in text order
   std::vector<MarkupColour> colours;  // in order of their opening tags; inner ones come later
+  std::vector<MarkupSpan> underlines;
 };
 
 // Reads markup. Tags that are never closed run to the end of the text; a closing tag without
@@ -46,5 +54,14 @@ ParsedMarkup ParseMarkup(std::string_view text);
 // Makes any text inert: ParseMarkup(EscapeMarkup(t)).plain == t, with no links and no colours;
 // "{a " + EscapeMarkup(v) + "}" + EscapeMarkup(t) + "{/a}" reads back as exactly v and t.
 std::string EscapeMarkup(std::string_view text);
+
+// The text without the characters that change how the text around them reads while showing
+// nothing themselves: bidi controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and
+// zero-width characters (U+180E, U+200B-U+200D, U+2060-U+2064, U+FEFF). For names, file names,
+// titles and link texts that other people chose, so that "invoice<U+202E>fdp.exe" reads as
+// written and not as "invoiceexe.pdf".
+std::string StripHiddenControls(std::string_view text);
+// Whether the code point is one StripHiddenControls takes out.
+bool IsHiddenControl(char32_t code);
 
 }  // namespace DuiLib

@@ -105,20 +105,37 @@ TextLayout::TextLayout(const std::string& text, bool markup, const FontSpec& fon
   if (font.underline) {
     pango_attr_list_insert(attributes, pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
   }
+  auto underline = [&](size_t begin, size_t end) {
+    PangoAttribute* line = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
+    line->start_index = static_cast<guint>(begin);
+    line->end_index = static_cast<guint>(end);
+    pango_attr_list_change(attributes, line);
+  };
+  auto inside_link = [&](const MarkupColour& colour) {
+    for (const MarkupLink& link : parsed_.links) {
+      if (colour.begin >= link.begin && colour.end <= link.end) return true;
+    }
+    return false;
+  };
+  // Colours around links first, then the links' own, then colours that a link holds: a link
+  // may give itself a look of its own.
   for (const MarkupColour& colour : parsed_.colours) {
-    if (colour.end > colour.begin) AddColour(attributes, colour.begin, colour.end, colour.colour);
+    if (colour.end > colour.begin && !inside_link(colour))
+      AddColour(attributes, colour.begin, colour.end, colour.colour);
   }
   for (size_t i = 0; i < parsed_.links.size(); ++i) {
     const MarkupLink& link = parsed_.links[i];
     if (link.end <= link.begin) continue;
     const bool hover = static_cast<int>(i) == links.hover_link;
     AddColour(attributes, link.begin, link.end, hover ? links.hover : links.normal);
-    if (hover) {
-      PangoAttribute* underline = pango_attr_underline_new(PANGO_UNDERLINE_SINGLE);
-      underline->start_index = static_cast<guint>(link.begin);
-      underline->end_index = static_cast<guint>(link.end);
-      pango_attr_list_change(attributes, underline);
-    }
+    if (hover) underline(link.begin, link.end);
+  }
+  for (const MarkupColour& colour : parsed_.colours) {
+    if (colour.end > colour.begin && inside_link(colour))
+      AddColour(attributes, colour.begin, colour.end, colour.colour);
+  }
+  for (const MarkupSpan& span : parsed_.underlines) {
+    if (span.end > span.begin) underline(span.begin, span.end);
   }
   pango_layout_set_attributes(layout_, attributes);
   pango_attr_list_unref(attributes);

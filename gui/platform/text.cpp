@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/window_state.h"
 
 namespace DuiLib {
 
@@ -26,6 +27,10 @@ std::string CTextUI::GetLinkContent(int index) {
   return links[index].value;
 }
 
+void CTextUI::SetLinkToolTip(std::function<std::string(const std::string& value)> tip) {
+  link_tooltip_ = std::move(tip);
+}
+
 int CTextUI::LinkAt(POINT point) const {
   if (!show_html_) return -1;
   return const_cast<CTextUI*>(this)->Layout().LinkAt(TextRect(), point);
@@ -40,6 +45,12 @@ bool CTextUI::DoEvent(const ControlEvent& event) {
       if (link != hover_link_) {
         hover_link_ = link;
         Invalidate();
+        // The manager sets the tooltip when the pointer comes to another control; from one
+        // link to the next within this one, the control does.
+        if (link >= 0 && link_tooltip_ && manager_ != nullptr) {
+          const std::string tip = link_tooltip_(GetLinkContent(link));
+          detail::SetWindowTooltip(manager_->GetPaintWindow(), tip.empty() ? GetToolTip() : tip);
+        }
       }
       return link >= 0;
     }

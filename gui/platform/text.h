@@ -4,6 +4,7 @@
 // html" on, its links can be clicked: the control sends "link" with the link's index in
 // wParam; GetLinkContent gives the link's value.
 
+#include <functional>
 #include <string>
 
 #include "gui/platform/label.h"
@@ -21,6 +22,9 @@ class CTextUI : public CLabelUI {
   int GetLinkCount();
   // The value of link `index` ({a VALUE}), or empty.
   std::string GetLinkContent(int index);
+  // The window's tooltip while the pointer rests on a link, made from the link's value ("":
+  // the control's own tooltip).
+  void SetLinkToolTip(std::function<std::string(const std::string& value)> tip);
 
   bool WantsHover(POINT point) const override;
   bool DoEvent(const ControlEvent& event) override;
@@ -28,6 +32,7 @@ class CTextUI : public CLabelUI {
  private:
   int LinkAt(POINT point) const;
   int pressed_link_ = -1;
+  std::function<std::string(const std::string& value)> link_tooltip_;
 };
 
 }  // namespace DuiLib

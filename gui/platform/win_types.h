@@ -126,6 +126,7 @@ constexpr int GWL_EXSTYLE = -20;
 
 // Message box.
 constexpr UINT MB_OK = 0x0000;
+constexpr UINT MB_OKCANCEL = 0x0001;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
 

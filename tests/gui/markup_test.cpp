@@ -92,6 +92,7 @@ TEST(Markup, EscapedTextIsShownExactlyAndNeverBecomesATag) {
       "tail {",
       "{/a}{/c}",
       "中文 {c #00FF00}绿{/c}",
+      "{u}under{/u}",
   };
   for (const std::string& text : hostile) {
     SCOPED_TRACE(text);
@@ -99,18 +100,50 @@ TEST(Markup, EscapedTextIsShownExactlyAndNeverBecomesATag) {
     EXPECT_EQ(parsed.plain, text);
     EXPECT_TRUE(parsed.links.empty());
     EXPECT_TRUE(parsed.colours.empty());
+    EXPECT_TRUE(parsed.underlines.empty());
   }
   // Random texts over the characters that matter.
   std::mt19937 random(20240607);
-  const std::string alphabet = "{}ac/# x=|F0\\";
+  const std::string alphabet = "{}acu/# x=|F0\\";
   for (int round = 0; round < 2000; ++round) {
     std::string text;
     const int length = static_cast<int>(random() % 24);
     for (int i = 0; i < length; ++i) text.push_back(alphabet[random() % alphabet.size()]);
     const ParsedMarkup parsed = ParseMarkup(EscapeMarkup(text));
     ASSERT_EQ(parsed.plain, text);
-    ASSERT_TRUE(parsed.links.empty() && parsed.colours.empty()) << text;
+    ASSERT_TRUE(parsed.links.empty() && parsed.colours.empty() && parsed.underlines.empty())
+        << text;
   }
+}
+
+TEST(Markup, UnderlinesRunToTheirEndOrTheTextsEnd) {
+  ParsedMarkup parsed = ParseMarkup("a {a v}{u}b{/u}{/a} c {u}d");
+  EXPECT_EQ(parsed.plain, "a b c d");
+  ASSERT_EQ(parsed.underlines.size(), 2u);
+  EXPECT_EQ(parsed.underlines[0].begin, 2u);
+  EXPECT_EQ(parsed.underlines[0].end, 3u);
+  EXPECT_EQ(parsed.underlines[1].begin, 6u);
+  EXPECT_EQ(parsed.underlines[1].end, 7u);
+  EXPECT_EQ(ParseMarkup("{/u} x").plain, "{/u} x");
+}
+
+TEST(Markup, HiddenControlsAreTakenOutAndEverythingElseStays) {
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"invoice\u202Efdp.exe", "invoicefdp.exe"},
+      {"\u202Eeval", "eval"},
+      {"e\u200Bv\u200Ca\u200Dl\u2060\u2064", "eval"},
+      {"\uFEFFx\u061Cy\u180Ez", "xyz"},
+      {"\u2066a\u2069\u200E\u200F\u202A\u202B\u202C\u202D\u2067\u2068", "a"},
+      // Right-to-left text itself, emoji, other marks and broken bytes stay.
+      {"עברית العربية 中文 😀\uFE0F naïve \u00AD", "עברית العربية 中文 😀\uFE0F naïve \u00AD"},
+      {std::string("a\xE2\x80") + "b\xff", std::string("a\xE2\x80") + "b\xff"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DuiLib::StripHiddenControls(c.text), c.shown) << c.text;
 }
 
 // Every string of up to `max_length` characters of `alphabet`, the empty one first.

@@ -1,6 +1,6 @@
 // Message texts turned into the layer's markup: tokens become links that name their kind and
 // target, everything else is shown exactly as written (never as markup of its own), emoji
-// short names are taken out for their pictures without losing any other character, and a
+// short names become their emoji where they stand without changing any other character, and a
 // clicked link opens only what the safe opener allows.
 
 #include "gui/main/message_markup.h"
@@ -10,14 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/shell_open.h"
 
 namespace {
 
-using ombrelwnd::EmojiLayout;
 using ombrelwnd::FormatMessageMarkup;
-using ombrelwnd::LayOutEmoji;
 using ombrelwnd::LinkMarkup;
 using ombrelwnd::ParseLinkValue;
 
@@ -44,7 +43,6 @@ Shown Show(const std::string& markup) {
     shown.links.push_back(
         Link{kind, target, parsed.plain.substr(link.begin, link.end - link.begin)});
   }
-  EXPECT_TRUE(parsed.colours.empty()) << markup;
   return shown;
 }
 
@@ -65,8 +63,8 @@ TEST(MessageMarkupTest, TokensBecomeLinksOfTheirKindAndEverythingElseReadsAsWrit
       {"[https://example.com]",
        "https://example.com",
        {{0, "https://example.com", "https://example.com"}}},
-      {"hi [@u42|安娜], look", "hi @安娜, look", {{1, "@u42", "@安娜"}}},
-      {"in [#c7|随便聊聊]", "in 随便聊聊", {{2, "#c7", "随便聊聊"}}},
+      {"hi [@u42|安娜], look", "hi @安娜, look", {{1, "u42", "@安娜"}}},
+      {"in [#c7|随便聊聊]", "in #随便聊聊", {{2, "#c7", "#随便聊聊"}}},
       {"[!everyone] meeting", "everyone meeting", {{3, "everyone", "everyone"}}},
       // Bold and colour tokens stay exactly as typed.
       {"*bold* and #FF0000 stay", "*bold* and #FF0000 stay", {}},
@@ -97,8 +95,8 @@ TEST(MessageMarkupTest, TokensBecomeLinksOfTheirKindAndEverythingElseReadsAsWrit
   }
 
   // The link markup itself, as the text control receives it.
-  EXPECT_EQ(FormatMessageMarkup("[https://example.com|T]"),
-            "{a x=|link|https://example.com|}T{/a}");
+  EXPECT_EQ(FormatMessageMarkup("[https://example.com]"),
+            "{a x=|link|https://example.com|}{u}https://example.com{/u}{/a}");
 }
 
 TEST(MessageMarkupTest, LinkMarkupShowsItsTextAsWrittenAndNoLinkWithoutATarget) {
@@ -107,6 +105,76 @@ TEST(MessageMarkupTest, LinkMarkupShowsItsTextAsWrittenAndNoLinkWithoutATarget) 
   const Shown untargeted = Show(LinkMarkup("", "title {a x}"));
   EXPECT_EQ(untargeted.plain, "title {a x}");
   EXPECT_TRUE(untargeted.links.empty());
+}
+
+TEST(MessageMarkupTest, AWebLinkShowingOtherTextIsLabelledAndEachKindLooksItsOwnWay) {
+  const std::string long_url = "https://e.example/" + std::string(80, 'a');
+  struct Case {
+    std::string markup;
+    std::string shown;
+    bool labelled;
+  };
+  const std::vector<Case> cases = {
+      {FormatMessageMarkup("[https://evil.example/steal|https://bank.example/login]"),
+       "https://bank.example/login", true},
+      {FormatMessageMarkup("[https://bank.example/login]"), "https://bank.example/login", false},
+      {FormatMessageMarkup("[https://bank.example/login|https://bank.example/login]"),
+       "https://bank.example/login", false},
+      {FormatMessageMarkup("[https://evil.example/x|@安娜]"), "@安娜", true},
+      {FormatMessageMarkup("[https://evil.example/x|#全体成员]"), "#全体成员", true},
+      // A long address gets invisible breaks; it still shows its own target.
+      {FormatMessageMarkup("[" + long_url + "]"), "", false},
+      // A target with a hidden control does not read as itself.
+      {FormatMessageMarkup("[https://e.example/\u202Efdp.exe]"), "https://e.example/fdp.exe", true},
+      {LinkMarkup("https://ci.example/142", "v1.4.2"), "v1.4.2", true},
+      {LinkMarkup("https://ci.example/142", "https://ci.example/142"), "https://ci.example/142",
+       false},
+      // An address the program made itself (the file box) opens its file by name.
+      {LinkMarkup("https://files.example/a.pdf", "a.pdf", true), "a.pdf", false},
+  };
+  for (const Case& c : cases) {
+    const DuiLib::ParsedMarkup parsed = DuiLib::ParseMarkup(c.markup);
+    ASSERT_EQ(parsed.links.size(), 1u) << c.markup;
+    bool labelled = !c.labelled;
+    std::string target;
+    EXPECT_EQ(ParseLinkValue(parsed.links[0].value, &target, &labelled), ombrelwnd::kLinkWeb);
+    EXPECT_EQ(labelled, c.labelled) << c.markup;
+    if (!c.shown.empty()) {
+      EXPECT_EQ(parsed.plain, c.shown) << c.markup;
+    }
+    // The tooltip is the whole target, hidden controls written out.
+    EXPECT_EQ(ombrelwnd::LinkToolTip(parsed.links[0].value).find('\xE2'), std::string::npos);
+    EXPECT_FALSE(ombrelwnd::LinkToolTip(parsed.links[0].value).empty());
+  }
+  EXPECT_EQ(ombrelwnd::LinkToolTip(
+                DuiLib::ParseMarkup(FormatMessageMarkup("[https://e.example/\u202Efdp.exe|x]"))
+                    .links[0]
+                    .value),
+            "https://e.example/%E2%80%AEfdp.exe");
+  EXPECT_EQ(ombrelwnd::LinkToolTip("x=|user|u1|"), "");
+
+  // Web links are underlined and keep the link colour; mentions and channels have colours of
+  // their own and no underline.
+  const DuiLib::ParsedMarkup parsed = DuiLib::ParseMarkup(
+      FormatMessageMarkup("[https://e.example|@安娜] [@u1|安娜] [#c1|全体成员]"));
+  ASSERT_EQ(parsed.links.size(), 3u);
+  auto underlined = [&](const DuiLib::MarkupLink& link) {
+    for (const auto& span : parsed.underlines)
+      if (span.begin <= link.begin && span.end >= link.end) return true;
+    return false;
+  };
+  auto colour = [&](const DuiLib::MarkupLink& link) -> DWORD {
+    for (const auto& c : parsed.colours)
+      if (c.begin <= link.begin && c.end >= link.end) return c.colour;
+    return 0;
+  };
+  EXPECT_TRUE(underlined(parsed.links[0]));
+  EXPECT_EQ(colour(parsed.links[0]), 0u);
+  EXPECT_FALSE(underlined(parsed.links[1]));
+  EXPECT_FALSE(underlined(parsed.links[2]));
+  EXPECT_NE(colour(parsed.links[1]), 0u);
+  EXPECT_NE(colour(parsed.links[2]), 0u);
+  EXPECT_NE(colour(parsed.links[1]), colour(parsed.links[2]));
 }
 
 TEST(MessageMarkupTest, ParseLinkValueReadsTheKindAndTheWholeTarget) {
@@ -121,6 +189,7 @@ TEST(MessageMarkupTest, ParseLinkValueReadsTheKindAndTheWholeTarget) {
       {"x=|channel|#c1|", 2, "#c1"},
       {"x=|command|everyone|", 3, "everyone"},
       {"x=|link|https://e.example/a|b|", 0, "https://e.example/a|b"},
+      {"x=|labelled|https://e.example/a|", 0, "https://e.example/a"},
       {"x=|link||", 0, ""},
       {"x=|Link|https://example.com|", 6, ""},
       {"x=|mail|m|", 6, ""},
@@ -159,11 +228,32 @@ TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
       {"x=|command|https://example.com|", false},
       {"garbage", false},
   };
+  std::vector<std::string> asked;
+  DuiLib::SetMessageBoxHook([&](HWND, const std::string& text, const std::string&, UINT type) {
+    asked.push_back(text);
+    EXPECT_EQ(type & MB_OKCANCEL, MB_OKCANCEL);
+    return IDCANCEL;
+  });
   for (const Case& c : cases) {
     opened.clear();
     EXPECT_EQ(ombrelwnd::OpenMessageLink(c.value), c.opens) << c.value;
     EXPECT_EQ(opened.size(), c.opens ? 1u : 0u) << c.value;
   }
+  EXPECT_TRUE(asked.empty());
+  // A labelled link asks, showing its whole target, and opens only on OK; one the opener
+  // would refuse is not asked about.
+  EXPECT_FALSE(ombrelwnd::OpenMessageLink("x=|labelled|https://evil.example/steal|"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("https://evil.example/steal"), std::string::npos);
+  EXPECT_TRUE(opened.empty());
+  DuiLib::SetMessageBoxHook(
+      [&](HWND, const std::string&, const std::string&, UINT) { return IDOK; });
+  EXPECT_TRUE(ombrelwnd::OpenMessageLink("x=|labelled|https://evil.example/steal|"));
+  EXPECT_EQ(opened, std::vector<std::string>{"https://evil.example/steal"});
+  asked.clear();
+  EXPECT_FALSE(ombrelwnd::OpenMessageLink("x=|labelled|javascript:alert(1)|"));
+  EXPECT_TRUE(asked.empty());
+  DuiLib::SetMessageBoxHook(nullptr);
   DuiLib::SetUriLauncher(nullptr);
 
   // The value of the link that was clicked, not the first one of its text.
@@ -175,51 +265,59 @@ TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
   EXPECT_EQ(target, "https://two.example");
 }
 
-std::vector<std::string> Names(const EmojiLayout& layout) {
-  std::vector<std::string> names;
-  for (const auto& emoji : layout.emoji) names.push_back(emoji.name);
-  return names;
-}
-
-TEST(MessageMarkupTest, EmojiComeFirstAndTheRestKeepsEveryOtherCharacter) {
+TEST(MessageMarkupTest, EmojiShowWhereTheyStandAndEveryOtherCharacterStays) {
+  // Each emoji is its character asked for in colour presentation (U+FE0F).
+  const std::string smile = "\U0001F604\uFE0F";
+  const std::string heart = "\u2764\uFE0F";
+  const std::string check = "\u2705\uFE0F";
+  const std::string thumbs = "\U0001F44D\uFE0F";
   struct Case {
     std::string text;
-    std::vector<std::string> emoji;
-    std::string rest;  // display text of what follows the emoji
+    std::string shown;
   };
   const std::vector<Case> cases = {
-      {"words :smile: more words", {":smile:"}, "words  more words"},
-      {":+1:", {":+1:"}, ""},
-      {":smile::heart:", {":smile:", ":heart:"}, ""},
-      {"中文 :smile: ελληνικά 😀", {":smile:"}, "中文  ελληνικά 😀"},
+      {"a :smile: b", "a " + smile + " b"},
+      {"emoji test :smile: :thumbsup: :tada: done",
+       "emoji test " + smile + " " + thumbs + " \U0001F389\uFE0F done"},
+      {"收到：「:white_check_mark::heart:」 :+1: 我这就看。",
+       "收到：「" + check + heart + "」 " + thumbs + " 我这就看。"},
+      {":+1:", thumbs},
       // Upper case is no short name.
-      {":Smile: stays", {}, ":Smile: stays"},
-      // Nothing that is not an emoji is cut out or moved: times, unknown names.
-      {"at 10:30:00 sharp", {}, "at 10:30:00 sharp"},
-      {"an :unknown_name: here", {}, "an :unknown_name: here"},
-      {"a:zz9q:smile:", {":smile:"}, "a:zz9q"},
-      // Link targets and link texts are never cut.
-      {"[https://e.example/:smile:/x|:heart:] :smile:", {":smile:"}, ":heart: "},
-      {"::: :: :", {}, "::: :: :"},
+      {":Smile: stays", ":Smile: stays"},
+      // Nothing that is not an emoji changes: times, unknown names, lone colons.
+      {"at 10:30:00 sharp", "at 10:30:00 sharp"},
+      {"an :unknown_name: here", "an :unknown_name: here"},
+      {"a:zz9q:smile:", "a:zz9q" + smile},
+      {"::: :: :", "::: :: :"},
+      {"中文 :smile: ελληνικά 😀", "中文 " + smile + " ελληνικά 😀"},
+      // Link texts and targets are never touched.
+      {"[https://e.example/:smile:/x|:heart:] :smile:", ":heart: " + smile},
+      {"[@u1|:smile:] [#c1|:heart:]", "@:smile: #:heart:"},
   };
   for (const Case& c : cases) {
-    const EmojiLayout layout = LayOutEmoji(c.text);
-    EXPECT_EQ(Names(layout), c.emoji) << c.text;
-    EXPECT_EQ(layout.display, c.rest) << c.text;
-    EXPECT_EQ(DuiLib::ParseMarkup(layout.markup).plain, c.rest) << c.text;
-    for (const auto& emoji : layout.emoji) EXPECT_EQ(emoji.image.rfind("emoji/", 0), 0u);
+    std::string display;
+    const std::string markup = ombrelwnd::FormatTextWithEmoji(c.text, &display);
+    EXPECT_EQ(display, c.shown) << c.text;
+    EXPECT_EQ(DuiLib::ParseMarkup(markup).plain, c.shown) << c.text;
   }
-  // The link keeps its whole target.
   std::string target;
-  const auto parsed = DuiLib::ParseMarkup(LayOutEmoji("[https://e.example/:smile:/x|t]").markup);
+  const auto parsed = DuiLib::ParseMarkup(
+      ombrelwnd::FormatTextWithEmoji("[https://e.example/:smile:/x|t] :smile:"));
   ASSERT_EQ(parsed.links.size(), 1u);
   ParseLinkValue(parsed.links[0].value, &target);
   EXPECT_EQ(target, "https://e.example/:smile:/x");
 
-  // Beyond the bound, names stay in the text.
-  const EmojiLayout bounded = LayOutEmoji(":smile::smile::smile:", 2);
-  EXPECT_EQ(bounded.emoji.size(), 2u);
-  EXPECT_EQ(bounded.display, ":smile:");
+  // A line of emoji alone may break between two of them, never inside one.
+  std::string hearts = "x";
+  for (int i = 0; i < 100; ++i) hearts += ":heart:";
+  std::string display;
+  ombrelwnd::FormatTextWithEmoji(hearts, &display);
+  EXPECT_NE(display.find("\u200B"), std::string::npos);
+  EXPECT_EQ(display.find("\u200B\uFE0F"), std::string::npos);
+  for (size_t at; (at = display.find("\u200B")) != std::string::npos;) display.erase(at, 3);
+  std::string all = "x";
+  for (int i = 0; i < 100; ++i) all += heart;
+  EXPECT_EQ(display, all);
 }
 
 TEST(MessageMarkupTest, HugeTextsAreCutAtACharacterAndStillRead) {
@@ -248,8 +346,9 @@ TEST(MessageMarkupTest, HugeTextsAreCutAtACharacterAndStillRead) {
     EXPECT_EQ(plain.substr(plain.size() - 3), "…");
     // Whole characters only: the cut text is a prefix of the text.
     EXPECT_EQ(text.compare(0, plain.size() - 3, plain, 0, plain.size() - 3), 0);
-    const EmojiLayout layout = LayOutEmoji(text, 256);
-    EXPECT_LE(layout.emoji.size(), 256u);
+    std::string with_emoji;
+    ombrelwnd::FormatTextWithEmoji(text, &with_emoji);
+    EXPECT_LE(with_emoji.size(), ombrelwnd::kMaxShownTextBytes * 11 / 10);
   }
   // A long word may break after every 48 characters; words of normal length stay as they are.
   std::string display;

@@ -9,8 +9,11 @@
 #include "gui/main/message_view.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -36,6 +39,7 @@
 #include "gui/main/main_wnd.h"
 #include "gui/main/message_markup.h"
 #include "gui/platform/button.h"
+#include "gui/platform/dialogs.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/markup.h"
@@ -287,7 +291,7 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
       {"text",
        Make(1, 1, kBob, "see [https://e.example/a|the page] and [https://e.example/b|more]"),
        {"鲍勃", "see the page and more"},
-       {"x=|link|https://e.example/a|", "x=|link|https://e.example/b|"},
+       {"x=|labelled|https://e.example/a|", "x=|labelled|https://e.example/b|"},
        {},
        {}},
       {"emoji alone", Make(1, 1, kBob, ":+1:"), {"鲍勃"}, {}, {}, {}},
@@ -329,7 +333,7 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
            32, 2, kService, "", "null",
            R"({"pretext":"部署完成","color":"#3FD1BE","title":"v1.4.2","title_link":"https://ci.example/142","author_name":"CI","text":"全部通过","fields":[{"title":"环境","value":"生产","short":1},{"title":"耗时","value":"4 分","short":1},{"title":"变更","value":"消息视图","short":0}]})"),
        {"部署完成", "v1.4.2", "CI", "全部通过", "环境", "生产", "耗时", "4 分", "变更", "消息视图"},
-       {"x=|link|https://ci.example/142|"},
+       {"x=|labelled|https://ci.example/142|"},
        {},
        {}},
       {"link card",
@@ -377,43 +381,184 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
   }
 }
 
-TEST_F(MessageElementTest, EmojiWithAPictureComeFirstAndTheOthersStayInTheText) {
-  // A skin folder that has the smile and the thumbs-up but not the heart.
-  auto picture_of = [](const std::string& name) {
-    return ombrelwnd::EmojiImagePath(
-        ombrelwnd::EmojiImageByCode().at(ombrelwnd::EmojiCodeByName().at(name)));
+// What the window shows of a control, read from its pixels. Columns left to right read as "T"
+// (grey ink: text) or "E" (colour: an emoji), one letter for each stretch, blanks skipped; the
+// rows that hold colour are grouped into lines.
+struct Painted {
+  std::string runs;
+  std::vector<std::pair<long, long>> emoji_lines;  // [top, bottom) of each line with colour
+  long ink_top = LONG_MAX;
+  long ink_bottom = LONG_MIN;
+};
+
+Painted PaintedIn(guitest::TestWindow& window, const RECT& rect, const std::string& png) {
+  RECT client;
+  GetClientRect(window, &client);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, client.right, client.bottom);
+  cairo_t* cr = cairo_create(surface);
+  window.GetPaintManager()->Render(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  guitest::SavePng(surface, png);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  auto kind = [&](long x, long y) {
+    const uint32_t argb = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+    const int r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+    const int high = std::max({r, g, b}), low = std::min({r, g, b});
+    if (high - low >= 60) return 'E';
+    if (high < 160) return 'T';
+    return ' ';
   };
-  for (const char* name : {":smile:", ":+1:"})
-    WritePng(temp_.File("skin/" + picture_of(name)), 20, 20);
-  window_.GetPaintManager()->SetResourcePath(temp_.File("skin"));
-
-  std::unique_ptr<CListContainerElementUI> mixed =
-      Build(Make(1, 1, kBob, "a :smile: b :heart: 中文"));
-  const Seen seen = Look(mixed.get());
-  ASSERT_EQ(seen.images.size(), 2u);
-  EXPECT_EQ(seen.images[1], picture_of(":smile:"));
-  EXPECT_EQ(seen.image_sizes[1].cx, 20);
-  EXPECT_TRUE(seen.Shows("a  b :heart: 中文"));
-  ExpectEverythingFits(mixed.get(), 420, "mixed");
-
-  // Only a picture: no text under the name.
-  std::unique_ptr<CListContainerElementUI> alone = Build(Make(1, 1, kBob, ":+1:"));
-  EXPECT_EQ(Look(alone.get()).images.size(), 2u);
-  EXPECT_EQ(Look(alone.get()).texts.size(), 1u);
-
-  // Many emoji get rows of their own that stay within the column.
-  std::string many;
-  for (int i = 0; i < 40; ++i) many += ":smile:";
-  std::unique_ptr<CListContainerElementUI> flood = Build(Make(1, 1, kBob, many + " end"));
-  EXPECT_EQ(Look(flood.get()).images.size(), 41u);
-  ExpectEverythingFits(flood.get(), 420, "40 emoji");
+  Painted painted;
+  std::vector<bool> colour_rows(client.bottom, false);
+  for (long x = std::max(0L, rect.left); x < std::min(rect.right, client.right); ++x) {
+    char column = ' ';
+    for (long y = std::max(0L, rect.top); y < std::min(rect.bottom, client.bottom); ++y) {
+      const char k = kind(x, y);
+      if (k == 'E') {
+        column = 'E';
+        colour_rows[y] = true;
+      } else if (k == 'T') {
+        if (column == ' ') column = 'T';
+        painted.ink_top = std::min(painted.ink_top, y);
+        painted.ink_bottom = std::max(painted.ink_bottom, y + 1);
+      }
+    }
+    if (column != ' ' && (painted.runs.empty() || painted.runs.back() != column))
+      painted.runs.push_back(column);
+  }
+  for (long y = 0; y < client.bottom; ++y) {
+    if (!colour_rows[y]) continue;
+    if (painted.emoji_lines.empty() || painted.emoji_lines.back().second != y)
+      painted.emoji_lines.push_back({y, y});
+    painted.emoji_lines.back().second = y + 1;
+  }
+  cairo_surface_destroy(surface);
+  return painted;
 }
 
-TEST_F(MessageElementTest, AClickOnALinkOpensThatLinksOwnTarget) {
+TEST_F(MessageElementTest, EmojiShowInlineWhereTheyStandAtTheTextsSize) {
+  std::string many;
+  for (int i = 0; i < 40; ++i) many += ":smile:";
+  const std::vector<std::string> texts = {
+      "a :smile: b",
+      "收到：「:white_check_mark::heart:」 :+1: 我这就看。",
+      many,
+  };
+  for (const std::string& text : texts) list_->Add(Build(Make(1, 1, kBob, text)).release());
+  list_->SetFixedWidth(420);
+  std::vector<CControlUI*> shown;
+  ASSERT_TRUE(guitest::PumpUntil([&] {
+    shown.clear();
+    for (int i = 0; i < list_->GetCount(); ++i) {
+      Walk(list_->GetItemAt(i), [&](CControlUI* control) {
+        if (dynamic_cast<CTextUI*>(control) != nullptr) shown.push_back(control);
+      });
+    }
+    return shown.size() == texts.size() &&
+           shown.back()->GetPos().bottom > shown.back()->GetPos().top;
+  }));
+  // Between the two words, on their line, at the height of the text.
+  const Painted one = PaintedIn(window_, shown[0]->GetPos(), "inline_emoji.png");
+  EXPECT_EQ(one.runs, "TET");
+  ASSERT_EQ(one.emoji_lines.size(), 1u);
+  const auto [top, bottom] = one.emoji_lines[0];
+  EXPECT_LT(top, one.ink_bottom);
+  EXPECT_GT(bottom, one.ink_top);
+  EXPECT_GE(bottom - top, 10);
+  EXPECT_LE(bottom - top, 22);
+  // The quote keeps its emoji inside; the thumb stays between its words.
+  EXPECT_EQ(PaintedIn(window_, shown[1]->GetPos(), "inline_emoji.png").runs, "TETET");
+  // A line of emoji alone wraps at the column's width.
+  const Painted flood = PaintedIn(window_, shown[2]->GetPos(), "inline_emoji.png");
+  EXPECT_EQ(flood.runs, "E");
+  EXPECT_GE(flood.emoji_lines.size(), 2u);
+  for (int i = 0; i < list_->GetCount(); ++i) {
+    ExpectEverythingFits(dynamic_cast<CListContainerElementUI*>(list_->GetItemAt(i)), 420,
+                         texts[i]);
+  }
+}
+
+// The points along a line of a text control that take the pointer (its links), as runs.
+std::vector<std::pair<long, long>> LinkRuns(CControlUI* text, long y) {
+  std::vector<std::pair<long, long>> runs;
+  const RECT pos = text->GetPos();
+  for (long x = pos.left; x < pos.right; ++x) {
+    if (!text->WantsHover(POINT{x, y})) continue;
+    if (runs.empty() || runs.back().second != x - 1) runs.push_back({x, x});
+    runs.back().second = x;
+  }
+  return runs;
+}
+
+// How a stretch of one line is drawn: the mean colour of its coloured pixels, and whether a
+// row of them runs under most of it (an underline).
+struct Drawn {
+  int r = 0, g = 0, b = 0;
+  bool underlined = false;
+  bool Like(const Drawn& other) const {
+    return std::abs(r - other.r) + std::abs(g - other.g) + std::abs(b - other.b) < 60;
+  }
+};
+
+Drawn DrawnOf(guitest::TestWindow& window, long left, long right, long top, long bottom) {
+  RECT client;
+  GetClientRect(window, &client);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, client.right, client.bottom);
+  cairo_t* cr = cairo_create(surface);
+  window.GetPaintManager()->Render(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  Drawn look;
+  long count = 0;
+  for (long y = top; y < bottom; ++y) {
+    long row = 0;
+    for (long x = left; x <= right; ++x) {
+      const uint32_t argb = *reinterpret_cast<const uint32_t*>(data + y * stride + x * 4);
+      const int r = (argb >> 16) & 0xFF, g = (argb >> 8) & 0xFF, b = argb & 0xFF;
+      if (std::max({r, g, b}) - std::min({r, g, b}) < 40) continue;
+      look.r += r;
+      look.g += g;
+      look.b += b;
+      ++count;
+      ++row;
+    }
+    if (row * 10 >= (right - left + 1) * 8) look.underlined = true;
+  }
+  cairo_surface_destroy(surface);
+  if (count > 0) {
+    look.r /= count;
+    look.g /= count;
+    look.b /= count;
+  }
+  return look;
+}
+
+std::string WindowToolTip(HWND hwnd) {
+  GtkWidget* widget = DuiLib::testhooks::NativeWidget(hwnd);
+  if (widget == nullptr) return "(no native window)";
+  gchar* tip = gtk_widget_get_tooltip_text(widget);
+  const std::string text = tip != nullptr ? tip : "";
+  g_free(tip);
+  return text;
+}
+
+TEST_F(MessageElementTest, ALinkThatShowsAnotherAddressAsksFirstAndEachKindLooksItsOwnWay) {
   std::vector<std::string> opened;
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     opened.push_back(uri);
     return true;
+  });
+  std::vector<std::string> asked;
+  int answer = IDCANCEL;
+  DuiLib::SetMessageBoxHook([&](HWND, const std::string& text, const std::string&, UINT type) {
+    asked.push_back(text);
+    return (type & MB_OKCANCEL) != 0 ? answer : IDOK;
   });
   // As the main window answers "link": with the clicked link's own value.
   window_.on_notify = [](DuiLib::TNotifyUI& msg) {
@@ -422,33 +567,144 @@ TEST_F(MessageElementTest, AClickOnALinkOpensThatLinksOwnTarget) {
       ombrelwnd::OpenMessageLink(text->GetLinkContent(static_cast<int>(msg.wParam)));
   };
   list_->Add(Build(Make(1, 1, kBob,
-                        "[https://one.example/a|first] then [https://two.example/b|second] "
-                        "[@u1|ann]"))
+                        "[https://evil.example/steal|https://bank.example/login] "
+                        "[https://bank.example/login] [https://evil.example/x|@安娜] [@u1|安娜] "
+                        "[#c1|全体成员]"))
                  .release());
+  list_->Add(
+      Build(
+          Make(
+              32, 2, kService, "", "null",
+              R"({"title":"v1.4.2","title_link":"https://evil.example/t","author_name":"CI","author_link":"https://evil.example/a"})"))
+          .release());
+  list_->Add(
+      Build(Make(6, 1, kBob, "鲍勃 上传了: 接口文档.pdf",
+                 R"({"name":"接口文档.pdf","addition":{"path":"/entities/d1","ext":"pdf"}})"))
+          .release());
+  const std::string line =
+      "https://bank.example/login https://bank.example/login @安娜 @安娜 #全体成员";
   CControlUI* text = nullptr;
   ASSERT_TRUE(guitest::PumpUntil([&] {
-    text = TextControl(list_->GetItemAt(0), "first then second @ann");
-    return text->GetPos().bottom > text->GetPos().top;
+    if (list_->GetCount() < 3) return false;
+    text = TextControl(list_->GetItemAt(0), line);
+    return text->GetPos().bottom > text->GetPos().top &&
+           list_->GetItemAt(2)->GetPos().bottom > list_->GetItemAt(2)->GetPos().top;
   }));
-  // The links along the first line, as runs of points the text takes the pointer at.
   const RECT pos = text->GetPos();
   const long y = pos.top + 12;
-  std::vector<std::pair<long, long>> runs;
-  for (long x = pos.left; x < pos.right; ++x) {
-    if (!text->WantsHover(POINT{x, y})) continue;
-    if (runs.empty() || runs.back().second != x - 1) runs.push_back({x, x});
-    runs.back().second = x;
-  }
-  ASSERT_EQ(runs.size(), 3u);
-  auto click = [&](size_t run) {
-    opened.clear();
-    window_.ClickAt(POINT{(runs[run].first + runs[run].second) / 2, y});
-    return opened;
+  const std::vector<std::pair<long, long>> runs = LinkRuns(text, y);
+  ASSERT_EQ(runs.size(), 5u);
+  auto middle = [&](size_t run) { return POINT{(runs[run].first + runs[run].second) / 2, y}; };
+
+  // What the window shows, the pointer away from every link: web links (also the one that
+  // reads as a mention) underlined in one colour, the mention and the channel in others.
+  ::SendMessageW(window_, WM_MOUSEMOVE, 0, MAKELPARAM(2, 2));
+  std::vector<Drawn> looks;
+  for (const auto& run : runs)
+    looks.push_back(DrawnOf(window_, run.first, run.second, pos.top, pos.top + 24));
+  EXPECT_TRUE(looks[0].underlined);
+  EXPECT_TRUE(looks[2].underlined);
+  EXPECT_TRUE(looks[2].Like(looks[0]));
+  EXPECT_FALSE(looks[3].underlined);
+  EXPECT_FALSE(looks[4].underlined);
+  EXPECT_FALSE(looks[3].Like(looks[2]));
+  EXPECT_FALSE(looks[4].Like(looks[2]));
+  EXPECT_FALSE(looks[4].Like(looks[3]));
+  PaintedIn(window_, pos, "message_links.png");
+
+  // Resting on a web link shows its target.
+  auto hover = [&](POINT point) {
+    ::SendMessageW(window_, WM_MOUSEMOVE, 0,
+                   MAKELPARAM(static_cast<uint16_t>(point.x), static_cast<uint16_t>(point.y)));
+    return WindowToolTip(window_);
   };
-  EXPECT_EQ(click(1), std::vector<std::string>{"https://two.example/b"});
-  EXPECT_EQ(click(0), std::vector<std::string>{"https://one.example/a"});
-  EXPECT_TRUE(click(2).empty());  // a mention opens nothing
+  EXPECT_EQ(hover(middle(0)), "https://evil.example/steal");
+  EXPECT_EQ(hover(middle(1)), "https://bank.example/login");
+  EXPECT_EQ(hover(middle(2)), "https://evil.example/x");
+  EXPECT_EQ(hover(middle(3)), "");
+
+  auto click = [&](POINT point) {
+    opened.clear();
+    asked.clear();
+    window_.ClickAt(point);
+  };
+  // Shows the bank, opens evil.example: asked first, with the whole target; cancel opens
+  // nothing, OK opens it.
+  click(middle(0));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("https://evil.example/steal"), std::string::npos);
+  EXPECT_TRUE(opened.empty());
+  answer = IDOK;
+  click(middle(0));
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(opened, std::vector<std::string>{"https://evil.example/steal"});
+  // Shows its own target: opens at once.
+  click(middle(1));
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(opened, std::vector<std::string>{"https://bank.example/login"});
+  // Reads as a mention: asks.
+  click(middle(2));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("https://evil.example/x"), std::string::npos);
+  // The mention and the channel open nothing.
+  click(middle(3));
+  click(middle(4));
+  EXPECT_TRUE(opened.empty() && asked.empty());
+
+  // An attachment's title and author link elsewhere than they read: asked.
+  for (const auto& [shown, target] : std::vector<std::pair<std::string, std::string>>{
+           {"v1.4.2", "https://evil.example/t"}, {"CI", "https://evil.example/a"}}) {
+    CControlUI* link = TextControl(list_->GetItemAt(1), shown);
+    const RECT at = link->GetPos();
+    const std::vector<std::pair<long, long>> title = LinkRuns(link, (at.top + at.bottom) / 2);
+    ASSERT_EQ(title.size(), 1u) << shown;
+    click(POINT{(title[0].first + title[0].second) / 2, (at.top + at.bottom) / 2});
+    ASSERT_EQ(asked.size(), 1u) << shown;
+    EXPECT_NE(asked[0].find(target), std::string::npos);
+    EXPECT_EQ(opened, std::vector<std::string>{target});
+  }
+  // A file's name opens the file box's address the program made itself, at once.
+  CControlUI* file = TextControl(list_->GetItemAt(2), "接口文档.pdf");
+  const RECT at = file->GetPos();
+  const std::vector<std::pair<long, long>> name = LinkRuns(file, (at.top + at.bottom) / 2);
+  ASSERT_EQ(name.size(), 1u);
+  click(POINT{(name[0].first + name[0].second) / 2, (at.top + at.bottom) / 2});
+  EXPECT_TRUE(asked.empty());
+  EXPECT_EQ(opened, std::vector<std::string>{ombrel::kFileBoxUrl + "/entities/d1.pdf"});
+  DuiLib::SetMessageBoxHook(nullptr);
   DuiLib::SetUriLauncher(nullptr);
+}
+
+TEST_F(MessageElementTest, HiddenControlsAreTakenOutOfNamesFileNamesTitlesAndLinkTexts) {
+  ASSERT_TRUE(ombrel::UserManager::DefaultManager()->SaveUserToCache(
+      ombrel::User("u9", "mallory", "mallory\u202Egnp.exe", "m@acme.example", "",
+                   ombrel::User::kStateDefault, false),
+      1));
+  struct Case {
+    ombrel::Message message;
+    std::vector<std::string> shows;
+  };
+  const std::vector<Case> cases = {
+      {Make(1, 1, "u9", "hi"), {"mallorygnp.exe  "}},
+      {Make(6, 1, kBob, "鲍勃 上传了: invoice\u202Efdp.exe",
+            R"({"name":"invoice\u202efdp.exe","addition":{"path":"/entities/x","ext":"exe"}})"),
+       {"创建了:  invoicefdp.exe", "invoicefdp.exe"}},
+      {Make(
+           32, 2, kService, "", "null",
+           R"({"title":"t\u200bitle","title_link":"https://e.example","author_name":"\u2066CI\u2069","fields":[{"title":"\u202eeval","value":"v"}]})"),
+       {"title", "CI", "eval"}},
+      {Make(1, 1, kBob, "[https://e.example|pay\u202Elap] [#c1|\u202Eeval] [@u1|\u200Bann]"),
+       {"paylap #eval @ann"}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CListContainerElementUI> element = Build(c.message);
+    ASSERT_NE(element, nullptr);
+    const Seen seen = Look(element.get());
+    for (const std::string& text : c.shows) EXPECT_TRUE(seen.Shows(text)) << text;
+    for (const std::string& text : seen.texts) {
+      EXPECT_EQ(DuiLib::StripHiddenControls(text), text);
+    }
+  }
 }
 
 TEST_F(MessageElementTest, HeightsAreMeasuredOnceAndFollowTheWidthAndTheContent) {
@@ -560,6 +816,7 @@ constexpr char kTeamId[] = "7e4d00000000000000000001";
 constexpr char kAnnUid[] = "7e4d0000000000000000a001";
 constexpr char kKindsChannel[] = "7e4d0000000000000000c090";
 constexpr char kServiceId[] = "7e4d0000000000000000s001";
+constexpr char kNumberedUid[] = "7e4d0000000000000000a0ff";
 
 nlohmann::json Msg(const std::string& id, const std::string& uid, int sender_type, int content_type,
                    nlohmann::json body, int ago) {
@@ -575,12 +832,19 @@ nlohmann::json Msg(const std::string& id, const std::string& uid, int sender_typ
 // The demo team with one more channel that holds one message of every kind.
 nlohmann::json KindsTeam() {
   nlohmann::json team = ombreltest::DemoTeam();
+  // A member whose display name the service sends as a number.
+  nlohmann::json numbered = team["users"][1];
+  numbered["uid"] = kNumberedUid;
+  numbered["name"] = "n2046";
+  numbered["display_name"] = 2046;
+  numbered["email"] = "n2046@demo.example";
+  team["users"].push_back(numbered);
   nlohmann::json members = nlohmann::json::array();
   for (const auto& user : team["users"]) {
     members.push_back({{"uid", user["uid"]}, {"display_name", user["display_name"]}});
   }
   team["channels"].push_back({{"_id", kKindsChannel},
-                              {"name", "消息样式"},
+                              {"name", "消息\u202E样式"},
                               {"visibility", 1},
                               {"desc", "每种消息各一条"},
                               {"members", members},
@@ -667,10 +931,15 @@ nlohmann::json KindsTeam() {
                     "{a x=|link|https://evil.example|}点我{/a} 和 {c #FF0000}红色{/c} "
                     "都原样显示"}},
                   200));
+  m.push_back(Msg("7e4d00000000000000k0012", kAnnUid, 1, 1,
+                  {{"content", "emoji test :smile: :thumbsup: :tada: done"}}, 150));
+  m.push_back(Msg("7e4d00000000000000k0013", bob, 1, 1,
+                  {{"content", "收到：「:white_check_mark::heart:」 :+1: 我这就看。"}}, 100));
+  m.push_back(Msg("7e4d00000000000000k0014", kNumberedUid, 1, 1, {{"content", "数字名字"}}, 50));
   return team;
 }
 
-constexpr int kKindsMessages = 11;
+constexpr int kKindsMessages = 14;
 
 int ShowMainWindow() {
   ombrelwnd::WindowManager::Instance()->ShowMainWnd();
@@ -765,10 +1034,24 @@ TEST_F(MessageViewWindowTest, AConversationWithEveryKindOfMessage) {
       }
     });
     ASSERT_EQ(shown.size(), static_cast<size_t>(kKindsMessages));
+    // The channel's name reads as written, in the list and as the title.
+    d.OnUi([&] {
+      EXPECT_TRUE(Look(MainControl(item)).Shows("#消息样式"));
+      EXPECT_EQ(MainControl("title_label")->GetText(), "#消息样式");
+    });
     EXPECT_EQ(shown[2], "陈晨 加入了频道");
     EXPECT_EQ(shown[9], ombrelwnd::kUnsupportedMessageText);
     EXPECT_EQ(shown[10],
               "{a x=|link|https://evil.example|}点我{/a} 和 {c #FF0000}红色{/c} 都原样显示");
+    // Emoji where they were written.
+    EXPECT_EQ(shown[11], "emoji test \U0001F604\uFE0F \U0001F44D\uFE0F \U0001F389\uFE0F done");
+    EXPECT_EQ(shown[12], "收到：「\u2705\uFE0F\u2764\uFE0F」 \U0001F44D\uFE0F 我这就看。");
+    // A display name sent as a number reads as its digits.
+    d.OnUi([&] {
+      const Seen numbered = Look(ChatDisplay()->GetItemAt(13));
+      ASSERT_FALSE(numbered.texts.empty());
+      EXPECT_EQ(numbered.texts[0].rfind("2046  ", 0), 0u) << numbered.texts[0];
+    });
     // Opening scrolls to the newest message; the picture starts at the oldest, then goes on.
     ASSERT_TRUE(d.WaitUntil([] {
       return ChatDisplay()->GetScrollRange().cy > 0 &&
