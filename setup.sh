@@ -59,8 +59,8 @@ if [ "${1:-}" = "test" ]; then
   ctest --test-dir build -j "$jobs" --output-on-failure
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan -j "$jobs" --output-on-failure
-  # The suites that cross threads (sessions, XMPP client, HTTP workers, the window message
-  # loop), under ThreadSanitizer; the suppressions cover only the desktop libraries.
+  # The suites that cross threads (sessions, XMPP client, HTTP workers, the windows and their
+  # message loop), under ThreadSanitizer; the suppressions cover only the desktop libraries.
   cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBREL_TSAN=ON >/dev/null
   cmake --build build-tsan -j "$(nproc)" --target session_tests net_tests gui_tests
   TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp halt_on_error=1 second_deadlock_stack=1" \

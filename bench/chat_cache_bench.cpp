@@ -1,5 +1,6 @@
 // Messages stored per second through the chat cache, against raw SQLite prepared inserts of
-// the same rows in one transaction, in the same run and the same kind of file.
+// the same rows in one transaction, in the same run and the same kind of file: a write-ahead
+// log with normal syncing, as the cache opens its file.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -59,6 +60,7 @@ double ChatCacheRate(const std::string& root) {
 double RawSqliteRate(const std::string& path, bool with_indexes) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   sqlite3_exec(db,
                "CREATE TABLE message_c1 (messageId TEXT PRIMARY KEY, fromId TEXT NOT NULL, "
                "toId TEXT NOT NULL, sessionId TEXT, content TEXT, attachment TEXT, channelType "

@@ -1,7 +1,10 @@
 // The memory of the program with its main window open and 1,000 messages shown in the open
 // conversation, for the demo team and for a team of 3,000 members and 300 channels, each in a
 // process of its own; beside the least GTK program that shows a window. Figures from
-// /proc/self/smaps_rollup: resident, private and anonymous. Goal: private under 80 MB.
+// /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. The
+// anonymous memory (heap, stacks) is what the process made itself; "private" also counts the
+// pages of any library no other process happens to map, so it says more about the machine
+// than about the program.
 //
 // The child signs in through the core (the sign-in request, the session set up and its link
 // started, the members loaded), opens the main window as the registry does, lets its start-up
@@ -194,12 +197,12 @@ int main(int argc, char** argv) {
   const benchmem::Memory minimal = benchchild::MinimalGtkMemory(OMBREL_MINIMAL_GTK);
   report.Line("memory with the main window open and %d messages shown:", kMessagesShown);
   line("  the demo team:", demo.memory, "");
-  line("  3,000 members, 300 channels:", large.memory, "  (goal: private under 80 MB)");
+  line("  3,000 members, 300 channels:", large.memory, "  (goal: anonymous under 80 MB)");
   line("  the minimal GTK window program:", minimal, "");
-  if (minimal.private_kb > 0) {
-    report.Line("private memory against the minimal GTK window: demo %.2fx, large team %.2fx",
-                static_cast<double>(demo.memory.private_kb) / minimal.private_kb,
-                static_cast<double>(large.memory.private_kb) / minimal.private_kb);
+  if (minimal.anonymous_kb > 0) {
+    report.Line("anonymous memory against the minimal GTK window: demo %.2fx, large team %.2fx",
+                static_cast<double>(demo.memory.anonymous_kb) / minimal.anonymous_kb,
+                static_cast<double>(large.memory.anonymous_kb) / minimal.anonymous_kb);
   }
   report.Line("messages in the view: demo %d, large team %d", demo.shown, large.shown);
   ok = demo.memory.rss_kb > 0 && large.memory.rss_kb > 0 && demo.shown >= kMessagesShown &&

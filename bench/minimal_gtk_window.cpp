@@ -1,7 +1,8 @@
 // The baseline of the program's start-up and memory figures: the least GTK 3 program that shows
-// a window. It opens a 400 x 300 window titled as the program's first window, and once the
-// window has been drawn it prints its resident and private memory (kB) and exits, or with
-// --stay keeps running until it is killed.
+// a window like the program's first one: a 400 x 300 window titled as it is, with a line of text
+// and an entry, so that it too starts fontconfig and Pango. Once the window has been drawn it
+// prints its resident, private and anonymous memory (kB) and exits, or with --stay keeps running
+// until it is killed.
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "登录团队");
   gtk_window_set_default_size(GTK_WINDOW(window), 400, 300);
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
+  gtk_box_pack_start(GTK_BOX(box), gtk_label_new("输入你所在团队的域名"), FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), gtk_entry_new(), FALSE, FALSE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   // After the first frame: the figures include what drawing the window needed.

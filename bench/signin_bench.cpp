@@ -5,8 +5,10 @@
 //     started, then members, presence, services and the permission, each after the one before.
 // Runs of (a) and (b) take turns, each with fresh data and image-cache folders; the medians and
 // their ratio are printed. Also printed: the program's memory once its main window is shown
-// (resident, private and anonymous), beside the least GTK program that shows a window, and the
-// peak of threads and of open sockets from the click until every avatar is in the image cache.
+// (resident, private and anonymous; the goal holds the anonymous figure, what the process made
+// itself, since "private" also counts library pages no other process happens to map), beside
+// the least GTK program that shows a window, and the peak of threads and of open sockets from the
+// click until every avatar is in the image cache.
 #include <dirent.h>
 #include <gdk/gdkkeysyms.h>
 #include <sys/stat.h>
@@ -295,7 +297,7 @@ int main(int argc, char** argv) {
                 m.rss_kb / 1024.0, m.private_kb / 1024.0, m.anonymous_kb / 1024.0, note);
   };
   report.Line("memory once the main window is shown:");
-  memory_line("  the program in a process of its own:", alone, "  (goal: private under 60 MB)");
+  memory_line("  the program in a process of its own:", alone, "  (goal: anonymous under 60 MB)");
   memory_line("  the minimal GTK window program:", minimal, "");
   memory_line("  this bench in its first run (peers' data too):", first.memory, "");
   memory_line("  this bench before that run:", before, "");

@@ -251,8 +251,14 @@ void HttpClient::PurgeSharedClient() {
   // The requests under way get a while to end; then their transfers are cut short (their
   // handlers still run). Later requests start new workers.
   InitOnce();
+  DropPrefetches();
   RequestWorkers().Stop(kStopGrace, kStopBound, false);
   FileWorkers().Stop(kStopGrace, kStopBound, false);
+}
+
+size_t HttpClient::DropPrefetches() {
+  InitOnce();
+  return FileWorkers().DropPrefetches();
 }
 
 bool HttpClient::WaitUntilIdle(std::chrono::milliseconds timeout) {
@@ -319,18 +325,18 @@ void HttpClient::Download(const std::string& url, const std::string& path, Handl
   Send(std::move(request), std::move(handler));
 }
 
-void HttpClient::Send(std::unique_ptr<HttpRequest> request, Handler handler) {
-  Start(std::move(request), std::nullopt, std::move(handler));
+void HttpClient::Send(std::unique_ptr<HttpRequest> request, Handler handler, Priority priority) {
+  Start(std::move(request), std::nullopt, std::move(handler), priority);
 }
 
 void HttpClient::Refuse(std::unique_ptr<HttpRequest> request, const std::string& error,
                         Handler handler) {
   log_error("Request refused: %s", error.c_str());
-  Start(std::move(request), error, std::move(handler));
+  Start(std::move(request), error, std::move(handler), Priority::kInteractive);
 }
 
 void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::string> refusal,
-                       Handler handler) {
+                       Handler handler, Priority priority) {
   InitOnce();
   {
     InFlight& in_flight = TheInFlight();
@@ -342,16 +348,16 @@ void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::
   auto state = std::make_shared<
       std::tuple<std::unique_ptr<HttpRequest>, std::optional<std::string>, Handler>>(
       std::move(request), std::move(refusal), std::move(handler));
-  HttpWorkers::Job job = [state](Curl& curl) {
+  HttpWorkers::Job job = [state](Curl* curl) {
     auto& [request, refusal, handler] = *state;
     {
       std::unique_ptr<HttpResponse> response;
-      if (refusal) {
+      if (refusal || curl == nullptr) {
         response = std::make_unique<HttpResponse>(std::move(request));
         response->set_response_code(-1);
-        response->set_error_buffer(*refusal);
+        response->set_error_buffer(refusal ? *refusal : std::string(kDropped));
       } else {
-        response = ProcessHttpRequest(std::move(request), curl);
+        response = ProcessHttpRequest(std::move(request), *curl);
       }
       handler(std::move(response));
       // The handler's captures go before the request counts as finished.
@@ -363,11 +369,11 @@ void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::
     in_flight.idle.notify_all();
   };
   HttpWorkers& workers = to_file ? FileWorkers() : RequestWorkers();
-  if (!workers.Post(job)) {
+  if (!workers.Post(job, to_file && priority == Priority::kPrefetch)) {
     // No worker to be had (none could start, or the process is exiting): answer here rather
     // than lose the request.
     Curl curl;
-    job(curl);
+    job(&curl);
   }
 }
 

@@ -29,6 +29,11 @@ class HttpClient {
  public:
   using Handler = std::function<void(std::unique_ptr<HttpResponse>)>;
 
+  // A transfer to or from a file that someone waits for, or one fetched ahead in case it is
+  // wanted (every member's avatar after sign-in). Prefetches queue behind the others and take
+  // at most half the workers for files at once, so what the user asked for starts at once.
+  enum class Priority { kInteractive, kPrefetch };
+
   static HttpClient* SharedClient();
   // Deletes the shared client and stops the workers: requests under way get a while to end,
   // then their transfers are cut short (each handler still runs once); the workers' threads
@@ -37,8 +42,10 @@ class HttpClient {
 
   virtual ~HttpClient() = default;
 
-  // Returns at once; the transfer and the handler run on a worker thread.
-  void Send(std::unique_ptr<HttpRequest> request, Handler handler);
+  // Returns at once; the transfer and the handler run on a worker thread. The priority
+  // matters for transfers to and from files only.
+  void Send(std::unique_ptr<HttpRequest> request, Handler handler,
+            Priority priority = Priority::kInteractive);
   // Answers a request that must not go out, on a worker thread like any other answer:
   // succeed false, response code -1 and the given error text.
   void Refuse(std::unique_ptr<HttpRequest> request, const std::string& error, Handler handler);
@@ -66,6 +73,12 @@ class HttpClient {
   // the team's host.
   void Download(const std::string& url, const std::string& path, Handler handler);
 
+  // Answers every prefetch that has not started, on this thread, without sending it:
+  // succeed false, response code -1 and the error text kDropped. Returns how many there were.
+  // PurgeSharedClient does this first.
+  static size_t DropPrefetches();
+  static constexpr char kDropped[] = "dropped before it started";
+
   // True once no request is in flight; false when the time ran out first.
   static bool WaitUntilIdle(std::chrono::milliseconds timeout);
 
@@ -73,7 +86,7 @@ class HttpClient {
   HttpClient() = default;
 
   static void Start(std::unique_ptr<HttpRequest> request, std::optional<std::string> refusal,
-                    Handler handler);
+                    Handler handler, Priority priority);
   static std::unique_ptr<HttpResponse> ProcessHttpRequest(std::unique_ptr<HttpRequest> request,
                                                           Curl& curl);
 

@@ -19,25 +19,43 @@ struct HttpWorkers::Crew {
   std::condition_variable wake;   // a job came, or the crew is stopping
   std::condition_variable ended;  // a thread left its loop
   std::deque<Job> queue;
+  std::deque<Job> prefetches;
   std::vector<std::thread> threads;
-  size_t idle = 0;  // threads waiting for a job
-  size_t live = 0;  // threads not yet out of their loop
+  size_t prefetching = 0;  // prefetches running
+  size_t idle = 0;         // threads waiting for a job
+  size_t live = 0;         // threads not yet out of their loop
   bool stopping = false;
   std::atomic<bool> cancel{false};
 };
 
-HttpWorkers::HttpWorkers(size_t max_threads)
-    : max_threads_(std::max<size_t>(1, max_threads)), crew_(std::make_shared<Crew>()) {}
+namespace {
 
-bool HttpWorkers::Post(Job& job) {
+// Whether a thread of the crew may take a prefetch now.
+bool MayTakePrefetch(const std::deque<HttpWorkers::Job>& prefetches, size_t prefetching,
+                     size_t max_prefetching) {
+  return !prefetches.empty() && prefetching < max_prefetching;
+}
+
+}  // namespace
+
+HttpWorkers::HttpWorkers(size_t max_threads)
+    : max_threads_(std::max<size_t>(1, max_threads)),
+      max_prefetching_(std::max<size_t>(1, max_threads_ / 2)),
+      crew_(std::make_shared<Crew>()) {}
+
+bool HttpWorkers::Post(Job& job, bool prefetch) {
   std::lock_guard<std::mutex> outer(mutex_);
   if (!crew_) return false;
   Crew& crew = *crew_;
   std::lock_guard<std::mutex> lock(crew.mutex);
-  if (crew.queue.size() + 1 > crew.idle && crew.threads.size() < max_threads_) {
+  // The jobs a thread could take at once, this one included.
+  const size_t takeable =
+      crew.queue.size() + (prefetch ? 0 : 1) +
+      std::min(crew.prefetches.size() + (prefetch ? 1 : 0), max_prefetching_ - crew.prefetching);
+  if (takeable > crew.idle && crew.threads.size() < max_threads_) {
     try {
       // It waits for the crew's lock, so it finds the job queued.
-      crew.threads.emplace_back(&HttpWorkers::Loop, crew_);
+      crew.threads.emplace_back(&HttpWorkers::Loop, crew_, max_prefetching_);
       ++crew.live;
     } catch (const std::system_error& e) {
       log_error("HttpWorkers: cannot start a thread: %s", e.what());
@@ -45,30 +63,58 @@ bool HttpWorkers::Post(Job& job) {
       if (crew.threads.empty()) return false;
     }
   }
-  crew.queue.push_back(std::move(job));
+  (prefetch ? crew.prefetches : crew.queue).push_back(std::move(job));
   crew.wake.notify_one();
   return true;
 }
 
-void HttpWorkers::Loop(std::shared_ptr<Crew> crew) {
+size_t HttpWorkers::DropPrefetches() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard<std::mutex> outer(mutex_);
+    if (!crew_) return 0;
+    std::lock_guard<std::mutex> lock(crew_->mutex);
+    dropped.swap(crew_->prefetches);
+  }
+  for (Job& job : dropped) {
+    job(nullptr);
+    job = nullptr;
+  }
+  return dropped.size();
+}
+
+void HttpWorkers::Loop(std::shared_ptr<Crew> crew, size_t max_prefetching) {
   Curl curl;
   curl.SetCancelFlag(&crew->cancel);
   std::unique_lock<std::mutex> lock(crew->mutex);
+  auto may_prefetch = [&] {
+    return MayTakePrefetch(crew->prefetches, crew->prefetching, max_prefetching);
+  };
   for (;;) {
-    if (crew->queue.empty()) {
-      if (crew->stopping) break;
+    const bool prefetch = crew->queue.empty();
+    if (prefetch && !may_prefetch()) {
+      // Prefetches held back by the bound are taken by the threads running the others.
+      if (crew->stopping && (crew->prefetches.empty() || crew->prefetching > 0)) break;
       ++crew->idle;
-      crew->wake.wait(lock, [&] { return !crew->queue.empty() || crew->stopping; });
+      crew->wake.wait(lock,
+                      [&] { return !crew->queue.empty() || may_prefetch() || crew->stopping; });
       --crew->idle;
       continue;
     }
-    Job job = std::move(crew->queue.front());
-    crew->queue.pop_front();
+    std::deque<Job>& from = prefetch ? crew->prefetches : crew->queue;
+    Job job = std::move(from.front());
+    from.pop_front();
+    if (prefetch) ++crew->prefetching;
     lock.unlock();
-    job(curl);
+    job(&curl);
     // Its captures go outside the lock too.
     job = nullptr;
     lock.lock();
+    if (prefetch) {
+      --crew->prefetching;
+      // A place for a prefetch came free: an idle thread may take one.
+      if (!crew->prefetches.empty()) crew->wake.notify_one();
+    }
   }
   --crew->live;
   crew->ended.notify_all();

@@ -42,7 +42,8 @@ struct QueuedMessage {
   RecordFree free_record = nullptr;  // set while the layer still owns the record in lparam
   std::shared_ptr<SendSlot> sender;
   uint64_t timer_serial = 0;   // non-zero for a timer tick
-  std::function<void()> task;  // set for a task run in the window's turn (PostTask)
+  std::function<void()> task;  // set for a task run in the window's turn (PostTask), or in
+                               // the queue's with no window (PostUiTask)
   bool quit = false;
 
   // The message will not be delivered: free its record and release its sender with 0.
@@ -91,7 +92,8 @@ bool Enqueue(QueuedMessage message) {
   bool queued = false;
   {
     std::lock_guard<std::mutex> lock(layer.mutex);
-    if (message.quit || layer.windows.count(Serial(message.hwnd)) != 0) {
+    if (message.quit || (message.hwnd == nullptr && message.task) ||
+        layer.windows.count(Serial(message.hwnd)) != 0) {
       layer.queue.push_back(std::move(message));
       queued = true;
     }
@@ -114,6 +116,10 @@ void DispatchOne() {
   }
   if (message.quit) {
     L().quit_pending = true;
+    return;
+  }
+  if (message.hwnd == nullptr) {
+    if (message.task) message.task();
     return;
   }
   WindowState* state = FindWindowState(message.hwnd);
@@ -289,6 +295,13 @@ LRESULT SendRecord(HWND hwnd, UINT msg, WPARAM wparam, LPARAM record, RecordFree
   std::unique_lock<std::mutex> lock(slot->mutex);
   slot->done_cv.wait(lock, [&] { return slot->done; });
   return slot->result;
+}
+
+void PostUiTask(std::function<void()> task) {
+  if (!task) return;
+  QueuedMessage message;
+  message.task = std::move(task);
+  Enqueue(std::move(message));
 }
 
 }  // namespace detail

@@ -44,6 +44,10 @@ namespace detail {
 using RecordFree = void (*)(LPARAM);
 BOOL PostRecord(HWND hwnd, UINT msg, WPARAM wparam, LPARAM record, RecordFree free_record);
 LRESULT SendRecord(HWND hwnd, UINT msg, WPARAM wparam, LPARAM record, RecordFree free_record);
+// Runs `task` on the UI thread in the queue's turn, with no window to wait for: in whichever
+// loop dispatches the queue (a modal loop's, a system dialog's), even when no window exists.
+// Any thread. For the layer's test hooks.
+void PostUiTask(std::function<void()> task);
 template <typename T>
 void FreeRecord(LPARAM record) {
   delete reinterpret_cast<T*>(record);

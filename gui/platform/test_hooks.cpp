@@ -16,26 +16,9 @@
 namespace DuiLib::testhooks {
 namespace {
 
-struct Task {
-  std::function<void()> fn;
-};
-
-gboolean RunTask(gpointer data) {
-  static_cast<Task*>(data)->fn();
-  return G_SOURCE_REMOVE;
-}
-
-void FreeTask(gpointer data) { delete static_cast<Task*>(data); }
-
-// At the queue's priority, so a task runs in any loop that dispatches the layer's messages,
-// a system dialog's included.
-void Schedule(std::function<void()> fn) {
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, RunTask, new Task{std::move(fn)}, FreeTask);
-  g_source_attach(source, nullptr);
-  g_source_unref(source);
-}
+// Through the layer's queue, so a task runs in any loop that dispatches the layer's messages
+// (a system dialog's included), and the hand-over is made with locks a thread checker sees.
+void Schedule(std::function<void()> fn) { detail::PostUiTask(std::move(fn)); }
 
 bool ShownInTree(const CControlUI* control) {
   for (; control != nullptr; control = control->GetParent()) {
@@ -196,15 +179,11 @@ void RunOnUi(const std::function<void()>& fn) {
     wait->done = true;
     wait->cv.notify_all();
   });
-  g_main_context_wakeup(nullptr);
   std::unique_lock<std::mutex> lock(wait->mutex);
   wait->cv.wait(lock, [&] { return wait->done; });
 }
 
-void PostToUi(std::function<void()> fn) {
-  Schedule(std::move(fn));
-  g_main_context_wakeup(nullptr);
-}
+void PostToUi(std::function<void()> fn) { Schedule(std::move(fn)); }
 
 std::vector<LiveWindow> LiveWindows() {
   std::vector<LiveWindow> out;

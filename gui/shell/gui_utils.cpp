@@ -177,7 +177,8 @@ std::string ImageCachePath(const std::string& name) {
   return Utf8ToWide(path);
 }
 
-void DownloadImage(const std::string& url, const std::string& name, ImageCallback callback) {
+void DownloadImage(const std::string& url, const std::string& name, ImageCallback callback,
+                   ombrel::HttpClient::Priority priority) {
   const std::string short_name = ShortenName(name);
   const std::string folder = GetImageCacheDir();
   if (folder.empty()) {
@@ -185,12 +186,20 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
     return;
   }
   const std::string path = folder + short_name;
-  const std::string key = path + '\n' + url;
+  // A caller who waits never joins a prefetch, which may sit behind many others: it fetches
+  // the image itself (both downloads replace the file whole). A prefetch joins either.
+  const bool prefetch = priority == ombrel::HttpClient::Priority::kPrefetch;
+  const std::string interactive_key = path + '\n' + url;
+  std::string key = prefetch ? interactive_key + "\nprefetch" : interactive_key;
   ombrel::FileUtils* files = ombrel::FileUtils::SharedFileUtils();
   ImageDownloads& downloads = TheImageDownloads();
   {
     std::unique_lock<std::mutex> lock(downloads.mutex);
     auto it = downloads.waiting.find(key);
+    if (prefetch && it == downloads.waiting.end()) {
+      it = downloads.waiting.find(interactive_key);
+      if (it != downloads.waiting.end()) key = interactive_key;
+    }
     if (it != downloads.waiting.end()) {
       // Called with the first caller's, when that download ends.
       it->second.push_back(std::move(callback));
@@ -251,7 +260,8 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
         for (const ImageCallback& callback : callbacks) {
           if (callback) callback(path);
         }
-      });
+      },
+      priority);
 }
 
 ImageCallback ImageLoadedPoster(HWND hwnd, UINT msg, DuiLib::CControlUI* control,

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/net/http_client.h"
 #include "gui/platform/win_types.h"
 
 namespace DuiLib {
@@ -58,8 +59,11 @@ using ImageCallback = std::function<void(const std::string& path)>;
 // and only then is `callback` called (on that worker thread). A failed download calls nothing,
 // logs why (libcurl's text or the status; never the address's query) and leaves what was
 // cached before. A call for the same name and address while that download is on its way
-// starts none: its callback is called with the first one's, on the same terms.
-void DownloadImage(const std::string& url, const std::string& name, ImageCallback callback);
+// starts none: its callback is called with the first one's, on the same terms. A prefetch (an
+// image fetched ahead, that nobody waits for yet) queues behind what windows ask for.
+void DownloadImage(
+    const std::string& url, const std::string& name, ImageCallback callback,
+    ombrel::HttpClient::Priority priority = ombrel::HttpClient::Priority::kInteractive);
 
 // Tells a window that an image is ready for one of its controls; posted to the window, which
 // owns the record once its handler has it.

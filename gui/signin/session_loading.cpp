@@ -57,7 +57,10 @@ void PrefetchAvatars() {
       downloads.emplace_back(kStaticImageBaseUrl + avatar, avatar);
     }
   }
-  for (const auto& [url, name] : downloads) DownloadImage(url, name, [](const std::string&) {});
+  for (const auto& [url, name] : downloads) {
+    DownloadImage(
+        url, name, [](const std::string&) {}, ombrel::HttpClient::Priority::kPrefetch);
+  }
 }
 
 void OnPermission(HWND window, bool ok, const std::string& error, int64_t permission) {

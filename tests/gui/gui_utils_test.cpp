@@ -375,6 +375,34 @@ TEST_F(ImageDownloadTest, ADownloadOnItsWayIsJoinedRatherThanStartedAgain) {
   EXPECT_EQ(ReadAll(folder_ / "busy.png"), kBlueImage);
 }
 
+TEST_F(ImageDownloadTest, AnImageAWindowAsksForIsNotHeldBehindItsOwnPrefetch) {
+  // Avatars fetched ahead fill the workers the prefetches may use, and their answers are held;
+  // the wanted image's prefetch waits behind them.
+  peer_->Script({{"method", "GET"},
+                 {"path", "/avatars/held.png"},
+                 {"body", kRedImage},
+                 {"hold", "held"},
+                 {"times", 0}});
+  peer_->Script(
+      {{"method", "GET"}, {"path", "/avatars/wanted.png"}, {"body", kBlueImage}, {"times", 0}});
+  const auto prefetch = ombrel::HttpClient::Priority::kPrefetch;
+  Arrivals ahead;
+  for (int i = 0; i < 4; ++i) {
+    ombrelwnd::DownloadImage(Url("/avatars/held.png?n=" + std::to_string(i)),
+                             "held" + std::to_string(i) + ".png", ahead.Callback(), prefetch);
+  }
+  ASSERT_TRUE(peer_->WaitParked("held", 4));
+  ombrelwnd::DownloadImage(Url("/avatars/wanted.png"), "wanted.png", ahead.Callback(), prefetch);
+
+  Arrivals window;
+  ombrelwnd::DownloadImage(Url("/avatars/wanted.png"), "wanted.png", window.Callback());
+  EXPECT_TRUE(guitest::PumpUntil([&window] { return window.Count() == 1; }));
+  EXPECT_EQ(ReadAll(folder_ / "wanted.png"), kBlueImage);
+  peer_->Release("held");
+  WaitForDownloads();
+  EXPECT_EQ(ahead.Count(), 5u);
+}
+
 // A black image one pixel high, as text.
 std::string WidePnm(int width) {
   std::string text = "P3\n" + std::to_string(width) + " 1\n255\n";

@@ -237,6 +237,36 @@ TEST_P(LoopTest, TasksRunInTheWindowsTurnAndNeverForAWindowThatHasGone) {
   EXPECT_FALSE(ran);
 }
 
+TEST_P(LoopTest, AWindowlessTaskRunsOnTheUiThreadInTheQueuesTurn) {
+  // From a worker, while no window exists.
+  std::vector<std::string> order;
+  std::thread::id ran_on;
+  std::thread worker([&] {
+    std::string text = "from a worker";
+    DuiLib::detail::PostUiTask([&order, &ran_on, text] {
+      order.push_back(text);
+      ran_on = std::this_thread::get_id();
+    });
+  });
+  worker.join();
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 1; }));
+  EXPECT_EQ(order[0], "from a worker");
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+
+  // In turn with a window's messages.
+  TestWindow window;
+  const HWND hwnd = window.CreateDialog("windowless");
+  window.on_message = [&](UINT msg, WPARAM wparam, LPARAM, LRESULT*) {
+    if (msg == kPlainMessage) order.push_back("message " + std::to_string(wparam));
+    return false;
+  };
+  EXPECT_TRUE(PostMessageW(hwnd, kPlainMessage, 1, 0));
+  DuiLib::detail::PostUiTask([&] { order.push_back("task"); });
+  EXPECT_TRUE(PostMessageW(hwnd, kPlainMessage, 2, 0));
+  ASSERT_TRUE(PumpUntil([&] { return order.size() == 4; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"from a worker", "message 1", "task", "message 2"}));
+}
+
 TEST_P(LoopTest, SendMessageRunsTheHandlerOnTheUiThreadAndReturnsItsResult) {
   TestWindow window;
   const HWND hwnd = window.CreateDialog("send");

@@ -1,6 +1,7 @@
 // The HTTP client's workers: a burst far larger than the open-file limit all arrives on a
-// bounded number of threads, calls are not held behind transfers to files, kept connections
-// never outlive a change of trust or address, and the workers stop within a bound.
+// bounded number of threads, calls are not held behind transfers to files, transfers someone
+// waits for are not held behind prefetches, kept connections never outlive a change of trust
+// or address, and the workers stop within a bound.
 #include <sys/resource.h>
 
 #include <atomic>
@@ -200,6 +201,53 @@ TEST_F(HttpWorkersTest, CallsAreNotHeldBehindTransfersToFilesAndTheWorkersStopWi
   // New workers take the next requests.
   auto after = Perform(Get("https://" + kTeamHost + "/quick"));
   EXPECT_TRUE(after->is_succeed()) << after->error_buffer();
+}
+
+TEST_F(HttpWorkersTest, TransfersTheUserAskedForStartAtOnceBehindThousandsOfPrefetches) {
+  // Every member's avatar of a large team, fetched ahead; the service holds each answer.
+  constexpr int kPrefetches = 3000;
+  peer_->Script({{"method", "GET"},
+                 {"path", "/avatars/member.png"},
+                 {"body", "png"},
+                 {"hold", "avatars"},
+                 {"times", 0}});
+  peer_->Script({{"method", "POST"}, {"path", "/upload"}, {"body", "stored"}, {"times", 0}});
+  peer_->Script({{"method", "GET"}, {"path", "/thumbs/t.png"}, {"body", "thumb"}, {"times", 0}});
+  ombreltest::TempDir folder;
+  Answers prefetched;
+  for (int i = 0; i < kPrefetches; ++i) {
+    HttpClient::SharedClient()->Send(
+        Download(ombrel::kFileBoxUrl + "/avatars/member.png?n=" + std::to_string(i),
+                 folder.File("avatar" + std::to_string(i))),
+        prefetched.Handler(), HttpClient::Priority::kPrefetch);
+  }
+  ASSERT_TRUE(peer_->WaitParked("avatars"));
+
+  auto upload = std::make_unique<HttpRequest>();
+  upload->set_request_type(HttpRequest::kTypeMultipart);
+  upload->set_url(ombrel::kFileBoxUrl + "/upload");
+  upload->set_raw_data({'f', 'i', 'l', 'e'});
+  auto uploaded = Perform(std::move(upload));
+  EXPECT_TRUE(uploaded->is_succeed()) << uploaded->error_buffer();
+  EXPECT_EQ(uploaded->response_data(), "stored");
+  auto thumbnail =
+      Perform(Download(ombrel::kFileBoxUrl + "/thumbs/t.png", folder.File("thumbnail")));
+  EXPECT_TRUE(thumbnail->is_succeed()) << thumbnail->error_buffer();
+  EXPECT_EQ(prefetched.count(), 0);
+
+  // The prefetches not yet started are dropped: answered, never sent.
+  const size_t dropped = HttpClient::DropPrefetches();
+  peer_->Release("avatars");
+  ASSERT_TRUE(prefetched.WaitFor(kPrefetches));
+  const int sent = kPrefetches - static_cast<int>(dropped);
+  EXPECT_GT(sent, 0);
+  EXPECT_LT(sent, 8);
+  EXPECT_EQ(prefetched.succeeded(), sent);
+  int avatar_requests = 0;
+  for (const auto& entry : peer_->Log()) {
+    avatar_requests += entry["path"].get<std::string>().rfind("/avatars/", 0) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(avatar_requests, sent);
 }
 
 TEST_F(HttpWorkersTest, AKeptConnectionNeverServesChangedTrustOrAddresses) {
