@@ -11,8 +11,11 @@
 
 #include "gui/platform/win_types.h"
 
-// Shows `text` with an OK button; the caption null is "错误". Returns IDOK (also when the box
-// is closed another way, or without a display, where it can only be written to the log).
+// Shows `text` with an OK button, centred over `hwnd`'s window (null: over the program's window
+// that has the keyboard, else its newest), with the caption as its title (null: "错误") in a
+// title bar of its own, so it shows also where no window manager decorates windows. Returns
+// IDOK (also when the box is closed another way, or without a display, where it can only be
+// written to the log). The open-file chooser below is placed and titled the same way.
 int MessageBoxW(HWND hwnd, const char* text, const char* caption, UINT type);
 
 constexpr DWORD OFN_NOCHANGEDIR = 0x00000008;
