@@ -32,6 +32,36 @@ GtkWindow* OwnerWindow(HWND hwnd) {
   return toplevel != nullptr ? GTK_WINDOW(toplevel) : nullptr;
 }
 
+// The window a box without an owner belongs to: the program's window that has the keyboard,
+// else the newest one shown (the one on top).
+GtkWindow* ActiveWindow() {
+  GtkWindow* newest = nullptr;
+  for (HWND hwnd : detail::LiveWindows()) {
+    GtkWindow* window = IsWindowVisible(hwnd) ? OwnerWindow(hwnd) : nullptr;
+    if (window == nullptr) continue;
+    if (gtk_window_has_toplevel_focus(window)) return window;
+    newest = window;
+  }
+  return newest;
+}
+
+// Gives a dialog its owner, a place over it and a title bar that shows its title also when no
+// window manager decorates it.
+void Settle(GtkWidget* dialog, HWND owner, const std::string& title) {
+  GtkWindow* window = GTK_WINDOW(dialog);
+  GtkWindow* parent = OwnerWindow(owner);
+  if (parent == nullptr) parent = ActiveWindow();
+  gtk_window_set_transient_for(window, parent);
+  gtk_window_set_position(window,
+                          parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT : GTK_WIN_POS_CENTER);
+  GtkWidget* bar = gtk_header_bar_new();
+  gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
+  gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+  gtk_widget_show(bar);
+  gtk_window_set_titlebar(window, bar);
+  gtk_window_set_title(window, title.c_str());
+}
+
 // Runs the dialog until it answers, in a nested loop of the layer's loop; its response, or
 // GTK_RESPONSE_NONE when the quit message ended it.
 int RunDialog(GtkWidget* dialog) {
@@ -100,15 +130,14 @@ int MessageBoxW(HWND hwnd, const char* text, const char* caption, UINT type) {
     g_free(escaped);
     return (type & MB_OKCANCEL) != 0 ? IDCANCEL : IDOK;
   }
-  GtkWidget* dialog =
-      gtk_message_dialog_new(DuiLib::OwnerWindow(hwnd), GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
-                             GTK_BUTTONS_NONE, "%s", body.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_OTHER,
+                                             GTK_BUTTONS_NONE, "%s", body.c_str());
   const bool ask = (type & MB_OKCANCEL) != 0;
   if (ask) gtk_dialog_add_button(GTK_DIALOG(dialog), "取消", GTK_RESPONSE_CANCEL);
   gtk_dialog_add_button(GTK_DIALOG(dialog), "确定", GTK_RESPONSE_OK);
   // A question defaults to the answer that does nothing.
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), ask ? GTK_RESPONSE_CANCEL : GTK_RESPONSE_OK);
-  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  DuiLib::Settle(dialog, hwnd, title);
   const int response = DuiLib::RunDialog(dialog);
   gtk_widget_destroy(dialog);
   return !ask || response == GTK_RESPONSE_OK ? IDOK : IDCANCEL;
@@ -124,10 +153,11 @@ BOOL GetOpenFileNameW(OPENFILENAMEW* ofn) {
   if (DuiLib::FileHook()) {
     chosen = DuiLib::OpenFileHook(DuiLib::FileHook())(filters, first);
   } else if (DuiLib::IsUiThread() && DuiLib::DisplayOpen()) {
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(
-        ofn->lpstrTitle != nullptr ? ofn->lpstrTitle : "打开", DuiLib::OwnerWindow(ofn->hwndOwner),
-        GTK_FILE_CHOOSER_ACTION_OPEN, "取消", GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT,
-        nullptr);
+    const std::string title = ofn->lpstrTitle != nullptr ? ofn->lpstrTitle : "打开";
+    GtkWidget* dialog =
+        gtk_file_chooser_dialog_new(title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, "取消",
+                                    GTK_RESPONSE_CANCEL, "打开", GTK_RESPONSE_ACCEPT, nullptr);
+    DuiLib::Settle(dialog, ofn->hwndOwner, title);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     for (size_t i = 0; i < filters.size(); ++i) {
       GtkFileFilter* filter = gtk_file_filter_new();

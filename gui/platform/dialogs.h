@@ -11,10 +11,13 @@
 
 #include "gui/platform/win_types.h"
 
-// Shows `text` with an OK button (and a cancel button for MB_OKCANCEL); the caption null is
-// "错误". Returns IDOK when OK was pressed; for MB_OKCANCEL anything else (cancel, closing the
-// box, no display) is IDCANCEL, otherwise IDOK (without a display the text can only be written
-// to the log).
+// Shows `text` with an OK button (and a cancel button for MB_OKCANCEL), centred over `hwnd`'s
+// window (null: over the program's window that has the keyboard, else its newest), with the
+// caption as its title (null: "错误") in a title bar of its own, so it shows also where no
+// window manager decorates windows. Returns IDOK when OK was pressed; for MB_OKCANCEL anything
+// else (cancel, closing the box, no display) is IDCANCEL, otherwise IDOK (without a display the
+// text can only be written to the log). The open-file chooser below is placed and titled the
+// same way.
 int MessageBoxW(HWND hwnd, const char* text, const char* caption, UINT type);
 
 constexpr DWORD OFN_NOCHANGEDIR = 0x00000008;

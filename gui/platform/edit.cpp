@@ -40,6 +40,31 @@ std::string CssFamily(const std::string& family) {
   return out;
 }
 
+// A GtkFixed that wants no size: a GTK window is never smaller than its child asks, so the
+// extent of the edits (a text view as tall as its lines, an edit placed far out in an enlarged
+// window) would otherwise become the window's size and minimum size.
+struct NativeHostWidget {
+  GtkFixed parent_instance;
+};
+struct NativeHostWidgetClass {
+  GtkFixedClass parent_class;
+};
+
+G_DEFINE_TYPE(NativeHostWidget, native_host_widget, GTK_TYPE_FIXED)
+
+void NoSize(GtkWidget*, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+void NoSizeFor(GtkWidget*, gint, gint* minimum, gint* natural) { *minimum = *natural = 0; }
+
+void native_host_widget_class_init(NativeHostWidgetClass* host_class) {
+  GtkWidgetClass* widget_class = GTK_WIDGET_CLASS(host_class);
+  widget_class->get_preferred_width = NoSize;
+  widget_class->get_preferred_height = NoSize;
+  widget_class->get_preferred_width_for_height = NoSizeFor;
+  widget_class->get_preferred_height_for_width = NoSizeFor;
+}
+
+void native_host_widget_init(NativeHostWidget*) {}
+
 }  // namespace
 
 GtkWidget* detail::NativeHost(HWND hwnd) {
@@ -48,7 +73,7 @@ GtkWidget* detail::NativeHost(HWND hwnd) {
   if (toplevel == nullptr) return nullptr;
   GtkWidget* child = gtk_bin_get_child(GTK_BIN(toplevel));
   if (child != nullptr) return GTK_IS_FIXED(child) ? child : nullptr;
-  GtkWidget* fixed = gtk_fixed_new();
+  GtkWidget* fixed = GTK_WIDGET(g_object_new(native_host_widget_get_type(), nullptr));
   gtk_container_add(GTK_CONTAINER(toplevel), fixed);
   gtk_widget_show(fixed);
   return fixed;
@@ -123,13 +148,15 @@ bool CEditUI::EnsureNative() {
   if (host == nullptr) return false;
   native_ = MakeNative();
   g_object_ref_sink(native_);
+  frame_ = FrameNative(native_);
+  if (frame_ != native_) g_object_ref_sink(frame_);
   gtk_widget_set_name(native_, name_.c_str());
   g_signal_connect(native_, "focus-in-event", G_CALLBACK(OnNativeFocusIn), this);
-  g_signal_connect(native_, "draw", G_CALLBACK(OnNativeDraw), this);
+  g_signal_connect(frame_, "draw", G_CALLBACK(OnNativeDraw), this);
   g_signal_connect(native_, "destroy", G_CALLBACK(OnNativeDestroy), this);
   Quietly([&] { SetNativeText(text_); });
   ApplyNativeState();
-  gtk_fixed_put(GTK_FIXED(host), native_, 0, 0);
+  gtk_fixed_put(GTK_FIXED(host), frame_, 0, 0);
   return true;
 }
 
@@ -139,15 +166,19 @@ void CEditUI::ReleaseNative(bool destroy) {
   if (native_ == nullptr) return;
   text_ = NativeText();
   GtkWidget* widget = native_;
+  GtkWidget* frame = frame_;
   native_ = nullptr;
+  frame_ = nullptr;
   applied_css_.clear();
   g_signal_handlers_disconnect_by_data(widget, this);
+  if (frame != widget) g_signal_handlers_disconnect_by_data(frame, this);
   // A paste that is still waiting for the clipboard holds the text view's buffer.
   if (GTK_IS_TEXT_VIEW(widget)) {
     g_signal_handlers_disconnect_by_data(gtk_text_view_get_buffer(GTK_TEXT_VIEW(widget)), this);
   }
-  if (destroy) gtk_widget_destroy(widget);
+  if (destroy) gtk_widget_destroy(frame);
   g_object_unref(widget);
+  if (frame != widget) g_object_unref(frame);
 }
 
 void CEditUI::OnNativeDestroy(GtkWidget*, void* self) {
@@ -160,17 +191,18 @@ void CEditUI::SyncNative() {
   const RECT r = TextRect();
   const bool shown = ShownInTree() && r.right > r.left && r.bottom > r.top;
   if (!shown) {
-    gtk_widget_hide(native_);
+    gtk_widget_hide(frame_);
     return;
   }
-  GtkWidget* host = gtk_widget_get_parent(native_);
+  GtkWidget* host = gtk_widget_get_parent(frame_);
   if (host != nullptr && GTK_IS_FIXED(host)) {
-    gtk_fixed_move(GTK_FIXED(host), native_, static_cast<int>(r.left), static_cast<int>(r.top));
+    gtk_fixed_move(GTK_FIXED(host), frame_, static_cast<int>(r.left), static_cast<int>(r.top));
   }
-  gtk_widget_set_size_request(native_, static_cast<int>(r.right - r.left),
+  gtk_widget_set_size_request(frame_, static_cast<int>(r.right - r.left),
                               static_cast<int>(r.bottom - r.top));
   ApplyStyle();
   gtk_widget_show(native_);
+  gtk_widget_show(frame_);
 }
 
 void CEditUI::ApplyStyle() {

@@ -45,6 +45,9 @@ class CEditUI : public CLabelUI {
 
   // The native widget of this kind of edit, and its text.
   virtual GtkWidget* MakeNative();
+  // What is laid over the text rectangle: the native widget itself, or a frame holding it
+  // (a floating reference, as GTK makes widgets).
+  virtual GtkWidget* FrameNative(GtkWidget* native) { return native; }
   virtual std::string NativeText() const;
   virtual void SetNativeText(const std::string& text);
   virtual void ApplyNativeState();
@@ -74,6 +77,7 @@ class CEditUI : public CLabelUI {
   }
 
   GtkWidget* native_ = nullptr;
+  GtkWidget* frame_ = nullptr;  // native_ or the frame around it (FrameNative)
 
  private:
   static int OnNativeFocusIn(GtkWidget* widget, void* event, void* self);
@@ -90,7 +94,8 @@ class CEditUI : public CLabelUI {
 };
 
 // Inside the layer: the container over a window's client area that carries the native widgets
-// of its edits (made on first use); null for a window without a native one.
+// of its edits (made on first use); null for a window without a native one. It asks the window
+// for no room: what an edit holds never changes its window's size or minimum size.
 namespace detail {
 GtkWidget* NativeHost(HWND hwnd);
 }  // namespace detail

@@ -347,6 +347,12 @@ void CPaintManagerUI::SetHotControl(CControlUI* control, POINT point) {
   if (control != nullptr) control->SetHot(true);
 }
 
+void CPaintManagerUI::SetTooltip(const std::string& text) {
+  if (text == tooltip_) return;
+  tooltip_ = text;
+  detail::SetWindowTooltip(hwnd_, text);
+}
+
 void CPaintManagerUI::HandleMouseMove(POINT point) {
   last_mouse_ = point;
   if (pushed_ != nullptr) {
@@ -360,10 +366,8 @@ void CPaintManagerUI::HandleMouseMove(POINT point) {
   }
   if (edges != 0) {
     // Over the resize margins the pointer is on the window's frame, not on a control.
-    if (hot_ != nullptr) {
-      SetHotControl(nullptr, point);
-      detail::SetWindowTooltip(hwnd_, std::string());
-    }
+    if (hot_ != nullptr) SetHotControl(nullptr, point);
+    SetTooltip(std::string());
     return;
   }
   CControlUI* target = FindControl(point);
@@ -373,10 +377,8 @@ void CPaintManagerUI::HandleMouseMove(POINT point) {
     if (tooltip.empty()) tooltip = c->GetToolTip();
     if (hot == nullptr && c->WantsHover(point)) hot = c;
   }
-  if (hot != hot_) {
-    SetHotControl(hot, point);
-    detail::SetWindowTooltip(hwnd_, tooltip);
-  }
+  if (hot != hot_) SetHotControl(hot, point);
+  SetTooltip(tooltip);
   if (hot_ != nullptr) hot_->DoEvent(ControlEvent{UiEvent::kMouseMove, point, 0});
 }
 
@@ -412,8 +414,11 @@ void CPaintManagerUI::HandleButtonUp(POINT point) {
   CControlUI* pushed = pushed_;
   pushed_ = nullptr;
   const std::shared_ptr<const bool> alive = alive_;
+  const unsigned leaves = pointer_leaves_;
   if (pushed != nullptr) pushed->DoEvent(ControlEvent{UiEvent::kButtonUp, point, 0});
-  if (*alive) HandleMouseMove(point);
+  // A click that showed a dialog or a menu under the pointer took the pointer away: where it is
+  // now is learnt from its next move, not from where the press was.
+  if (*alive && pointer_leaves_ == leaves) HandleMouseMove(point);
 }
 
 void CPaintManagerUI::HandleWheel(POINT point, int delta) {
@@ -477,7 +482,11 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
             break;
           }
           case WM_MOUSELEAVE:
+            ++pointer_leaves_;
             if (pushed_ == nullptr) SetHotControl(nullptr, last_mouse_);
+            // Else GTK shows the last control's tooltip wherever the pointer comes back in
+            // (after a menu or a dialog over the window has gone, say).
+            SetTooltip(std::string());
             break;
           default:
             if (focus_ != nullptr) {

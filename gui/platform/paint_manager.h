@@ -145,6 +145,8 @@ class CPaintManagerUI {
   void HandleButtonUp(POINT point);
   void HandleWheel(POINT point, int delta);
   void SetHotControl(CControlUI* control, POINT point);
+  // The window's tooltip: the one of the control under the pointer.
+  void SetTooltip(const std::string& text);
   // The edges (detail::ResizeEdge) whose resize margin holds the point; 0 outside them or when
   // the window cannot be resized now.
   unsigned ResizeEdgesAt(POINT point) const;
@@ -174,6 +176,8 @@ class CPaintManagerUI {
   CControlUI* hot_ = nullptr;
   CControlUI* pushed_ = nullptr;
   POINT last_mouse_;
+  unsigned pointer_leaves_ = 0;  // how often the pointer has left the window
+  std::string tooltip_;
   bool needs_layout_ = true;
   bool window_init_sent_ = false;
   int event_depth_ = 0;

@@ -21,7 +21,10 @@ CRichEditUI::CRichEditUI() {
   text_style_ = kTextWordBreak;  // headless drawing: lines from the top, wrapped
 }
 
-CRichEditUI::~CRichEditUI() { DestroyNative(); }
+CRichEditUI::~CRichEditUI() {
+  if (scroll_source_ != 0) g_source_remove(scroll_source_);
+  DestroyNative();
+}
 
 void CRichEditUI::AppendText(const std::string& text, bool) {
   if (native_ != nullptr) {
@@ -33,6 +36,8 @@ void CRichEditUI::AppendText(const std::string& text, bool) {
       gtk_text_buffer_get_end_iter(buffer, &end);
       gtk_text_buffer_place_cursor(buffer, &end);
     });
+    ScrollToCaret();
+    ScrollToCaretSoon();
   }
   CLabelUI::SetText(text_ + text);
 }
@@ -87,10 +92,69 @@ GtkWidget* CRichEditUI::MakeNative() {
   g_signal_connect(view, "button-press-event", G_CALLBACK(OnNativeButton), this);
   g_signal_connect_swapped(Buffer(view), "changed",
                            G_CALLBACK(+[](CRichEditUI* self, GtkTextBuffer*) {
-                             if (!self->Quiet()) self->TextEdited();
+                             if (self->Quiet()) return;
+                             self->TextEdited();
+                             self->ScrollToCaretSoon();
+                           }),
+                           this);
+  g_signal_connect_swapped(Buffer(view), "paste-done",
+                           G_CALLBACK(+[](CRichEditUI* self, GtkClipboard*, GtkTextBuffer*) {
+                             self->ScrollToCaret();
+                             self->ScrollToCaretSoon();
                            }),
                            this);
   return view;
+}
+
+GtkWidget* CRichEditUI::FrameNative(GtkWidget* native) {
+  GtkWidget* scrolled = gtk_scrolled_window_new(nullptr, nullptr);
+  gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scrolled), GTK_POLICY_NEVER,
+                                 GTK_POLICY_AUTOMATIC);
+  gtk_scrolled_window_set_shadow_type(GTK_SCROLLED_WINDOW(scrolled), GTK_SHADOW_NONE);
+  gtk_container_add(GTK_CONTAINER(scrolled), native);
+  return scrolled;
+}
+
+void CRichEditUI::ScrollToCaret() {
+  if (native_ == nullptr) return;
+  GtkTextView* view = GTK_TEXT_VIEW(native_);
+  GtkTextBuffer* buffer = Buffer(native_);
+  GtkTextIter caret;
+  gtk_text_buffer_get_iter_at_mark(buffer, &caret, gtk_text_buffer_get_insert(buffer));
+  GdkRectangle at;
+  GdkRectangle shown;
+  gtk_text_view_get_iter_location(view, &caret, &at);
+  gtk_text_view_get_visible_rect(view, &shown);
+  if (shown.height <= 0) return;
+  double top = shown.y;
+  if (at.y < shown.y) {
+    top = at.y;
+  } else if (at.y + at.height > shown.y + shown.height) {
+    top = at.y + at.height - shown.height;
+  } else {
+    return;
+  }
+  // GTK's own scrolling stops at the height of the lines it has laid out so far, short of a
+  // caret on lines just added: the caret's line is room enough.
+  GtkAdjustment* adjustment = gtk_scrollable_get_vadjustment(GTK_SCROLLABLE(view));
+  if (gtk_adjustment_get_upper(adjustment) < top + shown.height) {
+    gtk_adjustment_set_upper(adjustment, top + shown.height);
+  }
+  gtk_adjustment_set_value(adjustment, top);
+}
+
+void CRichEditUI::ScrollToCaretSoon() {
+  // Once GTK has laid out what changed (its idle work comes first), the caret's place is sure.
+  if (scroll_source_ != 0 || native_ == nullptr) return;
+  scroll_source_ = g_idle_add_full(
+      G_PRIORITY_LOW,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<CRichEditUI*>(data);
+        self->scroll_source_ = 0;
+        self->ScrollToCaret();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
 }
 
 std::string CRichEditUI::NativeText() const {
@@ -116,6 +180,7 @@ void CRichEditUI::ApplyNativeState() {
 void CRichEditUI::InsertTyped(const std::string& text) {
   if (native_ != nullptr) {
     gtk_text_buffer_insert_at_cursor(Buffer(native_), text.c_str(), static_cast<int>(text.size()));
+    ScrollToCaret();
     return;
   }
   CEditUI::InsertTyped(text);

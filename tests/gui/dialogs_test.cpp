@@ -202,6 +202,53 @@ TEST_F(NativeDialogTest, TheMessageBoxIsModalOnTheLayersLoopAndAnswersOk) {
   EXPECT_EQ(FindShown([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); }), nullptr);
 }
 
+TEST_F(NativeDialogTest, TheMessageBoxLiesOverItsOwnerWithItsCaptionAsTitle) {
+  // Away from the screen's corner, where a box placed by no one would show.
+  SetWindowPos(window, nullptr, 700, 560, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
+  RECT owner;
+  GetWindowRect(window, &owner);
+  GtkWidget* owner_native = DuiLib::ShadowInfo()->Toplevel(window);
+  struct Case {
+    const char* name;
+    HWND hwnd;  // null: the box finds the program's window itself
+  };
+  for (const Case& c : {Case{"its owner named", window}, Case{"no owner named", nullptr}}) {
+    SCOPED_TRACE(c.name);
+    bool seen = false;
+    Every20ms([&] {
+      GtkWidget* box = FindShown([](gpointer w) { return GTK_IS_MESSAGE_DIALOG(w); });
+      if (box == nullptr) return false;
+      GdkWindow* gdk_box = gtk_widget_get_window(box);
+      GdkRectangle frame;
+      gdk_window_get_frame_extents(gdk_box, &frame);
+      EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(box)), GTK_WINDOW(owner_native));
+      EXPECT_NEAR(frame.x + frame.width / 2, (owner.left + owner.right) / 2, 2);
+      EXPECT_NEAR(frame.y + frame.height / 2, (owner.top + owner.bottom) / 2, 2);
+      GtkWidget* bar = gtk_window_get_titlebar(GTK_WINDOW(box));
+      EXPECT_TRUE(bar != nullptr && GTK_IS_HEADER_BAR(bar) && gtk_widget_get_mapped(bar));
+      if (bar != nullptr && GTK_IS_HEADER_BAR(bar)) {
+        EXPECT_STREQ(gtk_header_bar_get_title(GTK_HEADER_BAR(bar)), "提示");
+      }
+      if (c.hwnd != nullptr) {
+        // The screen around the owner, for a person to look at.
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), owner.left - 60,
+                                                     owner.top - 60, owner.right - owner.left + 120,
+                                                     owner.bottom - owner.top + 120);
+        if (shot != nullptr) {
+          gdk_pixbuf_save(shot, guitest::ArtifactPath("message_box_over_owner.png").c_str(), "png",
+                          nullptr, nullptr);
+          g_object_unref(shot);
+        }
+      }
+      seen = true;
+      gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+      return true;
+    });
+    EXPECT_EQ(MessageBoxW(c.hwnd, "两次输入的密码不一致", "提示", MB_OK), IDOK);
+    EXPECT_TRUE(seen);
+  }
+}
+
 TEST_F(NativeDialogTest, TheFileChooserReturnsTheFileTheUserAccepted) {
   // The chooser keeps its settings through GSettings: never in the user's own.
   setenv("GSETTINGS_BACKEND", "memory", 1);

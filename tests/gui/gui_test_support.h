@@ -9,6 +9,8 @@
 #include <functional>
 #include <string>
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace guitest {
 
 // True when an X display is open for the layer (CPaintManagerUI::SetInstance succeeded).
@@ -29,6 +31,9 @@ void FakeButton(unsigned button, bool press);
 // True while the pointer is grabbed, as a window being resized or moved holds it.
 bool PointerGrabbed();
 void FakeKey(unsigned keyval, bool press);
+// The smallest size the GTK window tells the window manager it may be given (WM_NORMAL_HINTS,
+// 0 x 0 when it names none); false when the window is not realised. UI thread.
+bool MinSizeForWindowManager(GtkWidget* toplevel, int* width, int* height);
 
 // A file under the build folder's artefacts, for a person to look at; its path is printed.
 std::string ArtifactPath(const std::string& name);

@@ -2,8 +2,10 @@
 // apart from the test files: X11's headers define names that clash with GoogleTest's.
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
+#include <gtk/gtk.h>
 
 #include "gui_test_support.h"
 
@@ -45,6 +47,18 @@ bool PointerGrabbed() {
 void FakeKey(unsigned keyval, bool press) {
   XTestFakeKeyEvent(X(), XKeysymToKeycode(X(), keyval), press ? True : False, 0);
   XFlush(X());
+}
+
+bool MinSizeForWindowManager(GtkWidget* toplevel, int* width, int* height) {
+  GdkWindow* window = toplevel != nullptr ? gtk_widget_get_window(toplevel) : nullptr;
+  if (window == nullptr) return false;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(X(), gdk_x11_window_get_xid(window), &hints, &supplied)) return false;
+  const bool named = (hints.flags & PMinSize) != 0;
+  *width = named ? hints.min_width : 0;
+  *height = named ? hints.min_height : 0;
+  return true;
 }
 
 }  // namespace guitest

@@ -1,0 +1,115 @@
+// The main window's hover state with the real pointer: a menu or a dialog that a button opened
+// takes the pointer away, and once it has gone neither the button's highlight nor its tooltip
+// is left behind at wherever the pointer came back in.
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <string>
+
+#include "gui/platform/control.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/test_hooks.h"
+#include "gui/platform/window.h"
+#include "gui_test_support.h"
+#include "main_window_fixture.h"
+#include "tests/support/gui_driver.h"
+
+namespace {
+
+using guitest::Driver;
+using maintest::Control;
+using maintest::kMainWindow;
+using maintest::Main;
+using maintest::ShowMainWindow;
+namespace hooks = DuiLib::testhooks;
+
+class MainWindowHoverTest : public maintest::MainWindowTest {};
+
+// UI thread: the centre of a window's control on the screen.
+POINT ScreenCentre(HWND hwnd, const std::string& control) {
+  DuiLib::CPaintManagerUI* manager = hooks::PaintManagerOf(hwnd);
+  const RECT pos = manager->FindControl(control)->GetPos();
+  POINT point{(pos.left + pos.right) / 2, (pos.top + pos.bottom) / 2};
+  ClientToScreen(hwnd, &point);
+  return point;
+}
+
+// UI thread: the tooltip GTK would show over the main window now ("" for none).
+std::string MainTooltip() {
+  gchar* text = gtk_widget_get_tooltip_text(hooks::NativeWidget(Main()->GetHWND()));
+  std::string out = text != nullptr ? text : "";
+  g_free(text);
+  return out;
+}
+
+bool Hot(const std::string& name) {
+  DuiLib::CControlUI* control = Control(name);
+  return control != nullptr && control->IsHot();
+}
+
+// The real pointer rests on the main window's button: it is highlighted and its tooltip is
+// the window's.
+bool HoverOver(Driver& d, const std::string& button, const std::string& tooltip) {
+  d.OnUi([&] {
+    const POINT centre = ScreenCentre(Main()->GetHWND(), button);
+    guitest::FakeMotion(centre.x, centre.y);
+  });
+  return d.WaitUntil([&] { return Hot(button) && MainTooltip() == tooltip; });
+}
+
+// The real pointer moves onto a control of the window of that class and clicks it there.
+void ClickFor(Driver& d, const std::string& window_class, const std::string& control,
+              bool press_only_move = false) {
+  d.OnUi([&] {
+    const POINT centre = ScreenCentre(d.Window(window_class), control);
+    guitest::FakeMotion(centre.x, centre.y);
+    if (!press_only_move) guitest::FakeClick(centre.x, centre.y, 1);
+  });
+}
+
+TEST_F(MainWindowHoverTest, AMenuOrADialogTheButtonOpenedLeavesNoHighlightOrTooltipBehind) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(maintest::WaitForList(d));
+    ASSERT_TRUE(d.WaitUntil([] { return !Main()->current_session_id().empty(); }));
+
+    {
+      SCOPED_TRACE("the team menu");
+      ASSERT_TRUE(HoverOver(d, "team_menu_btn", "团队菜单"));
+      ClickFor(d, kMainWindow, "team_menu_btn");
+      ASSERT_TRUE(d.WaitForWindow("TeamMenuWnd"));
+      // The pointer goes onto the menu; the window sees it leave.
+      ClickFor(d, "TeamMenuWnd", "menu_homepage", true);
+      ASSERT_TRUE(d.WaitUntil([] { return !Hot("team_menu_btn"); }));
+      EXPECT_FALSE(d.SavePng("main_window_team_menu_open").empty());
+      // The menu closes as the main window takes the focus; the pointer, still where the menu
+      // was, is over the main window again.
+      d.OnUi([] { SetForegroundWindow(Main()->GetHWND()); });
+      ASSERT_TRUE(d.WaitWindowGone("TeamMenuWnd"));
+      d.OnUi([] {
+        EXPECT_FALSE(Hot("team_menu_btn"));
+        EXPECT_EQ(MainTooltip(), "");
+      });
+    }
+
+    {
+      SCOPED_TRACE("the members window");
+      ASSERT_TRUE(HoverOver(d, "members_btn", "成员"));
+      ClickFor(d, kMainWindow, "members_btn");
+      ASSERT_TRUE(d.WaitForWindow("ViewMembersWnd"));
+      ClickFor(d, "ViewMembersWnd", "closeBtn", true);
+      ASSERT_TRUE(d.WaitUntil([] { return !Hot("members_btn"); }));
+      // Closed by a real click on its close button: the pointer stays there, over the main
+      // window once the dialog has gone, far from the members button.
+      ClickFor(d, "ViewMembersWnd", "closeBtn");
+      ASSERT_TRUE(d.WaitWindowGone("ViewMembersWnd"));
+      d.OnUi([] {
+        EXPECT_FALSE(Hot("members_btn"));
+        EXPECT_EQ(MainTooltip(), "");
+      });
+      EXPECT_FALSE(d.SavePng("main_window_after_members_window").empty());
+    }
+  });
+}
+
+}  // namespace
