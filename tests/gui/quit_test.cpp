@@ -1,0 +1,129 @@
+// Quitting the program: from the tray's menu on either kind of desktop tray, and from the close
+// button where no tray icon is shown.
+
+// The status icon is reached through GTK's deprecated API.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "gui/platform/message_loop.h"
+#include "gui_test_support.h"
+#include "main_window_fixture.h"
+#include "status_notifier_host.h"
+
+namespace maintest {
+namespace {
+
+using guitest::Driver;
+using ombrelwnd::WindowManager;
+
+// Runs the main window, noting when it has returned: the script then knows the program ended
+// by itself, before the driver's own quit at the script's end.
+int ShowMainWindowUntilQuit(std::atomic<bool>* ended, bool desktop_tray) {
+  // The desktop's own tray, in place of the driver's.
+  if (desktop_tray) DuiLib::SetTrayBackendFactory(nullptr);
+  const int code = ShowMainWindow();
+  ended->store(true);
+  return code;
+}
+
+using QuitTest = MainWindowTest;
+
+TEST_F(QuitTest, TheStatusNotifierMenusQuitEndsTheProgram) {
+  ASSERT_TRUE(guitest::SessionBusReady());
+  Driver* driver = nullptr;
+  guitest::StatusNotifierHost host(
+      [&driver](const std::function<bool()>& condition) { return driver->WaitUntil(condition); });
+  ASSERT_TRUE(host.ready());
+  std::atomic<bool> ended{false};
+  const int code = Driver::Run(
+      [&] { return ShowMainWindowUntilQuit(&ended, true); },
+      [&](Driver& d) {
+        driver = &d;
+        ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+        guitest::StatusNotifierHost::Item item;
+        ASSERT_TRUE(host.WaitForItem(&item));
+        std::vector<std::string> labels;
+        for (const auto& entry : host.Menu(item)) labels.push_back(entry.label);
+        EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出Ombrel"}));
+        // A click on the icon opens only its menu: the close
+        // button leaves the window on the taskbar.
+        const HWND main = d.Window(kMainWindow);
+        ASSERT_TRUE(d.Click("customCloseBtn"));
+        EXPECT_TRUE(
+            d.WaitUntil([main] { return (GetWindowLongW(main, GWL_STYLE) & WS_MINIMIZE) != 0; }));
+        EXPECT_FALSE(ended.load());
+        ASSERT_TRUE(host.ClickLabel(item, "退出Ombrel"));
+        EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
+        EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended.load());
+}
+
+TEST_F(QuitTest, TheOldTraysMenuOpensWhereTheIconWasClickedAndQuits) {
+  std::atomic<bool> ended{false};
+  POINT menu_at{-1, -1};
+  const int code = Driver::Run(
+      [&] {
+        // Answers the menu as the user would, noting where it opened.
+        DuiLib::SetPopupMenuChooser([&](const std::vector<DuiLib::PopupMenuItem>&, POINT at) {
+          menu_at = at;
+          return ombrelwnd::kCmdQuit;
+        });
+        return ShowMainWindowUntilQuit(&ended, true);
+      },
+      [&](Driver& d) {
+        ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+        const HWND main = d.Window(kMainWindow);
+        d.OnUi([&] {
+          GtkStatusIcon* icon = DuiLib::TrayStatusIcon(main, 0);
+          ASSERT_NE(icon, nullptr);
+          // A right click on the icon, at the top right of the screen where such trays sit.
+          for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+            GdkEvent* event = gdk_event_new(type);
+            event->button.button = 3;
+            event->button.x_root = 1012;
+            event->button.y_root = 9;
+            event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
+            gboolean handled = FALSE;
+            g_signal_emit_by_name(
+                icon, type == GDK_BUTTON_PRESS ? "button-press-event" : "button-release-event",
+                event, &handled);
+            gdk_event_free(event);
+          }
+        });
+        EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
+        EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+      });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(menu_at.x, 1012);
+  EXPECT_EQ(menu_at.y, 9);
+}
+
+TEST_F(QuitTest, WithNoTrayIconShownTheCloseButtonQuits) {
+  // No StatusNotifierWatcher on the bus, and no XEmbed tray on the display: GTK's status icon
+  // is made but nothing shows it.
+  std::atomic<bool> ended{false};
+  const int code = Driver::Run([&] { return ShowMainWindowUntilQuit(&ended, true); },
+                               [&](Driver& d) {
+                                 ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+                                 const HWND main = d.Window(kMainWindow);
+                                 bool shown = true;
+                                 d.OnUi([&] { shown = DuiLib::TrayIconShown(main, 0); });
+                                 EXPECT_FALSE(shown);
+                                 ASSERT_TRUE(d.Click("customCloseBtn"));
+                                 EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
+                                 EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+                               });
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended.load());
+}
+
+}  // namespace
+}  // namespace maintest
