@@ -1,5 +1,5 @@
-// Quitting the program: from the tray's menu on either kind of desktop tray, and from the close
-// button where no tray icon is shown.
+// Quitting the program: from the tray's menu on either kind of desktop tray, from the close
+// button where no tray icon is shown, with other windows of the program open.
 
 // The status icon is reached through GTK's deprecated API.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
@@ -123,6 +123,55 @@ TEST_F(QuitTest, WithNoTrayIconShownTheCloseButtonQuits) {
                                });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(ended.load());
+}
+
+TEST_F(QuitTest, QuittingFromTheTrayClosesEveryOpenWindowOfTheProgram) {
+  const std::string upload = temp_.File("notes.txt");
+  ASSERT_TRUE(g_file_set_contents(upload.c_str(), "notes", -1, nullptr));
+  struct Case {
+    const char* name;
+    std::vector<const char*> classes;  // of the windows opened, in order
+    std::function<void()> open;        // on the UI thread
+  };
+  auto manager = [] { return WindowManager::Instance(); };
+  const std::vector<Case> cases = {
+      {"emoji picker",
+       {"SelectEmojiWnd"},
+       [&] { manager()->ShowSelectEmojiWnd(kGeneral, 100, 100); }},
+      {"files panel",
+       {"ViewFilesWnd"},
+       [&] { manager()->ShowViewFilesWnd(kGeneral, 400, 0, 500, 1); }},
+      {"file details over the files panel",
+       {"ViewFilesWnd", "FileDetailsWnd"},
+       [&] {
+         DuiLib::PostTask(Main()->GetHWND(),
+                          [&] { manager()->ShowFileDetailsWnd("no-such-file", 400, 0, 500); });
+         manager()->ShowViewFilesWnd(kGeneral, 400, 0, 500, 1);
+       }},
+      {"feedback", {"FeedbackWnd"}, [&] { manager()->ShowFeedbackWnd(); }},
+      {"upload", {"UploadFileWnd"}, [&] { manager()->ShowUploadFileWnd(kGeneral, upload, 1); }},
+      {"member list", {"ViewMembersWnd"}, [&] { manager()->ShowViewMembersWnd(kGeneral); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<bool> ended{false};
+    const int code = Driver::Run([&] { return ShowMainWindowUntilQuit(&ended, false); },
+                                 [&](Driver& d) {
+                                   ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+                                   ASSERT_TRUE(d.WaitForTrayIcon());
+                                   d.OnUi([&] { DuiLib::PostTask(Main()->GetHWND(), c.open); });
+                                   ASSERT_TRUE(d.WaitForWindow(c.classes.back()));
+                                   d.ChooseMenuCommand(ombrelwnd::kCmdQuit);
+                                   ASSERT_TRUE(d.ClickTray(WM_RBUTTONUP));
+                                   EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
+                                   for (const char* window : c.classes)
+                                     EXPECT_TRUE(d.WaitWindowGone(window)) << window;
+                                   EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+                                 });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ended.load());
+    EXPECT_EQ(manager()->main_wnd, nullptr);
+  }
 }
 
 }  // namespace
