@@ -1,16 +1,23 @@
 // Quitting the program: from the tray's menu on either kind of desktop tray, from the close
-// button where no tray icon is shown, with other windows of the program open.
+// button where no tray icon is shown, with other windows of the program open; and the whole
+// program's end, which ends its session.
 
 // The status icon is reached through GTK's deprecated API.
 #define GDK_DISABLE_DEPRECATION_WARNINGS
+#include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "gui/platform/message_loop.h"
+#include "gui/shell/app.h"
 #include "gui_test_support.h"
 #include "main_window_fixture.h"
 #include "status_notifier_host.h"
@@ -172,6 +179,111 @@ TEST_F(QuitTest, QuittingFromTheTrayClosesEveryOpenWindowOfTheProgram) {
     EXPECT_TRUE(ended.load());
     EXPECT_EQ(manager()->main_wnd, nullptr);
   }
+}
+
+// The threads of this process that carry the process's own name, but the calling one: those
+// started with std::thread (GLib names its own threads: gmain, gdbus, pool-...).
+std::set<std::string> UnnamedThreads() {
+  std::set<std::string> threads;
+  auto read = [](const std::filesystem::path& file) {
+    std::string text;
+    std::getline(std::ifstream(file), text);
+    return text;
+  };
+  const std::string name = read("/proc/self/comm");
+  const std::string me = std::to_string(gettid());
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const std::string tid = task.path().filename().string();
+    if (tid != me && read(task.path() / "comm") == name) threads.insert(tid);
+  }
+  return threads;
+}
+
+// The whole program, signed in through its windows, with its XMPP link behind a proxy.
+class ProgramQuitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!guitest::DisplayReady()) GTEST_SKIP() << "no X display";
+    data_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_DATA_HOME", temp_.File("data"));
+    cache_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_CACHE_HOME", temp_.File("cache"));
+    peers_ = std::make_unique<ombreltest::TeamPeers>();
+    proxy_ = std::make_unique<ombreltest::FaultProxy>(peers_->xmpp().port());
+    peers_->xmpp().PointCoreAt(proxy_->port());
+  }
+
+  void TearDown() override {
+    proxy_.reset();
+    ombrel::Director::ResetDefaultDirector(nullptr);
+  }
+
+  ombreltest::TempDir temp_;
+  std::unique_ptr<ombreltest::ScopedEnv> data_env_, cache_env_;
+  std::unique_ptr<ombreltest::TeamPeers> peers_;
+  std::unique_ptr<ombreltest::FaultProxy> proxy_;
+};
+
+TEST_F(ProgramQuitTest, QuittingEndsTheSessionWithSendsAndDownloadsUnderWay) {
+  // The user's own avatar is held at the service until the program has quit.
+  peers_->web().Script({{"path", "/avatars/ann_40x40.png"}, {"hold", "avatar"}});
+  const std::set<std::string> before = UnnamedThreads();
+  std::atomic<bool> ended{false};
+  testing::internal::CaptureStdout();
+  const int code = Driver::Run(
+      [&] {
+        const int result = ombrelwnd::RunProgram();
+        ended.store(true);
+        return result;
+      },
+      [&](Driver& d) {
+        ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+        ASSERT_TRUE(d.Type("subdomain_edit", peers_->subdomain()));
+        ASSERT_TRUE(d.Click("continue_btn"));
+        ASSERT_TRUE(d.WaitForWindow("LoginWindow"));
+        ASSERT_TRUE(d.Type("username_edit", peers_->user_name()));
+        ASSERT_TRUE(d.Type("password_edit", peers_->password()));
+        ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+        ASSERT_TRUE(WaitForList(d));
+        ASSERT_TRUE(d.WaitUntil([] {
+          const auto xmpp = ombrel::XmppClient::Shared();
+          return xmpp && xmpp->connection_state() == ombrel::ConnectionStateHandler::kConnected;
+        }));
+        ASSERT_TRUE(peers_->web().WaitParked("avatar"));
+        // The link stalls: what is sent now waits for its acknowledgement.
+        proxy_->SetSilent(true);
+        for (const char* text : {"第一条", "second"}) {
+          ASSERT_TRUE(d.Type("chat_input", text));
+          ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+          // Taken from the input box: the core has it.
+          EXPECT_TRUE(d.WaitUntil([] {
+            DuiLib::CControlUI* input = Control("chat_input");
+            return input != nullptr && input->GetText().empty();
+          }));
+        }
+        ASSERT_TRUE(d.WaitForTrayIcon());
+        d.ChooseMenuCommand(ombrelwnd::kCmdQuit);
+        ASSERT_TRUE(d.ClickTray(WM_RBUTTONUP));
+        EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }, std::chrono::seconds(60)));
+      });
+  const std::string printed = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(ended.load());
+  // The session went with the program: its client, workers and cache.
+  EXPECT_EQ(ombrel::Director::DefaultDirector(), nullptr);
+  EXPECT_EQ(ombrel::XmppClient::Shared(), nullptr);
+  EXPECT_EQ(printed.find("Ombrel Error : XMPP server disconnected"), std::string::npos);
+  // No thread of the program is left. glibc's resolver helpers, which the XMPP client's
+  // look-up starts, end by themselves shortly after their last look-up.
+  std::set<std::string> left;
+  EXPECT_TRUE(guitest::PumpUntil(
+      [&] {
+        left.clear();
+        for (const std::string& tid : UnnamedThreads())
+          if (before.count(tid) == 0) left.insert(tid);
+        return left.empty();
+      },
+      std::chrono::seconds(10)))
+      << left.size() << " threads left";
+  peers_->web().Release("avatar");
 }
 
 }  // namespace
