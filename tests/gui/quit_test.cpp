@@ -132,6 +132,17 @@ TEST_F(QuitTest, WithNoTrayIconShownTheCloseButtonQuits) {
   EXPECT_TRUE(ended.load());
 }
 
+// Notes a native window's going, by its class.
+struct Going {
+  std::vector<std::string>* gone;
+  std::string window_class;
+};
+void NoteGoing(GtkWidget*, gpointer data) {
+  auto* going = static_cast<Going*>(data);
+  going->gone->push_back(going->window_class);
+}
+void FreeGoing(gpointer data, GClosure*) { delete static_cast<Going*>(data); }
+
 TEST_F(QuitTest, QuittingFromTheTrayClosesEveryOpenWindowOfTheProgram) {
   const std::string upload = temp_.File("notes.txt");
   ASSERT_TRUE(g_file_set_contents(upload.c_str(), "notes", -1, nullptr));
@@ -162,22 +173,39 @@ TEST_F(QuitTest, QuittingFromTheTrayClosesEveryOpenWindowOfTheProgram) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::atomic<bool> ended{false};
-    const int code = Driver::Run([&] { return ShowMainWindowUntilQuit(&ended, false); },
-                                 [&](Driver& d) {
-                                   ASSERT_TRUE(d.WaitForWindow(kMainWindow));
-                                   ASSERT_TRUE(d.WaitForTrayIcon());
-                                   d.OnUi([&] { DuiLib::PostTask(Main()->GetHWND(), c.open); });
-                                   ASSERT_TRUE(d.WaitForWindow(c.classes.back()));
-                                   d.ChooseMenuCommand(ombrelwnd::kCmdQuit);
-                                   ASSERT_TRUE(d.ClickTray(WM_RBUTTONUP));
-                                   EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
-                                   for (const char* window : c.classes)
-                                     EXPECT_TRUE(d.WaitWindowGone(window)) << window;
-                                   EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
-                                 });
+    // The classes of the native windows in the order they went; UI thread.
+    std::vector<std::string> gone;
+    auto note_going = [&gone](const std::string& window_class, HWND hwnd) {
+      GtkWidget* widget = DuiLib::testhooks::NativeWidget(hwnd);
+      if (widget == nullptr) return false;
+      g_signal_connect_data(widget, "destroy", G_CALLBACK(NoteGoing),
+                            new Going{&gone, window_class}, FreeGoing, GConnectFlags(0));
+      return true;
+    };
+    const int code = Driver::Run(
+        [&] { return ShowMainWindowUntilQuit(&ended, false); },
+        [&](Driver& d) {
+          ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+          ASSERT_TRUE(d.WaitForTrayIcon());
+          d.OnUi([&] { DuiLib::PostTask(Main()->GetHWND(), c.open); });
+          ASSERT_TRUE(d.WaitForWindow(c.classes.back()));
+          d.OnUi([&] {
+            for (const DuiLib::testhooks::LiveWindow& window : DuiLib::testhooks::LiveWindows())
+              EXPECT_TRUE(note_going(window.class_name, window.hwnd)) << window.class_name;
+          });
+          d.ChooseMenuCommand(ombrelwnd::kCmdQuit);
+          ASSERT_TRUE(d.ClickTray(WM_RBUTTONUP));
+          EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
+          for (const char* window : c.classes) EXPECT_TRUE(d.WaitWindowGone(window)) << window;
+          EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+        });
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(ended.load());
     EXPECT_EQ(manager()->main_wnd, nullptr);
+    // Each was closed by the quit itself, before the main window they lay over.
+    std::vector<std::string> expected(c.classes.rbegin(), c.classes.rend());
+    expected.push_back(kMainWindow);
+    EXPECT_EQ(gone, expected);
   }
 }
 
