@@ -67,7 +67,12 @@ void XmppClient::Core::OnSessionConnected(uint64_t serial) {
 void XmppClient::Core::OnSessionDown(uint64_t serial, gloox::ConnectionError error,
                                      int auth_error) {
   if (serial != attempt_serial_ || phase_ == Phase::kIdle) return;
-  log_error("XMPP server disconnected: %d\n", static_cast<int>(error));
+  // A stop that was asked for is no fault.
+  if (error == gloox::ConnUserDisconnected || !disconnect_waiters_.empty()) {
+    log("XMPP server disconnected on request");
+  } else {
+    log_error("XMPP server disconnected: %d\n", static_cast<int>(error));
+  }
   if (error == gloox::ConnAuthenticationFailed) log_error("auth failed. reason: %d\n", auth_error);
   const bool was_connected = phase_ == Phase::kConnected;
   const bool failed_reconnection = attempt_is_reconnection_ && !was_connected;

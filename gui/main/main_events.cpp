@@ -211,6 +211,17 @@ void MainWnd::SetUpTray() {
   tray_icon_.hIcon = icon_normal_;
   tray_icon_.szTip = kTrayTip;
   tray_added_ = Shell_NotifyIconW(NIM_ADD, &tray_icon_) != 0;
+  // Where the desktop shows the icon's menu itself; elsewhere a right click opens tray_menu_.
+  if (tray_added_) DuiLib::SetTrayMenu(m_hWnd, tray_icon_.uID, TrayMenuItems());
+}
+
+std::vector<DuiLib::PopupMenuItem> MainWnd::TrayMenuItems() {
+  return {{kCmdFeedback, "意见反馈"}, {kCmdQuit, "退出Ombrel"}};
+}
+
+void MainWnd::OnTrayCommand(UINT_PTR command) {
+  if (command == kCmdQuit) Quit();
+  if (command == kCmdFeedback) WindowManager::Instance()->ShowFeedbackWnd();
 }
 
 void MainWnd::RemoveTrayIcon() {
@@ -266,13 +277,11 @@ void MainWnd::OnTrayFlashTick() {
 
 void MainWnd::OnTrayIcon(UINT mouse_message) {
   if (mouse_message == WM_RBUTTONUP) {
+    // The menu opens where the icon was clicked, wherever the program last saw the mouse.
     POINT point;
-    GetCursorPos(&point);
+    if (!DuiLib::TrayClickPoint(m_hWnd, tray_icon_.uID, &point)) GetCursorPos(&point);
     SetForegroundWindow(m_hWnd);
-    const UINT_PTR command =
-        TrackPopupMenu(tray_menu_, TPM_RETURNCMD, point.x, point.y, 0, m_hWnd, nullptr);
-    if (command == kCmdQuit) Quit();
-    if (command == kCmdFeedback) WindowManager::Instance()->ShowFeedbackWnd();
+    OnTrayCommand(TrackPopupMenu(tray_menu_, TPM_RETURNCMD, point.x, point.y, 0, m_hWnd, nullptr));
   } else if (mouse_message == WM_LBUTTONDOWN) {
     SetForegroundWindow(m_hWnd);
     ShowWindow(true, true);
@@ -283,11 +292,15 @@ void MainWnd::OnTrayIcon(UINT mouse_message) {
 }
 
 void MainWnd::CloseToTray() {
-  // Hidden, the window comes back only through the tray icon: where the desktop shows none,
-  // it stays on the taskbar instead.
-  if (tray_added_ && DuiLib::TrayIconShown(m_hWnd, tray_icon_.uID)) {
+  const bool shown = tray_added_ && DuiLib::TrayIconShown(m_hWnd, tray_icon_.uID);
+  if (!shown) {
+    // Nothing would be left to bring the window back or to quit with.
+    Quit();
+  } else if (DuiLib::TrayIconReportsClicks(m_hWnd, tray_icon_.uID)) {
+    // A click on the icon brings it back.
     ::ShowWindow(m_hWnd, SW_HIDE);
   } else {
+    // The icon only opens its menu: the window waits on the taskbar.
     ::ShowWindow(m_hWnd, SW_SHOWMINIMIZED);
   }
 }

@@ -177,8 +177,8 @@ void MainWnd::UnregisterHandlers() {
 
 void MainWnd::CreateMenus() {
   tray_menu_ = CreatePopupMenu();
-  AppendMenuW(tray_menu_, MF_STRING, kCmdFeedback, "意见反馈");
-  AppendMenuW(tray_menu_, MF_STRING, kCmdQuit, "退出Ombrel");
+  for (const DuiLib::PopupMenuItem& item : TrayMenuItems())
+    AppendMenuW(tray_menu_, MF_STRING, item.id, item.text.c_str());
   edit_menu_ = CreatePopupMenu();
   AppendMenuW(edit_menu_, MF_STRING, kCmdCopy, "复制");
   AppendMenuW(edit_menu_, MF_STRING, kCmdCut, "剪切");
@@ -321,6 +321,7 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       lparam = 0;
       break;
     case kMsgTrayIcon: OnTrayIcon(static_cast<UINT>(lparam)); break;
+    case WM_COMMAND: OnTrayCommand(static_cast<UINT_PTR>(wparam)); break;
     case WM_TIMER:
       if (wparam == kConnectivityTimer) {
         DWORD flags = 0;

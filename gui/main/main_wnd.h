@@ -154,6 +154,9 @@ class MainWnd : public SkinnedWindow,
   void SetTrayIcon(HICON icon);
   void UpdateTrayFlash();
   void OnTrayIcon(UINT mouse_message);
+  // The tray menu's items, and what choosing one does.
+  static std::vector<DuiLib::PopupMenuItem> TrayMenuItems();
+  void OnTrayCommand(UINT_PTR command);
   void ShowTrayNotice(const std::string& text);
   void OnTrayFlashTick();
   // The core's event messages; false for any other message.
@@ -174,7 +177,8 @@ class MainWnd : public SkinnedWindow,
   void OnCameIntoView();
   // The conversation read up to now, in the cache and on the service.
   void MarkSessionRead(int kind, const std::string& id);
-  // The close button: to the tray when the desktop shows the tray icon, else minimised.
+  // The close button: hidden in the tray when a click on the tray icon brings the window back,
+  // minimised when the icon only has its menu, and the program quits when no icon is shown.
   void CloseToTray();
   void OnImItemMenu(DuiLib::CControlUI* item, POINT point);
   // "upload_btn": the file chooser, then the upload window for the open conversation.

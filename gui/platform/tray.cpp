@@ -4,9 +4,14 @@
 #include "gui/platform/tray.h"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <unistd.h>
 
 #include <map>
+#include <set>
 #include <utility>
 
 #include "gui/platform/image_file.h"
@@ -24,6 +29,7 @@ namespace {
 
 constexpr int kBlankIconSize = 32;
 constexpr int kNotifyCallLimitMs = 5000;
+constexpr int kNameCheckLimitMs = 2000;
 
 const char* NotificationIconName(DWORD icon_flags) {
   switch (icon_flags & 0x0F) {
@@ -168,6 +174,12 @@ class StatusIconBackend : public TrayBackend {
 
   bool IsShown() const override { return gtk_status_icon_is_embedded(icon_) != FALSE; }
 
+  bool LastClickPoint(POINT* point) const override {
+    if (!clicked_) return false;
+    *point = click_point_;
+    return true;
+  }
+
   GtkStatusIcon* icon() const { return icon_; }
 
  private:
@@ -180,16 +192,168 @@ class StatusIconBackend : public TrayBackend {
     } else if (event->type == GDK_BUTTON_RELEASE) {
       message = event->button == 1 ? WM_LBUTTONUP : event->button == 3 ? WM_RBUTTONUP : 0;
     }
-    if (message != 0) self->on_click_(message);
+    if (message != 0) {
+      // The icon sits in the tray's window: the event's own point is on the screen.
+      self->click_point_.x = static_cast<long>(event->x_root);
+      self->click_point_.y = static_cast<long>(event->y_root);
+      self->clicked_ = true;
+      self->on_click_(message);
+    }
     return TRUE;
   }
 
   TrayClick on_click_;
   GtkStatusIcon* icon_ = nullptr;
+  POINT click_point_;
+  bool clicked_ = false;
   int width_ = kBlankIconSize;
   int height_ = kBlankIconSize;
   std::shared_ptr<NoticeState> notices_ = std::make_shared<NoticeState>();
 };
+
+// The desktop's tray as a StatusNotifierItem (the protocol of trays without XEmbed), through
+// libayatana-appindicator: the desktop draws the icon from a file and shows its menu itself,
+// so a click reaches the program only as the chosen menu item.
+class IndicatorBackend : public TrayBackend {
+ public:
+  IndicatorBackend() {
+    // The images go to a folder of this icon's own, which the desktop reads them from.
+    gchar* folder = g_build_filename(g_get_user_runtime_dir(), "ombrel-tray-XXXXXX", nullptr);
+    if (g_mkdtemp_full(folder, 0700) != nullptr) folder_ = folder;
+    g_free(folder);
+    const std::string id =
+        "ombrel-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++serial_);
+    indicator_ = app_indicator_new_with_path(id.c_str(), "", APP_INDICATOR_CATEGORY_COMMUNICATIONS,
+                                             folder_.c_str());
+    // Where the tray goes away, the library's own stand-in would be a second icon of ours.
+    APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(OnConnection),
+                     this);
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    app_indicator_set_title(indicator_, "Ombrel");
+    SetIcon(nullptr);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  ~IndicatorBackend() override {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    ClearMenu();
+    // Taken off the bus, so the tray drops the icon at once.
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    for (const std::string& name : written_) g_unlink((folder_ + "/" + name + ".png").c_str());
+    if (!folder_.empty()) g_rmdir(folder_.c_str());
+  }
+
+  void SetIcon(GdkPixbuf* pixbuf) override {
+    GdkPixbuf* image = pixbuf;
+    if (pixbuf != nullptr) {
+      width_ = gdk_pixbuf_get_width(pixbuf);
+      height_ = gdk_pixbuf_get_height(pixbuf);
+    } else {
+      // No icon: a transparent one of the same size, so the icon keeps its place in the tray.
+      image = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, width_, height_);
+      gdk_pixbuf_fill(image, 0);
+    }
+    const std::string name = WriteImage(image);
+    if (image != pixbuf) g_object_unref(image);
+    if (!name.empty()) app_indicator_set_icon_full(indicator_, name.c_str(), "Ombrel");
+  }
+
+  void SetTooltip(const std::string& text) override {
+    app_indicator_set_title(indicator_, text.c_str());
+  }
+
+  void ShowBalloon(const std::string& title, const std::string& text, UINT timeout_ms,
+                   DWORD icon_flags) override {
+    SendNotice(notices_, Notice{title, text, timeout_ms, icon_flags});
+  }
+
+  void SetMenu(const std::vector<PopupMenuItem>& items, TrayCommand on_command) override {
+    ClearMenu();
+    on_command_ = std::move(on_command);
+    for (const PopupMenuItem& item : items) {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      g_object_set_data(G_OBJECT(widget), "id", reinterpret_cast<gpointer>(item.id));
+      g_signal_connect(widget, "activate", G_CALLBACK(OnItem), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      gtk_widget_show(widget);
+    }
+  }
+
+  bool IsShown() const override { return connected_; }
+  bool ReportsClicks() const override { return false; }
+
+ private:
+  static void OnConnection(AppIndicator*, gboolean connected, gpointer data) {
+    static_cast<IndicatorBackend*>(data)->connected_ = connected != FALSE;
+  }
+
+  static void OnItem(GtkMenuItem* item, gpointer data) {
+    auto* self = static_cast<IndicatorBackend*>(data);
+    const auto id =
+        static_cast<UINT_PTR>(reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(item), "id")));
+    if (self->on_command_) self->on_command_(id);
+  }
+
+  void ClearMenu() {
+    GList* children = gtk_container_get_children(GTK_CONTAINER(menu_));
+    for (GList* it = children; it != nullptr; it = it->next) {
+      g_signal_handlers_disconnect_by_data(it->data, this);
+      gtk_widget_destroy(GTK_WIDGET(it->data));
+    }
+    g_list_free(children);
+  }
+
+  // The image as a PNG in the folder, named by its pixels, so each picture of a blinking icon
+  // is written once; the name without its extension, empty when it cannot be written.
+  std::string WriteImage(GdkPixbuf* image) {
+    if (folder_.empty()) return std::string();
+    GBytes* pixels = gdk_pixbuf_read_pixel_bytes(image);
+    gchar* digest = g_compute_checksum_for_bytes(G_CHECKSUM_SHA256, pixels);
+    g_bytes_unref(pixels);
+    const std::string name =
+        "ombrel-" + std::to_string(gdk_pixbuf_get_width(image)) + "-" + std::string(digest, 16);
+    g_free(digest);
+    if (written_.count(name) != 0) return name;
+    const std::string path = folder_ + "/" + name + ".png";
+    if (!gdk_pixbuf_save(image, path.c_str(), "png", nullptr, nullptr)) return std::string();
+    written_.insert(name);
+    return name;
+  }
+
+  static inline unsigned serial_ = 0;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  TrayCommand on_command_;
+  std::string folder_;
+  std::set<std::string> written_;
+  bool connected_ = false;
+  int width_ = kBlankIconSize;
+  int height_ = kBlankIconSize;
+  std::shared_ptr<NoticeState> notices_ = std::make_shared<NoticeState>();
+};
+
+// Whether a StatusNotifierItem tray is on the session bus now: its watcher owns its name.
+bool StatusNotifierTrayThere() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, kNameCheckLimitMs, nullptr, nullptr);
+  g_object_unref(bus);
+  gboolean owned = FALSE;
+  if (reply != nullptr) {
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+  }
+  return owned != FALSE;
+}
 
 struct TrayEntry {
   std::unique_ptr<TrayBackend> backend;
@@ -272,6 +436,27 @@ bool TrayIconShown(HWND owner, UINT id) {
   return it != Icons().end() && it->second.backend->IsShown();
 }
 
+bool TrayClickPoint(HWND owner, UINT id, POINT* point) {
+  auto it = Icons().find(TrayKey{owner, id});
+  return point != nullptr && it != Icons().end() && it->second.backend->LastClickPoint(point);
+}
+
+bool TrayIconReportsClicks(HWND owner, UINT id) {
+  auto it = Icons().find(TrayKey{owner, id});
+  return it != Icons().end() && it->second.backend->ReportsClicks();
+}
+
+BOOL SetTrayMenu(HWND owner, UINT id, const std::vector<PopupMenuItem>& items) {
+  if (!IsUiThread()) return FALSE;
+  auto it = Icons().find(TrayKey{owner, id});
+  if (it == Icons().end()) return FALSE;
+  it->second.backend->SetMenu(items, [owner](UINT_PTR command) {
+    // Posted: the owner may end the program, which the desktop's menu must not be inside.
+    if (IsWindow(owner)) PostMessageW(owner, WM_COMMAND, static_cast<WPARAM>(command), 0);
+  });
+  return TRUE;
+}
+
 GtkStatusIcon* TrayStatusIcon(HWND owner, UINT id) {
   auto it = Icons().find(TrayKey{owner, id});
   if (it == Icons().end()) return nullptr;
@@ -323,7 +508,11 @@ BOOL Shell_NotifyIconW(DWORD message, const NOTIFYICONDATAW* data) {
       if (Factory()) {
         entry.backend = Factory()(std::move(on_click));
       } else if (DisplayOpen()) {
-        entry.backend = std::make_unique<StatusIconBackend>(std::move(on_click));
+        if (StatusNotifierTrayThere()) {
+          entry.backend = std::make_unique<IndicatorBackend>();
+        } else {
+          entry.backend = std::make_unique<StatusIconBackend>(std::move(on_click));
+        }
       }
       if (entry.backend == nullptr) return FALSE;
       Apply(entry, *data);

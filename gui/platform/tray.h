@@ -8,15 +8,19 @@
 // WM_LBUTTONUP, WM_RBUTTONDOWN, WM_RBUTTONUP). An icon whose owner has gone is taken out of the
 // tray at the next tray call or click.
 //
-// How the icon reaches the desktop is a TrayBackend: the default one is GTK's status icon (the
-// XEmbed system tray); another protocol (a StatusNotifierItem, say) can be put in its place with
-// SetTrayBackendFactory. Balloon notices go to the desktop's notification service
-// (org.freedesktop.Notifications on the session bus) and need nothing of the tray protocol.
+// How the icon reaches the desktop is a TrayBackend, chosen when the icon is added: a
+// StatusNotifierItem when a StatusNotifierWatcher is on the session bus (the desktop then shows
+// the icon's menu itself, see SetTrayMenu), else GTK's status icon (the XEmbed system tray).
+// Tests put a protocol of their own in their place with SetTrayBackendFactory. Balloon notices
+// go to the desktop's notification service (org.freedesktop.Notifications on the session bus)
+// and need nothing of the tray protocol.
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "gui/platform/menu.h"
 #include "gui/platform/win_types.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
@@ -101,6 +105,11 @@ BOOL FlashWindowEx(const FLASHWINFO* info);
 
 namespace DuiLib {
 
+// What a backend reports of a click: a mouse message (WM_LBUTTONDOWN ...).
+using TrayClick = std::function<void(UINT mouse_message)>;
+// What a backend reports of the menu the desktop showed: the chosen item's command.
+using TrayCommand = std::function<void(UINT_PTR command)>;
+
 // One icon in the desktop's tray, as a tray protocol shows it.
 class TrayBackend {
  public:
@@ -111,12 +120,16 @@ class TrayBackend {
   // A balloon notice beside the icon. `timeout_ms` 0 leaves the time to the desktop.
   virtual void ShowBalloon(const std::string& title, const std::string& text, UINT timeout_ms,
                            DWORD icon_flags) = 0;
-  // Whether the desktop shows the icon now, so that a click on it can reach the program.
+  // The menu of a protocol whose desktop shows the icon's menu itself; others ignore it.
+  virtual void SetMenu(const std::vector<PopupMenuItem>& /*items*/, TrayCommand /*on_command*/) {}
+  // Whether the desktop shows the icon now.
   virtual bool IsShown() const { return true; }
+  // Whether clicks on the icon reach the program; false where the desktop only opens the menu.
+  virtual bool ReportsClicks() const { return true; }
+  // Where on the screen the latest click was, when the protocol tells.
+  virtual bool LastClickPoint(POINT* /*point*/) const { return false; }
 };
 
-// What a backend reports of a click: a mouse message (WM_LBUTTONDOWN ...).
-using TrayClick = std::function<void(UINT mouse_message)>;
 using TrayBackendFactory = std::function<std::unique_ptr<TrayBackend>(TrayClick on_click)>;
 
 // The protocol of icons added from now on; an empty factory restores GTK's status icon.
@@ -125,6 +138,19 @@ void SetTrayBackendFactory(TrayBackendFactory factory);
 // Whether the desktop shows the icon of owner and id now (a tray is there and holds it);
 // false for an icon that was not added.
 bool TrayIconShown(HWND owner, UINT id);
+// Whether clicks on that icon reach its owner (false for an icon that was not added, and for a
+// StatusNotifierItem, whose clicks open its menu).
+bool TrayIconReportsClicks(HWND owner, UINT id);
+
+// Where on the screen the latest click on that icon was, the pointer at that moment; false
+// when the tray protocol does not tell (then the pointer is where GetCursorPos says).
+bool TrayClickPoint(HWND owner, UINT id, POINT* point);
+
+// The menu of the icon of owner and id where the desktop shows it itself: the chosen item's
+// command reaches the owner as WM_COMMAND, posted, with the command in wParam. Where the icon
+// reports its clicks instead, the owner shows its menu on a right click. FALSE for an icon
+// that was not added.
+BOOL SetTrayMenu(HWND owner, UINT id, const std::vector<PopupMenuItem>& items);
 
 // GTK's status icon behind an icon of the tray (null when there is none, or when another
 // backend shows it); for tests.

@@ -1,5 +1,13 @@
 #include "gui/shell/app.h"
 
+#include <chrono>
+#include <future>
+#include <memory>
+
+#include "core/net/http_client.h"
+#include "core/session/director.h"
+#include "core/session/handlers.h"
+#include "core/session/xmpp_client.h"
 #include "core/util/log.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/shadow.h"
@@ -7,6 +15,39 @@
 #include "gui/signin/subdomain_wnd.h"
 
 namespace ombrelwnd {
+
+namespace {
+
+// How long quitting waits for the server to take the client's goodbye.
+constexpr auto kGoodbyeLimit = std::chrono::seconds(3);
+
+// Ends the signed-in session, if any, so that nothing of the core runs on when the program
+// returns: the XMPP client says goodbye and stops, the requests under way end (their
+// continuations still find the session), then the session goes with its managers and cache.
+void EndSession() {
+  const ombrel::Director* director = ombrel::Director::DefaultDirector();
+  std::shared_ptr<ombrel::XmppClient> xmpp =
+      director != nullptr ? director->xmpp_client() : nullptr;
+  if (xmpp) {
+    if (xmpp->connection_state() == ombrel::ConnectionStateHandler::kConnected) {
+      auto said = std::make_shared<std::promise<void>>();
+      std::future<void> goodbye = said->get_future();
+      director->Disconnect([said](bool) { said->set_value(); });
+      goodbye.wait_for(kGoodbyeLimit);
+    }
+    xmpp->Shutdown();
+  }
+  // A continuation may start a further request; the requests end when none is left.
+  do {
+    ombrel::HttpClient::PurgeSharedClient();
+  } while (!ombrel::HttpClient::WaitUntilIdle(std::chrono::milliseconds(0)));
+  ombrel::Director::ResetDefaultDirector(nullptr);
+  // Joins the workers of requests that ended since.
+  ombrel::HttpClient::PurgeSharedClient();
+  if (director != nullptr) ombrel::log("Session ended");
+}
+
+}  // namespace
 
 int RunProgram() {
   // The display comes first: the shadow asks it whether the screen can show shadows.
@@ -22,6 +63,7 @@ int RunProgram() {
                 CW_USEDEFAULT, CW_USEDEFAULT);
   window.CenterWindow();
   window.ShowModal();
+  EndSession();
   return 0;
 }
 

@@ -7,7 +7,8 @@
 namespace ombrelwnd {
 
 // Opens the display, then runs the team subdomain window until it (and everything nested in
-// it) has ended. 0 when the program ran, 1 when there is no display.
+// it) has ended, and ends the session signed in meanwhile: no thread of the core is left when
+// it returns. 0 when the program ran, 1 when there is no display.
 int RunProgram();
 
 }  // namespace ombrelwnd

@@ -132,6 +132,13 @@ void WindowManager::ShowFeedbackWnd() {
 }
 
 void WindowManager::CloseAllWindows() {
+  // Those that lie over others first: the details over the file panel, the panels and
+  // pickers over the main window.
+  CloseSlot(file_details_wnd);
+  CloseSlot(view_files_wnd);
+  CloseSlot(select_emoji_wnd);
+  CloseSlot(upload_file_wnd);
+  CloseSlot(feedback_wnd);
   CloseAddMembersWnd();
   CloseViewMembersWnd();
   CloseCreateChannelWnd();

@@ -73,7 +73,7 @@ class WindowManager {
   // owned by it; modal. Does nothing when the panel is open already.
   void ShowViewFilesWnd(const std::string& conversation_id, int x, int y, int height, int kind);
 
-  // Asks every registered window to close and clears its slot.
+  // Asks every registered window to close and clears its slot, the main window last.
   void CloseAllWindows();
 
   // Asks the window in `slot`, if any, to close and clears the slot at once.

@@ -392,23 +392,6 @@ TEST_F(MainEventsTest, TheCloseButtonHidesToTheTrayWhichBringsTheWindowBack) {
   });
 }
 
-TEST_F(MainEventsTest, WithoutATrayOnTheDesktopTheCloseButtonMinimises) {
-  // GTK's own tray icon, which no tray on this display takes in.
-  auto ui = [] {
-    DuiLib::SetTrayBackendFactory(nullptr);
-    return ShowMainWindow();
-  };
-  Driver::Run(ui, [&](Driver& d) {
-    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
-    const HWND main = d.Window(kMainWindow);
-    bool shown = true;
-    d.OnUi([&] { shown = DuiLib::TrayIconShown(main, 0); });
-    EXPECT_FALSE(shown);
-    ASSERT_TRUE(d.Click("customCloseBtn"));
-    EXPECT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
-  });
-}
-
 // What a program reading the clipboard is offered; "" when nothing answers.
 std::string ClipboardTargets() {
   std::string out;

@@ -21,6 +21,7 @@
 #include "gui/platform/message_loop.h"
 #include "gui/platform/window.h"
 #include "gui_test_support.h"
+#include "status_notifier_host.h"
 
 // Last: Xlib's macros clash with names in the headers above.
 #include <X11/Xutil.h>
@@ -32,7 +33,7 @@ using guitest::PumpUntil;
 
 constexpr UINT kTrayMessage = WM_USER + 0x07;
 
-// A bare window that records the messages it gets.
+// A bare window that records the messages of the tray it gets.
 class OwnerWindow : public DuiLib::CWindowWnd {
  public:
   ~OwnerWindow() override { DetachWindow(); }
@@ -46,7 +47,7 @@ class OwnerWindow : public DuiLib::CWindowWnd {
  protected:
   const char* GetWindowClassName() const override { return "TrayOwner"; }
   LRESULT HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) override {
-    if (msg >= WM_USER) got.push_back(Got{msg, wparam, lparam});
+    if (msg >= WM_USER || msg == WM_COMMAND) got.push_back(Got{msg, wparam, lparam});
     return CWindowWnd::HandleMessage(msg, wparam, lparam);
   }
 };
@@ -102,10 +103,12 @@ class TrayTest : public ::testing::Test {
 
   GtkStatusIcon* StatusIcon() const { return DuiLib::TrayStatusIcon(owner_, record_.uID); }
 
-  // What a person's click on the icon gives GTK's status icon.
-  void Press(GdkEventType type, guint button) {
+  // What a person's click on the icon gives GTK's status icon, at (x, y) on the screen.
+  void Press(GdkEventType type, guint button, double x = 0, double y = 0) {
     GdkEvent* event = gdk_event_new(type);
     event->button.button = button;
+    event->button.x_root = x;
+    event->button.y_root = y;
     event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
     gboolean handled = FALSE;
     g_signal_emit_by_name(
@@ -204,8 +207,13 @@ TEST_F(TrayTest, ClicksReachTheOwnerAsItsCallbackMessage) {
   ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &record_));
   Press(GDK_BUTTON_PRESS, 1);
   Press(GDK_BUTTON_RELEASE, 1);
-  Press(GDK_BUTTON_PRESS, 3);
-  Press(GDK_BUTTON_RELEASE, 3);
+  Press(GDK_BUTTON_PRESS, 3, 640, 2);
+  Press(GDK_BUTTON_RELEASE, 3, 641, 3);
+  // Where the icon was clicked, for the menu to open there.
+  POINT at;
+  ASSERT_TRUE(DuiLib::TrayClickPoint(owner_, 3, &at));
+  EXPECT_EQ(at.x, 641);
+  EXPECT_EQ(at.y, 3);
   Press(GDK_2BUTTON_PRESS, 1);      // the extra event of a double click is no click of its own
   Press(GDK_BUTTON_PRESS, 2);       // the middle button means nothing here
   EXPECT_TRUE(owner_.got.empty());  // posted, not sent from inside GTK's signal
@@ -365,6 +373,49 @@ TEST_F(TrayTest, BalloonsGoToTheNotificationServiceOncePerChange) {
   EXPECT_EQ(service.notices.size(), 4u);
   EXPECT_EQ(service.notices[3].body, "marker");
   EXPECT_EQ(service.notices[3].replaces, 103u);
+}
+
+// On a desktop whose tray speaks only StatusNotifierItem the icon registers with its watcher,
+// shows the icon's picture, and the desktop's menu reaches the owner as WM_COMMAND.
+TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
+  ASSERT_TRUE(guitest::SessionBusReady());
+  guitest::StatusNotifierHost host(
+      [](const std::function<bool()>& condition) { return PumpUntil(condition); });
+  ASSERT_TRUE(host.ready());
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &record_));
+  EXPECT_EQ(StatusIcon(), nullptr);  // not GTK's status icon
+  ASSERT_TRUE(DuiLib::SetTrayMenu(owner_, record_.uID, {{0x408, "意见反馈"}, {0x409, "退出"}}));
+  guitest::StatusNotifierHost::Item item;
+  ASSERT_TRUE(host.WaitForItem(&item));
+  EXPECT_TRUE(PumpUntil([&] { return DuiLib::TrayIconShown(owner_, record_.uID); }));
+  EXPECT_FALSE(DuiLib::TrayIconReportsClicks(owner_, record_.uID));
+
+  // The picture the tray draws is the icon's: a file in the item's theme folder.
+  GVariant* folder = host.ItemProperty(item, "IconThemePath");
+  GVariant* name = host.ItemProperty(item, "IconName");
+  ASSERT_NE(folder, nullptr);
+  ASSERT_NE(name, nullptr);
+  const std::string file = std::string(g_variant_get_string(folder, nullptr)) + "/" +
+                           g_variant_get_string(name, nullptr) + ".png";
+  g_variant_unref(folder);
+  g_variant_unref(name);
+  GdkPixbuf* drawn = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  ASSERT_NE(drawn, nullptr) << file;
+  EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
+  g_object_unref(drawn);
+
+  const auto menu = host.Menu(item);
+  std::vector<std::string> labels;
+  for (const auto& entry : menu) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出"}));
+  ASSERT_TRUE(host.ClickLabel(item, "退出"));
+  ASSERT_TRUE(PumpUntil([&] { return !owner_.got.empty(); }));
+  EXPECT_EQ(owner_.got[0].msg, WM_COMMAND);
+  EXPECT_EQ(owner_.got[0].wparam, 0x409u);
+
+  // Taken out, the icon leaves the picture folder empty behind it.
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &record_));
+  EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
 }
 
 // Another tray protocol can take GTK's place: the layer speaks to it through TrayBackend only.

@@ -259,6 +259,34 @@ TEST_F(XmppClientTest, ConnectDisconnectAndReconnectCallBackExactlyOnceEach) {
   });
 }
 
+// A stop that was asked for is logged as such; a link the server takes down is an error.
+TEST_F(XmppClientTest, ARequestedDisconnectIsNotLoggedAsAnError) {
+  XmppClient& client = NewClient();
+  ASSERT_TRUE(Connected(client));
+  testing::internal::CaptureStdout();
+  Calls<bool> down;
+  client.Disconnect(Into(&down));
+  const bool answered = down.WaitFor(1);
+  client_->Shutdown();  // nothing more is logged after this
+  const std::string printed = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(answered);
+  EXPECT_NE(printed.find("XMPP server disconnected on request"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("Error : XMPP server disconnected"), std::string::npos) << printed;
+
+  FaultProxy proxy(peer_->port());
+  peer_->PointCoreAt(proxy.port());
+  XmppClient& dropped = NewClient();
+  ASSERT_TRUE(Connected(dropped));
+  testing::internal::CaptureStdout();
+  proxy.Drop();
+  const bool lost = ombreltest::Settles(
+      [&] { return dropped.connection_state() != ConnectionStateHandler::kConnected; });
+  client_->Shutdown();
+  const std::string lost_log = testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(lost);
+  EXPECT_NE(lost_log.find("Error : XMPP server disconnected"), std::string::npos) << lost_log;
+}
+
 TEST_F(XmppClientTest, AServerThatNeverAnswersTimesTheConnectOutOnce) {
   FaultProxy proxy(peer_->port());
   proxy.SetSilent(true);

@@ -1,0 +1,249 @@
+#pragma once
+
+// A desktop tray that speaks StatusNotifierItem, played by the test on the test program's own
+// session bus: it owns the watcher's name, takes the registrations of items, and, as a tray
+// host does, reads an item's menu (com.canonical.dbusmenu) and clicks its items.
+//
+// Method calls to the watcher, and the answers of the host's calls, are dispatched on the
+// global default main context: whoever waits must keep it turning (the UI thread's loop, or
+// PumpUntil). `wait` is how the test waits on a condition.
+
+#include <gio/gio.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace guitest {
+
+class StatusNotifierHost {
+ public:
+  using Wait = std::function<bool(const std::function<bool()>&)>;
+
+  struct Item {
+    std::string bus_name;  // the item's connection
+    std::string path;      // its object
+  };
+
+  struct MenuEntry {
+    int id = 0;
+    std::string label;
+  };
+
+  explicit StatusNotifierHost(Wait wait) : wait_(std::move(wait)) {
+    connection_ = g_dbus_connection_new_for_address_sync(
+        getenv("DBUS_SESSION_BUS_ADDRESS"),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    if (connection_ == nullptr) return;
+    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>",
+        nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        &StatusNotifierHost::OnCall, &StatusNotifierHost::OnGetProperty, nullptr, {}};
+    registration_ =
+        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(node);
+    GVariant* reply = g_dbus_connection_call_sync(
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (reply != nullptr) {
+      guint32 result = 0;
+      g_variant_get(reply, "(u)", &result);
+      owned_ = result == 1;
+      g_variant_unref(reply);
+    }
+  }
+
+  ~StatusNotifierHost() {
+    if (connection_ == nullptr) return;
+    if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
+    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+
+  StatusNotifierHost(const StatusNotifierHost&) = delete;
+  StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
+
+  // The watcher's name is ours.
+  bool ready() const { return owned_; }
+
+  std::vector<Item> Items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+  // The first item that registered, once one has.
+  bool WaitForItem(Item* item) {
+    if (!wait_([this] { return !Items().empty(); })) return false;
+    *item = Items().front();
+    return true;
+  }
+
+  // A property of the item (org.kde.StatusNotifierItem); null when it cannot be read.
+  GVariant* ItemProperty(const Item& item, const char* name) {
+    GVariant* reply = Call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+                           g_variant_new("(ss)", "org.kde.StatusNotifierItem", name), "(v)");
+    if (reply == nullptr) return nullptr;
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    g_variant_unref(reply);
+    return value;
+  }
+
+  // The top level of the item's menu, as the host lays it out.
+  std::vector<MenuEntry> Menu(const Item& item) {
+    std::vector<MenuEntry> entries;
+    const std::string path = MenuPath(item);
+    if (path.empty()) return entries;
+    GVariant* reply =
+        Call(item.bus_name, path, "com.canonical.dbusmenu", "GetLayout",
+             g_variant_new("(ii@as)", 0, 1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+    if (reply == nullptr) return entries;
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      MenuEntry entry;
+      GVariant* properties = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &entry.id, &properties, nullptr);
+      const gchar* label = nullptr;
+      if (g_variant_lookup(properties, "label", "&s", &label)) entry.label = label;
+      g_variant_unref(properties);
+      entries.push_back(entry);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+    return entries;
+  }
+
+  // What a host sends when the user clicks a menu item; false when the menu is not there. As
+  // hosts do, the answer is not looked at: an item that quits the program may not give one.
+  bool Click(const Item& item, int id) {
+    const std::string path = MenuPath(item);
+    if (path.empty()) return false;
+    GVariant* reply =
+        Call(item.bus_name, path, "com.canonical.dbusmenu", "Event",
+             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), "()");
+    if (reply != nullptr) g_variant_unref(reply);
+    return true;
+  }
+
+  // Clicks the item of the top level whose label is `label`.
+  bool ClickLabel(const Item& item, const std::string& label) {
+    for (const MenuEntry& entry : Menu(item)) {
+      if (entry.label == label) return Click(item, entry.id);
+    }
+    return false;
+  }
+
+ private:
+  struct Pending {
+    std::mutex mutex;
+    bool done = false;
+    GVariant* reply = nullptr;
+  };
+
+  std::string MenuPath(const Item& item) {
+    GVariant* menu = ItemProperty(item, "Menu");
+    if (menu == nullptr) return std::string();
+    std::string path = g_variant_is_of_type(menu, G_VARIANT_TYPE_OBJECT_PATH)
+                           ? g_variant_get_string(menu, nullptr)
+                           : std::string();
+    g_variant_unref(menu);
+    return path;
+  }
+
+  // An asynchronous call, waited for through `wait_`: the item may live on the waiting
+  // thread's own loop.
+  GVariant* Call(const std::string& bus_name, const std::string& path, const char* interface,
+                 const char* method, GVariant* parameters, const char* reply_type) {
+    auto pending = std::make_shared<Pending>();
+    auto* keep = new std::shared_ptr<Pending>(pending);
+    g_dbus_connection_call(
+        connection_, bus_name.c_str(), path.c_str(), interface, method, parameters,
+        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
+        +[](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Pending>> held(
+              static_cast<std::shared_ptr<Pending>*>(data));
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+          std::lock_guard<std::mutex> lock((*held)->mutex);
+          (*held)->reply = reply;
+          (*held)->done = true;
+        },
+        keep);
+    const bool answered = wait_([pending] {
+      std::lock_guard<std::mutex> lock(pending->mutex);
+      return pending->done;
+    });
+    std::lock_guard<std::mutex> lock(pending->mutex);
+    if (!answered) return nullptr;
+    GVariant* reply = pending->reply;
+    pending->reply = nullptr;
+    return reply;
+  }
+
+  static void OnCall(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*,
+                     const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                     gpointer data) {
+    auto* self = static_cast<StatusNotifierHost*>(data);
+    if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      const gchar* service = nullptr;
+      g_variant_get(parameters, "(&s)", &service);
+      // An item names its object path, or its bus name with the usual path.
+      Item item{sender, service};
+      if (service[0] != '/') item = Item{service, "/StatusNotifierItem"};
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        self->items_.push_back(item);
+      }
+      g_dbus_connection_emit_signal(connection, nullptr, "/StatusNotifierWatcher",
+                                    "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                    g_variant_new("(s)", (item.bus_name + item.path).c_str()),
+                                    nullptr);
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  }
+
+  static GVariant* OnGetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                 const gchar* property, GError**, gpointer data) {
+    auto* self = static_cast<StatusNotifierHost*>(data);
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+      return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+    GVariantBuilder names;
+    g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+    for (const Item& item : self->Items())
+      g_variant_builder_add(&names, "s", (item.bus_name + item.path).c_str());
+    return g_variant_builder_end(&names);
+  }
+
+  Wait wait_;
+  GDBusConnection* connection_ = nullptr;
+  guint registration_ = 0;
+  bool owned_ = false;
+  std::mutex mutex_;
+  std::vector<Item> items_;
+};
+
+}  // namespace guitest
