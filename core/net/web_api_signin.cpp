@@ -27,6 +27,8 @@ void WebApi::GetTeamLiteBySubdomain(
       callback(true, 200, JsonString(a.data, "_id"), JsonString(a.data, "name"),
                JsonString(a.data, "domain"));
     } else {
+      // The caller gets a code alone: the cause is told here.
+      log_error("Team lookup failed: %s", a.error.c_str());
       callback(false, CodeOf(a), "", "", "");
     }
   };

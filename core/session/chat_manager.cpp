@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -83,6 +85,46 @@ std::string LocalQueueCondition(unsigned seconds) {
 
 std::string TimeRangeCondition(int64_t from, int64_t to) {
   return "timestamp<=" + std::to_string(to) + " AND timestamp>=" + std::to_string(from);
+}
+
+// Where a cached row of one second stands against a page of messages that reaches into that
+// second.
+enum class RowPlace { kBefore, kAmong, kAfter };
+
+// The places of the rows of one second (ids in stored order) against a page, which is one run
+// of the conversation: rows before the first of the page's rows that the second holds come
+// before it, rows after its last one come after it. When the second holds none of them, the
+// message the page was fetched before (next_id) and the rows after it come after the page,
+// the others before it.
+std::vector<RowPlace> PlacesAgainstPage(const std::vector<std::string>& row_ids,
+                                        const std::set<std::string>& page,
+                                        const std::string& next_id) {
+  size_t first = row_ids.size();
+  size_t last = 0;
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    if (page.count(row_ids[i]) == 0) continue;
+    first = std::min(first, i);
+    last = i;
+  }
+  const bool overlaps = first < row_ids.size();
+  if (!overlaps) {
+    first = row_ids.size();
+    if (!next_id.empty()) {
+      first =
+          static_cast<size_t>(std::find(row_ids.begin(), row_ids.end(), next_id) - row_ids.begin());
+    }
+  }
+  std::vector<RowPlace> places;
+  for (size_t i = 0; i < row_ids.size(); ++i) {
+    if (i < first) {
+      places.push_back(RowPlace::kBefore);
+    } else if (!overlaps || i > last) {
+      places.push_back(RowPlace::kAfter);
+    } else {
+      places.push_back(RowPlace::kAmong);
+    }
+  }
+  return places;
 }
 
 }  // namespace
@@ -306,7 +348,8 @@ bool ChatManager::UnsafeSaveMessageToCache(const Message& message) const {
   std::unique_ptr<Message> copy = message.Clone();
   if (copy->message_id().empty()) copy->set_message_id(Message::LocalMessageId(copy->timestamp()));
   sql::Table table = OpenMessageTable(copy->ChannelID());
-  return table.insertOrReplaceRecord(RecordByMessage(table, *copy));
+  // A message stored again keeps its place among the messages of its second.
+  return table.upsertRecord(RecordByMessage(table, *copy), "messageId");
 }
 
 bool ChatManager::SaveMessageToCache(const Message& message, int64_t /*timestamp*/) const {
@@ -321,38 +364,110 @@ bool ChatManager::InsertMessageIntoCache(const Message& message, int64_t /*times
   });
 }
 
+bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageList& page,
+                                  const PageEdges* edges) const {
+  int64_t from = std::numeric_limits<int64_t>::max();
+  int64_t to = std::numeric_limits<int64_t>::min();
+  std::set<std::string> ids;
+  for (const std::unique_ptr<Message>& message : page) {
+    if (!message || message->ChannelID() != channel_id) continue;
+    from = std::min(from, message->timestamp());
+    to = std::max(to, message->timestamp());
+    ids.insert(message->message_id().empty() ? Message::LocalMessageId(message->timestamp())
+                                             : message->message_id());
+  }
+  sql::Table table = OpenMessageTable(channel_id);
+  const std::string next_id = edges ? edges->next_id : std::string();
+  const std::string normal = std::to_string(static_cast<int>(Message::kStateNormal));
+
+  // The rows of the page's seconds that stay out of it. Those of its newest second that
+  // come after it are laid again after it; with edges, the rows of state normal that the
+  // service no longer has go.
+  std::vector<sql::Record> after;
+  std::vector<std::string> gone;
+  std::vector<int64_t> edge_seconds;
+  if (!ids.empty()) edge_seconds = from == to ? std::vector<int64_t>{to} : std::vector{from, to};
+  for (const int64_t second : edge_seconds) {
+    table.selectWhere("timestamp=" + std::to_string(second) + " ORDER BY rowid");
+    std::vector<std::string> row_ids;
+    for (int i = 0; i < table.recordCount(); ++i) {
+      const sql::Value* id = table.recordAt(i)->valueNamed("messageId");
+      row_ids.push_back(id ? id->text() : std::string());
+    }
+    const std::vector<RowPlace> places = PlacesAgainstPage(row_ids, ids, next_id);
+    for (size_t i = 0; i < places.size(); ++i) {
+      if (ids.count(row_ids[i]) != 0) continue;
+      const sql::Record& row = *table.recordAt(static_cast<int>(i));
+      const sql::Value* state = row.valueNamed("state");
+      const bool normal_row = state != nullptr && state->text() == normal;
+      // What comes before the page at its oldest second belongs to the next older page
+      // while there is one; what comes after it at its newest second is newer.
+      const bool kept = places[i] == RowPlace::kAfter
+                            ? second == to
+                            : places[i] == RowPlace::kBefore && second == from &&
+                                  (edges == nullptr || edges->more);
+      if (edges != nullptr && normal_row && !kept) {
+        gone.push_back(row_ids[i]);
+      } else if (places[i] == RowPlace::kAfter && second == to) {
+        after.push_back(row);
+      }
+    }
+  }
+  if (edges != nullptr && !ids.empty() && to - from > 1) {
+    table.deleteWhere(TimeRangeCondition(from + 1, to - 1) + " AND state=" + normal);
+  }
+  for (const std::string& id : gone) table.deleteWhereEquals("messageId", id);
+  // Replacing gives each row a new rowid: the page's order is the conversation's. A message of
+  // another conversation goes to its own.
+  for (const std::unique_ptr<Message>& message : page) {
+    if (!message) continue;
+    std::unique_ptr<Message> copy = message->Clone();
+    if (copy->message_id().empty())
+      copy->set_message_id(Message::LocalMessageId(copy->timestamp()));
+    if (copy->ChannelID() == channel_id) {
+      table.insertOrReplaceRecord(RecordByMessage(table, *copy));
+    } else {
+      sql::Table other = OpenMessageTable(copy->ChannelID());
+      other.insertOrReplaceRecord(RecordByMessage(other, *copy));
+    }
+  }
+  for (const sql::Record& row : after) table.insertOrReplaceRecord(row);
+  return true;
+}
+
 bool ChatManager::SaveMessagesToCache(const std::vector<std::unique_ptr<Message>>& messages,
                                       int64_t /*timestamp*/) const {
   return Locked("SaveMessagesToCache", false, [&] {
-    // Tables made before the transaction, so that a rollback takes none away.
-    std::set<std::string> channels;
+    // Each conversation's messages in the order given.
+    std::vector<std::string> channels;
+    std::map<std::string, MessageList> pages;
     for (const std::unique_ptr<Message>& message : messages) {
-      if (message && channels.insert(message->ChannelID()).second) {
-        OpenMessageTable(message->ChannelID());
-      }
+      if (!message) continue;
+      const std::string channel_id = message->ChannelID();
+      auto [page, added] = pages.try_emplace(channel_id);
+      if (added) channels.push_back(channel_id);
+      page->second.push_back(message->Clone());
     }
+    // Tables made before the transaction, so that a rollback takes none away.
+    for (const std::string& channel_id : channels) OpenMessageTable(channel_id);
     // Rolls back unless committed, so a page is stored whole or not at all and the shared
     // connection never stays inside a transaction.
     sql::Transaction transaction(MainDatabaseHandler());
-    for (const std::unique_ptr<Message>& message : messages) {
-      if (message) UnsafeSaveMessageToCache(*message);
+    for (const std::string& channel_id : channels) {
+      UnsafeStorePage(channel_id, pages[channel_id], nullptr);
     }
     transaction.commit();
     return true;
   });
 }
 
-bool ChatManager::ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,
-                                         const MessageList& messages) const {
+bool ChatManager::ReplaceMessagesInCache(const std::string& channel_id, const MessageList& messages,
+                                         const PageEdges& edges) const {
   return Locked("ReplaceMessagesInCache", false, [&] {
-    sql::Table table = OpenMessageTable(channel_id);
+    OpenMessageTable(channel_id);
     // One transaction: a page that cannot be stored leaves the messages it would replace.
     sql::Transaction transaction(MainDatabaseHandler());
-    table.deleteWhere(TimeRangeCondition(from, to) +
-                      " AND state=" + std::to_string(static_cast<int>(Message::kStateNormal)));
-    for (const std::unique_ptr<Message>& message : messages) {
-      if (message) UnsafeSaveMessageToCache(*message);
-    }
+    UnsafeStorePage(channel_id, messages, &edges);
     transaction.commit();
     return true;
   });
@@ -364,8 +479,9 @@ std::vector<std::unique_ptr<Message>> ChatManager::FetchMessagesFromCache(
   std::vector<std::unique_ptr<Message>> messages =
       Locked("FetchMessagesFromCache", std::vector<std::unique_ptr<Message>>(), [&] {
         sql::Table table = OpenMessageTable(channel_id);
-        table.selectWhere(TimeRangeCondition(from, to) + " ORDER BY timestamp DESC LIMIT " +
-                          std::to_string(limit));
+        // Messages of one second in the order they were stored in.
+        table.selectWhere(TimeRangeCondition(from, to) +
+                          " ORDER BY timestamp DESC, rowid DESC LIMIT " + std::to_string(limit));
         std::vector<std::unique_ptr<Message>> rows;
         for (int i = 0; i < table.recordCount(); ++i) {
           rows.push_back(MessageFromRecord(*table.recordAt(i)));
@@ -375,12 +491,7 @@ std::vector<std::unique_ptr<Message>> ChatManager::FetchMessagesFromCache(
   if (messages.empty()) return messages;
   if (newest) *newest = messages.front()->timestamp();
   if (has_more) *has_more = static_cast<int64_t>(messages.size()) == limit;
-  if (!keep_descending) {
-    std::stable_sort(messages.begin(), messages.end(),
-                     [](const std::unique_ptr<Message>& a, const std::unique_ptr<Message>& b) {
-                       return a->timestamp() < b->timestamp();
-                     });
-  }
+  if (!keep_descending) std::reverse(messages.begin(), messages.end());
   return messages;
 }
 
@@ -388,8 +499,7 @@ std::unique_ptr<Message> ChatManager::FetchLastMessageFromCache(
     const std::string& channel_id) const {
   return Locked("FetchLastMessageFromCache", std::unique_ptr<Message>(), [&] {
     sql::Table table = OpenMessageTable(channel_id);
-    table.selectWhere("timestamp=(SELECT MAX(timestamp) FROM " +
-                      sql::QuoteIdentifier(table.name()) + ")");
+    table.selectWhere("1 ORDER BY timestamp DESC, rowid DESC LIMIT 1");
     const sql::Record* row = table.recordAt(0);
     return row ? MessageFromRecord(*row) : std::unique_ptr<Message>();
   });

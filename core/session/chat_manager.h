@@ -223,10 +223,22 @@ class ChatManager : public ObjectManager {
   bool SaveEcho(const Message& echo) const;
   // The local copy of a failed send keeps state local.
   bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id) const;
-  // Under the cache lock and in one transaction: removes the messages of state normal within
-  // from..to and stores the page.
-  bool ReplaceMessagesInCache(const std::string& channel_id, int64_t from, int64_t to,
-                              const MessageList& messages) const;
+  // What the service said around a page of history: the message it was fetched before ("" for
+  // the newest page) and whether older messages remain.
+  struct PageEdges {
+    std::string next_id;
+    bool more = false;
+  };
+  // Under the cache lock and in one transaction: stores the page, removing the messages of
+  // state normal within its time range that it no longer has (at its oldest and newest
+  // second, those that belong to the pages before and after it stay).
+  bool ReplaceMessagesInCache(const std::string& channel_id, const MessageList& messages,
+                              const PageEdges& edges) const;
+  // Lock held, inside the caller's transaction: stores one conversation's messages in the
+  // order given, after what the cache holds of their seconds but before the rows of their
+  // newest second that come after them; with edges, removes as ReplaceMessagesInCache.
+  bool UnsafeStorePage(const std::string& channel_id, const MessageList& page,
+                       const PageEdges* edges) const;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.

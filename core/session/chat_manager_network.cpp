@@ -146,29 +146,23 @@ void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message:
                                          SyncCallback callback) const {
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
-  WebApi::Api()->GetMessages(channel_id, type, latest_id, size,
-                             [lifeline, self, channel_id, callback = std::move(callback)](
-                                 bool ok, const std::string& error, MessageList messages,
-                                 const std::string& latest, bool more) {
-                               if (ok && !messages.empty()) {
-                                 int64_t from = std::numeric_limits<int64_t>::max();
-                                 int64_t to = std::numeric_limits<int64_t>::min();
-                                 for (const std::unique_ptr<Message>& m : messages) {
-                                   if (!m) continue;
-                                   from = std::min(from, m->timestamp());
-                                   to = std::max(to, m->timestamp());
-                                 }
-                                 StoreAnswer(lifeline, self, "SyncMessagesWithServer", [&] {
-                                   const bool stored =
-                                       self->ReplaceMessagesInCache(channel_id, from, to, messages);
-                                   for (const std::unique_ptr<Message>& m : messages) {
-                                     if (m) self->DownloadVoiceMessage(*m, nullptr);
-                                   }
-                                   return stored;
-                                 });
-                               }
-                               if (callback) callback(ok, error, std::move(messages), latest, more);
-                             });
+  WebApi::Api()->GetMessages(
+      channel_id, type, latest_id, size,
+      [lifeline, self, channel_id, latest_id, callback = std::move(callback)](
+          bool ok, const std::string& error, MessageList messages, const std::string& latest,
+          bool more) {
+        if (ok && !messages.empty()) {
+          StoreAnswer(lifeline, self, "SyncMessagesWithServer", [&] {
+            const bool stored =
+                self->ReplaceMessagesInCache(channel_id, messages, PageEdges{latest_id, more});
+            for (const std::unique_ptr<Message>& m : messages) {
+              if (m) self->DownloadVoiceMessage(*m, nullptr);
+            }
+            return stored;
+          });
+        }
+        if (callback) callback(ok, error, std::move(messages), latest, more);
+      });
 }
 
 void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback) const {

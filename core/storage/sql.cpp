@@ -905,6 +905,19 @@ bool Table::insertOrReplaceRecord(const Record& record) const {
                     [&](sqlite3_stmt* statement) { record.bindValues(statement, 1); });
 }
 
+bool Table::upsertRecord(const Record& record, const std::string& key) const {
+  const FieldSet& fields = *record.fieldSet();
+  std::string pairs;
+  for (const Field& field : fields.fields()) {
+    if (field.use == kUseKey || field.name == key) continue;
+    if (!pairs.empty()) pairs += ", ";
+    pairs += field.name + "=excluded." + field.name;
+  }
+  return writeBound("insert into " + sql_name_ + " (" + fields.namesList() + ") values (" +
+                        fields.placeholders() + ") on conflict(" + key + ") do update set " + pairs,
+                    [&](sqlite3_stmt* statement) { record.bindValues(statement, 1); });
+}
+
 bool Table::updateRecord(const Record& record, const std::string& condition) const {
   // The condition is the caller's text: compiled for this use alone, the values bound.
   std::string pairs;

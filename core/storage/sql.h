@@ -315,7 +315,11 @@ class Table {
   bool insertRecord(const Record& record) const;
   bool insertRecordIfAbsent(const Record& record, const std::string& column,
                             const std::string& value) const;
+  // Replacing deletes the old row and adds a new one, which goes after every other row.
   bool insertOrReplaceRecord(const Record& record) const;
+  // Rewrites the row whose unique column `key` has the record's value in place (it keeps its
+  // rowid, and so its place in the table's insertion order), or adds the record.
+  bool upsertRecord(const Record& record, const std::string& key) const;
   bool updateRecord(const Record& record, const std::string& condition) const;
 
  private:

@@ -1,6 +1,8 @@
 #include "gui/signin/subdomain_wnd.h"
 
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "core/model/team.h"
@@ -45,6 +47,14 @@ std::string Trimmed(std::string_view text) {
       return std::string(text);
     }
   }
+}
+
+// Only the service's "not found" means the team name is wrong. A request that got no answer
+// means the server could not be reached; the core has logged why.
+std::string LookupFailureText(int32_t code) {
+  if (code == -1) return "链接到服务器失败";
+  const std::string code_text = " (code:" + std::to_string(code) + ")";
+  return (code == 404 ? "团队名错误" : "检查团队名失败") + code_text;
 }
 
 }  // namespace
@@ -159,8 +169,7 @@ LRESULT SubdomainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kMsgTeamFound: RunSignIn(lparam); return 0;
     case kMsgTeamLookupFailed: {
       SetChecking(false);
-      const std::string text =
-          "团队名错误 (code:" + std::to_string(static_cast<int32_t>(lparam)) + ")";
+      const std::string text = LookupFailureText(static_cast<int32_t>(lparam));
       MessageBoxW(nullptr, text.c_str(), nullptr, MB_OK);
       break;
     }

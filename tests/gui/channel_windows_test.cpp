@@ -204,7 +204,14 @@ TEST_F(ChannelWindowsTest, JoiningAChannelFromTheJoinWindowListsItInTheSessionLi
     d.OnUi([&] {
       EXPECT_EQ(JoinButtons(join), all);
       EXPECT_EQ(DialogControl(join, "title_label")->GetText(), "加入频道");
-      EXPECT_EQ(DialogControl(join, "search")->GetText(), "搜索");
+      // The box shows its placeholder while it is empty and has no focus. Whether the window
+      // came up with the focus in the box is the desktop's doing, and may come at any time:
+      // text and focus are read in one turn, and the placeholder is back once the focus goes.
+      DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(join);
+      DuiLib::CControlUI* search = DialogControl(join, "search");
+      EXPECT_EQ(search->GetText(), manager->GetFocus() == search ? "" : "搜索");
+      manager->SetFocus(nullptr);
+      EXPECT_EQ(search->GetText(), "搜索");
       // ann may not create channels in the demo team.
       EXPECT_FALSE(DialogControl(join, "create_channel_btn")->IsVisible());
       auto* list = dynamic_cast<DuiLib::CContainerUI*>(DialogControl(join, "result_list"));

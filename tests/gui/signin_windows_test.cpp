@@ -32,6 +32,7 @@
 #include "gui/signin/subdomain_wnd.h"
 #include "gui_test_support.h"
 #include "tests/support/gui_driver.h"
+#include "tests/support/refusing_port.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/team_peers.h"
 #include "tests/support/temp_dir.h"
@@ -170,6 +171,61 @@ TEST_F(SignInWindowsTest, AWrongOrMalformedSubdomainSaysTheTeamNameIsWrong) {
       ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
       EXPECT_EQ(Requests(*peers_, "/api/team/lite"), c.sent ? 1 : 0);
     }
+  });
+  EXPECT_EQ(exit_code, 0);
+}
+
+// Only the service's "not found" calls the team name wrong. A service that cannot be reached
+// is named as such, with the cause in the log; any other failed answer shows its code. The
+// window stays for another try.
+TEST_F(SignInWindowsTest, AnUnreachableServiceIsNotAWrongTeamNameAndTheLogSaysWhy) {
+  ombreltest::RefusingPort refusing;
+  struct Case {
+    const char* what;
+    json rule;  // null: the core is pointed at a port that refuses connections
+    std::string box;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"connection refused", nullptr, "链接到服务器失败", "Team lookup failed: Failed to connect"},
+      {"connection dropped",
+       {{"path", "/api/team/lite"}, {"drop", "before_response"}},
+       "链接到服务器失败",
+       "Team lookup failed: "},
+      {"error status",
+       {{"path", "/api/team/lite"}, {"status", 502}, {"body", "bad gateway"}},
+       "检查团队名失败 (code:502)",
+       "Team lookup failed: HTTP status 502"},
+      {"unknown team",
+       {{"path", "/api/team/lite"}, {"body", R"({"code":404})"}},
+       "团队名错误 (code:404)",
+       "Team lookup failed: NOT_FOUND"},
+  };
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.rule.is_null()) {
+        peers_->web().PointCoreAt(refusing.port(), 10);
+      } else {
+        peers_->web().PointCoreAt(peers_->web().port());
+        peers_->web().Script(c.rule);
+      }
+      testing::internal::CaptureStdout();
+      ASSERT_TRUE(d.Type("subdomain_edit", "demo"));
+      ASSERT_TRUE(d.Click("continue_btn"));
+      std::string box;
+      const bool shown = d.WaitForMessageBox(&box);
+      const std::string log = testing::internal::GetCapturedStdout();
+      ASSERT_TRUE(shown);
+      EXPECT_EQ(box, c.box);
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      EXPECT_EQ(d.Text("continue_btn"), "下一步");
+      EXPECT_EQ(d.TopmostClass(), "SubdomainWnd");
+    }
+    peers_->web().PointCoreAt(peers_->web().port());
+    ASSERT_TRUE(d.Click("continue_btn"));
+    ASSERT_TRUE(d.WaitForWindow("LoginWindow"));
   });
   EXPECT_EQ(exit_code, 0);
 }

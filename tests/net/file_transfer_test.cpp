@@ -378,15 +378,20 @@ TEST_F(FileTransferTest, UnreadableFilesAreReportedNotUploaded) {
 }
 
 TEST_F(FileTransferTest, FileWithoutReadPermissionIsReportedNotUploaded) {
-  if (ombreltest::RanAsNobody()) return;
   const std::string path = File("secret.bin");
   WriteFile(path, "secret");
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
-  ASSERT_NE(access(path.c_str(), R_OK), 0);
-  Transfer t = Upload(path, "n", "abc", true, false);
-  EXPECT_FALSE(t.response->is_succeed());
-  EXPECT_NE(t.response->error_buffer().find("Permission denied"), std::string::npos)
-      << t.response->error_buffer();
+  // The folders let anyone through, so that only the file's own bits refuse.
+  fs::permissions(cache_.path(), fs::perms::others_exec, fs::perm_options::add);
+  HttpClient::PurgeSharedClient();
+  ombreltest::AsNobody([&] {
+    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    ASSERT_NE(access(path.c_str(), R_OK), 0);
+    Transfer t = Upload(path, "n", "abc", true, false);
+    EXPECT_FALSE(t.response->is_succeed());
+    EXPECT_NE(t.response->error_buffer().find("Permission denied"), std::string::npos)
+        << t.response->error_buffer();
+  });
   EXPECT_TRUE(peer_->Log().empty());
 }
 

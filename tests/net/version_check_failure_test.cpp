@@ -1,11 +1,6 @@
 // The version check, which the first window runs before any session, when the service cannot
 // be reached or its certificate is refused: one callback with the failure and empty results.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <memory>
 #include <string>
@@ -16,10 +11,12 @@
 #include "core/net/web_api.h"
 #include "tests/support/await.h"
 #include "tests/support/peer_test.h"
+#include "tests/support/refusing_port.h"
 
 namespace {
 
 using ombrel::WebApi;
+using ombreltest::RefusingPort;
 
 struct Version {
   bool ok = true;
@@ -29,33 +26,6 @@ struct Version {
   int64_t type = -2;
   std::string path = "?", error;
   int calls = 0;
-};
-
-// A port on 127.0.0.1 that refuses connections: bound, so no one else takes it, but not
-// listening.
-class RefusingPort {
- public:
-  RefusingPort() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot bind a loopback port";
-      return;
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~RefusingPort() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
 };
 
 class VersionCheckFailureTest : public ombreltest::PeerTest {

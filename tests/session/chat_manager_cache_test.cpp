@@ -323,6 +323,31 @@ TEST_F(ChatCache, LastMessageIsTheNewestOrNull) {
   EXPECT_EQ(last->message_id(), "new");
 }
 
+// Within one second the stored order is the conversation's: a message stored again keeps its
+// place, a batch lays its messages in its own order, and the newest of a second is the last one
+// stored.
+TEST_F(ChatCache, MessagesOfOneSecondKeepTheOrderTheyWereGivenIn) {
+  for (const char* id : {"q1", "a1", "q2", "a2"}) {
+    ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", id, 100, id), 0));
+  }
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "a1", 100, "a1 edited"), 0));
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"q1", "a1", "q2", "a2"}));
+  EXPECT_EQ(All("c1")[1]->content(), "a1 edited");
+  EXPECT_EQ(Ids(chat_->FetchMessagesFromCache("c1", 100, 100, 3, nullptr, nullptr, true)),
+            (std::vector<std::string>{"a2", "q2", "a1"}));
+  EXPECT_EQ(chat_->FetchLastMessageFromCache("c1")->message_id(), "a2");
+
+  // A batch from the middle of the second on: what it does not have of the second stays before
+  // it, or after it when it came after the batch's own messages (a3, arrived meanwhile).
+  ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", "a3", 100, "a3"), 0));
+  Messages batch;
+  for (const char* id : {"a1", "q2", "a2", "q3"}) {
+    batch.push_back(std::make_unique<Message>(ChannelMessage("c1", id, 100, id)));
+  }
+  ASSERT_TRUE(chat_->SaveMessagesToCache(batch, 0));
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"q1", "a1", "q2", "a2", "q3", "a3"}));
+}
+
 TEST_F(ChatCache, DeleteByRangeAndByState) {
   for (int64_t t = 1; t <= 6; ++t) {
     Message m = ChannelMessage("c1", "m" + std::to_string(t), t);

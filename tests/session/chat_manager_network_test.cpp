@@ -30,6 +30,7 @@
 #include "core/util/constants.h"
 #include "core/util/log.h"
 #include "core/util/memory_cache.h"
+#include "core/util/unique_id.h"
 #include "tests/session/settles.h"
 #include "tests/support/bare_xmpp_client.h"
 #include "tests/support/calls.h"
@@ -164,6 +165,7 @@ class ChatNetworkTest : public ombreltest::PeerTest {
     PeerTest::SetUpTestSuite();
     xmpp_peer_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}});
     xmpp_peer_->SetChannelMembers("c-late", {"u1", "u2"});
+    xmpp_peer_->SetChannelMembers("c-order", {"u1", "u2"});
   }
   static void TearDownTestSuite() {
     delete xmpp_peer_;
@@ -237,6 +239,12 @@ std::vector<std::string> Ids(const Messages& messages) {
   std::vector<std::string> ids;
   for (const auto& m : messages) ids.push_back(m->message_id());
   return ids;
+}
+
+std::vector<std::string> Contents(const Messages& messages) {
+  std::vector<std::string> texts;
+  for (const auto& m : messages) texts.push_back(m->content());
+  return texts;
 }
 
 // ---- Sending
@@ -462,6 +470,91 @@ TEST_F(ChatNetworkTest, AHistoryPageReplacesTheCachedMessagesOfItsRange) {
   EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
   EXPECT_EQ(synced.size(), 1u);
   EXPECT_TRUE(synced.all_on_other_threads());
+}
+
+// Bob answers within the second of the question: the messages of one second keep the order in
+// which the link and then the service gave them, as they come, after reloads, after a restart
+// and page by page, into an empty cache and into one that has them.
+TEST_F(ChatNetworkTest, MessagesOfOneSecondKeepTheirOrderLiveReloadedRestartedAndPaged) {
+  ASSERT_TRUE(Connect());
+  auto u2 = Bare("u2", "pw2");
+  std::vector<std::string> texts;
+  for (int i = 1; i <= 10; ++i) {
+    texts.push_back((i % 2 ? "question " : "answer ") + std::to_string(i));
+    u2->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, "c-order", "", texts.back(),
+                                         std::to_string(ombrel::UniqueTimestamp())));
+  }
+  ASSERT_TRUE(ombreltest::Settles([&] { return All("c-order").size() == texts.size(); }));
+  const Messages live = All("c-order");
+  EXPECT_EQ(Contents(live), texts);
+
+  // The service has them too, all stamped with the first one's second.
+  const int64_t second = live.front()->timestamp();
+  json history = json::array();
+  for (const auto& m : live) {
+    history.push_back(MessageJson(m->message_id(), "c-order", 1, second, m->content()));
+  }
+  peer_->AddMessages(history);
+  Calls<Result> recent;
+  chat_->SyncRecentMessagesWithServer(20, Into(&recent));
+  ASSERT_TRUE(recent.WaitFor(1));
+  ASSERT_TRUE(recent.at(0).ok) << recent.at(0).error;
+  EXPECT_EQ(Contents(All("c-order")), texts) << "after the recent messages";
+  Calls<Page> newest;
+  chat_->SyncMessagesWithServer("c-order", Message::kChannelTypeChannel, "", 20, Into(&newest));
+  ASSERT_TRUE(newest.WaitFor(1));
+  ASSERT_TRUE(newest.at(0).ok) << newest.at(0).error;
+  EXPECT_EQ(Contents(All("c-order")), texts) << "after the newest page";
+  const Messages one_second = All("c-order");
+  EXPECT_TRUE(std::all_of(one_second.begin(), one_second.end(),
+                          [&](const auto& m) { return m->timestamp() == second; }));
+  EXPECT_EQ(chat_->FetchLastMessageFromCache("c-order")->content(), texts.back());
+  // A page of the newest messages, oldest first, as the view asks for them.
+  int64_t newest_time = 0;
+  bool more = false;
+  EXPECT_EQ(Contents(chat_->FetchMessagesFromCache("c-order", second, second, 4, &newest_time,
+                                                   &more, false)),
+            std::vector<std::string>(texts.end() - 4, texts.end()));
+  EXPECT_TRUE(more);
+
+  // A restart reads the same file.
+  xmpp_->Shutdown();
+  xmpp_.reset();
+  XmppClient::ResetShared(nullptr);
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
+  Director::ResetDefaultDirector(nullptr);
+  const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+      ombrel::Token("u1", s.token, "pw1", s.secret), (dir_.path() / "cache").string(), "dev1",
+      (dir_.path() / "voice").string()));
+  chat_ = ChatManager::DefaultManager();
+  xmpp_ = XmppClient::Shared();
+  EXPECT_EQ(Contents(All("c-order")), texts) << "after a restart";
+
+  // Pages of four, newest first, each fetched before the oldest message of the one before:
+  // the seconds they share with the pages already stored are merged in order.
+  for (const bool emptied : {false, true}) {
+    SCOPED_TRACE(emptied ? "into an empty cache" : "into a cache that has them");
+    if (emptied) {
+      ASSERT_TRUE(chat_->DeleteMessagesFromCache("c-order", 0, second));
+    }
+    std::string before;
+    size_t fetched = 0;
+    for (bool more_pages = true; more_pages;) {
+      Calls<Page> page;
+      chat_->SyncMessagesWithServer("c-order", Message::kChannelTypeChannel, before, 4,
+                                    Into(&page));
+      ASSERT_TRUE(page.WaitFor(1));
+      ASSERT_TRUE(page.at(0).ok) << page.at(0).error;
+      fetched += page.at(0).ids.size();
+      before = page.at(0).latest_id;
+      more_pages = page.at(0).more;
+      EXPECT_EQ(Contents(All("c-order")),
+                emptied ? std::vector<std::string>(texts.end() - fetched, texts.end()) : texts)
+          << "after " << fetched << " fetched";
+    }
+    EXPECT_EQ(fetched, texts.size());
+  }
 }
 
 TEST_F(ChatNetworkTest, AnEmptyPageOrAFailedRequestLeavesTheCacheAsItWas) {

@@ -1,14 +1,19 @@
 #pragma once
 
+#include <functional>
+
 namespace ombreltest {
 
 // Root reads and writes whatever the permission bits say, so a test of a refused permission
-// proves nothing when the tests run as root (containers, CI). Such a test calls this first:
-// as root it runs the current test again in a child process of the test program with the
-// rights of user and group nobody (65534), and answers true once that run has been checked
-// (its output comes before the parent's); the caller then returns. As any other user it
-// answers false and the test goes on itself.
-//   if (ombreltest::RanAsNobody()) return;
-bool RanAsNobody();
+// proves nothing when the tests run as root (containers, CI). Such a test runs the part that
+// must be refused through this: as root, in a child process forked from the test (no program
+// is started again, so the test holds wherever the build lies) that drops to the rights of
+// user and group nobody (65534) and runs `work` there; the child's failures are printed as
+// they happen and fail the test. As any other user, `work` simply runs here.
+//
+// The child has only the thread that forked it: work that needs the core's HTTP workers has
+// them stopped first (HttpClient::PurgeSharedClient), so that they start anew in the child.
+// What work touches must be reachable by nobody (a test's own folder is made mode 0700).
+void AsNobody(const std::function<void()>& work);
 
 }  // namespace ombreltest

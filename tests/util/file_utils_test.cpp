@@ -127,12 +127,16 @@ TEST_F(FileUtilsTest, GetFileDataRefusesWhatIsNotAReadableRegularFile) {
 }
 
 TEST_F(FileUtilsTest, GetFileDataOfAnUnreadableFileIsNull) {
-  if (ombreltest::RanAsNobody()) return;
   Write("secret", "s");
   fs::permissions(PathOf("secret"), fs::perms::none);
-  unsigned long size = 7;
-  EXPECT_EQ(files_->GetFileData(PathOf("secret").c_str(), "rb", &size), nullptr);
-  EXPECT_EQ(size, 7u);
+  // The folder lets anyone through, so that only the file's own bits refuse.
+  fs::permissions(Root(), fs::perms::others_exec, fs::perm_options::add);
+  ombreltest::AsNobody([&] {
+    ASSERT_EQ(access(PathOf("secret").c_str(), F_OK), 0);
+    unsigned long size = 7;
+    EXPECT_EQ(files_->GetFileData(PathOf("secret").c_str(), "rb", &size), nullptr);
+    EXPECT_EQ(size, 7u);
+  });
 }
 
 // ---- Existence and creation
