@@ -219,8 +219,8 @@ int ParseLinkValue(const std::string& link_value, std::string* target) {
 bool OpenMessageLink(const std::string& link_value) {
   std::string target;
   if (ParseLinkValue(link_value, &target) != kLinkWeb || target.empty()) return false;
-  // The layer opens http(s) addresses and the program's own files only, and refuses the rest.
-  return ShellExecuteW(nullptr, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL) > 32;
+  // Written by other people: web addresses only, never a file of this machine.
+  return ShellOpenWebAddress(target.c_str()) > 32;
 }
 
 EmojiLayout LayOutEmoji(const std::string& text, size_t max_emoji,
