@@ -207,13 +207,18 @@ std::string ImageCachePath(const std::string& name) {
   const std::string folder = GetImageCacheDir();
   if (folder.empty()) return std::string();
   const std::string short_name = ShortenName(name);
-  for (const char* kind : {"png", "jpg", "gif"}) {
-    const std::string path = folder + CacheFileName(short_name, kind);
-    if (FileExists(path)) return Utf8ToWide(path);
-  }
   // Not cached yet: where a picture of the kind its name says (or a PNG) would go.
   const std::string guess = KindOfName(short_name);
-  return Utf8ToWide(folder + CacheFileName(short_name, guess.empty() ? "png" : guess));
+  std::string path = folder + CacheFileName(short_name, guess.empty() ? "png" : guess);
+  for (const char* kind : {"png", "jpg", "gif"}) {
+    const std::string cached = folder + CacheFileName(short_name, kind);
+    if (FileExists(cached)) {
+      path = cached;
+      break;
+    }
+  }
+  ombrel::log("!!! -- image path is %s", path.c_str());
+  return Utf8ToWide(path);
 }
 
 void DownloadImage(const std::string& url, const std::string& name, ImageCallback callback) {
@@ -281,10 +286,15 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
         } else if (path = folder + CacheFileName(short_name, kind);
                    std::rename(temp.c_str(), path.c_str()) != 0) {
           why = std::string("cannot move it into the cache: ") + std::strerror(errno);
-        } else if (KindOfName(short_name).empty()) {
-          // A copy an earlier version kept under the peer's own extension goes.
+        } else {
+          // The copies of another kind go, and so does one an earlier version kept under the
+          // peer's own extension: only the last good answer is found.
           std::error_code ignored;
-          std::filesystem::remove(folder + short_name, ignored);
+          for (const char* other : {"png", "jpg", "gif"}) {
+            const std::string copy = folder + CacheFileName(short_name, other);
+            if (copy != path) std::filesystem::remove(copy, ignored);
+          }
+          if (KindOfName(short_name).empty()) std::filesystem::remove(folder + short_name, ignored);
         }
         std::vector<ImageCallback> callbacks = forget();
         if (!why.empty()) {
