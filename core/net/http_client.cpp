@@ -115,12 +115,13 @@ bool BuildUploadBody(const std::string& file_path, const std::string& name, bool
   return form->AddField("name", name);
 }
 
-// A new, empty file beside target (same folder, so a rename can replace target).
+// A new, empty file beside target (same folder, so a rename can replace target), for its
+// owner's eyes only: downloads are people's files and pictures.
 int CreateFileBeside(const std::string& target, std::string* temp, std::string* error) {
   static std::atomic<uint64_t> counter{0};
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp = target + ".part-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = open(temp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return fd;
     if (errno != EEXIST) break;
   }

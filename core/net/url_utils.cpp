@@ -30,6 +30,30 @@ std::string UrlEncode(const std::string& value) {
   return out;
 }
 
+std::string UrlUnder(const std::string& base, const std::string& path) {
+  // Encoding alone would keep these harmless; a path holding them is no file-box path.
+  for (unsigned char c : path) {
+    if (c < 0x20 || c == 0x7f || c == '?' || c == '#' || c == '\\') return std::string();
+  }
+  std::string url = base;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  bool any = false;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string piece = path.substr(start, end - start);
+    start = end + 1;
+    if (piece.empty()) continue;
+    // A client or a server resolves these, which would leave the folder.
+    if (piece == "." || piece == "..") return std::string();
+    url += '/';
+    url += UrlEncode(piece);
+    any = true;
+  }
+  return any ? url : std::string();
+}
+
 bool IsValidSubdomain(const std::string& subdomain) {
   if (subdomain.empty() || subdomain.size() > 63) return false;
   if (subdomain.front() == '-' || subdomain.back() == '-') return false;

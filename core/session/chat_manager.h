@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -151,7 +152,13 @@ class ChatManager : public ObjectManager {
   // echo reaches the callback before it replaces the copy: the callback finds the copy or the echo
   // in the conversation, never both and never neither, and the echo alone once the XMPP client's
   // thread has gone on.
+  // A text over kMaxTextCharacters is refused at once: (false, null), nothing stored or sent.
   void SendMessageW(const Message& message, SendCallback callback) const;
+  // The longest text one message carries, in characters: the service ends the link on a
+  // stanza much larger, and this leaves room for XML escapes of every character.
+  static constexpr size_t kMaxTextCharacters = 10000;
+  // True when the UTF-8 text has at most kMaxTextCharacters characters.
+  static bool TextFits(const std::string& text);
   // Posts through the REST service; the cache is not touched.
   void PostTextMessage(const std::string& channel_id, Message::ChannelType type,
                        const std::string& text, ResultCallback callback) const;

@@ -71,7 +71,23 @@ Callback OrNothing(Callback callback) {
 
 // ---- Sending
 
+bool ChatManager::TextFits(const std::string& text) {
+  // Quick for the usual short text; counted only when the bytes could be too many.
+  if (text.size() <= kMaxTextCharacters) return true;
+  size_t characters = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80 && ++characters > kMaxTextCharacters) return false;
+  }
+  return true;
+}
+
 void ChatManager::SendMessageW(const Message& message, SendCallback callback) const {
+  if (!TextFits(message.content())) {
+    log_error("ChatManager::SendMessageW: a text of %zu bytes is more than one message takes",
+              message.content().size());
+    if (callback) callback(false, nullptr);
+    return;
+  }
   std::unique_ptr<Message> copy = message.Clone();
   // Local ids come from tracking ids, which are unique in this process even within one
   // second, so two sends never share a row.

@@ -213,6 +213,8 @@ bool Director::OpenCache() {
     return false;
   }
   try {
+    // Made private before SQLite opens it: its -wal and -shm files take the same mode.
+    files->CreatePrivateFile(folder + "/Ombrel.db");
     auto database = std::make_unique<sql::Database>();
     database->open(folder + "/Ombrel.db");
     // A write-ahead log: a commit no longer waits for the whole file to reach the disk, and

@@ -87,6 +87,15 @@ void XmppClient::Core::OnSessionDown(uint64_t serial, gloox::ConnectionError err
   NotifyConnectionState(ConnectionStateHandler::kDisconnected);
   if (IsPermanent(error)) return;
   const bool sends_pending = outbox_.AnyWaiting();
+  if (was_connected) {
+    std::vector<std::pair<std::string, SendCallback>> failed;
+    outbox_.LinkLost(connection_serial_, kMaxLinksLostPerSend, &failed);
+    for (const auto& [tracking_id, callback] : failed) {
+      log_error("XMPP client: message %s ended the link %u times; not sent again",
+                tracking_id.c_str(), kMaxLinksLostPerSend);
+      ReportFailedSend(tracking_id, callback);
+    }
+  }
   if (failed_reconnection) {
     // The next attempt, within the tickets.
     ScheduleDelayedReconnect();
@@ -344,7 +353,11 @@ void XmppClient::Core::OnAckCheck(const std::string& tracking_id, uint64_t attem
 
 void XmppClient::Core::FailPendingSend(const std::string& tracking_id, uint64_t attempt) {
   SendCallback callback;
-  if (!outbox_.Fail(tracking_id, attempt, &callback)) return;
+  if (outbox_.Fail(tracking_id, attempt, &callback)) ReportFailedSend(tracking_id, callback);
+}
+
+void XmppClient::Core::ReportFailedSend(const std::string& tracking_id,
+                                        const SendCallback& callback) {
   if (callback) callback(false, nullptr);
   message_handlers.ForEach(
       [&](MessageHandler* handler) { handler->HandleMessageFailure(tracking_id); });

@@ -33,6 +33,9 @@ class XmppMessageSink;
 
 // The standard client port, used when no override is configured.
 constexpr int kXmppClientPort = 5222;
+// How many links may end while a send is the first on them still without its echo; a
+// stanza the server answers by closing the stream is then failed instead of sent again.
+constexpr unsigned kMaxLinksLostPerSend = 3;
 // How many dispatched messages of other senders are remembered against repeats.
 constexpr size_t kRememberedIncoming = 4096;
 
@@ -138,6 +141,7 @@ class XmppClient::Core {
   void DoSend(const std::string& tracking_id, uint64_t attempt);
   void OnAckCheck(const std::string& tracking_id, uint64_t attempt);
   void FailPendingSend(const std::string& tracking_id, uint64_t attempt);
+  void ReportFailedSend(const std::string& tracking_id, const SendCallback& callback);
 
   // Incoming stanzas (xmpp_dispatch.cpp), as the link hands them over.
   void OnStanza(const Stanza& stanza);

@@ -26,8 +26,7 @@ bool XmppOutbox::TakeForSend(const std::string& tracking_id, uint64_t attempt, u
       it->second.sent_on_connection == connection) {
     return false;
   }
-  it->second.sent_on_connection = connection;
-  it->second.state = State::kAwaitingEcho;
+  MarkSent(&it->second, connection);
   *stanza = it->second.stanza;
   return true;
 }
@@ -37,8 +36,7 @@ std::vector<std::string> XmppOutbox::TakeAllForSend(uint64_t connection) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (auto& [tracking_id, message] : messages_) {
     if (!IsWaiting(message) || message.sent_on_connection == connection) continue;
-    message.sent_on_connection = connection;
-    message.state = State::kAwaitingEcho;
+    MarkSent(&message, connection);
     stanzas.push_back(message.stanza);
   }
   return stanzas;
@@ -94,6 +92,27 @@ XmppOutbox::Echo XmppOutbox::Settle(const std::string& tracking_id, SendCallback
   return Echo::kAck;
 }
 
+void XmppOutbox::LinkLost(uint64_t connection, unsigned max_links_lost,
+                          std::vector<std::pair<std::string, SendCallback>>* failed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SentMessage* first = nullptr;
+  std::string first_id;
+  for (auto& [tracking_id, message] : messages_) {
+    if (message.state != State::kAwaitingEcho || message.sent_on_connection != connection) {
+      continue;
+    }
+    if (first == nullptr || message.send_order < first->send_order) {
+      first = &message;
+      first_id = tracking_id;
+    }
+  }
+  if (first == nullptr || ++first->links_lost < max_links_lost) return;
+  first->state = State::kFailed;
+  first->stanza.clear();  // not resent any more
+  failed->emplace_back(first_id, first->callback);
+  NoteSettled(first_id, first->attempt);
+}
+
 std::vector<XmppOutbox::SendCallback> XmppOutbox::DropWaiting() {
   std::vector<SendCallback> callbacks;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -114,6 +133,12 @@ bool XmppOutbox::StateOf(const std::string& tracking_id, State* state) const {
   if (it == messages_.end()) return false;
   *state = it->second.state;
   return true;
+}
+
+void XmppOutbox::MarkSent(SentMessage* message, uint64_t connection) {
+  message->sent_on_connection = connection;
+  message->send_order = ++next_send_order_;
+  message->state = State::kAwaitingEcho;
 }
 
 void XmppOutbox::NoteSettled(const std::string& tracking_id, uint64_t attempt) {

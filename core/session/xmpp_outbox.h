@@ -54,6 +54,13 @@ class XmppOutbox {
   bool Fail(const std::string& tracking_id, uint64_t attempt, SendCallback* callback);
   // The echo of tracking_id arrived; for kAck and kLateAck *callback is the sender's.
   Echo Settle(const std::string& tracking_id, SendCallback* callback);
+  // The link `connection` ended. The send that went out first on it and still awaited its
+  // echo is the likeliest cause (a server closes the stream at the stanza it refuses, so
+  // those after it were never read): it is charged with the loss. One charged with
+  // `max_links_lost` losses is failed, not to be sent again, and goes to *failed with its
+  // callback (kept for an echo that still comes).
+  void LinkLost(uint64_t connection, unsigned max_links_lost,
+                std::vector<std::pair<std::string, SendCallback>>* failed);
   // Every waiting send is dropped with its callback (the client stops).
   std::vector<SendCallback> DropWaiting();
 
@@ -68,11 +75,15 @@ class XmppOutbox {
     std::string stanza;               // kept until settled: resent on every new link
     SendCallback callback;            // kept through a failure, for a late echo
     uint64_t sent_on_connection = 0;  // 0: on no link yet
+    uint64_t send_order = 0;          // when it went out on that link, across all sends
+    unsigned links_lost = 0;          // links that ended while it was the first unechoed
   };
 
   static bool IsWaiting(const SentMessage& m) {
     return m.state == State::kQueued || m.state == State::kAwaitingEcho;
   }
+  // Lock held: counts as sent on `connection` now.
+  void MarkSent(SentMessage* message, uint64_t connection);
   // Lock held: the message became failed or delivered.
   void NoteSettled(const std::string& tracking_id, uint64_t attempt);
 
@@ -81,6 +92,7 @@ class XmppOutbox {
   std::map<std::string, SentMessage> messages_;           // by tracking id, the resend order
   std::deque<std::pair<std::string, uint64_t>> settled_;  // oldest first
   uint64_t next_attempt_ = 0;
+  uint64_t next_send_order_ = 0;
 };
 
 }  // namespace ombrel

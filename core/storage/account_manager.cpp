@@ -63,6 +63,8 @@ bool AccountManager::InitOrDie() {
   kv_table_.reset();
   database_.reset();
   return Guarded("InitOrDie", false, [&] {
+    // Made private before SQLite opens it: its side files take the same mode.
+    files->CreatePrivateFile(data_folder_ + kDatabaseName);
     auto database = std::make_unique<sql::Database>();
     database->open(data_folder_ + kDatabaseName);
     auto kv = std::make_unique<KvTable>(database->handle());

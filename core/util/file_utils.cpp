@@ -201,13 +201,69 @@ bool FileUtils::IsDirectoryExist(const std::string& path) const {
 bool FileUtils::CreateDirectoryW(const std::string& path) const {
   if (path.empty()) return false;
   if (IsDirectoryExist(path)) return true;
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  // Asked again rather than trusting ec: another thread may have made it meanwhile.
+  // Folder by folder from the top, so each one made here can be given its mode.
+  int error = 0;
+  const fs::path whole(path);
+  fs::path walked;
+  for (const fs::path& piece : whole) {
+    walked /= piece;
+    if (piece.empty() || piece == "/" || IsDirectoryExist(walked.string())) continue;
+    if (::mkdir(walked.c_str(), 0700) == 0) {
+      // mkdir's mode went through the umask; the folder gets exactly 0700.
+      ::chmod(walked.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      error = errno;
+      break;
+    }
+  }
+  // Asked again rather than trusting the steps: another thread may have made it meanwhile.
   if (IsDirectoryExist(path)) return true;
   log_error("FileUtils::CreateDirectoryW: cannot create %s: %s", path.c_str(),
-            ec ? ec.message().c_str() : "something else is in the way");
+            error != 0 ? ErrnoText(error).c_str() : "something else is in the way");
   return false;
+}
+
+bool FileUtils::CreatePrivateFile(const std::string& path) const {
+  if (path.empty()) return false;
+  Descriptor file(::open(
+      path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (file.get() < 0 || fchmod(file.get(), 0600) != 0) {
+    log_error("FileUtils::CreatePrivateFile: %s: %s", path.c_str(), ErrnoText(errno).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool FileUtils::MakeTreePrivate(const std::string& path) const {
+  if (path.empty()) return false;
+  bool ok = true;
+  const auto tighten = [&ok](const fs::path& entry) {
+    struct stat info;
+    if (::lstat(entry.c_str(), &info) != 0 || S_ISLNK(info.st_mode)) return;
+    if ((info.st_mode & 077) == 0) return;
+    if (::chmod(entry.c_str(), info.st_mode & 0700) != 0) {
+      log_error("FileUtils::MakeTreePrivate: %s: %s", entry.c_str(), ErrnoText(errno).c_str());
+      ok = false;
+    }
+  };
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return true;
+  tighten(path);
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return ok;
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    tighten(it->path());
+  }
+  if (ec) {
+    log_error("FileUtils::MakeTreePrivate: cannot list %s: %s", path.c_str(), ec.message().c_str());
+    ok = false;
+  }
+  return ok;
+}
+
+void FileUtils::MakeProgramFoldersPrivate() const {
+  MakeTreePrivate(DefaultDataPath());
+  const std::string images = AlternateDataPath();
+  if (!images.empty()) MakeTreePrivate(fs::path(images).parent_path().string());
 }
 
 bool FileUtils::RemoveDirectoryW(const std::string& path) const {

@@ -40,9 +40,20 @@ class FileUtils {
 
   // True when `path` is a folder (links followed); a file there is not a folder.
   virtual bool IsDirectoryExist(const std::string& path) const;
-  // Creates every missing folder along `path`. True when `path` is a folder afterwards,
+  // Creates every missing folder along `path`, each readable by its owner only (0700) whatever
+  // the umask: the folders hold people's messages. True when `path` is a folder afterwards,
   // false when something else is in the way.
   virtual bool CreateDirectoryW(const std::string& path) const;
+  // Makes the file at `path` when it is missing and leaves it readable and writable by its
+  // owner only (0600), whatever the umask. A link there is not followed. False when that
+  // cannot be done.
+  virtual bool CreatePrivateFile(const std::string& path) const;
+  // Takes every right of group and others from `path` and everything below it; links are
+  // neither changed nor followed. False when something could not be changed.
+  virtual bool MakeTreePrivate(const std::string& path) const;
+  // MakeTreePrivate on the data folder and on the program's folder of the image cache, for
+  // what earlier versions left open to other local users.
+  void MakeProgramFoldersPrivate() const;
   // Removes the folder and everything below it. `path` must end with "/". False when the
   // path is refused, is not a folder (a link to one included), or not all could be removed.
   virtual bool RemoveDirectoryW(const std::string& path) const;

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace ombrel {
 namespace {
@@ -27,16 +29,51 @@ size_t FormatInto(char* buf, size_t limit, const char* format, va_list args) {
   return static_cast<size_t>(n) < limit ? static_cast<size_t>(n) : limit;
 }
 
+// Values from the network may hold line feeds or terminal controls: each control byte is
+// written as an escape, so one call can never print a line of its own. A format's own final
+// line feeds are dropped (the writer ends the line). At most limit characters stay.
+size_t EscapeControls(const char* text, size_t length, char* out, size_t limit) {
+  static const char kHex[] = "0123456789abcdef";
+  while (length > 0 && text[length - 1] == '\n') --length;
+  size_t n = 0;
+  for (size_t i = 0; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    char escape[5];
+    size_t size = 0;
+    if (c == '\n' || c == '\r' || c == '\t') {
+      escape[0] = '\\';
+      escape[1] = c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+      size = 2;
+    } else if (c < 0x20 || c == 0x7f) {
+      escape[0] = '\\';
+      escape[1] = 'x';
+      escape[2] = kHex[c >> 4];
+      escape[3] = kHex[c & 0x0f];
+      size = 4;
+    } else {
+      escape[0] = static_cast<char>(c);
+      size = 1;
+    }
+    if (n + size > limit) break;
+    memcpy(out + n, escape, size);
+    n += size;
+  }
+  return n;
+}
+
 // One write per line, so lines of different threads never interleave.
-void WriteLine(const char* prefix, char* buf, size_t limit, const char* format, va_list args) {
-  size_t prefix_len = strlen(prefix);
-  memcpy(buf, prefix, prefix_len);
-  size_t len = prefix_len + FormatInto(buf + prefix_len, limit, format, args);
-  buf[len++] = '\n';
+void WriteLine(const char* prefix, size_t limit, const char* format, va_list args) {
+  char formatted[kLogBufferSize];
+  const size_t length = FormatInto(formatted, std::min(limit, kLogBufferSize - 1), format, args);
+  std::string line(prefix);
+  const size_t prefix_len = line.size();
+  line.resize(prefix_len + limit + 1);
+  size_t len = prefix_len + EscapeControls(formatted, length, &line[prefix_len], limit);
+  line[len++] = '\n';
   fflush(stdout);  // keep order with anything printed through stdio
   size_t written = 0;
   while (written < len) {
-    ssize_t w = ::write(STDOUT_FILENO, buf + written, len - written);
+    ssize_t w = ::write(STDOUT_FILENO, line.data() + written, len - written);
     if (w <= 0) break;
     written += static_cast<size_t>(w);
   }
@@ -45,29 +82,26 @@ void WriteLine(const char* prefix, char* buf, size_t limit, const char* format, 
 }  // namespace
 
 void log(const char* format, ...) {
-  char buf[kLogBufferSize];
   va_list args;
   va_start(args, format);
   // 16,380 characters at most, then the line feed.
-  WriteLine("", buf, kLogBufferSize - 4, format, args);
+  WriteLine("", kLogBufferSize - 4, format, args);
   va_end(args);
 }
 
 void log_warning(const char* format, ...) {
   static const char kPrefix[] = "Ombrel Warning : ";
-  char buf[kLogBufferSize + sizeof(kPrefix) + 1];
   va_list args;
   va_start(args, format);
-  WriteLine(kPrefix, buf, kLogBufferSize - 1, format, args);
+  WriteLine(kPrefix, kLogBufferSize - 1, format, args);
   va_end(args);
 }
 
 void log_error(const char* format, ...) {
   static const char kPrefix[] = "Ombrel Error : ";
-  char buf[kLogBufferSize + sizeof(kPrefix) + 1];
   va_list args;
   va_start(args, format);
-  WriteLine(kPrefix, buf, kLogBufferSize - 1, format, args);
+  WriteLine(kPrefix, kLogBufferSize - 1, format, args);
   va_end(args);
 }
 

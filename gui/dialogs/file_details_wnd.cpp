@@ -8,6 +8,7 @@
 #include "core/model/comment.h"
 #include "core/model/entity.h"
 #include "core/model/user.h"
+#include "core/net/url_utils.h"
 #include "core/session/director.h"
 #include "core/session/entity_manager.h"
 #include "core/session/user_manager.h"
@@ -376,7 +377,7 @@ void FileDetailsWnd::ShowAvatar(DuiLib::CButtonUI* button, const std::string& he
   if (FileExists(path)) {
     button->SetNormalImage(path);
   } else {
-    DownloadImage(kAvatarBaseUrl + image, image,
+    DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, image), image,
                   ImageLoadedPoster(m_hWnd, kMsgFileAvatarLoaded, button));
   }
 }

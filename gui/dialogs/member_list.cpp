@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/net/url_utils.h"
 #include "gui/dialogs/request_errors.h"
 #include "gui/main/main_wnd.h"
 #include "gui/main/presence_images.h"
@@ -193,7 +194,7 @@ DuiLib::CListContainerElementUI* MemberList::BuildUserItem(const ombrel::User& u
     if (FileExists(path)) {
       avatar->SetNormalImage(path);
     } else {
-      DownloadImage(kAvatarBaseUrl + image, image,
+      DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, image), image,
                     ImageLoadedPoster(window_, avatar_message_, avatar));
     }
   }

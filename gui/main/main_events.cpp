@@ -6,6 +6,7 @@
 #include <cctype>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "core/model/im.h"
 #include "core/model/message.h"
@@ -358,6 +359,12 @@ void MainWnd::SendChatInput() {
   if (IsBlank(text)) return;
   const int kind = KindOfSession(current_session_id_);
   if (kind == kSessionNone) return;
+  if (!ombrel::ChatManager::TextFits(text)) {
+    // The service would not take it: the text stays for the user to shorten.
+    ShowSendStatus("消息过长，一条最多 " + std::to_string(ombrel::ChatManager::kMaxTextCharacters) +
+                   " 字，未发送");
+    return;
+  }
 
   std::unique_ptr<ombrel::Message> message;
   if (kind == kSessionIm) {

@@ -2,6 +2,7 @@
 
 #include "core/model/team.h"
 #include "core/model/user.h"
+#include "core/net/url_utils.h"
 #include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
@@ -269,7 +270,8 @@ void MainWnd::ShowMyAvatar() {
   const std::string name = SizedImageName(header, 40, 40, 1);
   const std::string path = ImageCachePath(name);
   if (FileExists(path)) button->SetNormalImage(path);
-  DownloadImage(kAvatarBaseUrl + name, name, ImageLoadedPoster(m_hWnd, kMsgAvatarLoaded, button));
+  DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, name), name,
+                ImageLoadedPoster(m_hWnd, kMsgAvatarLoaded, button));
 }
 
 void MainWnd::OnImageLoaded(LPARAM record) {

@@ -14,6 +14,7 @@
 #include "core/model/service.h"
 #include "core/model/team.h"
 #include "core/model/user.h"
+#include "core/net/url_utils.h"
 #include "core/session/director.h"
 #include "core/session/service_manager.h"
 #include "core/session/user_manager.h"
@@ -287,7 +288,7 @@ std::optional<Sender> FindSender(const ombrel::Message& message) {
       const std::string header = user->header_url();
       if (!header.empty()) {
         sender.avatar_name = SizedImageName(header, 40, 40, 1);
-        sender.avatar_url = kAvatarBaseUrl + sender.avatar_name;
+        sender.avatar_url = ombrel::UrlUnder(kAvatarBaseUrl, sender.avatar_name);
       }
       return sender;
     }
@@ -299,7 +300,8 @@ std::optional<Sender> FindSender(const ombrel::Message& message) {
       if (service == nullptr) return std::nullopt;
       sender.name = service->display_name();
       sender.avatar_name = service->avatar_url();
-      if (!sender.avatar_name.empty()) sender.avatar_url = kStaticImageBaseUrl + sender.avatar_name;
+      if (!sender.avatar_name.empty())
+        sender.avatar_url = ombrel::UrlUnder(kStaticImageBaseUrl, sender.avatar_name);
       return sender;
     }
     default: return std::nullopt;
@@ -593,20 +595,16 @@ std::string FileTypeIcon(const std::string& file_name, const std::string& extens
 std::string EntityFileUrl(const ombrel::Entity& entity) {
   if (entity.path().empty()) return std::string();
   std::string path = entity.path();
-  if (path.front() != '/') path.insert(0, "/");
-  std::string url = ombrel::kFileBoxUrl + path;
-  if (!entity.file_extension().empty()) url += "." + entity.file_extension();
-  return url;
+  if (!entity.file_extension().empty()) path += "." + entity.file_extension();
+  return ombrel::UrlUnder(ombrel::kFileBoxUrl, path);
 }
 
 std::string EntityThumbnailUrl(const ombrel::Entity& entity, int width, int height) {
   if (entity.path().empty()) return std::string();
-  std::string path = entity.path();
-  if (path.front() != '/') path.insert(0, "/");
-  std::string url = ombrel::kFileBoxUrl + "/thumb" + path + "_" + std::to_string(width) + "x" +
-                    std::to_string(height);
-  if (!entity.file_extension().empty()) url += "." + entity.file_extension();
-  return url;
+  std::string path = entity.path() + "_" + std::to_string(width) + "x" + std::to_string(height);
+  if (!entity.file_extension().empty()) path += "." + entity.file_extension();
+  // The path is the sender's: it must stay a file of the thumbnail folder.
+  return ombrel::UrlUnder(ombrel::kFileBoxUrl + "/thumb", path);
 }
 
 ThumbnailSize ThumbnailSizeFor(int64_t width, int64_t height) {

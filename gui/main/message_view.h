@@ -74,10 +74,11 @@ ThumbnailSize ThumbnailSizeFor(int64_t width, int64_t height);
 // the default icon.
 std::string FileTypeIcon(const std::string& file_name, const std::string& extension);
 
-// The file box's address of an entity's file ("<host>/<path>.<ext>"); "" without a path.
+// The file box's address of an entity's file ("<host>/<path>.<ext>", every piece
+// percent-encoded); "" without a path or with one that would leave its folder.
 std::string EntityFileUrl(const ombrel::Entity& entity);
 // The file box's address of the width x height thumbnail of an entity's image
-// ("<host>/thumb/<path>_<W>x<H>.<ext>"); "" without a path.
+// ("<host>/thumb/<path>_<W>x<H>.<ext>", as above); "" without a usable path.
 std::string EntityThumbnailUrl(const ombrel::Entity& entity, int width, int height);
 
 // A text read as a hexadecimal number ("0x" allowed), as an ARGB colour; 0 when it is none.

@@ -11,6 +11,7 @@
 #include "core/model/im.h"
 #include "core/model/message.h"
 #include "core/model/user.h"
+#include "core/net/url_utils.h"
 #include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/im_manager.h"
@@ -312,7 +313,7 @@ DuiLib::CControlUI* MainWnd::NewImItem(const SessionRow& row, const ombrel::User
     if (FileExists(path)) {
       avatar->SetNormalImage(path);
     } else {
-      DownloadImage(kAvatarBaseUrl + image, image,
+      DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, image), image,
                     ImageLoadedPoster(m_hWnd, kMsgAvatarLoaded, avatar, row.id));
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <vector>
 
@@ -41,6 +42,10 @@ std::vector<fs::path> ProgramFolders() {
           BaseFolder("XDG_DATA_HOME", ".local/share") / "Ombrel"};
 }
 
+// Its files are named and filled by other people (avatars, thumbnails): never the program's
+// own files to open.
+fs::path PictureCacheFolder() { return BaseFolder("XDG_CACHE_HOME", ".cache") / "Ombrel" / "tmp"; }
+
 bool Within(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
@@ -64,6 +69,11 @@ std::optional<std::string> OpenableFile(const std::string& target, const std::st
   }
   if (!inside) {
     LogRefusal("a file outside the program's folders", target);
+    return std::nullopt;
+  }
+  const fs::path pictures = fs::weakly_canonical(PictureCacheFolder(), error);
+  if (error || Within(real, pictures)) {
+    LogRefusal("a file of the picture cache", target);
     return std::nullopt;
   }
   struct stat info {};
@@ -128,6 +138,20 @@ std::optional<std::string> OpenableUri(const std::string& target) {
 void SetUriLauncher(UriLauncher launcher) { Launcher() = std::move(launcher); }
 
 }  // namespace DuiLib
+
+bool IsWebAddress(const char* target) {
+  const char* scheme = target != nullptr ? g_uri_peek_scheme(target) : nullptr;
+  return scheme != nullptr && (strcmp(scheme, "http") == 0 || strcmp(scheme, "https") == 0);
+}
+
+intptr_t ShellOpenWebAddress(const char* target) {
+  if (target == nullptr) return SE_ERR_FNF;
+  if (!IsWebAddress(target)) {
+    DuiLib::LogRefusal("not a web address", target);
+    return SE_ERR_ACCESSDENIED;
+  }
+  return ShellExecuteW(nullptr, "open", target, nullptr, nullptr, 0);
+}
 
 intptr_t ShellExecuteW(HWND, const char* verb, const char* target, const char*, const char*, int) {
   if (verb != nullptr && strcasecmp(verb, "open") != 0) return SE_ERR_NOASSOC;

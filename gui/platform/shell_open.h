@@ -4,9 +4,10 @@
 // "Open"). Targets come from message texts and the service, so only two kinds are opened:
 //  - http and https addresses (with a host), in the browser;
 //  - existing regular files, not executable, under the program's own folders:
-//    $XDG_CACHE_HOME/Ombrel (downloads, the image cache) and $XDG_DATA_HOME/Ombrel (defaults
-//    ~/.cache/Ombrel and ~/.local/share/Ombrel), given as absolute paths or file: URIs; links
-//    and ".." are resolved before the check.
+//    $XDG_CACHE_HOME/Ombrel (downloads) and $XDG_DATA_HOME/Ombrel (defaults ~/.cache/Ombrel
+//    and ~/.local/share/Ombrel), given as absolute paths or file: URIs; links and ".." are
+//    resolved before the check. The picture cache ($XDG_CACHE_HOME/Ombrel/tmp) is left out:
+//    other people name and fill its files.
 // Anything else is refused with one line in the log. Opening goes through GIO's default handler
 // for the URI, never through a shell, and no arguments are passed to any program.
 
@@ -26,6 +27,12 @@ constexpr intptr_t SE_OPENED = 42;
 // `verb` must be "open" (any case) or null; `parameters`, `directory` and `show` are not used.
 intptr_t ShellExecuteW(HWND hwnd, const char* verb, const char* target, const char* parameters,
                        const char* directory, int show);
+
+// An http or https address (by its scheme; ShellExecuteW still checks the rest).
+bool IsWebAddress(const char* target);
+
+// ShellExecuteW for a link other people wrote: only http and https addresses are opened.
+intptr_t ShellOpenWebAddress(const char* target);
 
 namespace DuiLib {
 

@@ -8,6 +8,7 @@
 #include "core/session/director.h"
 #include "core/session/handlers.h"
 #include "core/session/xmpp_client.h"
+#include "core/util/file_utils.h"
 #include "core/util/log.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/shadow.h"
@@ -58,6 +59,8 @@ int RunProgram() {
   // Without a compositing screen this fails and windows simply have no shadow.
   CWndShadow::Initialize();
   ombrel::log("App init");
+  // Earlier versions left the cache and the registry readable by every local user.
+  ombrel::FileUtils::SharedFileUtils()->MakeProgramFoldersPrivate();
   SubdomainWnd window;
   window.Create(nullptr, "登录团队", kDialogStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                 CW_USEDEFAULT, CW_USEDEFAULT);

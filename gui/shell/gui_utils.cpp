@@ -64,6 +64,40 @@ bool ReadsAsImage(const std::string& path) {
   return true;
 }
 
+// The kind of picture the file holds by its first bytes: "png", "jpg" or "gif"; "" for
+// anything else, whatever its name says.
+std::string PictureKind(const std::string& path) {
+  unsigned char head[8] = {};
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::string();
+  const size_t n = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  if (n >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
+  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return "jpg";
+  if (n >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) {
+    return "gif";
+  }
+  return std::string();
+}
+
+// The picture kind a cache name's own extension stands for; "" when it names none.
+std::string KindOfName(const std::string& name) {
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return std::string();
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(g_ascii_tolower(c));
+  if (extension == "png" || extension == "gif") return extension;
+  if (extension == "jpg" || extension == "jpeg") return "jpg";
+  return std::string();
+}
+
+// The cache file of a picture of `kind` under the short name: the name itself when its
+// extension says that kind, otherwise the name with the kind's extension added. So no
+// cached file ever carries an extension the peer chose for something else.
+std::string CacheFileName(const std::string& short_name, const std::string& kind) {
+  return KindOfName(short_name) == kind ? short_name : short_name + "." + kind;
+}
+
 // A new name in the cache folder for a download under way; it starts with "." so that no cache
 // file name (see ShortenName) can be the same.
 std::string DownloadTempPath(const std::string& folder, const std::string& short_name) {
@@ -172,13 +206,24 @@ bool FileExists(const std::string& path) {
 std::string ImageCachePath(const std::string& name) {
   const std::string folder = GetImageCacheDir();
   if (folder.empty()) return std::string();
-  const std::string path = folder + ShortenName(name);
+  const std::string short_name = ShortenName(name);
+  // Not cached yet: where a picture of the kind its name says (or a PNG) would go.
+  const std::string guess = KindOfName(short_name);
+  std::string path = folder + CacheFileName(short_name, guess.empty() ? "png" : guess);
+  for (const char* kind : {"png", "jpg", "gif"}) {
+    const std::string cached = folder + CacheFileName(short_name, kind);
+    if (FileExists(cached)) {
+      path = cached;
+      break;
+    }
+  }
   ombrel::log("!!! -- image path is %s", path.c_str());
   return Utf8ToWide(path);
 }
 
 void DownloadImage(const std::string& url, const std::string& name, ImageCallback callback,
                    ombrel::HttpClient::Priority priority) {
+  if (url.empty()) return;  // an address that could not be built: nothing to fetch
   const std::string short_name = ShortenName(name);
   const std::string folder = GetImageCacheDir();
   if (folder.empty()) {
@@ -207,9 +252,9 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
     }
     // Looked at under the lock: a download ends by renaming its file into place before it
     // leaves the map, so a caller either joins it or finds the file.
-    if (files->IsFileExist(path)) {
+    if (const std::string cached = ImageCachePath(name); FileExists(cached)) {
       lock.unlock();
-      if (callback) callback(path);
+      if (callback) callback(cached);
       return;
     }
     downloads.waiting[key].push_back(std::move(callback));
@@ -227,26 +272,39 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
     ombrel::log("Save image %s failed: cannot make the cache folder", short_name.c_str());
     return;
   }
-  ombrel::log("Try to save %s to file", path.c_str());
+  ombrel::log("Try to save %s to file", short_name.c_str());
   auto request = std::make_unique<ombrel::HttpRequest>();
   request->set_request_type(ombrel::HttpRequest::kTypeDownload);
   request->set_url(url);
   request->set_download_path(DownloadTempPath(folder, short_name));
   ombrel::HttpClient::SharedClient()->Send(
       std::move(request),
-      [path, short_name, url, forget](std::unique_ptr<ombrel::HttpResponse> response) {
+      [folder, short_name, url, forget](std::unique_ptr<ombrel::HttpResponse> response) {
         const std::string temp = response->DownloadPath();
         const long long status = static_cast<long long>(response->response_code());
         // Only a whole answer 200 that decodes as an image replaces the cached file; a rename
         // within the folder replaces it at once, so a reader never sees half a file.
+        // The file's extension comes from what it holds, never from the name it was given.
         std::string why;
+        std::string kind;
+        std::string path;
         if (!response->is_succeed() || status != 200) {
           why = response->error_buffer().empty() ? "not a 200 answer"
                                                  : WithoutUrlSecrets(response->error_buffer(), url);
-        } else if (!ReadsAsImage(temp)) {
+        } else if ((kind = PictureKind(temp)).empty() || !ReadsAsImage(temp)) {
           why = "the answer is not an image";
-        } else if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        } else if (path = folder + CacheFileName(short_name, kind);
+                   std::rename(temp.c_str(), path.c_str()) != 0) {
           why = std::string("cannot move it into the cache: ") + std::strerror(errno);
+        } else {
+          // The copies of another kind go, and so does one an earlier version kept under the
+          // peer's own extension: only the last good answer is found.
+          std::error_code ignored;
+          for (const char* other : {"png", "jpg", "gif"}) {
+            const std::string copy = folder + CacheFileName(short_name, other);
+            if (copy != path) std::filesystem::remove(copy, ignored);
+          }
+          if (KindOfName(short_name).empty()) std::filesystem::remove(folder + short_name, ignored);
         }
         std::vector<ImageCallback> callbacks = forget();
         if (!why.empty()) {

@@ -46,8 +46,10 @@ std::string ShortenName(const std::string& name);
 // True when path names a regular file that is there now (an image already in the cache).
 bool FileExists(const std::string& path);
 
-// Where the image cached under `name` lives (whether or not it is there yet); "" when the cache
-// folder cannot be told.
+// Where the image cached under `name` lives; "" when the cache folder cannot be told. A cached
+// picture's file carries the extension of what it holds (png, jpg or gif): ShortenName(name)
+// when that already ends so, else ShortenName(name) + "." + the kind. Not cached yet: where a
+// picture of the kind the name says (or a PNG) would go.
 std::string ImageCachePath(const std::string& name);
 
 // Called with the local path once the image is in the cache.
@@ -55,12 +57,14 @@ using ImageCallback = std::function<void(const std::string& path)>;
 
 // Makes the image of `url` available in the cache under `name`. An image already cached calls
 // back at once, on this thread. Otherwise it is fetched on an HTTP worker thread, into a new
-// file of the cache folder; only an answer 200 that reads as an image replaces the cached file,
-// and only then is `callback` called (on that worker thread). A failed download calls nothing,
-// logs why (libcurl's text or the status; never the address's query) and leaves what was
-// cached before. A call for the same name and address while that download is on its way
-// starts none: its callback is called with the first one's, on the same terms. A prefetch (an
-// image fetched ahead, that nobody waits for yet) queues behind what windows ask for.
+// file of the cache folder; only an answer 200 that is a PNG, JPEG or GIF by its bytes and
+// reads as an image replaces the cached file (see ImageCachePath for its name), and only then
+// is `callback` called (on that worker thread). An empty `url` fetches nothing. A failed
+// download calls nothing, logs why (libcurl's text or the status; never the address's query)
+// and leaves what was cached before. A call for the same name and address while that download
+// is on its way starts none: its callback is called with the first one's, on the same terms. A
+// prefetch (an image fetched ahead, that nobody waits for yet) queues behind what windows ask
+// for.
 void DownloadImage(
     const std::string& url, const std::string& name, ImageCallback callback,
     ombrel::HttpClient::Priority priority = ombrel::HttpClient::Priority::kInteractive);

@@ -8,6 +8,7 @@
 #include "core/model/team.h"
 #include "core/model/token.h"
 #include "core/model/user.h"
+#include "core/net/url_utils.h"
 #include "core/net/web_api.h"
 #include "core/net/web_api_setting.h"
 #include "core/session/director.h"
@@ -47,14 +48,14 @@ void PrefetchAvatars() {
       const std::string avatar = user->header_url();
       if (avatar.empty()) continue;
       const std::string name = SizedImageName(avatar, 40, 40, 1);
-      downloads.emplace_back(kAvatarBaseUrl + name, name);
+      downloads.emplace_back(ombrel::UrlUnder(kAvatarBaseUrl, name), name);
     }
   }
   if (const ombrel::ServiceManager* services = ombrel::ServiceManager::DefaultManager()) {
     for (const std::unique_ptr<ombrel::Service>& service : services->FetchServicesFromCache()) {
       const std::string avatar = service->avatar_url();
       if (avatar.empty()) continue;
-      downloads.emplace_back(kStaticImageBaseUrl + avatar, avatar);
+      downloads.emplace_back(ombrel::UrlUnder(kStaticImageBaseUrl, avatar), avatar);
     }
   }
   for (const auto& [url, name] : downloads) {

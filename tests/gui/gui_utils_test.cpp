@@ -81,9 +81,22 @@ class ScopedEnv {
   std::string old_;
 };
 
-// Small images in text formats, so that the fake service can serve them as its rule bodies.
-const std::string kRedImage = "P3\n2 2\n255\n255 0 0 255 0 0\n255 0 0 255 0 0\n";
-const std::string kBlueImage = "P3\n2 2\n255\n0 0 255 0 0 255\n0 0 255 0 0 255\n";
+// Small PNG images (2 x 2), as the service's pictures are.
+template <size_t N>
+std::string Bytes(const char (&text)[N]) {
+  return std::string(text, N - 1);
+}
+const std::string kRedImage = Bytes(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00"
+    "\x00\x02\x00\x00\x00\x02\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00"
+    "\x10\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\x00\x44\x0c\x10\x0a\x00\x1f"
+    "\xee\x03\xfd\x8b\x5f\x14\xd4\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60"
+    "\x82");
+const std::string kBlueImage = Bytes(
+    "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00"
+    "\x00\x02\x00\x00\x00\x02\x08\x02\x00\x00\x00\xfd\xd4\x9a\x73\x00\x00\x00"
+    "\x0f\x49\x44\x41\x54\x78\x9c\x63\x60\x60\xf8\x0f\x46\x60\x0a\x00\x17\xf6"
+    "\x03\xfd\x7e\xeb\x37\xf3\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82");
 
 // ---- text --------------------------------------------------------------------------------
 
@@ -206,7 +219,9 @@ TEST(GuiUtilsCacheNames, NoNameReachesOutsideTheCacheAndDistinctNamesStayDistinc
     EXPECT_EQ(ombrelwnd::ShortenName(name), file) << "not stable";
     const fs::path path = ombrelwnd::ImageCachePath(name);
     EXPECT_EQ(path.parent_path(), folder);
-    EXPECT_EQ(path.filename().string(), file);
+    // The short name, with a picture's extension when it has none of its own.
+    const std::string shown = path.filename().string();
+    EXPECT_TRUE(shown == file || shown == file + ".png") << shown;
     EXPECT_TRUE(files.insert(file).second) << "two names share one cache file";
   }
 }
@@ -255,7 +270,10 @@ class ImageDownloadTest : public testing::Test {
   // With a gate, the answer waits until the test releases it.
   static void Serve(const std::string& path, const std::string& body, int status = 200,
                     const std::string& gate = "") {
-    nlohmann::json rule = {{"method", "GET"}, {"path", path}, {"body", body}, {"status", status}};
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
+    nlohmann::json rule = {
+        {"method", "GET"}, {"path", path}, {"body_base64", encoded}, {"status", status}};
+    g_free(encoded);
     if (!gate.empty()) rule["hold"] = gate;
     peer_->Script(rule);
   }

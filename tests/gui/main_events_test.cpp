@@ -26,6 +26,7 @@
 #include "gui/platform/button.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
+#include "gui/platform/rich_edit.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/platform/tray.h"
@@ -154,6 +155,23 @@ TEST_F(MainEventsTest, SendingToAConversationWhosePartnerIsUnknownKeepsTheText) 
     EXPECT_EQ(Text(d, "send_status_label"), ombrelwnd::kNoRecipientText);
     EXPECT_TRUE(Visible(d, "send_status_label"));
     EXPECT_FALSE(LocallyQueued("还在吗"));
+  });
+}
+
+TEST_F(MainEventsTest, ATextLongerThanOneMessageStaysInTheInputWithTheLimitInWords) {
+  std::string too_long;
+  for (size_t i = 0; i <= ombrel::ChatManager::kMaxTextCharacters; ++i) too_long += "字";
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    d.OnUi([&] { ombrelwnd::MainChatInput()->SetText(too_long); });
+    ASSERT_TRUE(d.Click("send_message_btn"));
+    EXPECT_TRUE(Visible(d, "send_status_label"));
+    EXPECT_EQ(Text(d, "send_status_label"), "消息过长，一条最多 10000 字，未发送");
+    EXPECT_FALSE(Visible(d, "composer_hint"));
+    EXPECT_EQ(d.Text("chat_input"), too_long);
+    EXPECT_FALSE(LocallyQueued(too_long));
+    EXPECT_EQ(CachedWithText(kGeneral, too_long, nullptr), 0);
+    d.SavePng("main_wnd_text_too_long");
   });
 }
 

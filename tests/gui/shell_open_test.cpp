@@ -4,15 +4,24 @@
 
 #include "gui/platform/shell_open.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <vector>
+
+#include "core/net/http_client.h"
+#include "core/util/constants.h"
+#include "gui/main/message_markup.h"
+#include "gui/shell/gui_utils.h"
+#include "tests/support/webapi_peer.h"
 
 namespace {
 
@@ -31,6 +40,7 @@ class ShellOpenTest : public ::testing::Test {
     setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     Write(cache_ / "tmp" / "avatar.png");
+    Write(cache_ / "download.pdf");
     Write(data_ / "report.pdf");
     Write(root_ / "cache" / "Ombrel2" / "other.pdf");
     Write(cache_ / "run.sh");
@@ -61,13 +71,12 @@ TEST_F(ShellOpenTest, WebAddressesAndTheProgramsOwnFilesAreOpened) {
       {"https://team.ombrel.chat/files/F01", "https://team.ombrel.chat/files/F01"},
       {"http://example.com/a?b=c#d", "http://example.com/a?b=c#d"},
       {"HTTPS://Example.com/", "HTTPS://Example.com/"},
-      {(cache_ / "tmp" / "avatar.png").string(),
-       "file://" + (cache_ / "tmp" / "avatar.png").string()},
+      {(cache_ / "download.pdf").string(), "file://" + (cache_ / "download.pdf").string()},
       {(data_ / "report.pdf").string(), "file://" + (data_ / "report.pdf").string()},
       {"file://" + (data_ / "report.pdf").string(), "file://" + (data_ / "report.pdf").string()},
       // ".." that stays inside is fine: the resolved path is checked.
-      {(cache_ / "tmp" / ".." / "tmp" / "avatar.png").string(),
-       "file://" + (cache_ / "tmp" / "avatar.png").string()},
+      {(cache_ / "tmp" / ".." / "download.pdf").string(),
+       "file://" + (cache_ / "download.pdf").string()},
   };
   for (const auto& [target, uri] : cases) {
     launched_.clear();
@@ -96,6 +105,10 @@ TEST_F(ShellOpenTest, EverythingElseIsRefusedWithOneLogLineAndNeverLaunched) {
       (cache_ / "run.sh").string(),                          // executable
       (cache_ / "tmp").string(),                             // a folder
       (cache_ / "tmp" / "missing.png").string(),
+      // The picture cache: other people name and fill its files.
+      (cache_ / "tmp" / "avatar.png").string(),
+      "file://" + (cache_ / "tmp" / "avatar.png").string(),
+      (cache_ / "tmp" / ".." / "tmp" / "avatar.png").string(),
       cache_.string(),
       "",
   };
@@ -137,6 +150,69 @@ TEST_F(ShellOpenTest, TheDefaultFoldersAreUnderHomeWhenTheVariablesAreUnsetOrRel
   EXPECT_FALSE(DuiLib::OpenableUri((cache_ / "tmp" / "avatar.png").string()).has_value());
   ::testing::internal::GetCapturedStderr();
   setenv("HOME", old_home.c_str(), 1);
+}
+
+// The chain of a planted page: a member's avatar named "evil.html" whose bytes begin as a GIF
+// and go on as HTML, then a link to it in a message. Nothing of it is ever opened.
+class PlantedPictureTest : public ShellOpenTest {
+ protected:
+  static void SetUpTestSuite() { peer_ = new ombreltest::WebApiPeer; }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+  }
+  void TearDown() override {
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    ShellOpenTest::TearDown();
+  }
+  static ombreltest::WebApiPeer* peer_;
+};
+
+ombreltest::WebApiPeer* PlantedPictureTest::peer_ = nullptr;
+
+TEST_F(PlantedPictureTest, AnAvatarNamedAsAPageIsCachedAsAPictureAndNeverOpened) {
+  // A whole 1 x 1 GIF, then a page.
+  const std::string gif_then_page =
+      std::string(
+          "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00!\xf9\x04\x01\x00\x00\x00"
+          "\x00,\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02"
+          "D\x01\x00;",
+          43) +
+      "<html><script>alert('planted')</script></html>";
+  gchar* encoded =
+      g_base64_encode(reinterpret_cast<const guchar*>(gif_then_page.data()), gif_then_page.size());
+  peer_->Script({{"method", "GET"}, {"path", "/avatar/evil_40x40.html"}, {"body_base64", encoded}});
+  g_free(encoded);
+  // What an earlier version cached under the member's own name.
+  const fs::path planted = cache_ / "tmp" / "evil_40x40.html";
+  std::ofstream(planted) << gif_then_page;
+
+  const std::string name = ombrelwnd::SizedImageName("evil.html", 40, 40, 1);
+  ASSERT_EQ(name, "evil_40x40.html");
+  EXPECT_NE(ombrelwnd::ImageCachePath(name), planted.string()) << "the old copy still serves";
+  std::promise<std::string> arrived;
+  ombrelwnd::DownloadImage(ombrel::kFileBoxUrl + "/avatar/" + name, name,
+                           [&arrived](const std::string& path) { arrived.set_value(path); });
+  std::future<std::string> future = arrived.get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  const fs::path cached = future.get();
+  EXPECT_EQ(cached.filename(), "evil_40x40.html.gif");
+  EXPECT_EQ(ombrelwnd::ImageCachePath(name), cached.string());
+  EXPECT_FALSE(fs::exists(planted)) << "the copy under the member's extension stays";
+
+  // A link to either file in someone's message, and the files themselves: none opens.
+  for (const fs::path& file : {planted, cached}) {
+    const std::string uri = "file://" + file.string();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(ombrelwnd::OpenMessageLink("x=|link|" + uri + "|")) << uri;
+    EXPECT_LE(ShellExecuteW(nullptr, "Open", uri.c_str(), nullptr, nullptr, SW_SHOWNORMAL), 32);
+    EXPECT_LE(ShellExecuteW(nullptr, "Open", file.c_str(), nullptr, nullptr, SW_SHOWNORMAL), 32);
+    ::testing::internal::GetCapturedStderr();
+  }
+  // Nor a link in a message to a file the program would open as its own.
+  EXPECT_FALSE(
+      ombrelwnd::OpenMessageLink("x=|link|file://" + (cache_ / "download.pdf").string() + "|"));
+  EXPECT_TRUE(launched_.empty());
 }
 
 }  // namespace

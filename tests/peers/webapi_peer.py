@@ -11,6 +11,7 @@ command line only.
 """
 
 import argparse
+import base64
 import hashlib
 import hmac
 import http.server
@@ -505,7 +506,7 @@ class App:
         for key in ("status", "body_size", "delay_ms", "times"):
             if key in rule and not (is_int(rule[key]) and rule[key] >= 0):
                 raise ValueError(key + " must be a non-negative integer")
-        for key in ("method", "host", "body", "redirect", "hold"):
+        for key in ("method", "host", "body", "body_base64", "redirect", "hold"):
             if rule.get(key) is not None and not isinstance(rule[key], str):
                 raise ValueError(key + " must be text")
         if not isinstance(rule.get("headers", {}), dict):
@@ -1659,6 +1660,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             extra["Location"] = rule["redirect"]
         if "body_size" in rule:
             payload = b"x" * rule["body_size"]
+        elif "body_base64" in rule:
+            payload = base64.b64decode(rule["body_base64"])
         else:
             payload = rule.get("body", "").encode("utf-8")
         if drop == "mid_body":

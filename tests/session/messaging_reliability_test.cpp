@@ -52,12 +52,17 @@ constexpr int kMessages = 300;  // sent while the link is dropped now and then
 constexpr int kSendsPerDrop = 50;
 constexpr size_t kHeld = 10;  // then sent into a link that stays silent too long
 constexpr int kTotal = kMessages + static_cast<int>(kHeld);
+// The server ends a client's stream at a larger stanza (the least Prosody allows).
+constexpr int kServerStanzaLimit = 10000;
 
 // Failures and connection states, as the session's handlers see them.
 class Recorder : public ombrel::MessageHandler,
                  public ombrel::ConnectionStateHandler,
                  public ombreltest::Records<Recorder> {
  public:
+  void HandleMessage(const Message& m) override {
+    Record([&] { received_.push_back(m.content()); });
+  }
   void HandleMessageFailure(const std::string& id) override {
     Record([&] { failures_.push_back(id); });
   }
@@ -70,6 +75,7 @@ class Recorder : public ombrel::MessageHandler,
     return n;
   }
 
+  std::vector<std::string> received_;  // contents of other members' messages
   std::vector<std::string> failures_;
   std::vector<int> states_;
 };
@@ -119,7 +125,9 @@ bool FinishesWithin(std::function<void()> fn, seconds limit = seconds(15)) {
 
 class MessagingReliabilityTest : public testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}}); }
+  static void SetUpTestSuite() {
+    server_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}}, 1800, true, kServerStanzaLimit);
+  }
   static void TearDownTestSuite() {
     delete server_;
     server_ = nullptr;
@@ -303,6 +311,96 @@ TEST_F(MessagingReliabilityTest, EverySendAcrossDroppedLinksEndsDeliveredOnceOrR
                               ", drops " + std::to_string(kMessages / kSendsPerDrop);
   std::printf("reliability: %s\n", summary.c_str());
   RecordProperty("summary", summary);
+}
+
+TEST_F(MessagingReliabilityTest, ATextLargerThanOneMessageTakesIsRefusedBeforeItIsSent) {
+  auto u2 = Bare("u2", "pw2");
+  ASSERT_TRUE(Connect());
+  const std::string huge(1024 * 1024, 'x');
+  EXPECT_FALSE(ChatManager::TextFits(huge));
+  auto message = Message::TextMessageForIM("im-huge", "u2", huge);
+  ombreltest::Calls<bool> sent;
+  chat_->SendMessageW(*message, [&sent](bool ok, std::unique_ptr<Message>) { sent.Add(ok); });
+  ASSERT_TRUE(sent.WaitFor(1));
+  EXPECT_FALSE(sent.at(0));
+  EXPECT_TRUE(All("im-huge").empty());
+
+  // A message after it is the first u2 gets, on the first link.
+  auto marker = Message::TextMessageForIM("im-huge", "u2", "marker");
+  chat_->SendMessageW(*marker, [](bool, std::unique_ptr<Message>) {});
+  ASSERT_NE(u2->WaitFor(ombreltest::StanzaWith("message", "client_message_id",
+                                               marker->client_tracking_id())),
+            nullptr);
+  for (const auto& stanza : u2->Received()) {
+    EXPECT_NE(stanza->findAttribute("client_message_id"), message->client_tracking_id());
+  }
+  EXPECT_EQ(proxy_->connections_accepted(), 1);
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(MessagingReliabilityTest, AMessageTheServerEndsTheLinkForFailsAfterABoundedFewLinks) {
+  server_->SetChannelMembers("c-meanwhile", {"u1", "u2"});
+  auto u2 = Bare("u2", "pw2");
+  ASSERT_TRUE(Connect());
+
+  // Within what one message may carry, far beyond the stanza this server takes: it closes
+  // the stream each time the message arrives.
+  std::string big;
+  for (int i = 0; i < 4000; ++i) big += "长";
+  ASSERT_TRUE(ChatManager::TextFits(big));
+  ASSERT_GT(big.size(), static_cast<size_t>(kServerStanzaLimit));
+  auto message = Message::TextMessageForIM("im-big", "u2", big);
+  ombreltest::Calls<bool> sent;
+  chat_->SendMessageW(*message, [&sent](bool ok, std::unique_ptr<Message>) { sent.Add(ok); });
+
+  // Meanwhile u2 writes to a channel both are in. A message the server could not hand over
+  // (u1 between links) is written again under the same id, until u1 has it.
+  constexpr int kMeanwhile = 15;
+  for (int i = 0; i < kMeanwhile; ++i) {
+    const std::string body = "meanwhile " + std::to_string(i);
+    const std::string stanza =
+        "<message type='groupchat' to='c-meanwhile@channel." + server_->domain() +
+        "' client_message_id='m" + std::to_string(i) + "' client_id='dev2'><body>" + body +
+        "</body><zr_ft>1</zr_ft><zr_tt>1</zr_tt><zr_type>1</zr_type><zr_client>14</zr_client>"
+        "<zr_mk>0</zr_mk><zr_ac/><zr_sid/></message>";
+    const auto has_it = [&body](Recorder& r) {
+      return std::find(r.received_.begin(), r.received_.end(), body) != r.received_.end();
+    };
+    bool arrived = false;
+    for (int attempt = 0; attempt < 30 && !arrived; ++attempt) {
+      u2->SendRaw(stanza);
+      arrived = recorder_.WaitUntil(has_it, seconds(1));
+    }
+    ASSERT_TRUE(arrived) << body;
+  }
+
+  ASSERT_TRUE(sent.WaitFor(1));
+  EXPECT_FALSE(sent.at(0));
+  EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
+    return std::count(r.failures_.begin(), r.failures_.end(), message->client_tracking_id()) == 1;
+  }));
+  // The text stays with its failed copy.
+  const Messages rows = All("im-big");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]->content(), big);
+  EXPECT_EQ(rows[0]->state(), Message::kStateLocal);
+
+  // The link that came back stays: a message after it is echoed on it.
+  ombreltest::Calls<bool> marker;
+  chat_->SendMessageW(*Message::TextMessageForIM("im-big", "u2", "after"),
+                      [&marker](bool ok, std::unique_ptr<Message>) { marker.Add(ok); });
+  ASSERT_TRUE(marker.WaitFor(1));
+  EXPECT_TRUE(marker.at(0));
+  // The first link and one for each of the few times the message went out again.
+  EXPECT_LE(proxy_->connections_accepted(), 4);
+  recorder_.Read([&](Recorder& r) {
+    for (int i = 0; i < kMeanwhile; ++i) {
+      const std::string body = "meanwhile " + std::to_string(i);
+      EXPECT_EQ(std::count(r.received_.begin(), r.received_.end(), body), 1) << body;
+    }
+    return 0;
+  });
+  EXPECT_EQ(sent.size(), 1u);
 }
 
 TEST_F(MessagingReliabilityTest, AServerThatFallsSilentIsNoticedByTheKeepAlive) {

@@ -159,4 +159,29 @@ TEST(XmppOutbox, DroppingHandsBackTheWaitingSendsOnly) {
   EXPECT_FALSE(outbox.AnyWaiting());
 }
 
+TEST(XmppOutbox, ALostLinkIsChargedToItsFirstUnechoedSendWhichFailsAfterTheBound) {
+  XmppOutbox outbox;
+  Heard heard;
+  outbox.Add("1", "<big/>", 0, heard.Callback("big"), nullptr);
+  outbox.Add("2", "<small/>", 0, heard.Callback("small"), nullptr);
+  std::vector<std::pair<std::string, XmppOutbox::SendCallback>> failed;
+  for (uint64_t link = 1; link <= 3; ++link) {
+    EXPECT_EQ(outbox.TakeAllForSend(link), (std::vector<std::string>{"<big/>", "<small/>"}));
+    outbox.LinkLost(link, 3, &failed);
+    EXPECT_EQ(failed.size(), link == 3 ? 1u : 0u) << link;
+  }
+  ASSERT_EQ(failed[0].first, "1");
+  failed[0].second(false, nullptr);
+  EXPECT_EQ(StateOf(outbox, "1"), State::kFailed);
+  // The one sent after it was never read by the server: it goes out again, alone.
+  EXPECT_EQ(StateOf(outbox, "2"), State::kAwaitingEcho);
+  EXPECT_EQ(outbox.TakeAllForSend(4), std::vector<std::string>{"<small/>"});
+  // A link lost with nothing unechoed on it charges nobody.
+  XmppOutbox::SendCallback callback;
+  EXPECT_EQ(outbox.Settle("2", &callback), Echo::kAck);
+  outbox.LinkLost(4, 1, &failed);
+  EXPECT_EQ(failed.size(), 1u);
+  EXPECT_EQ(heard.calls, std::vector<std::string>{"big:false"});
+}
+
 }  // namespace

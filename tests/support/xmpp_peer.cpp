@@ -250,11 +250,13 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
          "leak:libtasn1.so\n";
 }
 
-XmppPeer::XmppPeer(const std::vector<User>& users, int lifetime_seconds, bool answers_pings)
+XmppPeer::XmppPeer(const std::vector<User>& users, int lifetime_seconds, bool answers_pings,
+                   int stanza_size_limit)
     : dir_(std::make_unique<TempDir>()),
       domain_(ombrel::kXmppDomain),
       lifetime_seconds_(lifetime_seconds),
-      answers_pings_(answers_pings) {
+      answers_pings_(answers_pings),
+      stanza_size_limit_(stanza_size_limit) {
   const fs::path root = dir_->path();
   fs::create_directories(root / "data");
   fs::create_directories(root / "certs");
@@ -295,6 +297,7 @@ void XmppPeer::WriteConfig() {
   ReplaceAll(config, "@C2S_PORT@", std::to_string(port_));
   ReplaceAll(config, "@LIFETIME@", std::to_string(lifetime_seconds_));
   ReplaceAll(config, "@PING@", answers_pings_ ? "\"ping\"" : "");
+  ReplaceAll(config, "@STANZA_SIZE_LIMIT@", std::to_string(stanza_size_limit_));
   ReplaceAll(config, "@PLUGIN_DIR@", LuaText(OMBREL_SOURCE_DIR "/tests/peers/prosody"));
   ReplaceAll(config, "@DATA_DIR@", LuaText((root / "data").string()));
   ReplaceAll(config, "@CERTS_DIR@", LuaText((root / "certs").string()));

@@ -38,9 +38,10 @@ class XmppPeer {
   // Makes the folder and configuration, registers the users, starts the server on a free
   // port and waits (bounded) until it offers TLS; throws std::runtime_error when it cannot.
   // The server stops by itself after `lifetime_seconds`. Without answers_pings it has no
-  // ping support and answers a ping with an error, as a server without it does.
+  // ping support and answers a ping with an error, as a server without it does. A client
+  // stanza over `stanza_size_limit` bytes (at least 10000) makes it close the stream.
   explicit XmppPeer(const std::vector<User>& users, int lifetime_seconds = 1800,
-                    bool answers_pings = true);
+                    bool answers_pings = true, int stanza_size_limit = 256 * 1024);
   // Stops the server (bounded; killed if it does not go), resets the core's XMPP address and
   // removes the folder.
   ~XmppPeer();
@@ -89,6 +90,7 @@ class XmppPeer {
   int port_ = 0;
   int lifetime_seconds_ = 1800;
   bool answers_pings_ = true;
+  int stanza_size_limit_ = 256 * 1024;
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
 

@@ -412,6 +412,55 @@ TEST_F(FileUtilsTest, CreateDirectoryForPathMakesTheDataFolderOnACleanMachine) {
   EXPECT_FALSE(files_->CreateDirectoryForPath(""));
 }
 
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  return lstat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+TEST_F(FileUtilsTest, FoldersAndFilesMadeHereAreTheOwnersAloneWhateverTheUmask) {
+  for (mode_t mask : {mode_t{0}, mode_t{022}}) {
+    const mode_t old = umask(mask);
+    const std::string top = PathOf("made" + std::to_string(mask));
+    const bool made =
+        files_->CreateDirectoryW(top + "/a/b") && files_->CreatePrivateFile(top + "/a/b/cache.db");
+    umask(old);
+    ASSERT_TRUE(made) << mask;
+    for (const std::string& folder : {top, top + "/a", top + "/a/b"}) {
+      EXPECT_EQ(ModeOf(folder), 0700u) << folder;
+    }
+    EXPECT_EQ(ModeOf(top + "/a/b/cache.db"), 0600u) << mask;
+  }
+  // A file already there keeps its bytes and loses the others' rights.
+  Write("old.db", "rows");
+  fs::permissions(PathOf("old.db"), fs::perms(0664));
+  EXPECT_TRUE(files_->CreatePrivateFile(PathOf("old.db")));
+  EXPECT_EQ(ModeOf(PathOf("old.db")), 0600u);
+  EXPECT_EQ(Read("old.db"), "rows");
+}
+
+TEST_F(FileUtilsTest, ProgramFoldersLeftOpenByEarlierVersionsAreClosedAtStart) {
+  ScopedEnv data_env("XDG_DATA_HOME", PathOf("share").c_str());
+  ScopedEnv cache_env("XDG_CACHE_HOME", PathOf("cache").c_str());
+  const std::vector<std::string> folders = {"share/Ombrel", "share/Ombrel/t1/u1", "cache/Ombrel",
+                                            "cache/Ombrel/tmp"};
+  const std::vector<std::string> written = {"share/Ombrel/Accounts.db",
+                                            "share/Ombrel/t1/u1/Ombrel.db-wal",
+                                            "cache/Ombrel/tmp/avatar_40x40.png"};
+  for (const std::string& file : written) Write(file, "x");
+  for (const std::string& folder : folders) fs::permissions(PathOf(folder), fs::perms(0755));
+  for (const std::string& file : written) fs::permissions(PathOf(file), fs::perms(0644));
+  // What a link in there points at is not the program's.
+  MakeOutside();
+  fs::permissions(PathOf("outside/precious.txt"), fs::perms(0644));
+  Link(PathOf("outside/precious.txt"), "share/Ombrel/link");
+
+  files_->MakeProgramFoldersPrivate();
+  for (const std::string& folder : folders) EXPECT_EQ(ModeOf(PathOf(folder)), 0700u) << folder;
+  for (const std::string& file : written) EXPECT_EQ(ModeOf(PathOf(file)), 0600u) << file;
+  EXPECT_EQ(ModeOf(PathOf("outside/precious.txt")), 0644u);
+  ExpectOutsideIntact();
+}
+
 TEST(SharedFileUtils, IsOneInstanceWhicheverThreadAsksFirst) {
   FileUtils::PurgeFileUtils();
   std::vector<FileUtils*> seen(8, nullptr);

@@ -1,10 +1,12 @@
 #include "core/util/log.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "core/util/file_utils.h"
 #include "tests/support/scoped_env.h"
 
 namespace {
@@ -41,6 +43,38 @@ TEST(Log, ErrorAndWarningCarryTheirPrefix) {
   ombrel::log("%s", "团队");
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "Ombrel Error : x\nOmbrel Warning : n=7\n团队\n");
+}
+
+TEST(Log, ControlCharactersOfAValueCannotStartALineOfTheirOwn) {
+  const struct {
+    std::string value;
+    std::string written;
+  } cases[] = {
+      {"a\nOmbrel Error : FORGED", "a\\nOmbrel Error : FORGED"},
+      {"a\r\nOmbrel Error : FORGED\nb", "a\\r\\nOmbrel Error : FORGED\\nb"},
+      {"bell\a esc\x1b[2J del\x7f tab\t", "bell\\x07 esc\\x1b[2J del\\x7f tab\\t"},
+      {"团队 ok", "团队 ok"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStdout();
+    ombrel::log_error("path %s", c.value.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ombrel Error : path " + c.written + "\n")
+        << c.written;
+  }
+  // A path from the network as the file code logs it: still one line.
+  testing::internal::CaptureStdout();
+  const std::string path = "/nonexistent/x\nOmbrel Error : FORGED";
+  EXPECT_EQ(ombrel::FileUtils::SharedFileUtils()->GetFileData(path.c_str(), "rb", nullptr),
+            nullptr);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+  EXPECT_EQ(out.find("\nOmbrel Error : FORGED"), std::string::npos) << out;
+}
+
+TEST(Log, AFormatsOwnFinalLineFeedEndsTheLineOnce) {
+  testing::internal::CaptureStdout();
+  ombrel::log_error("disconnected: %d\n", 3);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Ombrel Error : disconnected: 3\n");
 }
 
 // Puts the switch back to off, the state every other test expects.
