@@ -331,20 +331,13 @@ bool OpenMessageLink(const std::string& link_value) {
   std::string target;
   bool labelled = false;
   if (ParseLinkValue(link_value, &target, &labelled) != kLinkWeb || target.empty()) return false;
-  // Written by other people: web addresses only, never a file of this machine.
-  if (!IsWebAddress(target.c_str())) return ShellOpenWebAddress(target.c_str()) > 32;
-  // A link that reads as something else opens only once the user has seen where it goes (a
-  // target the opener refuses is refused without asking).
-  if (labelled && DuiLib::OpenableUri(target)) {
-    const std::string question =
-        "这个链接显示的文字不是它的地址，它会打开：
-
-        " +
-        RevealHiddenControls(target) +
-        "
-
-        要打开吗？ ";
-        if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
+  // Written by other people: web addresses only, never a file of this machine. A link that
+  // reads as something else opens only once the user has seen where it goes (a target the
+  // opener refuses is refused without asking).
+  if (labelled && IsWebAddress(target.c_str()) && DuiLib::OpenableUri(target)) {
+    const std::string question = "这个链接显示的文字不是它的地址，它会打开：\n\n" +
+                                 RevealHiddenControls(target) + "\n\n要打开吗？";
+    if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
   }
   return ShellOpenWebAddress(target.c_str()) > 32;
 }
