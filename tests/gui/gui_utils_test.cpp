@@ -267,14 +267,15 @@ class ImageDownloadTest : public testing::Test {
   }
 
   static std::string Url(const std::string& path) { return ombrel::kFileBoxUrl + path; }
-  // With a gate, the answer waits until the test releases it.
+  // With a gate, the answer waits until the test releases it; `times` 0 answers every request.
   static void Serve(const std::string& path, const std::string& body, int status = 200,
-                    const std::string& gate = "") {
+                    const std::string& gate = "", int times = 1) {
     gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
     nlohmann::json rule = {
         {"method", "GET"}, {"path", path}, {"body_base64", encoded}, {"status", status}};
     g_free(encoded);
     if (!gate.empty()) rule["hold"] = gate;
+    rule["times"] = times;
     peer_->Script(rule);
   }
   static void WaitForDownloads() {
@@ -396,13 +397,8 @@ TEST_F(ImageDownloadTest, ADownloadOnItsWayIsJoinedRatherThanStartedAgain) {
 TEST_F(ImageDownloadTest, AnImageAWindowAsksForIsNotHeldBehindItsOwnPrefetch) {
   // Avatars fetched ahead fill the workers the prefetches may use, and their answers are held;
   // the wanted image's prefetch waits behind them.
-  peer_->Script({{"method", "GET"},
-                 {"path", "/avatars/held.png"},
-                 {"body", kRedImage},
-                 {"hold", "held"},
-                 {"times", 0}});
-  peer_->Script(
-      {{"method", "GET"}, {"path", "/avatars/wanted.png"}, {"body", kBlueImage}, {"times", 0}});
+  Serve("/avatars/held.png", kRedImage, 200, "held", 0);
+  Serve("/avatars/wanted.png", kBlueImage, 200, "", 0);
   const auto prefetch = ombrel::HttpClient::Priority::kPrefetch;
   Arrivals ahead;
   for (int i = 0; i < 4; ++i) {
