@@ -106,24 +106,45 @@ bool CursorIs(GdkCursorType type) {
   return cursor != nullptr && gdk_cursor_get_cursor_type(cursor) == type;
 }
 
+bool ProgramHoldsPointer() {
+  GdkDisplay* display = gdk_display_get_default();
+  return gdk_display_device_is_grabbed(display,
+                                       gdk_seat_get_pointer(gdk_display_get_default_seat(display)));
+}
+
 // Drags the window's bottom-right corner by (dx, dy) with the real pointer, as a person does;
 // true once the window has the size `expected`.
 bool DragCorner(Driver& d, long dx, long dy, SIZE expected) {
   RECT rect;
   d.OnUi([&] { GetWindowRect(Main()->GetHWND(), &rect); });
   const POINT corner{rect.right - 2, rect.bottom - 2};
+  // The pointer may still rest on the corner since the last drag: the window must first have
+  // seen it leave, so that the corner's cursor below comes from this approach.
   d.OnUi([&] { guitest::FakeMotion(corner.x - 40, corner.y - 40); });
+  if (!d.WaitUntil([] { return !CursorIs(GDK_BOTTOM_RIGHT_CORNER); })) {
+    ADD_FAILURE() << "the corner's cursor stays inside the window";
+    return false;
+  }
   d.OnUi([&] { guitest::FakeMotion(corner.x, corner.y); });
-  if (!d.WaitUntil([] { return CursorIs(GDK_BOTTOM_RIGHT_CORNER); })) return false;
+  if (!d.WaitUntil([] { return CursorIs(GDK_BOTTOM_RIGHT_CORNER); })) {
+    ADD_FAILURE() << "no resize cursor at the corner";
+    return false;
+  }
   d.OnUi([] { guitest::FakeButton(1, true); });
-  // GTK holds the pointer while it resizes the window itself (there is no window manager).
-  if (!d.WaitUntil([] { return guitest::PointerGrabbed(); })) return false;
+  // GTK holds the pointer while it resizes the window itself (there is no window manager). The
+  // program's own view of the grab, not the server's: the server grabs at the press, but the
+  // motion below must come after the program has handled the press and begun the drag.
+  if (!d.WaitUntil([] { return ProgramHoldsPointer(); })) {
+    ADD_FAILURE() << "the press took no grab";
+    return false;
+  }
   d.OnUi([&] { guitest::FakeMotion(corner.x + dx, corner.y + dy); });
+  RECT now{};
   const bool sized = d.WaitUntil([&] {
-    RECT now;
     GetWindowRect(Main()->GetHWND(), &now);
     return Width(now) == expected.cx && Height(now) == expected.cy;
   });
+  if (!sized) ADD_FAILURE() << "size " << Width(now) << " x " << Height(now);
   d.OnUi([] { guitest::FakeButton(1, false); });
   return d.WaitUntil([] { return !guitest::PointerGrabbed(); }) && sized;
 }
