@@ -32,30 +32,12 @@ constexpr const char* kFontFamily = "Noto Color Emoji";
 constexpr int kDrawSize = 109;
 constexpr int kSizes[] = {20, 40};
 
-void AppendUtf8(std::string* out, unsigned code) {
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
 // The text of a picture: its code points, each asked for in emoji (colour) presentation, so
 // that characters which are text by default (U+00A9, U+2194) take the colour glyph too.
 std::string EmojiText(const std::vector<unsigned>& codes) {
   std::string text;
-  for (unsigned code : codes) AppendUtf8(&text, code);
-  if (codes.size() == 1 && codes[0] != 0xFE0F) AppendUtf8(&text, 0xFE0F);
+  for (unsigned code : codes) ombrelwnd::AppendUtf8(&text, code);
+  if (codes.size() == 1 && codes[0] != 0xFE0F) ombrelwnd::AppendUtf8(&text, 0xFE0F);
   return text;
 }
 

@@ -150,11 +150,7 @@ void CreateChannelWnd::SetSaving(bool saving) {
   ShowButtonBusy(save_btn_, saving, saving ? kSavingText : kSaveText);
 }
 
-void CreateChannelWnd::ShowError(const std::string& text) {
-  if (error_label_ == nullptr) return;
-  error_label_->SetText(text);
-  error_label_->SetVisible(!text.empty());
-}
+void CreateChannelWnd::ShowError(const std::string& text) { ShowErrorLine(error_label_, text); }
 
 LRESULT CreateChannelWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {

@@ -95,11 +95,7 @@ void FeedbackWnd::SetSending(bool sending) {
   if (feedback_edit_ != nullptr) feedback_edit_->SetReadOnly(sending);
 }
 
-void FeedbackWnd::ShowError(const std::string& text) {
-  if (error_label_ == nullptr) return;
-  error_label_->SetText(text);
-  error_label_->SetVisible(!text.empty());
-}
+void FeedbackWnd::ShowError(const std::string& text) { ShowErrorLine(error_label_, text); }
 
 LRESULT FeedbackWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {

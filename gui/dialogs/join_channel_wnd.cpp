@@ -164,22 +164,10 @@ LRESULT JoinChannelWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
 void JoinChannelWnd::SetJoining(bool joining) {
   joining_ = joining;
   // One join at a time: every row's button waits for the answer.
-  if (result_list_ == nullptr) return;
-  for (int i = 0; i < result_list_->GetCount(); ++i) {
-    auto* item = dynamic_cast<DuiLib::CContainerUI*>(result_list_->GetItemAt(i));
-    auto* row = item != nullptr && item->GetCount() > 0
-                    ? dynamic_cast<DuiLib::CContainerUI*>(item->GetItemAt(0))
-                    : nullptr;
-    if (row != nullptr && row->GetCount() > 0)
-      row->GetItemAt(row->GetCount() - 1)->SetEnabled(!joining);
-  }
+  EnableRowActions(result_list_, !joining);
 }
 
-void JoinChannelWnd::ShowError(const std::string& text) {
-  if (error_label_ == nullptr) return;
-  error_label_->SetText(text);
-  error_label_->SetVisible(!text.empty());
-}
+void JoinChannelWnd::ShowError(const std::string& text) { ShowErrorLine(error_label_, text); }
 
 void JoinChannelWnd::SwitchToCreate() {
   // The create window runs its own loop: it starts from this window's turn of the queue, not

@@ -138,23 +138,10 @@ bool MemberList::Remove(const std::string& uid) {
 
 void MemberList::SetBusy(bool busy) {
   busy_ = busy;
-  if (result_list_ == nullptr) return;
-  // Each item holds one row whose last control is the action button.
-  for (int i = 0; i < result_list_->GetCount(); ++i) {
-    auto* item = dynamic_cast<DuiLib::CContainerUI*>(result_list_->GetItemAt(i));
-    auto* row = item != nullptr && item->GetCount() > 0
-                    ? dynamic_cast<DuiLib::CContainerUI*>(item->GetItemAt(0))
-                    : nullptr;
-    if (row != nullptr && row->GetCount() > 0)
-      row->GetItemAt(row->GetCount() - 1)->SetEnabled(!busy);
-  }
+  EnableRowActions(result_list_, !busy);
 }
 
-void MemberList::ShowError(const std::string& text) {
-  if (error_label_ == nullptr) return;
-  error_label_->SetText(text);
-  error_label_->SetVisible(!text.empty());
-}
+void MemberList::ShowError(const std::string& text) { ShowErrorLine(error_label_, text); }
 
 void MemberList::OnAvatarLoaded(LPARAM record) {
   std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(record));

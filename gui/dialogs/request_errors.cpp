@@ -1,5 +1,8 @@
 #include "gui/dialogs/request_errors.h"
 
+#include "gui/platform/container.h"
+#include "gui/platform/control.h"
+
 namespace ombrelwnd {
 namespace {
 
@@ -48,6 +51,24 @@ std::string RequestErrorWords(const std::string& error) {
   }
   // Anything else is the transport's own failure: the service was not reached.
   return "无法连接到服务器，请检查网络后重试";
+}
+
+void ShowErrorLine(DuiLib::CControlUI* label, const std::string& text) {
+  if (label == nullptr) return;
+  label->SetText(text);
+  label->SetVisible(!text.empty());
+}
+
+void EnableRowActions(DuiLib::CContainerUI* list, bool enabled) {
+  if (list == nullptr) return;
+  for (int i = 0; i < list->GetCount(); ++i) {
+    auto* item = dynamic_cast<DuiLib::CContainerUI*>(list->GetItemAt(i));
+    auto* row = item != nullptr && item->GetCount() > 0
+                    ? dynamic_cast<DuiLib::CContainerUI*>(item->GetItemAt(0))
+                    : nullptr;
+    if (row != nullptr && row->GetCount() > 0)
+      row->GetItemAt(row->GetCount() - 1)->SetEnabled(enabled);
+  }
 }
 
 }  // namespace ombrelwnd

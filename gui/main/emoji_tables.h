@@ -22,6 +22,9 @@ const std::map<int, std::string>& EmojiImageByCode();
 // whoever needs one scans this in key order.
 const std::map<std::string, int>& EmojiCodeByName();
 
+// Appends the UTF-8 bytes of one code point (a valid one, as the tables hold).
+void AppendUtf8(std::string* out, char32_t code);
+
 // The picture of an image name, relative to the skin folder: "emoji/emoji_1f604.png".
 std::string EmojiImagePath(const std::string& image_name);
 
