@@ -134,9 +134,11 @@ void SendNotice(const std::shared_ptr<NoticeState>& state, Notice notice) {
 class StatusIconBackend : public TrayBackend {
  public:
   explicit StatusIconBackend(TrayClick on_click) : on_click_(std::move(on_click)) {
+    // The icon is shown as it is made and stays so: naming it (gtk_status_icon_set_name) or
+    // hiding it then would unrealize its tray window and show a new one, which an XEmbed tray
+    // maps a second time (GDK warns of it). Its window class is the program's own.
     icon_ = gtk_status_icon_new();
     gtk_status_icon_set_title(icon_, "Ombrel");
-    gtk_status_icon_set_name(icon_, "Ombrel");
     g_signal_connect(icon_, "button-press-event", G_CALLBACK(OnButton), this);
     g_signal_connect(icon_, "button-release-event", G_CALLBACK(OnButton), this);
     SetIcon(nullptr);

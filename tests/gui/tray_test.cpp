@@ -9,7 +9,9 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -451,6 +453,63 @@ TEST_F(TrayTest, AnotherBackendCanShowTheIcon) {
   calls->click(WM_RBUTTONUP);
   ASSERT_TRUE(PumpUntil([&] { return !owner_.got.empty(); }));
   EXPECT_EQ(owner_.got[0].lparam, WM_RBUTTONUP);
+}
+
+// In an XEmbed tray (trayer, a real one) the icon is embedded and mapped once: GDK reports no
+// critical (a toplevel mapped twice without an unmap between shows as one).
+TEST_F(TrayTest, AnXEmbedTrayMapsTheIconOnce) {
+  gchar* trayer = g_find_program_in_path("trayer");
+  ASSERT_NE(trayer, nullptr) << "trayer is not installed";
+  const std::string display = gdk_display_get_name(gdk_display_get_default());
+  gchar** env = g_environ_setenv(g_get_environ(), "DISPLAY", display.c_str(), TRUE);
+  gchar* argv[] = {trayer,
+                   const_cast<gchar*>("--edge"),
+                   const_cast<gchar*>("top"),
+                   const_cast<gchar*>("--height"),
+                   const_cast<gchar*>("24"),
+                   nullptr};
+  GPid pid = 0;
+  const gboolean started =
+      g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr);
+  g_strfreev(env);
+  g_free(trayer);
+  ASSERT_TRUE(started);
+  struct Stop {
+    GPid pid;
+    ~Stop() {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+      g_spawn_close_pid(pid);
+    }
+  } stop{pid};
+
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
+  const Atom tray = XInternAtom(xdisplay, selection.c_str(), False);
+  ASSERT_TRUE(PumpUntil([&] { return XGetSelectionOwner(xdisplay, tray) != None; }));
+
+  int criticals = 0;
+  const guint handler = g_log_set_handler(
+      "Gdk", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL),
+      [](const gchar*, GLogLevelFlags, const gchar*, gpointer count) {
+        ++*static_cast<int*>(count);
+      },
+      &criticals);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &record_));
+  GtkStatusIcon* status = StatusIcon();
+  ASSERT_NE(status, nullptr);
+  // Embedded, and the tray's map of the icon's window has reached GDK.
+  const bool mapped = PumpUntil([&] {
+    if (!gtk_status_icon_is_embedded(status)) return false;
+    GdkWindow* window = gdk_x11_window_lookup_for_display(
+        gdk_display_get_default(), gtk_status_icon_get_x11_window_id(status));
+    return window != nullptr && (gdk_window_get_state(window) & GDK_WINDOW_STATE_WITHDRAWN) == 0;
+  });
+  gdk_display_sync(gdk_display_get_default());
+  guitest::PumpUntil([] { return !g_main_context_pending(nullptr); });
+  g_log_remove_handler("Gdk", handler);
+  EXPECT_TRUE(mapped);
+  EXPECT_EQ(criticals, 0);
 }
 
 // Taskbar attention is the window's urgency hint, as the X server holds it.
