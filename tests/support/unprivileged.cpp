@@ -11,6 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef __SANITIZE_THREAD__
+// The child runs work that starts threads of its own (HTTP workers) in a copy of a process that
+// already had threads; ThreadSanitizer refuses that unless told the test means it.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
+#endif
+
 namespace ombreltest {
 namespace {
 
