@@ -567,8 +567,10 @@ TEST(ShadowOnScreen, FollowsARealWindowAndLetsClicksThrough) {
     const bool shaded = PumpUntil([&] {
       if (shot != nullptr) g_object_unref(shot);
       shot = gdk_pixbuf_get_from_window(root, 0, 0, 400, 300);
+      // The white background beyond the shadow is drawn too: before the compositor's first
+      // frame the screen is black, which is no shadow.
       return shot != nullptr && PixelAt(shot, 98, 140) != 0xFFFFFF &&
-             PixelAt(shot, 200, 140) != 0xFFFFFF;
+             PixelAt(shot, 200, 140) != 0xFFFFFF && PixelAt(shot, 90, 140) == 0xFFFFFF;
     });
     ASSERT_NE(shot, nullptr);
     const std::filesystem::path dir = OMBREL_ARTIFACTS_DIR;
