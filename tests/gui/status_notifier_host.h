@@ -9,13 +9,14 @@
 // PumpUntil). `wait` is how the test waits on a condition.
 
 #include <gio/gio.h>
-#include <stdlib.h>
 
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "test_bus_service.h"
 
 namespace guitest {
 
@@ -33,55 +34,23 @@ class StatusNotifierHost {
     std::string label;
   };
 
-  explicit StatusNotifierHost(Wait wait) : wait_(std::move(wait)) {
-    connection_ = g_dbus_connection_new_for_address_sync(
-        getenv("DBUS_SESSION_BUS_ADDRESS"),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection_ == nullptr) return;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.kde.StatusNotifierWatcher'>"
-        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
-        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-        "<property name='ProtocolVersion' type='i' access='read'/>"
-        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
-        "<signal name='StatusNotifierHostRegistered'/>"
-        "</interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {
-        &StatusNotifierHost::OnCall, &StatusNotifierHost::OnGetProperty, nullptr, {}};
-    registration_ =
-        g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
-                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 result = 0;
-      g_variant_get(reply, "(u)", &result);
-      owned_ = result == 1;
-      g_variant_unref(reply);
-    }
-  }
-
-  ~StatusNotifierHost() {
-    if (connection_ == nullptr) return;
-    if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-
-  StatusNotifierHost(const StatusNotifierHost&) = delete;
-  StatusNotifierHost& operator=(const StatusNotifierHost&) = delete;
+  explicit StatusNotifierHost(Wait wait)
+      : wait_(std::move(wait)),
+        service_("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+                 "<node><interface name='org.kde.StatusNotifierWatcher'>"
+                 "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+                 "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+                 "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+                 "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+                 "<property name='ProtocolVersion' type='i' access='read'/>"
+                 "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+                 "<signal name='StatusNotifierItemUnregistered'><arg type='s'/></signal>"
+                 "<signal name='StatusNotifierHostRegistered'/>"
+                 "</interface></node>",
+                 &kVTable, this) {}
 
   // The watcher's name is ours.
-  bool ready() const { return owned_; }
+  bool ready() const { return service_.ready(); }
 
   std::vector<Item> Items() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -180,7 +149,7 @@ class StatusNotifierHost {
     auto pending = std::make_shared<Pending>();
     auto* keep = new std::shared_ptr<Pending>(pending);
     g_dbus_connection_call(
-        connection_, bus_name.c_str(), path.c_str(), interface, method, parameters,
+        service_.connection(), bus_name.c_str(), path.c_str(), interface, method, parameters,
         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
           std::unique_ptr<std::shared_ptr<Pending>> held(
@@ -238,12 +207,13 @@ class StatusNotifierHost {
     return g_variant_builder_end(&names);
   }
 
+  static constexpr GDBusInterfaceVTable kVTable = {
+      &StatusNotifierHost::OnCall, &StatusNotifierHost::OnGetProperty, nullptr, {}};
+
   Wait wait_;
-  GDBusConnection* connection_ = nullptr;
-  guint registration_ = 0;
-  bool owned_ = false;
   std::mutex mutex_;
   std::vector<Item> items_;
+  TestBusService service_;  // last: unregistered before the items it answers with go
 };
 
 }  // namespace guitest

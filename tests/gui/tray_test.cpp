@@ -264,47 +264,17 @@ class NotificationService {
     int32_t timeout;
   };
 
-  NotificationService() {
-    const char* address = getenv("DBUS_SESSION_BUS_ADDRESS");
-    connection_ = g_dbus_connection_new_for_address_sync(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
-    if (connection_ == nullptr) return;
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(
-        "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-        "<arg type='s' direction='in'/><arg type='u' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
-        "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
-        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-        "<arg type='u' direction='out'/></method></interface></node>",
-        nullptr);
-    static const GDBusInterfaceVTable vtable = {&NotificationService::OnCall, nullptr, nullptr, {}};
-    registration_ =
-        g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
-                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(node);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    if (reply != nullptr) {
-      guint32 result = 0;
-      g_variant_get(reply, "(u)", &result);
-      owned_ = result == 1;
-      g_variant_unref(reply);
-    }
-  }
+  NotificationService()
+      : service_("org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                 "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                 "<arg type='s' direction='in'/><arg type='u' direction='in'/>"
+                 "<arg type='s' direction='in'/><arg type='s' direction='in'/>"
+                 "<arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                 "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+                 "<arg type='u' direction='out'/></method></interface></node>",
+                 &kVTable, this) {}
 
-  ~NotificationService() {
-    if (connection_ == nullptr) return;
-    if (registration_ != 0) g_dbus_connection_unregister_object(connection_, registration_);
-    g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-    g_object_unref(connection_);
-  }
-
-  bool ready() const { return owned_; }
+  bool ready() const { return service_.ready(); }
   std::vector<Notice> notices;
 
  private:
@@ -326,9 +296,10 @@ class NotificationService {
         invocation, g_variant_new("(u)", static_cast<guint32>(100 + self->notices.size())));
   }
 
-  GDBusConnection* connection_ = nullptr;
-  guint registration_ = 0;
-  bool owned_ = false;
+  static constexpr GDBusInterfaceVTable kVTable = {
+      &NotificationService::OnCall, nullptr, nullptr, {}};
+
+  guitest::TestBusService service_;
 };
 
 // A balloon is a notice of a change: one per change, each replacing the icon's previous one.
