@@ -25,7 +25,9 @@ namespace {
 constexpr int kCacheVersion = 9;
 
 std::mutex g_default_mutex;
-Director* g_default_director = nullptr;
+// Never destroyed: a session still installed when the process exits is not torn down among
+// the static destructors, after what it uses may have gone.
+std::shared_ptr<Director>& g_default_director = *new std::shared_ptr<Director>();
 
 }  // namespace
 
@@ -65,23 +67,29 @@ void Director::ResetManagers() {
 
 Director* Director::DefaultDirector() {
   std::lock_guard<std::mutex> lock(g_default_mutex);
+  return g_default_director.get();
+}
+
+std::shared_ptr<Director> Director::DefaultSession() {
+  std::lock_guard<std::mutex> lock(g_default_mutex);
   return g_default_director;
 }
 
 void Director::ResetDefaultDirector(Director* director) {
-  Director* old = nullptr;
+  std::shared_ptr<Director> old;
   {
     std::lock_guard<std::mutex> lock(g_default_mutex);
-    if (director == g_default_director) return;
-    old = g_default_director;
-    g_default_director = director;
+    if (director == g_default_director.get()) return;
+    old = std::move(g_default_director);
+    g_default_director.reset(director);
   }
-  delete old;
+  // Released outside the slot's lock: the session's destructor joins its XMPP thread.
+  old.reset();
 }
 
 bool Director::DefaultTeamCredentials(std::string* team_subdomain, std::unique_ptr<Token>* token) {
   std::lock_guard<std::mutex> lock(g_default_mutex);
-  Director* d = g_default_director;
+  Director* d = g_default_director.get();
   if (!d) return false;
   std::lock_guard<std::mutex> fields(d->fields_mutex_);
   if (!d->current_team_ || !d->token_) return false;
@@ -92,7 +100,7 @@ bool Director::DefaultTeamCredentials(std::string* team_subdomain, std::unique_p
 
 void Director::DefaultSessionUser(std::string* uid, std::string* device_id) {
   std::lock_guard<std::mutex> lock(g_default_mutex);
-  Director* d = g_default_director;
+  Director* d = g_default_director.get();
   std::unique_lock<std::mutex> fields;
   if (d) fields = std::unique_lock<std::mutex>(d->fields_mutex_);
   if (uid) *uid = d && d->me_ ? d->me_->uid() : std::string();

@@ -45,10 +45,15 @@ class Director {
   Director(const Director&) = delete;
   Director& operator=(const Director&) = delete;
 
-  // The process-wide session, or null.
+  // The process-wide session, or null. For the thread that replaces it (the UI thread):
+  // work on other threads holds the session through DefaultSession instead.
   static Director* DefaultDirector();
-  // Deletes the current default and installs director (the core owns it from then on).
-  // Installing the current default again changes nothing.
+  // The process-wide session, shared, or null. Work that ends later on another thread keeps
+  // a std::weak_ptr to the session it was started for and does nothing once that has gone.
+  static std::shared_ptr<Director> DefaultSession();
+  // Installs director as the default (the core owns it from then on) and drops the current
+  // one, which is deleted here unless a callback holds it at that moment; then by that
+  // callback when it lets go. Installing the current default again changes nothing.
   static void ResetDefaultDirector(Director* director);
   // Copies of the default session's team subdomain and token, taken together under the
   // slot's lock; false when there is no session with a team and a token.

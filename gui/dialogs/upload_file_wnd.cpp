@@ -8,6 +8,7 @@
 #include "core/model/message.h"
 #include "core/net/web_api.h"
 #include "core/session/chat_manager.h"
+#include "core/session/director.h"
 #include "core/util/log.h"
 #include "gui/dialogs/request_errors.h"
 #include "gui/main/main_wnd.h"
@@ -56,9 +57,12 @@ void TellUploadFailed(const std::string& file_name, const std::string& error) {
 }
 
 // Core thread: the conversation's newest messages, the uploaded file's among them, into the
-// cache, then into the view if the conversation is still the open one.
-void FetchNewestMessages(HWND main_hwnd, const std::string& conversation_id, bool is_channel) {
-  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+// cache of the session the upload was made in (nothing once that has gone), then into the view
+// if the conversation is still the open one.
+void FetchNewestMessages(HWND main_hwnd, const std::weak_ptr<ombrel::Director>& session,
+                         const std::string& conversation_id, bool is_channel) {
+  const std::shared_ptr<ombrel::Director> director = session.lock();
+  const ombrel::ChatManager* chat = director ? director->chat_manager() : nullptr;
   if (chat == nullptr) return;
   chat->SyncMessagesWithServer(
       conversation_id,
@@ -191,12 +195,13 @@ void UploadFileWnd::Upload() {
   const HWND main_hwnd = main != nullptr ? main->GetHWND() : nullptr;
   const std::string conversation_id = conversation_id_;
   const bool is_channel = kind_ == 1;
+  const std::weak_ptr<ombrel::Director> session = ombrel::Director::DefaultSession();
   ombrel::WebApi::Api()->PostUploadFile(
       file_path_, name, conversation_id, is_channel, /*is_voice=*/false,
-      [main_hwnd, name, conversation_id, is_channel](bool ok, const std::string& error,
-                                                     std::unique_ptr<ombrel::Entity>) {
+      [main_hwnd, session, name, conversation_id, is_channel](bool ok, const std::string& error,
+                                                              std::unique_ptr<ombrel::Entity>) {
         if (ok) {
-          FetchNewestMessages(main_hwnd, conversation_id, is_channel);
+          FetchNewestMessages(main_hwnd, session, conversation_id, is_channel);
         } else {
           ombrel::log_error("Upload failed: %s", error.c_str());
           DuiLib::PostTask(main_hwnd, [name, error] { TellUploadFailed(name, error); });

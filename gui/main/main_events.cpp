@@ -140,8 +140,11 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
   if (direct) {
     const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
     if (ims == nullptr) return;
-    ims->ActiveIM(id, [hwnd](bool ok, const std::string&) {
-      const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+    // The answer goes on only in the session it was asked in.
+    ims->ActiveIM(id, [hwnd, session = std::weak_ptr<ombrel::Director>(
+                                 ombrel::Director::DefaultSession())](bool ok, const std::string&) {
+      const std::shared_ptr<ombrel::Director> director = session.lock();
+      const ombrel::IMManager* ims = director ? director->im_manager() : nullptr;
       if (!ok || ims == nullptr) return;
       ims->GetIMs([hwnd](bool, const std::string&, auto) {
         PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);

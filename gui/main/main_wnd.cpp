@@ -202,31 +202,39 @@ std::string DataChainFailedText(const std::string& error) {
 }
 
 void MainWnd::StartDataChain() {
-  const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
+  std::weak_ptr<ombrel::Director> session = ombrel::Director::DefaultSession();
+  const std::shared_ptr<ombrel::Director> director = session.lock();
+  const ombrel::ChannelManager* channels = director ? director->channel_manager() : nullptr;
   if (channels == nullptr) return;
   ShowDataChainFailed(std::string());
   // The callbacks run on core threads after this window may have gone: they keep its handle,
-  // which then simply drops the message. Each step goes on only when the one before worked;
-  // the window re-reads the cache at the end, so the lists they get are not kept.
+  // which then simply drops the message, and a weak reference to the session they were made
+  // for: once that has gone (replaced or ended), the chain stops. Each step goes on only when
+  // the one before worked; the window re-reads the cache at the end, so the lists they get are
+  // not kept.
   const HWND hwnd = m_hWnd;
   ombrel::log("updating channels");
-  channels->GetChannels(false, [hwnd](bool ok, const std::string& error, auto) {
-    const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+  channels->GetChannels(false, [hwnd, session](bool ok, const std::string& error, auto) {
+    const std::shared_ptr<ombrel::Director> director = session.lock();
+    const ombrel::IMManager* ims = director ? director->im_manager() : nullptr;
     if (ims == nullptr) return;
     if (!ok) return PostDataChainFailed(hwnd, error);
     ombrel::log("updating IMs");
-    ims->GetIMs([hwnd](bool ok, const std::string& error, auto) {
-      const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+    ims->GetIMs([hwnd, session](bool ok, const std::string& error, auto) {
+      const std::shared_ptr<ombrel::Director> director = session.lock();
+      const ombrel::ChatManager* chat = director ? director->chat_manager() : nullptr;
       if (chat == nullptr) return;
       if (!ok) return PostDataChainFailed(hwnd, error);
       ombrel::log("syncing recent messages");
       chat->SyncRecentMessagesWithServer(
-          kRecentMessagesToSync, [hwnd](bool ok, const std::string& error) {
-            const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+          kRecentMessagesToSync, [hwnd, session](bool ok, const std::string& error) {
+            const std::shared_ptr<ombrel::Director> director = session.lock();
+            const ombrel::ChatManager* chat = director ? director->chat_manager() : nullptr;
             if (chat == nullptr) return;
             if (!ok) return PostDataChainFailed(hwnd, error);
             ombrel::log("get num unread messages");
-            chat->GetNumUnreadFromServer([hwnd](bool ok, const std::string& error) {
+            chat->GetNumUnreadFromServer([hwnd, session](bool ok, const std::string& error) {
+              if (session.expired()) return;
               if (ok) {
                 PostMessageW(hwnd, kMsgDataReady, 0, 0);
               } else {

@@ -13,6 +13,7 @@
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/shadow.h"
 #include "gui/shell/skinned_window.h"
+#include "gui/signin/signin_worker.h"
 #include "gui/signin/subdomain_wnd.h"
 
 namespace ombrelwnd {
@@ -26,6 +27,8 @@ constexpr auto kGoodbyeLimit = std::chrono::seconds(3);
 // returns: the XMPP client says goodbye and stops, the requests under way end (their
 // continuations still find the session), then the session goes with its managers and cache.
 void EndSession() {
+  // A session the sign-in worker is starting is installed before this one ends it.
+  SignInWorker::Finish();
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   std::shared_ptr<ombrel::XmppClient> xmpp =
       director != nullptr ? director->xmpp_client() : nullptr;

@@ -13,6 +13,7 @@ namespace ombrelwnd {
 constexpr UINT kMsgTeamFound = WM_USER + 0x01;         // lParam: ombrel::Team
 constexpr UINT kMsgTeamLookupFailed = WM_USER + 0x19;  // lParam: the code (low 32 bits)
 constexpr UINT kMsgNewVersion = WM_USER + 0x30;        // lParam: VersionInfo
+constexpr UINT kMsgLastTeamRead = WM_USER + 0x41;      // lParam: std::string, its subdomain
 
 // Sign-in and first-password windows.
 constexpr UINT kMsgSignInSucceeded = WM_USER + 0x02;     // lParam: LoginSuccessResponse
@@ -22,6 +23,11 @@ constexpr UINT kMsgDataReady = WM_USER + 0x04;           // the loading chain en
 constexpr UINT kMsgDataLoadFailed = WM_USER + 0x05;      // a loading step failed; 0
 constexpr UINT kMsgInitPasswordSet = WM_USER + 0x60;     // lParam: std::string, the new password
 constexpr UINT kMsgInitPasswordFailed = WM_USER + 0x61;  // lParam: int64_t code
+// The sign-in worker's answers: the account saved for the team, the session started (wParam:
+// whether the first-password window takes over) or not.
+constexpr UINT kMsgSavedAccountRead = WM_USER + 0x42;   // lParam: LoginWnd::SavedAccount
+constexpr UINT kMsgSessionStarted = WM_USER + 0x43;     // lParam: std::weak_ptr<Director>
+constexpr UINT kMsgSessionNotStarted = WM_USER + 0x44;  // 0
 
 // Taken by the dialogs to come (member, channel and file windows): 0x0B, 0x0C, 0x13, 0x14,
 // 0x15, 0x16, 0x17, 0x18, 0x20, 0x21, 0x22.

@@ -6,6 +6,7 @@
 #include "core/model/token.h"
 #include "core/model/user.h"
 #include "core/net/auth.h"
+#include "core/session/director.h"
 #include "core/storage/account_manager.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
@@ -21,6 +22,7 @@
 #include "gui/shell/window_messages.h"
 #include "gui/signin/reset_password_wnd.h"
 #include "gui/signin/session_loading.h"
+#include "gui/signin/signin_worker.h"
 
 namespace ombrelwnd {
 
@@ -49,14 +51,29 @@ void LoginWnd::InitWindow() {
     team_name_label->SetText("登录到" + Utf8ToWide(team->team_name()));
   }
 
-  ombrel::AccountManager accounts(WideToLocal(GetDataDir()));
-  if (!accounts.InitOrDie()) return;
-  const std::string name = accounts.UsernameForTeamId(team->team_id());
-  if (name.empty()) return;
-  const std::string password = LoadCredential(team->team_id(), name);
-  if (password.empty()) return;
-  if (username_edit != nullptr) username_edit->SetText(Utf8ToWide(name));
-  if (password_edit != nullptr) password_edit->SetText(password);
+  // The registry and the keyring answer on the sign-in worker; the fields fill when the
+  // answer comes, unless the user has begun to type by then.
+  const HWND hwnd = m_hWnd;
+  SignInWorker::Run([hwnd, data_dir = WideToLocal(GetDataDir()), team_id = team->team_id()] {
+    ombrel::AccountManager accounts(data_dir);
+    if (!accounts.InitOrDie()) return;
+    auto saved = std::make_unique<SavedAccount>();
+    saved->user_name = accounts.UsernameForTeamId(team_id);
+    if (saved->user_name.empty()) return;
+    saved->password = LoadCredential(team_id, saved->user_name);
+    if (saved->password.empty()) return;
+    PostMessageW(hwnd, kMsgSavedAccountRead, 0, std::move(saved));
+  });
+}
+
+void LoginWnd::OnSavedAccount(std::unique_ptr<SavedAccount> saved) {
+  if (busy_ || username_edit == nullptr || password_edit == nullptr) return;
+  if (!username_edit->GetText().empty() || !password_edit->GetText().empty()) return;
+  const bool typing_name = m_PaintManager.GetFocus() == username_edit;
+  username_edit->SetText(Utf8ToWide(saved->user_name));
+  password_edit->SetText(saved->password);
+  // As in a window that opens filled, the password field takes the typing.
+  if (typing_name) password_edit->SetFocus();
 }
 
 void LoginWnd::Notify(DuiLib::TNotifyUI& msg) {
@@ -137,6 +154,17 @@ LRESULT LoginWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnSignInFailed(*code);
       return 0;
     }
+    case kMsgSavedAccountRead:
+      OnSavedAccount(std::unique_ptr<SavedAccount>(reinterpret_cast<SavedAccount*>(lparam)));
+      return 0;
+    case kMsgSessionStarted: {
+      std::unique_ptr<std::weak_ptr<ombrel::Director>> session(
+          reinterpret_cast<std::weak_ptr<ombrel::Director>*>(lparam));
+      // May run the first-password window nested here; this window is gone when it returns.
+      OnSessionStarted(std::move(*session), wparam != 0);
+      return 0;
+    }
+    case kMsgSessionNotStarted: Fail("登录失败 (无法打开本地数据)"); return 0;
     case kMsgDataLoadFailed: OnDataLoadFailed(); return 0;
     case kMsgDataReady:
       ombrel::log("MainWnd data prepared");
@@ -156,31 +184,50 @@ LRESULT LoginWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
 
 void LoginWnd::OnSignedIn(std::unique_ptr<LoginSuccessResponse> response) {
   ombrel::log("Login success, my name is : %s", response->user->display_name().c_str());
-  if (!StartSession(*team, response->user_name, response->password, *response->user,
-                    *response->token)) {
-    Fail("登录失败 (无法打开本地数据)");
-    return;
-  }
   // The tip runs on until the data is there.
-  LoadSessionData(m_hWnd);
+  StartSessionOffUi(std::move(response), false);
 }
 
 void LoginWnd::OnFirstPassword(std::unique_ptr<LoginSuccessResponse> response) {
   ombrel::log("Need to init password");
-  if (!StartSession(*team, response->user_name, response->password, *response->user,
-                    *response->token)) {
-    Fail("登录失败 (无法打开本地数据)");
+  StartSessionOffUi(std::move(response), true);
+}
+
+void LoginWnd::StartSessionOffUi(std::unique_ptr<LoginSuccessResponse> response,
+                                 bool first_password) {
+  signed_in_name_ = response->user_name;
+  // The keyring, the registry and the session's cache are waited for on the worker; the
+  // replaced session, if any, is also torn down there.
+  const HWND hwnd = m_hWnd;
+  std::shared_ptr<const LoginSuccessResponse> signed_in(std::move(response));
+  std::shared_ptr<const ombrel::Team> for_team(team->Clone());
+  SignInWorker::Run(
+      [hwnd, first_password, signed_in, for_team, data_dir = WideToLocal(GetDataDir())] {
+        const std::shared_ptr<ombrel::Director> session =
+            StartSession(*for_team, signed_in->user_name, signed_in->password, *signed_in->user,
+                         *signed_in->token, data_dir);
+        if (!session) {
+          PostMessageW(hwnd, kMsgSessionNotStarted, 0, 0);
+          return;
+        }
+        PostMessageW(hwnd, kMsgSessionStarted, first_password ? 1 : 0,
+                     std::make_unique<std::weak_ptr<ombrel::Director>>(session));
+      });
+}
+
+void LoginWnd::OnSessionStarted(std::weak_ptr<ombrel::Director> session, bool first_password) {
+  if (!first_password) {
+    LoadSessionData(m_hWnd, std::move(session));
     return;
   }
   ShowTip(false);
   // Handled by the first-password window's loop: this window goes while that one runs.
   Close(IDOK);
-  RestPasswordWnd first_password(team->team_id(), response->user_name);
-  response.reset();
-  first_password.Create(nullptr, "重置初始密码", kFrameStyle, kWindowExStyle, CW_USEDEFAULT,
-                        CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT);
-  first_password.CenterWindow();
-  first_password.ShowModal();
+  RestPasswordWnd first_password_wnd(team->team_id(), signed_in_name_, std::move(session));
+  first_password_wnd.Create(nullptr, "重置初始密码", kFrameStyle, kWindowExStyle, CW_USEDEFAULT,
+                            CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT);
+  first_password_wnd.CenterWindow();
+  first_password_wnd.ShowModal();
 }
 
 void LoginWnd::OnSignInFailed(int64_t code) {

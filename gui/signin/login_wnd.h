@@ -17,6 +17,7 @@ class CLabelUI;
 }  // namespace DuiLib
 
 namespace ombrel {
+class Director;
 class Team;
 class Token;
 class User;
@@ -42,6 +43,12 @@ class LoginWnd : public SkinnedWindow {
     std::string password;
   };
 
+  // The account remembered for the team: its user name and saved password.
+  struct SavedAccount {
+    std::string user_name;
+    std::string password;
+  };
+
   LoginWnd();
   ~LoginWnd() override;
 
@@ -58,8 +65,13 @@ class LoginWnd : public SkinnedWindow {
  private:
   void OnSignIn();
   void ShowTip(bool on);
+  void OnSavedAccount(std::unique_ptr<SavedAccount> saved);
   void OnSignedIn(std::unique_ptr<LoginSuccessResponse> response);
   void OnFirstPassword(std::unique_ptr<LoginSuccessResponse> response);
+  // Starts the session on the sign-in worker, which then posts kMsgSessionStarted with
+  // `first_password` as wParam, or kMsgSessionNotStarted.
+  void StartSessionOffUi(std::unique_ptr<LoginSuccessResponse> response, bool first_password);
+  void OnSessionStarted(std::weak_ptr<ombrel::Director> session, bool first_password);
   void OnSignInFailed(int64_t code);
   void OnDataLoadFailed();
   // Back to idle with a message box.
@@ -70,6 +82,8 @@ class LoginWnd : public SkinnedWindow {
   DuiLib::CButtonUI* login_btn = nullptr;
   DuiLib::CLabelUI* team_name_label = nullptr;
   std::unique_ptr<ombrel::Team> team;
+  // The user name of the accepted sign-in, under which the first-password window saves.
+  std::string signed_in_name_;
   // From the sign-in request until its outcome is settled (the loading chain included):
   // further attempts are ignored meanwhile.
   bool busy_ = false;

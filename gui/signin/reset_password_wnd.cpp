@@ -14,6 +14,7 @@
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 #include "gui/signin/session_loading.h"
+#include "gui/signin/signin_worker.h"
 
 namespace ombrelwnd {
 namespace {
@@ -23,8 +24,11 @@ constexpr int64_t kInitPasswordNoAnswer = 8013;
 
 }  // namespace
 
-RestPasswordWnd::RestPasswordWnd(std::string team_id, std::string user_name)
-    : team_id_(std::move(team_id)), user_name_(std::move(user_name)) {}
+RestPasswordWnd::RestPasswordWnd(std::string team_id, std::string user_name,
+                                 std::weak_ptr<ombrel::Director> session)
+    : team_id_(std::move(team_id)),
+      user_name_(std::move(user_name)),
+      session_(std::move(session)) {}
 
 void RestPasswordWnd::InitWindow() {
   new_pwd_edit = dynamic_cast<DuiLib::CEditUI*>(m_PaintManager.FindControl("new_pwd_edit"));
@@ -50,7 +54,7 @@ void RestPasswordWnd::Submit() {
   if (password_set_) {
     busy_ = true;
     ShowTip(true);
-    LoadSessionData(m_hWnd);
+    LoadSessionData(m_hWnd, session_);
     return;
   }
   const std::string typed = new_pwd_edit->GetText();
@@ -89,9 +93,14 @@ LRESULT RestPasswordWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       std::unique_ptr<std::string> password(reinterpret_cast<std::string*>(lparam));
       ombrel::log("OnInitPasswordSuccess");
       password_set_ = true;
-      // The one-time password is spent: the next start prefills the new one.
-      SaveCredential(team_id_, user_name_, *password);
-      LoadSessionData(m_hWnd);
+      // The one-time password is spent: the next start prefills the new one. The data loads
+      // once the keyring has it, on the sign-in worker.
+      SignInWorker::Run([hwnd = m_hWnd, team_id = team_id_, user_name = user_name_,
+                         password = std::shared_ptr<const std::string>(std::move(password)),
+                         session = session_] {
+        SaveCredential(team_id, user_name, *password);
+        LoadSessionData(hwnd, session);
+      });
       return 0;
     }
     case kMsgInitPasswordFailed: {

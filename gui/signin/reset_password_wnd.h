@@ -4,6 +4,7 @@
 // The session was started by the sign-in window; this window sets the password, saves it in
 // place of the one-time password, loads the team's data and then runs the main window.
 
+#include <memory>
 #include <string>
 
 #include "gui/shell/skinned_window.h"
@@ -13,6 +14,10 @@ class CButtonUI;
 class CEditUI;
 }  // namespace DuiLib
 
+namespace ombrel {
+class Director;
+}  // namespace ombrel
+
 namespace ombrelwnd {
 
 // The shortest first password, in UTF-8 bytes.
@@ -20,8 +25,10 @@ constexpr size_t kMinFirstPasswordBytes = 6;
 
 class RestPasswordWnd : public SkinnedWindow {
  public:
-  // The team and user name under which the new password is saved.
-  RestPasswordWnd(std::string team_id, std::string user_name);
+  // The team and user name under which the new password is saved, and the session started
+  // for them, whose data this window loads.
+  RestPasswordWnd(std::string team_id, std::string user_name,
+                  std::weak_ptr<ombrel::Director> session);
   ~RestPasswordWnd() override { DetachWindow(); }
 
  protected:
@@ -41,6 +48,7 @@ class RestPasswordWnd : public SkinnedWindow {
   DuiLib::CButtonUI* sure_btn = nullptr;
   std::string team_id_;
   std::string user_name_;
+  std::weak_ptr<ombrel::Director> session_;
   // From the request until its outcome is settled: further submits are ignored.
   bool busy_ = false;
   // The service has the new password: a further submit only loads the data again.

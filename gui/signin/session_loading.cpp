@@ -38,12 +38,14 @@ void Failed(HWND window, const char* step, const std::string& error) {
   PostMessageW(window, kMsgDataLoadFailed, 0, 0);
 }
 
+using Session = std::weak_ptr<ombrel::Director>;
+
 // Every member's and service's avatar goes into the image cache, where the windows find it
 // later without a request. Nothing waits for these downloads.
-void PrefetchAvatars() {
+void PrefetchAvatars(const ombrel::Director& director) {
   ombrel::log("start to download all avatars");
   std::vector<std::pair<std::string, std::string>> downloads;
-  if (const ombrel::UserManager* users = ombrel::UserManager::DefaultManager()) {
+  if (const ombrel::UserManager* users = director.user_manager()) {
     for (const std::unique_ptr<ombrel::User>& user : users->FetchUsersFromCache()) {
       const std::string avatar = user->header_url();
       if (avatar.empty()) continue;
@@ -51,7 +53,7 @@ void PrefetchAvatars() {
       downloads.emplace_back(ombrel::UrlUnder(kAvatarBaseUrl, name), name);
     }
   }
-  if (const ombrel::ServiceManager* services = ombrel::ServiceManager::DefaultManager()) {
+  if (const ombrel::ServiceManager* services = director.service_manager()) {
     for (const std::unique_ptr<ombrel::Service>& service : services->FetchServicesFromCache()) {
       const std::string avatar = service->avatar_url();
       if (avatar.empty()) continue;
@@ -64,40 +66,47 @@ void PrefetchAvatars() {
   }
 }
 
-void OnPermission(HWND window, bool ok, const std::string& error, int64_t permission) {
+void OnPermission(HWND window, const Session& session, bool ok, const std::string& error,
+                  int64_t permission) {
+  const std::shared_ptr<ombrel::Director> director = session.lock();
+  if (!director) return;
   if (!ok) return Failed(window, "the permission", error);
-  ombrel::Director* director = ombrel::Director::DefaultDirector();
-  if (director == nullptr) return Failed(window, "the permission", "no session");
   director->set_permission(permission);
   PostMessageW(window, kMsgDataReady, 0, 0);
-  PrefetchAvatars();
+  PrefetchAvatars(*director);
 }
 
-void OnServices(HWND window, bool ok, const std::string& error) {
+void OnServices(HWND window, const Session& session, bool ok, const std::string& error) {
+  if (session.expired()) return;
   if (!ok) return Failed(window, "the services", error);
   ombrel::WebApi::Api()->GetPermisson(
-      [window](bool ok, const std::string& error, int64_t permission) {
-        OnPermission(window, ok, error, permission);
+      [window, session](bool ok, const std::string& error, int64_t permission) {
+        OnPermission(window, session, ok, error, permission);
       });
 }
 
-void OnPresence(HWND window, bool ok, const std::string& error) {
+void OnPresence(HWND window, const Session& session, bool ok, const std::string& error) {
+  const std::shared_ptr<ombrel::Director> director = session.lock();
+  if (!director) return;
   if (!ok) return Failed(window, "the presence", error);
-  const ombrel::ServiceManager* services = ombrel::ServiceManager::DefaultManager();
+  const ombrel::ServiceManager* services = director->service_manager();
   if (services == nullptr) return Failed(window, "the services", "no session");
   ombrel::log("updating services");
   services->GetServices(
-      [window](bool ok, const std::string& error, ombrel::ServiceManager::ServiceList) {
-        OnServices(window, ok, error);
+      [window, session](bool ok, const std::string& error, ombrel::ServiceManager::ServiceList) {
+        OnServices(window, session, ok, error);
       });
 }
 
-void OnMembers(HWND window, bool ok, const std::string& error) {
+void OnMembers(HWND window, const Session& session, bool ok, const std::string& error) {
+  const std::shared_ptr<ombrel::Director> director = session.lock();
+  if (!director) return;
   if (!ok) return Failed(window, "the team members", error);
-  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+  const ombrel::UserManager* users = director->user_manager();
   if (users == nullptr) return Failed(window, "the presence", "no session");
-  users->GetUsersStatus(
-      [window](bool ok, const std::string& error) { OnPresence(window, ok, error); });
+  users->GetUsersStatus([window, session](bool ok, const std::string& error) {
+    OnPresence(window, session, ok, error);
+  });
 }
 
 }  // namespace
@@ -107,11 +116,12 @@ void InstallSignInIdentity() {
       kAppKey, kAppSecret, kClientVersion, kApiVersion, kSignInDeviceId, kStoreName));
 }
 
-bool StartSession(const ombrel::Team& team, const std::string& user_name,
-                  const std::string& password, const ombrel::User& user,
-                  const ombrel::Token& token) {
+std::shared_ptr<ombrel::Director> StartSession(const ombrel::Team& team,
+                                               const std::string& user_name,
+                                               const std::string& password,
+                                               const ombrel::User& user, const ombrel::Token& token,
+                                               const std::string& data_dir) {
   SaveCredential(team.team_id(), user_name, password);
-  const std::string data_dir = WideToLocal(GetDataDir());
   ombrel::AccountManager accounts(data_dir);
   if (accounts.InitOrDie()) accounts.Register(team, user_name);
   ombrel::log("Database path is %s", data_dir.c_str());
@@ -123,18 +133,22 @@ bool StartSession(const ombrel::Team& team, const std::string& user_name,
     // No half session stays behind, nor one of an earlier attempt.
     director.reset();
     ombrel::Director::ResetDefaultDirector(nullptr);
-    return false;
+    return nullptr;
   }
   ombrel::Director::ResetDefaultDirector(director.release());
-  ombrel::Director::DefaultDirector()->Connect(kConnectTimeoutSeconds, [](bool) {});
-  return true;
+  std::shared_ptr<ombrel::Director> session = ombrel::Director::DefaultSession();
+  if (session) session->Connect(kConnectTimeoutSeconds, [](bool) {});
+  return session;
 }
 
-void LoadSessionData(HWND window) {
-  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
+void LoadSessionData(HWND window, std::weak_ptr<ombrel::Director> session) {
+  const std::shared_ptr<ombrel::Director> director = session.lock();
+  if (!director) return;
+  const ombrel::UserManager* users = director->user_manager();
   if (users == nullptr) return Failed(window, "the team members", "no session");
-  users->GetTeamMembers([window](bool ok, const std::string& error, ombrel::UserManager::UserList) {
-    OnMembers(window, ok, error);
+  users->GetTeamMembers([window, session = std::move(session)](bool ok, const std::string& error,
+                                                               ombrel::UserManager::UserList) {
+    OnMembers(window, session, ok, error);
   });
 }
 

@@ -23,6 +23,7 @@
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_messages.h"
 #include "gui/signin/login_wnd.h"
+#include "gui/signin/signin_worker.h"
 #include "gui/signin/update_wnd.h"
 
 namespace ombrelwnd {
@@ -73,20 +74,21 @@ void SubdomainWnd::InitWindow() {
   continue_btn = dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("continue_btn"));
   ShowDomainSuffix();
 
-  ombrel::AccountManager accounts(data_dir);
-  if (accounts.InitOrDie()) {
-    const std::string last_team_id = accounts.LastTeamId();
-    if (!last_team_id.empty()) {
-      std::unique_ptr<ombrel::Team> team = accounts.TeamForTeamId(last_team_id);
-      if (team && subdomain_edit != nullptr) {
-        subdomain_edit->SetText(Utf8ToWide(team->team_subdomain()));
-      }
-    }
-  }
-
-  // The answer may come after this window has gone; the handle then drops it. The check starts
-  // in the window's first turn, once it is on the screen: setting up HTTPS need not hold it up.
+  // The answers may come after this window has gone; the handle then drops them. The team
+  // used last is read from the registry on the sign-in worker.
   const HWND hwnd = m_hWnd;
+  SignInWorker::Run([hwnd, data_dir] {
+    ombrel::AccountManager accounts(data_dir);
+    if (!accounts.InitOrDie()) return;
+    const std::string last_team_id = accounts.LastTeamId();
+    if (last_team_id.empty()) return;
+    std::unique_ptr<ombrel::Team> team = accounts.TeamForTeamId(last_team_id);
+    if (!team || team->team_subdomain().empty()) return;
+    PostMessageW(hwnd, kMsgLastTeamRead, 0, std::make_unique<std::string>(team->team_subdomain()));
+  });
+
+  // The version check starts in the window's first turn, once it is on the screen: setting up
+  // HTTPS need not hold it up.
   DuiLib::PostTask(hwnd, [hwnd] {
     ombrel::WebApi::Api()->GetClientVersion([hwnd](bool ok, int64_t, int64_t version_code,
                                                    const std::string&,
@@ -174,6 +176,14 @@ LRESULT SubdomainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       break;
     }
     case kMsgNewVersion: RunNewVersion(lparam); break;
+    case kMsgLastTeamRead: {
+      std::unique_ptr<std::string> subdomain(reinterpret_cast<std::string*>(lparam));
+      // What the user has begun to type stays.
+      if (subdomain_edit != nullptr && subdomain_edit->GetText().empty()) {
+        subdomain_edit->SetText(Utf8ToWide(*subdomain));
+      }
+      return 0;
+    }
     default: break;
   }
   return WindowImplBase::HandleMessage(msg, wparam, lparam);

@@ -185,6 +185,37 @@ TEST_F(MainWndTest, StartUpAnswersArrivingAfterTheWindowHasGoneDoNoHarm) {
   EXPECT_EQ(WindowManager::Instance()->main_wnd, nullptr);
 }
 
+// A session replaced while the start-up chain waits for an answer (a sign-in tried again): the
+// late answer finds its session gone, and the chain goes no further in the new one.
+TEST_F(MainWndTest, AStartUpAnswerForAReplacedSessionGoesNoFurther) {
+  peers_->web().Script(
+      {{"method", "GET"}, {"path", "/api/channels"}, {"hold", "channels"}, {"pass", true}});
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+    ASSERT_TRUE(peers_->web().WaitParked("channels"));
+    const ombreltest::WebApiPeer::Session s =
+        peers_->web().OpenSession(maintest::kAnnUid, maintest::kTeamId);
+    bool replaced = false;
+    d.OnUi([&] {
+      auto next = std::make_unique<ombrel::Director>();
+      replaced = next->Init(
+          ombrel::User(maintest::kAnnUid, "ann", "安娜", "ann@demo.example", "ann.png",
+                       ombrel::User::kRoleDefault, ombrel::User::kStateDefault, false, "", "", "",
+                       ombrel::User::kStatusOffline),
+          ombrel::Team(maintest::kTeamId, peers_->subdomain(), peers_->team_name()), 0,
+          ombrel::Token(maintest::kAnnUid, s.token, s.im_token, s.secret), temp_.File("data-next"),
+          "", "dev-main", ombrelwnd::kClientVersion, ombrelwnd::kStoreName);
+      ombrel::Director::ResetDefaultDirector(next.release());
+    });
+    ASSERT_TRUE(replaced);
+    peers_->web().Release("channels");
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    const std::vector<std::string> paths = RequestPaths();
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/channels"), 1);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "/api/sessions"), 0);
+  });
+}
+
 TEST_F(MainWndTest, AFailedStartUpStepIsSaidAndTheChainStartsOverOnRequest) {
   // Each step fails once in its own way; the last failure is the connection's.
   const struct {

@@ -3,39 +3,109 @@
 // the demo team: the team subdomain and new-version windows, sign-in, first password, and the
 // road to the main window.
 
+#include <dlfcn.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+#include "core/net/auth.h"
 #include "core/net/http_client.h"
 #include "core/session/director.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/account_manager.h"
 #include "core/util/constants.h"
+#include "drain_posted.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/edit.h"
+#include "gui/platform/message_loop.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/test_hooks.h"
 #include "gui/shell/app.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_manager.h"
+#include "gui/shell/window_messages.h"
+#include "gui/signin/session_loading.h"
 #include "gui/signin/subdomain_wnd.h"
 #include "gui_test_support.h"
+#include "test_window.h"
+#include "tests/support/await.h"
 #include "tests/support/gui_driver.h"
 #include "tests/support/refusing_port.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/team_peers.h"
 #include "tests/support/temp_dir.h"
+
+// Which thread waits for the keyring and for SQLite: this program's own definitions of the entry
+// points every keyring and cache call goes through come before the libraries' (the program is
+// searched first), count the calls made on the UI thread while armed, and pass every call on.
+namespace uiprobe {
+
+std::atomic<bool> armed{false};
+std::atomic<int> keyring_calls{0};
+std::atomic<int> sqlite_calls{0};
+
+void Count(std::atomic<int>& calls) {
+  if (armed && DuiLib::IsUiThread()) ++calls;
+}
+
+template <typename F>
+F Next(const char* name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+}  // namespace uiprobe
+
+// Every keyring operation of the credential store opens the service first.
+extern "C" SecretService* secret_service_get_sync(SecretServiceFlags flags,
+                                                  GCancellable* cancellable, GError** error) {
+  uiprobe::Count(uiprobe::keyring_calls);
+  static const auto next = uiprobe::Next<decltype(&secret_service_get_sync)>(__func__);
+  return next(flags, cancellable, error);
+}
+
+extern "C" int sqlite3_open(const char* file, sqlite3** db) {
+  uiprobe::Count(uiprobe::sqlite_calls);
+  static const auto next = uiprobe::Next<decltype(&sqlite3_open)>(__func__);
+  return next(file, db);
+}
+
+extern "C" int sqlite3_prepare_v2(sqlite3* db, const char* sql, int bytes, sqlite3_stmt** stmt,
+                                  const char** tail) {
+  uiprobe::Count(uiprobe::sqlite_calls);
+  static const auto next = uiprobe::Next<decltype(&sqlite3_prepare_v2)>(__func__);
+  return next(db, sql, bytes, stmt, tail);
+}
+
+extern "C" int sqlite3_prepare_v3(sqlite3* db, const char* sql, int bytes, unsigned int flags,
+                                  sqlite3_stmt** stmt, const char** tail) {
+  uiprobe::Count(uiprobe::sqlite_calls);
+  static const auto next = uiprobe::Next<decltype(&sqlite3_prepare_v3)>(__func__);
+  return next(db, sql, bytes, flags, stmt, tail);
+}
+
+extern "C" int sqlite3_step(sqlite3_stmt* stmt) {
+  uiprobe::Count(uiprobe::sqlite_calls);
+  static const auto next = uiprobe::Next<decltype(&sqlite3_step)>(__func__);
+  return next(stmt);
+}
 
 namespace {
 
@@ -88,6 +158,15 @@ int DragStripHeight(Driver& driver) {
     if (manager != nullptr) height = manager->GetCaptionHeight();
   });
   return height;
+}
+
+// Waits until the topmost window's control shows `text`.
+bool WaitForText(Driver& driver, const std::string& control, const std::string& text) {
+  return driver.WaitUntil([&] {
+    DuiLib::CPaintManagerUI* manager = hooks::PaintManagerOf(hooks::TopmostWindow());
+    DuiLib::CControlUI* found = manager != nullptr ? manager->FindControl(control) : nullptr;
+    return found != nullptr && found->GetText() == text;
+  });
 }
 
 class SignInWindowsTest : public ::testing::Test {
@@ -377,15 +456,126 @@ TEST_F(SignInWindowsTest, SigningInSavesThePasswordConnectsLoadsAndOpensTheMainW
   // The next start finds the team and the account it used.
   const int second_exit = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
     ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
-    EXPECT_EQ(d.Text("subdomain_edit"), "demo");
+    EXPECT_TRUE(WaitForText(d, "subdomain_edit", "demo"));
     ASSERT_TRUE(d.Click("continue_btn"));
     ASSERT_TRUE(d.WaitForWindow("LoginWindow"));
+    EXPECT_TRUE(WaitForText(d, "password_edit", peers_->password()));
     EXPECT_EQ(d.Text("username_edit"), peers_->user_name());
-    EXPECT_EQ(d.Text("password_edit"), peers_->password());
     EXPECT_FALSE(d.SavePng("signin_login_wnd_prefilled").empty());
     d.Quit();
   });
   EXPECT_EQ(second_exit, 0);
+}
+
+// The registry, the keyring and the session's cache are waited for off the UI thread: the
+// remembered team and account fill in, and the sign-in runs up to the last loading step, without
+// a keyring or SQLite call on the UI thread.
+TEST_F(SignInWindowsTest, TheRememberedAccountFillsInAndSignsInWithoutTheUiThreadWaitingOnStorage) {
+  ASSERT_TRUE(guitest::SecretServiceReady());
+  // What an earlier sign-in left behind.
+  {
+    ombrel::AccountManager accounts(ombrelwnd::GetDataDir());
+    ASSERT_TRUE(accounts.InitOrDie());
+    ASSERT_TRUE(accounts.Register(ombrel::Team(team_id_, "demo", peers_->team_name()),
+                                  peers_->user_name()));
+  }
+  ASSERT_TRUE(ombrelwnd::SaveCredential(team_id_, peers_->user_name(), peers_->password()));
+  // Held, so that the main window (which reads its own cache) opens only once looked at.
+  peers_->web().Script({{"path", "/api/team/permission"}, {"hold", "permission"}, {"pass", true}});
+  // The probe sees such calls when they are made on the UI thread (this one).
+  ASSERT_TRUE(DuiLib::IsUiThread());
+  uiprobe::armed = true;
+  {
+    ombrel::AccountManager accounts(ombrelwnd::GetDataDir());
+    EXPECT_TRUE(accounts.InitOrDie());
+    ombrelwnd::LoadCredential(team_id_, peers_->user_name());
+  }
+  EXPECT_GT(uiprobe::sqlite_calls.exchange(0), 0);
+  EXPECT_GT(uiprobe::keyring_calls.exchange(0), 0);
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+    ASSERT_TRUE(WaitForText(d, "subdomain_edit", "demo"));
+    ASSERT_TRUE(d.Click("continue_btn"));
+    ASSERT_TRUE(d.WaitForWindow("LoginWindow"));
+    ASSERT_TRUE(WaitForText(d, "password_edit", peers_->password()));
+    EXPECT_EQ(d.Text("username_edit"), peers_->user_name());
+    EXPECT_EQ(FocusedControl(d), "password_edit");
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    // Signed in, session started, the data before the permission loaded.
+    ASSERT_TRUE(peers_->web().WaitParked("permission"));
+    uiprobe::armed = false;
+    EXPECT_EQ(uiprobe::sqlite_calls.exchange(0), 0);
+    EXPECT_EQ(uiprobe::keyring_calls.exchange(0), 0);
+    peers_->web().Release("permission");
+    ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+    EXPECT_EQ(Requests(*peers_, "/api/user/signin"), 1);
+    d.Quit();
+  });
+  uiprobe::armed = false;
+  EXPECT_EQ(exit_code, 0);
+}
+
+// A sign-in tried again replaces the session while the first attempt's answers are still on
+// their way. Those then find their session gone and do nothing; the data loads once, into the
+// second session, which is the one in use and works.
+TEST_F(SignInWindowsTest, AnswersOfAReplacedSessionDoNothingAndTheNewSessionLoads) {
+  ASSERT_TRUE(guitest::SecretServiceReady());
+  // Both attempts' first loading step waits at one gate.
+  peers_->web().Script(
+      {{"path", "/api/team/members"}, {"hold", "members"}, {"pass", true}, {"times", 2}});
+  guitest::TestWindow window;
+  const HWND hwnd = window.CreateDialog("sign-in");
+  ASSERT_NE(hwnd, nullptr);
+  const ombrel::Team team(team_id_, "demo", peers_->team_name());
+  const std::string data_dir = ombrelwnd::GetDataDir();
+  ombrelwnd::InstallSignInIdentity();
+  auto start_session = [&]() -> std::shared_ptr<ombrel::Director> {
+    std::promise<std::pair<std::unique_ptr<ombrel::Token>, std::unique_ptr<ombrel::User>>> reply;
+    auto answer = reply.get_future();
+    ombrel::Auth::SharedAuth()->PostLoginRequest(
+        peers_->user_name(), peers_->password(), team_id_, "demo",
+        [&reply](bool, int64_t, std::unique_ptr<ombrel::Token> token,
+                 std::unique_ptr<ombrel::User> user) {
+          reply.set_value({std::move(token), std::move(user)});
+        });
+    auto [token, user] = ombreltest::Await(answer);
+    if (!token || !user) return nullptr;
+    return ombrelwnd::StartSession(team, peers_->user_name(), peers_->password(), *user, *token,
+                                   data_dir);
+  };
+
+  std::weak_ptr<ombrel::Director> first = start_session();
+  ASSERT_FALSE(first.expired());
+  ombrelwnd::LoadSessionData(hwnd, first);
+  ASSERT_TRUE(peers_->web().WaitParked("members"));
+  const std::shared_ptr<ombrel::Director> second = start_session();
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first.expired());
+  ombrelwnd::LoadSessionData(hwnd, second);
+  ASSERT_TRUE(peers_->web().WaitParked("members", 2));
+  peers_->web().Release("members");
+
+  ASSERT_TRUE(guitest::PumpUntil([&] { return window.Count(ombrelwnd::kMsgDataReady) > 0; },
+                                 std::chrono::seconds(20)));
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(20s));
+  ASSERT_TRUE(guitest::DrainPosted(hwnd));
+  EXPECT_EQ(window.Count(ombrelwnd::kMsgDataReady), 1);
+  EXPECT_EQ(window.Count(ombrelwnd::kMsgDataLoadFailed), 0);
+  // The first session's chain went no further than its held step.
+  for (const char* path :
+       {"/api/team/members/state", "/api/services/existing/lite", "/api/team/permission"}) {
+    EXPECT_EQ(Requests(*peers_, path), 1) << path;
+  }
+  EXPECT_EQ(ombrel::Director::DefaultDirector(), second.get());
+  EXPECT_FALSE(second->user_manager()->FetchUsersFromCache().empty());
+  EXPECT_TRUE(guitest::PumpUntil(
+      [] {
+        const std::shared_ptr<ombrel::XmppClient> xmpp = ombrel::XmppClient::Shared();
+        return xmpp && xmpp->connection_state() == 0;
+      },
+      std::chrono::seconds(20)));
+  window.Close();
+  guitest::PumpUntil([&] { return window.final_messages > 0; });
 }
 
 TEST_F(SignInWindowsTest, TheSavedPasswordIsTheOneSentNotOneTypedAfterwards) {
