@@ -30,7 +30,9 @@ class ChannelMemberTable {
   // "c_mem_<channel id>" (columns _ID, uid, nickname, isActive). Moves the rows of every such
   // table into this one (after the rows the channel has here already, leaving out a member the
   // channel has here already), then drops it. Returns how many tables were moved. The caller
-  // holds a transaction around it, so a failure leaves every old table as it was.
+  // holds a transaction around it, so a failure leaves every old table as it was. Each DROP
+  // TABLE scans SQLite's schema table, so this costs about what making the old tables did:
+  // once, and only for a cache written before the change.
   static int MoveOneTablePerChannelLayout(sqlite3* db);
 
  private:
