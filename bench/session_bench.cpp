@@ -545,11 +545,14 @@ Steps RawRun(const std::string& db_path, Loaded* out, bool* ok) {
     steps.ms[Steps::kIms] = lap.Next();
     {
       Statement user(db, std::string("SELECT ") + kUserColumns + " FROM contacts WHERE userID=?");
+      Statement s(db,
+                  "SELECT uid, nickname, isActive FROM ChannelMembers WHERE channelID=? ORDER BY "
+                  "_ID");
       for (const auto& channel : out->channels) {
         std::vector<ombrel::Member> rows;
-        Statement s(db, "SELECT uid, nickname, isActive FROM " +
-                            sql::QuoteIdentifier("c_mem_" + channel->channel_id()));
+        s.Bind(1, channel->channel_id());
         while (s.Step()) rows.push_back({s.Text(0), s.Flag(2), s.Text(1)});
+        s.Reset();
         std::vector<std::unique_ptr<User>> users;
         for (const ombrel::Member& member : rows) {
           user.Bind(1, member.uid);

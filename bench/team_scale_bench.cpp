@@ -2,16 +2,23 @@
 // IMs, at N = 3,000 and at N = 30,000. Each step is timed at both sizes and printed with the
 // ratio of the two times: a step whose cost is linear in N reads about 10.
 //
-// Steps (each a row of kSteps, run in that order on one session per size):
+// Steps (one row each, run in this order on one session per size):
 // - store the team: every member, every channel with its members and every IM written to a
 //   new cache through the managers' own save operations, as after sign-in.
+// - build the session list: the program's main window, shown over the stored team, reads its
+//   lists from the cache again and lays the session list out again, as when the start-up
+//   chain ends (timed on the UI thread; the median of kListBuilds).
+// - one presence update: a member's new status handed to the main window as the XMPP thread
+//   hands it, until the UI thread has set the icon of the member's row (the median of
+//   kPresenceUpdates; each update is checked to have changed the icon).
 //
-// Each channel has kChannelMembers members, so the rows to write grow with N alone.
+// Each channel has kChannelMembers members, so the rows to write grow with N alone. A third of
+// the channels are joined, so the list shows N / 3 channels and N IMs.
 //
-// SQLite's own work for each CREATE TABLE grows with the number of tables already in the
-// schema (it re-reads the schema table and walks every table), so storing N member tables is
-// not linear even through the plain sqlite3 API.
+// The window runs on the display in DISPLAY or an Xvfb of the bench's own; the Web API is
+// pointed at a loopback port that refuses, so the window's start-up requests fail at once.
 // The core's log lines go to /dev/null while it runs (their cost is still counted).
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_display.h"
 #include "bench/bench_report.h"
 
 #include "core/model/channel.h"
@@ -27,10 +35,18 @@
 #include "core/model/team.h"
 #include "core/model/token.h"
 #include "core/model/user.h"
+#include "core/net/http_client.h"
+#include "core/net/transport_config.h"
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
 #include "core/session/im_manager.h"
 #include "core/session/user_manager.h"
+#include "gui/main/main_wnd.h"
+#include "gui/platform/button.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/test_hooks.h"
+#include "gui/shell/window_manager.h"
+#include "tests/support/gui_driver.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -43,6 +59,8 @@ using ombrel::User;
 constexpr int kSmall = 3000;
 constexpr int kLarge = 30000;
 constexpr int kChannelMembers = 8;
+constexpr int kListBuilds = 3;
+constexpr int kPresenceUpdates = 21;
 constexpr double kLinear = static_cast<double>(kLarge) / kSmall;
 
 const char kTeamId[] = "t1";
@@ -120,16 +138,78 @@ bool StoreTeam(ombrel::Director* director, const Team& team) {
          director->im_manager()->SaveImsToCache(team.ims, kNow);
 }
 
-struct Step {
-  const char* name;
-  bool (*run)(ombrel::Director* director, const Team& team);
-};
-
-// Later steps run on the state the earlier ones left.
-const Step kSteps[] = {
-    {"store the team", &StoreTeam},
-};
+const char* const kSteps[] = {"store the team", "build the session list", "one presence update"};
 constexpr size_t kStepCount = std::size(kSteps);
+
+double MsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? -1 : values[values.size() / 2];
+}
+
+// The list build and the presence update, in the main window over the stored team; false
+// when the window did not come or an update did not reach its row.
+bool TimeMainWindow(const Team& team, double* build_ms, double* presence_ms,
+                    benchreport::Report* report) {
+  bool ok = false;
+  guitest::Driver::Run(
+      [] {
+        ombrelwnd::WindowManager::Instance()->ShowMainWnd();
+        return 0;
+      },
+      [&](guitest::Driver& d) {
+        d.SetWaitLimit(std::chrono::minutes(10));
+        if (!d.WaitForWindow("MainWindow")) return;
+        ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+        std::vector<double> builds;
+        for (int i = 0; i < kListBuilds; ++i) {
+          d.OnUi([&] {
+            const Clock::time_point start = Clock::now();
+            main->RefreshLists();
+            main->BuildSessionList();
+            builds.push_back(MsSince(start));
+          });
+        }
+        *build_ms = Median(builds);
+
+        // The partner of the first IM.
+        const std::string uid = team.users[1]->uid();
+        DuiLib::CButtonUI* icon = nullptr;
+        d.OnUi([&] {
+          DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(main->GetHWND());
+          if (manager != nullptr) {
+            icon = dynamic_cast<DuiLib::CButtonUI*>(manager->FindControl("status_btn" + uid));
+          }
+        });
+        if (icon == nullptr) {
+          report->Line("the row of %s has no presence icon", uid.c_str());
+          return;
+        }
+        std::vector<double> updates;
+        std::string before;
+        d.OnUi([&] { before = icon->GetNormalImage(); });
+        for (int i = 0; i < kPresenceUpdates; ++i) {
+          const User::Status status = i % 2 == 0 ? User::kStatusBusy : User::kStatusOnline;
+          std::string after;
+          const Clock::time_point start = Clock::now();
+          main->HandleUserStatus(uid, status);
+          // Posted behind the update: it runs once the update has been applied.
+          d.OnUi([&] { after = icon->GetNormalImage(); });
+          updates.push_back(MsSince(start));
+          if (after == before) {
+            report->Line("presence update %d did not reach the row of %s", i, uid.c_str());
+            return;
+          }
+          before = after;
+        }
+        *presence_ms = Median(updates);
+        ok = true;
+      });
+  return ok;
+}
 
 // Milliseconds of each step at team size n; empty when a step failed.
 std::vector<double> RunAt(int n, benchreport::Report* report) {
@@ -141,15 +221,22 @@ std::vector<double> RunAt(int n, benchreport::Report* report) {
     return {};
   }
   std::vector<double> ms;
-  for (const Step& step : kSteps) {
-    const Clock::time_point start = Clock::now();
-    const bool ok = step.run(session.director(), team);
-    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    if (!ok) {
-      report->Line("N = %d: %s failed", n, step.name);
-      return {};
-    }
+  const Clock::time_point start = Clock::now();
+  if (!StoreTeam(session.director(), team)) {
+    report->Line("N = %d: storing the team failed", n);
+    return {};
   }
+  ms.push_back(MsSince(start));
+  double build_ms = -1, presence_ms = -1;
+  const bool shown = TimeMainWindow(team, &build_ms, &presence_ms, report);
+  // The window's start-up requests have failed by now; none may outlive the session.
+  ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60));
+  if (!shown) {
+    report->Line("N = %d: the main window steps failed", n);
+    return {};
+  }
+  ms.push_back(build_ms);
+  ms.push_back(presence_ms);
   return ms;
 }
 
@@ -158,12 +245,18 @@ std::vector<double> RunAt(int n, benchreport::Report* report) {
 // With a size as argument, runs that size alone (for a profiler).
 int main(int argc, char** argv) {
   benchreport::Report report;
+  const benchdisplay::Display screen;
+  // Every Web API host goes to a loopback port where nothing listens.
+  ombrel::TransportOptions transport;
+  transport.connect_to = {"::127.0.0.1:1"};
+  transport.connect_timeout_seconds = 5;
+  ombrel::TransportConfig::Set(transport);
   report.Line("a team of N members, N channels of %d members and N IMs", kChannelMembers);
   if (argc > 1) {
     const int n = std::atoi(argv[1]);
     const std::vector<double> ms = RunAt(n, &report);
     for (size_t i = 0; i < ms.size(); ++i) {
-      report.Line("%-16s N = %d: %9.1f ms", kSteps[i].name, n, ms[i]);
+      report.Line("%-22s N = %d: %9.1f ms", kSteps[i], n, ms[i]);
     }
     return ms.size() == kStepCount ? 0 : 1;
   }
@@ -172,8 +265,8 @@ int main(int argc, char** argv) {
   if (small.size() != kStepCount || large.size() != kStepCount) return 1;
   for (size_t i = 0; i < kStepCount; ++i) {
     const double ratio = small[i] > 0 ? large[i] / small[i] : 0;
-    report.Line("%-16s N = %d: %9.1f ms   N = %d: %9.1f ms   ratio %5.1f (linear: %.0f)",
-                kSteps[i].name, kSmall, small[i], kLarge, large[i], ratio, kLinear);
+    report.Line("%-22s N = %d: %9.2f ms   N = %d: %9.2f ms   ratio %5.1f (linear: %.0f)", kSteps[i],
+                kSmall, small[i], kLarge, large[i], ratio, kLinear);
   }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/session/user_manager.h"
+#include "core/storage/channel_member_table.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
 
@@ -15,7 +16,6 @@ namespace {
 
 const char kTimestampKey[] = "channel_last_time_stamp";
 const char kChannelsTable[] = "Channels";
-const char kMemberTablePrefix[] = "c_mem_";
 
 const sql::Field kChannelFields[] = {
     sql::Field("channelID", sql::kTypeText, sql::kFlagPrimaryKey),
@@ -35,14 +35,10 @@ const sql::Field kChannelFields[] = {
     sql::Field(sql::kUseEnd),
 };
 
-// _ID is left null on insert, so SQLite numbers the rows.
-const sql::Field kMemberFields[] = {
-    sql::Field(sql::kUseKey),
-    sql::Field("uid", sql::kTypeText, sql::kFlagNotNull),
-    sql::Field("nickname", sql::kTypeText, 0),
-    sql::Field("isActive", sql::kTypeBool, 0),
-    sql::Field(sql::kUseEnd),
-};
+// A member row of a channel.
+sql::Table::Match ChannelAndMember(const std::string& channel_id, const std::string& uid) {
+  return {{"channelID", channel_id}, {"uid", uid}};
+}
 
 }  // namespace
 
@@ -54,8 +50,10 @@ bool ChannelManager::InitOrDie() {
   return Locked("InitOrDie", false, [&] {
     auto channels =
         std::make_unique<sql::Table>(MainDatabaseHandler(), kChannelsTable, kChannelFields);
-    if (!channels->createIfMissing()) return false;
+    auto members = std::make_unique<ChannelMemberTable>(MainDatabaseHandler());
+    if (!channels->createIfMissing() || !members->InitOrDie()) return false;
     channels_ = std::move(channels);
+    members_ = std::move(members);
     return true;
   });
 }
@@ -76,12 +74,12 @@ sql::Table& ChannelManager::channels() const {
   return *channels_;
 }
 
-// ---- Records
-
-std::string ChannelManager::MemberTableNameOfChannel(const std::string& channel_id) {
-  // sql::Table quotes the name in every statement, so no id can reach the SQL as syntax.
-  return kMemberTablePrefix + channel_id;
+sql::Table& ChannelManager::members() const {
+  if (!members_) throw sql::Exception("ChannelManager: InitOrDie has not run");
+  return members_->table();
 }
+
+// ---- Records
 
 sql::Record ChannelManager::RecordByChannel(const Channel& channel) const {
   sql::Record record(&channels().fieldSet());
@@ -117,8 +115,10 @@ std::unique_ptr<Channel> ChannelManager::ChannelFromRecord(const sql::Record& re
   return channel;
 }
 
-sql::Record ChannelManager::RecordByMember(const sql::Table& table, const Member& member) {
+sql::Record ChannelManager::RecordByMember(const sql::Table& table, const std::string& channel_id,
+                                           const Member& member) {
   sql::Record record(&table.fieldSet());
+  record.setText("channelID", channel_id);
   record.setText("uid", member.uid);
   record.setText("nickname", member.nickname);
   record.setFlag("isActive", member.is_active);
@@ -133,15 +133,15 @@ Member ChannelManager::MemberFromRecord(const sql::Record& record) {
   return member;
 }
 
-// ---- Member tables (the caller holds the lock)
+// ---- Member rows (the caller holds the lock)
 
 bool ChannelManager::SaveMembersToCache(const Channel& channel) const {
-  sql::Table table(MainDatabaseHandler(), MemberTableNameOfChannel(channel.channel_id()),
-                   kMemberFields);
-  if (!table.createIfMissing()) return false;
+  sql::Table& table = members();
+  const std::string& channel_id = channel.channel_id();
   // Existing rows are kept as they are, and none is ever removed: members who left stay.
   for (const Member& member : channel.members()) {
-    if (!table.insertRecordIfAbsent(RecordByMember(table, member), "uid", member.uid)) {
+    if (!table.insertRecordIfAbsent(RecordByMember(table, channel_id, member),
+                                    ChannelAndMember(channel_id, member.uid))) {
       return false;
     }
   }
@@ -149,11 +149,11 @@ bool ChannelManager::SaveMembersToCache(const Channel& channel) const {
 }
 
 bool ChannelManager::UpdateMembersInCache(const Channel& channel) const {
-  sql::Table table(MainDatabaseHandler(), MemberTableNameOfChannel(channel.channel_id()),
-                   kMemberFields);
-  if (!table.exists()) return false;
+  sql::Table& table = members();
+  const std::string& channel_id = channel.channel_id();
   for (const Member& member : channel.members()) {
-    if (!table.updateRecord(RecordByMember(table, member), sql::Equals("uid", member.uid))) {
+    if (!table.updateRecordWhereEquals(RecordByMember(table, channel_id, member),
+                                       ChannelAndMember(channel_id, member.uid))) {
       return false;
     }
   }
@@ -161,15 +161,13 @@ bool ChannelManager::UpdateMembersInCache(const Channel& channel) const {
 }
 
 std::vector<Member> ChannelManager::UnsafeFetchMembers(const std::string& channel_id) const {
-  std::vector<Member> members;
-  sql::Table table(MainDatabaseHandler(), MemberTableNameOfChannel(channel_id), kMemberFields);
-  // A channel never saved has no member table: that reads as no members, and reading
-  // creates nothing.
-  if (!table.exists()) return members;
-  table.selectAll();
+  std::vector<Member> list;
+  sql::Table& table = members();
+  table.selectWhereEquals({{"channelID", channel_id}}, "_ID");
+  list.reserve(static_cast<size_t>(table.recordCount()));
   for (int i = 0; i < table.recordCount(); ++i)
-    members.push_back(MemberFromRecord(*table.recordAt(i)));
-  return members;
+    list.push_back(MemberFromRecord(*table.recordAt(i)));
+  return list;
 }
 
 bool ChannelManager::UnsafeSaveChannelToCache(const Channel& channel) const {
@@ -218,7 +216,7 @@ bool ChannelManager::UpdateChannelInCache(const Channel& channel, int64_t timest
 }
 
 bool ChannelManager::DeleteChannelInCache(const std::string& channel_id, int64_t timestamp) const {
-  // The member table stays.
+  // The member rows stay.
   const bool done = Locked("DeleteChannelInCache", false, [&] {
     return channels().deleteWhere(sql::Equals("channelID", channel_id));
   });
@@ -385,7 +383,7 @@ ChannelManager::ResultCallback ChannelManager::ChangingCachedChannel(
 void ChannelManager::JoinChannel(const std::string& channel_id, ResultCallback callback) const {
   std::string my_uid;
   if (director() && director()->me()) my_uid = director()->me()->uid();
-  // The user also goes into the member table, so the channel's members include them at once.
+  // The user also goes into the member rows, so the channel's members include them at once.
   WebApi::Api()->PutJoinChannel(channel_id, ChangingCachedChannel(
                                                 channel_id,
                                                 [my_uid](Channel* channel) {

@@ -17,12 +17,13 @@ class Table;
 
 namespace ombrel {
 
+class ChannelMemberTable;
 class Director;
 
-// The team's channels in the cache table "Channels" and each channel's members in a table of
-// its own, "c_mem_<channel id>", with the channel endpoints of the Web API in front of them.
-// Member rows are only ever added: a member who left stays in the table, and a member table
-// stays when its channel's row goes.
+// The team's channels in the cache table "Channels" and their members in "ChannelMembers"
+// (rows keyed by channel id and uid), with the channel endpoints of the Web API in front of
+// them. Member rows are only ever added: a member who left stays, and a channel's member rows
+// stay when its channel's row goes.
 //
 // Keeps the managers' common contract (object_manager.h).
 class ChannelManager : public ObjectManager {
@@ -49,7 +50,7 @@ class ChannelManager : public ObjectManager {
   // Replaces the cached list with the service's (only_mine: the user's channels only) and
   // answers with the channels as received.
   void GetChannels(bool only_mine, ChannelListCallback callback) const;
-  // The invited members are added to the cached channel's member table.
+  // The invited members are added to the cached channel's member rows.
   void InviteToChannel(const std::string& channel_id, const std::string& uid,
                        ResultCallback callback) const;
   void InviteToChannel(const std::string& channel_id, const std::vector<std::string>& uids,
@@ -67,7 +68,7 @@ class ChannelManager : public ObjectManager {
   void DeleteChannel(const std::string& channel_id, ResultCallback callback) const;
 
   bool SaveChannelToCache(const Channel& channel, int64_t timestamp) const;
-  // Adds the row (and the members not yet in the member table) unless the id is cached.
+  // Adds the row (and the channel's members not yet stored) unless the id is cached.
   bool InsertChannelIntoCache(const Channel& channel, int64_t timestamp) const;
   bool UpdateChannelInCache(const Channel& channel, int64_t timestamp) const;
   // update_members: also rewrite the member rows of the channel's members.
@@ -81,7 +82,7 @@ class ChannelManager : public ObjectManager {
   ChannelList FetchChannelsFromCache() const;
   ChannelList FetchChannelsFromCache(Channel::Type type, bool joined, bool disabled) const;
   std::unique_ptr<Channel> FetchChannelFromCacheByChannelId(const std::string& channel_id) const;
-  // The rows of the channel's member table; empty when the channel has none.
+  // The channel's member rows, in the order they were added; empty when it has none.
   std::vector<Member> FetchMembersOfChannelFromCache(const Channel& channel) const;
   // The cached user of each member row, in row order; null where the uid is not cached.
   std::vector<std::unique_ptr<User>> FetchMembersOfChannelFromCache(
@@ -93,12 +94,13 @@ class ChannelManager : public ObjectManager {
 
  private:
   sql::Table& channels() const;
+  sql::Table& members() const;
 
   // Replaces every row by the list in one transaction, so a failure keeps the old list.
   bool ReplaceChannelsInCache(const ChannelList& channels, int64_t timestamp) const;
   // The Web API callback of a single-channel operation: on success the cached channel (when
   // there is one) is changed by change and written back (with the members it then holds
-  // added to its member table when add_members), then callback.
+  // added to its member rows when add_members), then callback.
   ResultCallback ChangingCachedChannel(const std::string& channel_id,
                                        std::function<void(Channel*)> change, bool add_members,
                                        ResultCallback callback) const;
@@ -111,13 +113,14 @@ class ChannelManager : public ObjectManager {
   bool UpdateMembersInCache(const Channel& channel) const;
   std::vector<Member> UnsafeFetchMembers(const std::string& channel_id) const;
 
-  static std::string MemberTableNameOfChannel(const std::string& channel_id);
   sql::Record RecordByChannel(const Channel& channel) const;
   static std::unique_ptr<Channel> ChannelFromRecord(const sql::Record& record);
-  static sql::Record RecordByMember(const sql::Table& table, const Member& member);
+  static sql::Record RecordByMember(const sql::Table& table, const std::string& channel_id,
+                                    const Member& member);
   static Member MemberFromRecord(const sql::Record& record);
 
   std::unique_ptr<sql::Table> channels_;
+  std::unique_ptr<ChannelMemberTable> members_;
 };
 
 }  // namespace ombrel

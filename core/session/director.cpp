@@ -12,6 +12,7 @@
 #include "core/session/star_manager.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
+#include "core/storage/channel_member_table.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
@@ -22,7 +23,28 @@
 namespace ombrel {
 namespace {
 
-constexpr int kCacheVersion = 9;
+// 10: every channel's members in one table; up to 9 each channel had a table of its own.
+constexpr int kCacheVersion = 10;
+constexpr int kOneTablePerChannelVersion = 9;
+
+// Brings an older cache to this layout in one transaction, so that a failure (or a crash
+// part-way) leaves it as it was, to be tried again at the next open. Answers the version the
+// cache then has.
+int UpgradeLayout(sqlite3* db, MetaTable* meta, int version) {
+  try {
+    sql::Transaction transaction(db);
+    const int moved = ChannelMemberTable::MoveOneTablePerChannelLayout(db);
+    // An older number stays: whatever else changed since then is the caller's to judge.
+    if (version == kOneTablePerChannelVersion) meta->SetVersion(kCacheVersion);
+    transaction.commit();
+    if (moved > 0) log("Director: moved the members of %d channels into one table", moved);
+    return meta->GetVersion();
+  } catch (const sql::Exception& e) {
+    log_error("Director: the cache's layout could not be brought up to date: %s",
+              e.message().c_str());
+    return version;
+  }
+}
 
 std::mutex g_default_mutex;
 // Never destroyed: a session still installed when the process exits is not torn down among
@@ -232,8 +254,10 @@ bool Director::OpenCache() {
     sql::RecordSet(database->handle()).query("PRAGMA synchronous=NORMAL");
     auto meta = std::make_unique<MetaTable>(database->handle());
     meta->InitOrDie(kCacheVersion, kCacheVersion);
-    // An older cache is kept as it is: the caller asks IsLocalCacheDepreacted and decides.
-    const int version = meta->GetVersion();
+    // An older cache is kept, its layout brought up to date where this program knows how;
+    // for the rest the caller asks IsLocalCacheDepreacted and decides.
+    int version = meta->GetVersion();
+    if (version < kCacheVersion) version = UpgradeLayout(database->handle(), meta.get(), version);
     if (version < kCacheVersion) {
       log_warning("Director: the cache was written by version %d (this is %d)", version,
                   kCacheVersion);

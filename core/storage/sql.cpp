@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -271,10 +272,12 @@ class Statement {
 
   sqlite3_stmt* get() const { return statement_; }
 
-  // Steps to the end, ignoring rows. Throws with SQLite's message on failure.
-  void Run() {
+  // Steps to the end, handing each row to on_row when given. Throws with SQLite's message
+  // on failure.
+  void Run(const std::function<void(sqlite3_stmt*)>& on_row = nullptr) {
     int result;
     while ((result = sqlite3_step(statement_)) == SQLITE_ROW) {
+      if (on_row) on_row(statement_);
     }
     if (result == SQLITE_DONE) return;
     const std::string message = sqlite3_errmsg(db_);
@@ -324,6 +327,19 @@ std::string QuoteIdentifier(const std::string& name) {
 
 std::string Equals(const std::string& column, const std::string& value) {
   return column + "=" + QuoteText(value);
+}
+
+bool RunBound(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts) {
+  NoteStatementText(db, sql);
+  std::shared_ptr<Connection> connection = FindConnection(db);
+  Statement statement(db, connection.get(), sql, false);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (BindText(statement.get(), static_cast<int>(i) + 1, texts[i]) != SQLITE_OK) {
+      ThrowQueryError(sqlite3_errmsg(db));
+    }
+  }
+  statement.Run();
+  return true;
 }
 
 // ---- Field
@@ -846,6 +862,39 @@ bool Table::selectWhere(const std::string& condition) {
   return run("select * from " + sql_name_ + " where " + condition);
 }
 
+std::string Table::MatchSql(const Match& match) {
+  std::string sql;
+  for (const auto& pair : match) {
+    if (!sql.empty()) sql += " AND ";
+    sql += pair.first + "=?";
+  }
+  return sql;
+}
+
+void Table::bindMatch(sqlite3_stmt* statement, int first, const Match& match) const {
+  for (size_t i = 0; i < match.size(); ++i) {
+    if (BindText(statement, first + static_cast<int>(i), match[i].second) != SQLITE_OK) {
+      ThrowQueryError(sqlite3_errmsg(db_));
+    }
+  }
+}
+
+bool Table::selectWhereEquals(const Match& match, const std::string& order_by) {
+  std::string sql = "select * from " + sql_name_;
+  if (!match.empty()) sql += " where " + MatchSql(match);
+  if (!order_by.empty()) sql += " order by " + order_by;
+  rows_.records_.clear();
+  try {
+    Statement statement(db_, connection_.get(), sql, true);
+    bindMatch(statement.get(), 1, match);
+    statement.Run([&](sqlite3_stmt* row) { rows_.addRow(row); });
+  } catch (const Exception&) {
+    rows_.records_.clear();
+    throw;
+  }
+  return true;
+}
+
 bool Table::deleteWhere(const std::string& condition) const {
   if (condition.empty()) return write("delete from " + sql_name_);
   return write("delete from " + sql_name_ + " where " + condition);
@@ -898,6 +947,17 @@ bool Table::insertRecordIfAbsent(const Record& record, const std::string& column
                     });
 }
 
+bool Table::insertRecordIfAbsent(const Record& record, const Match& match) const {
+  const FieldSet& fields = *record.fieldSet();
+  return writeBound("INSERT INTO " + sql_name_ + " (" + fields.namesList() + ") SELECT " +
+                        fields.placeholders() + " WHERE NOT EXISTS(SELECT 1 FROM " + sql_name_ +
+                        " WHERE " + MatchSql(match) + ")",
+                    [&](sqlite3_stmt* statement) {
+                      record.bindValues(statement, 1);
+                      bindMatch(statement, fields.fieldCount() + 1, match);
+                    });
+}
+
 bool Table::insertOrReplaceRecord(const Record& record) const {
   const FieldSet& fields = *record.fieldSet();
   return writeBound("insert or replace into " + sql_name_ + " (" + fields.namesList() +
@@ -931,6 +991,22 @@ bool Table::updateRecord(const Record& record, const std::string& condition) con
   record.bindUpdateValues(statement.get(), 1);
   statement.Run();
   return true;
+}
+
+bool Table::updateRecordWhereEquals(const Record& record, const Match& match) const {
+  std::string pairs;
+  int values = 0;
+  for (const Field& field : record.fieldSet()->fields()) {
+    if (field.use == kUseKey) continue;
+    if (!pairs.empty()) pairs += ", ";
+    pairs += field.name + "=?";
+    ++values;
+  }
+  return writeBound("update " + sql_name_ + " set " + pairs + " WHERE " + MatchSql(match),
+                    [&](sqlite3_stmt* statement) {
+                      record.bindUpdateValues(statement, 1);
+                      bindMatch(statement, values + 1, match);
+                    });
 }
 
 // Writes use their own RecordSet so the loaded rows stay as they were.

@@ -58,6 +58,10 @@ std::string QuoteIdentifier(const std::string& name);
 // column='value', the value quoted by QuoteText; the column is written as given.
 std::string Equals(const std::string& column, const std::string& value);
 
+// Runs one statement of the code's own text with `texts` bound to its parameters ?1, ?2, ...
+// in order, so no value ever becomes SQL text. Throws as RecordSet::query does.
+bool RunBound(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts);
+
 struct Field {
   // kUseKey: "_ID", integer, primary key; kUseEnd: the end marker; kUseColumn: blank.
   explicit Field(int use);
@@ -208,6 +212,7 @@ class RecordSet {
   int resultCode() const { return result_; }
 
  private:
+  friend class Table;
   void addRow(sqlite3_stmt* statement);
   void rebindRecords();
 
@@ -279,6 +284,10 @@ struct Index {
 
 class Table {
  public:
+  // Columns each with the value it must equal: the columns are the code's own names, the
+  // values are bound to the statement, never written into its text.
+  using Match = std::vector<std::pair<std::string, std::string>>;
+
   // `name` is the table's real name; it is written quoted into SQL when it is not a plain
   // identifier.
   Table(sqlite3* db, const std::string& name, const Field* definition);
@@ -305,6 +314,9 @@ class Table {
   bool run(const std::string& sql);
   bool selectAll();
   bool selectWhere(const std::string& condition);  // all rows when empty
+  // The rows matching every pair, in the order of `order_by` (the code's own column list, or
+  // empty for SQLite's order). The statement is compiled once per connection.
+  bool selectWhereEquals(const Match& match, const std::string& order_by = std::string());
   int recordCount() const { return rows_.recordCount(); }
   Record* recordAt(int index) { return rows_.recordAt(index); }
   const Record* recordAt(int index) const { return rows_.recordAt(index); }
@@ -315,12 +327,16 @@ class Table {
   bool insertRecord(const Record& record) const;
   bool insertRecordIfAbsent(const Record& record, const std::string& column,
                             const std::string& value) const;
+  // Inserts unless a row matches every pair.
+  bool insertRecordIfAbsent(const Record& record, const Match& match) const;
   // Replacing deletes the old row and adds a new one, which goes after every other row.
   bool insertOrReplaceRecord(const Record& record) const;
   // Rewrites the row whose unique column `key` has the record's value in place (it keeps its
   // rowid, and so its place in the table's insertion order), or adds the record.
   bool upsertRecord(const Record& record, const std::string& key) const;
   bool updateRecord(const Record& record, const std::string& condition) const;
+  // Rewrites every column but the key column in the rows matching every pair.
+  bool updateRecordWhereEquals(const Record& record, const Match& match) const;
 
  private:
   bool write(const std::string& sql) const;
@@ -328,6 +344,8 @@ class Table {
   template <typename Bind>
   bool writeBound(const std::string& sql, Bind bind) const;
   void createIndexes() const;
+  static std::string MatchSql(const Match& match);
+  void bindMatch(sqlite3_stmt* statement, int first, const Match& match) const;
 
   sqlite3* db_;
   std::string name_;

@@ -1,6 +1,6 @@
 // The channel manager against the fake Web API service over HTTPS and the session's real
-// cache file: channels, per-channel member tables, the invitee list, and what a failure of
-// the service or of the cache leaves behind.
+// cache file: channels, their member rows, the invitee list, an older cache's member tables,
+// and what a failure of the service or of the cache leaves behind.
 
 #include "core/session/channel_manager.h"
 
@@ -68,6 +68,30 @@ class ChannelManagerTest : public ombreltest::ManagerTest<ChannelManager> {
     return ombreltest::RawDb(db_path_).TableExists(name);
   }
 
+  // The stored member rows of a channel, in the order they were added.
+  Rows MemberRows(const std::string& channel_id) const {
+    return ombreltest::RawDb(db_path_).Query(
+        "select uid, nickname, isActive from ChannelMembers where channelID=? order by _ID",
+        {channel_id});
+  }
+
+  // Tables of the layout where each channel had its own.
+  std::vector<std::string> OldMemberTables() const {
+    std::vector<std::string> names;
+    for (const std::string& name : ombreltest::RawDb(db_path_).TableNames()) {
+      if (name.rfind("c_mem_", 0) == 0) names.push_back(name);
+    }
+    return names;
+  }
+
+  // Member rows of the channel "broken" are refused, as a damaged cache would refuse them.
+  void RefuseMembersOfBroken() const {
+    Query(
+        "create trigger refuse_broken before insert on ChannelMembers when "
+        "new.channelID='broken' begin select raise(abort, 'damaged'); end",
+        true);
+  }
+
   std::vector<std::string> CachedIds() const {
     std::vector<std::string> ids;
     for (const auto& c : manager_->FetchChannelsFromCache()) ids.push_back(c->channel_id());
@@ -121,8 +145,9 @@ TEST_F(ChannelManagerTest, SavedChannelReadsBackWhole_EvenWithAnIdThatIsSqlSynta
   EXPECT_TRUE(read->members().empty()) << "members live in their own table";
   EXPECT_EQ(manager_->LastTimestamp(), 42);
 
-  // The member table carries the id as its name, verbatim.
-  EXPECT_TRUE(TableExists(std::string("c_mem_") + kHostileId));
+  // The member rows carry the id verbatim, and no table is made for it.
+  EXPECT_EQ(MemberRows(kHostileId), (Rows{{"u'1", "Ann O'Neil", "1"}, {"u2", "Bob", "0"}}));
+  EXPECT_TRUE(OldMemberTables().empty());
   std::vector<Member> members = manager_->FetchMembersOfChannelFromCache(*read);
   ASSERT_EQ(members.size(), 2u);
   EXPECT_EQ(members[0].uid, "u'1");
@@ -135,7 +160,7 @@ TEST_F(ChannelManagerTest, SavedChannelReadsBackWhole_EvenWithAnIdThatIsSqlSynta
   EXPECT_EQ(manager_->FetchChannelFromCacheByChannelId(kHostileId), nullptr);
   EXPECT_TRUE(TableExists("Channels"));
   EXPECT_EQ(manager_->FetchMembersOfChannelFromCache(*read).size(), 2u)
-      << "the member table outlives the channel's row";
+      << "the member rows outlive the channel's row";
 }
 
 TEST_F(ChannelManagerTest, MemberRowsAreOnlyAdded_NeverDuplicatedRefreshedOrRemoved) {
@@ -150,15 +175,138 @@ TEST_F(ChannelManagerTest, MemberRowsAreOnlyAdded_NeverDuplicatedRefreshedOrRemo
       std::make_unique<Channel>(MakeChannel("c1", {{"u2", false, "Robert"}, {"u3", true, "Cy"}})));
   ASSERT_TRUE(manager_->SaveChannelsToCache(second, 3));
 
-  EXPECT_EQ(Query("select uid, nickname, isActive from c_mem_c1 order by _ID"),
-            (Rows{{"u1", "Ann", "1"}, {"u2", "Bob", "1"}, {"u3", "Cy", "1"}}));
+  EXPECT_EQ(MemberRows("c1"), (Rows{{"u1", "Ann", "1"}, {"u2", "Bob", "1"}, {"u3", "Cy", "1"}}));
   EXPECT_EQ(manager_->LastTimestamp(), 3);
 }
 
-TEST_F(ChannelManagerTest, UnknownChannelHasNoMembers_AndReadingCreatesNoTable) {
+TEST_F(ChannelManagerTest, UnknownChannelHasNoMembers_AndReadingCreatesNothing) {
   EXPECT_TRUE(manager_->FetchMembersOfChannelFromCache(MakeChannel("nope")).empty());
   EXPECT_TRUE(manager_->FetchMembersOfChannelFromCache(std::string("nope")).empty());
-  EXPECT_FALSE(TableExists("c_mem_nope"));
+  EXPECT_EQ(Query("select count(*) from ChannelMembers"), (Rows{{"0"}}));
+  EXPECT_TRUE(OldMemberTables().empty());
+}
+
+TEST_F(ChannelManagerTest, EachChannelsMembersAreStoredReadRewrittenAndKeptApart) {
+  // Two channels sharing members, the second with an id that is SQL syntax.
+  const std::string ids[] = {"c1", kHostileId};
+  ASSERT_TRUE(manager_->SaveChannelToCache(
+      MakeChannel(ids[0], {{"u1", true, "Ann"}, {"u2", true, "Bob"}}), 1));
+  ASSERT_TRUE(manager_->SaveChannelToCache(
+      MakeChannel(ids[1], {{"u2", true, "Bobby"}, {"u'3", false, "Cy"}}), 2));
+  auto uids_and_names = [&](const std::string& id) {
+    std::vector<std::string> out;
+    for (const Member& m : manager_->FetchMembersOfChannelFromCache(MakeChannel(id))) {
+      out.push_back(m.uid + "/" + m.nickname + "/" + (m.is_active ? "1" : "0"));
+    }
+    return out;
+  };
+  EXPECT_EQ(uids_and_names(ids[0]), (std::vector<std::string>{"u1/Ann/1", "u2/Bob/1"}));
+  EXPECT_EQ(uids_and_names(ids[1]), (std::vector<std::string>{"u2/Bobby/1", "u'3/Cy/0"}));
+
+  // Rewriting the members of one channel rewrites its own rows only, and adds none.
+  ASSERT_TRUE(manager_->UpdateChannelInCache(
+      MakeChannel(ids[1], {{"u2", false, "Robert"}, {"u9", true, "Nobody"}}), 3, true));
+  EXPECT_EQ(uids_and_names(ids[1]), (std::vector<std::string>{"u2/Robert/0", "u'3/Cy/0"}));
+  EXPECT_EQ(uids_and_names(ids[0]), (std::vector<std::string>{"u1/Ann/1", "u2/Bob/1"}));
+
+  // Adding to one channel leaves the other as it was; a channel's row going leaves its members.
+  ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel(ids[0], {{"u'3", true, "Cy"}}), 4));
+  EXPECT_TRUE(manager_->InsertChannelIntoCache(MakeChannel(ids[0], {{"u4", true, "Dee"}}), 4));
+  EXPECT_EQ(uids_and_names(ids[0]),
+            (std::vector<std::string>{"u1/Ann/1", "u2/Bob/1", "u'3/Cy/1", "u4/Dee/1"}));
+  ASSERT_TRUE(manager_->DeleteChannelInCache(ids[0], 5));
+  EXPECT_EQ(uids_and_names(ids[0]).size(), 4u);
+  EXPECT_EQ(uids_and_names(ids[1]), (std::vector<std::string>{"u2/Robert/0", "u'3/Cy/0"}));
+  EXPECT_EQ(Query("select count(*) from Channels"), (Rows{{"1"}}));
+}
+
+// ---- A cache of the layout with a member table per channel (version 9)
+
+class OldLayoutTest : public ChannelManagerTest {
+ protected:
+  struct OldTable {
+    std::string channel_id;
+    Rows members;  // uid, nickname, isActive; an empty row makes a table of another shape
+  };
+
+  // Ends the session and turns its cache into one of version 9, with a member table per
+  // channel and a Channels row for each.
+  void MakeOldLayout(const std::vector<OldTable>& tables) {
+    EndSession();
+    ombreltest::RawDb db(db_path_, true);
+    db.Query("drop table ChannelMembers; update metaTable set version=9, compatitableVersion=9");
+    for (const OldTable& t : tables) {
+      const std::string name = "\"c_mem_" + Doubled(t.channel_id) + "\"";
+      if (!t.members.empty() && t.members[0].empty()) {
+        db.Query("create table " + name + " (something)");
+        continue;
+      }
+      db.Query("create table " + name +
+               " (_ID INTEGER PRIMARY KEY, uid TEXT NOT NULL, nickname TEXT, isActive INTEGER)");
+      for (const auto& m : t.members) {
+        db.Query("insert into " + name + " (uid, nickname, isActive) values (?, ?, ?)", m);
+      }
+      db.Query("insert into Channels (channelID, name, creatorUID) values (?, 'n', 'u2')",
+               {t.channel_id});
+    }
+  }
+
+  static std::string Doubled(const std::string& id) {
+    std::string out;
+    for (char c : id) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    return out;
+  }
+
+  Rows Members(const std::string& channel_id) const {
+    Rows rows;
+    for (const Member& m : manager_->FetchMembersOfChannelFromCache(MakeChannel(channel_id)))
+      rows.push_back({m.uid, m.nickname, m.is_active ? "1" : "0"});
+    return rows;
+  }
+
+  Rows Version() const { return Query("select version, compatitableVersion from metaTable"); }
+};
+
+TEST_F(OldLayoutTest, OpensWithTheSameMembersInOneTable_AndTheOldTablesGone) {
+  const std::vector<OldTable> tables = {
+      {"c1", {{"u2", "Bob", "1"}, {"u1", "Ann", "0"}, {"u'3", "O'Neil", "1"}}},
+      {kHostileId, {{"u1", "Ann", "1"}}},
+      {"empty", {}},
+  };
+  MakeOldLayout(tables);
+  ASSERT_NO_FATAL_FAILURE(Begin());
+
+  for (const OldTable& t : tables) EXPECT_EQ(Members(t.channel_id), t.members) << t.channel_id;
+  EXPECT_TRUE(OldMemberTables().empty());
+  EXPECT_EQ(Version(), (Rows{{"10", "10"}}));
+  EXPECT_FALSE(Director::DefaultDirector()->IsLocalCacheDepreacted());
+  // The moved channel takes new members after its old ones, and only once.
+  ASSERT_TRUE(
+      manager_->SaveChannelToCache(MakeChannel("c1", {{"u1", true, ""}, {"u4", true, ""}}), 2));
+  EXPECT_EQ(
+      Members("c1"),
+      (Rows{{"u2", "Bob", "1"}, {"u1", "Ann", "0"}, {"u'3", "O'Neil", "1"}, {"u4", "", "1"}}));
+}
+
+TEST_F(OldLayoutTest, AnUpgradeThatFailsPartWayLeavesTheOldTablesToTheNextOpen) {
+  // Tables are moved in name order: "c1" goes before the damaged "zz" fails.
+  MakeOldLayout({{"c1", {{"u2", "Bob", "1"}}}, {"zz", {{}}}});
+  ASSERT_NO_FATAL_FAILURE(Begin());
+
+  // The session opens; the old tables and the version are as they were.
+  EXPECT_EQ(OldMemberTables(), (std::vector<std::string>{"c_mem_c1", "c_mem_zz"}));
+  EXPECT_EQ(Query("select uid, nickname, isActive from c_mem_c1"), (Rows{{"u2", "Bob", "1"}}));
+  EXPECT_EQ(Version(), (Rows{{"9", "9"}}));
+  EXPECT_TRUE(Director::DefaultDirector()->IsLocalCacheDepreacted());
+
+  // Once the damaged table is gone, the next open moves the rest, after what was stored since.
+  ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1", {{"u5", true, "Eve"}}), 2));
+  EndSession();
+  ombreltest::QueryRows(db_path_, "drop table c_mem_zz", true);
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  EXPECT_EQ(Members("c1"), (Rows{{"u5", "Eve", "1"}, {"u2", "Bob", "1"}}));
+  EXPECT_TRUE(OldMemberTables().empty());
+  EXPECT_EQ(Version(), (Rows{{"10", "10"}}));
 }
 
 TEST_F(ChannelManagerTest, FilteredFetchMatchesTypeAndExactFlags) {
@@ -212,15 +360,15 @@ TEST_F(ChannelManagerTest, FilteredFetchMatchesTypeAndExactFlags) {
 
 TEST_F(ChannelManagerTest, ListSaveThatFailsPartWayKeepsNothingOfIt) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("old"), 7));
-  // A member table of a shape this client cannot write to (a damaged cache): the save of its
-  // channel fails after the channel before it was written.
-  Query("create table c_mem_broken (something)", true);
+  // The save of a channel whose members cannot be written fails after the channel before it
+  // was written.
+  RefuseMembersOfBroken();
   ChannelManager::ChannelList list;
   list.push_back(std::make_unique<Channel>(MakeChannel("fine", {{"u1", true, ""}})));
   list.push_back(std::make_unique<Channel>(MakeChannel("broken", {{"u1", true, ""}})));
   EXPECT_FALSE(manager_->SaveChannelsToCache(list, 8));
   EXPECT_EQ(CachedIds(), std::vector<std::string>{"old"});
-  EXPECT_FALSE(TableExists("c_mem_fine"));
+  EXPECT_TRUE(MemberRows("fine").empty());
   EXPECT_EQ(manager_->LastTimestamp(), 7);
 }
 
@@ -239,7 +387,7 @@ TEST_F(ChannelManagerTest, GetChannelsReplacesTheCachedList) {
   EXPECT_EQ(listed.ids, (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(CachedIds(), (std::vector<std::string>{"c1", "c2"}));
   EXPECT_EQ(manager_->FetchChannelFromCacheByChannelId("c1")->channel_name(), "General");
-  EXPECT_EQ(Query("select uid, nickname from c_mem_c1"), (Rows{{"u1", "Ann"}}));
+  EXPECT_EQ(MemberRows("c1"), (Rows{{"u1", "Ann", "1"}}));
   EXPECT_GE(manager_->LastTimestamp(), before);
   EXPECT_LE(manager_->LastTimestamp(), Now());
 
@@ -276,7 +424,7 @@ TEST_F(ChannelManagerTest, GetChannelsFailureLeavesTheCacheAsItWas) {
 TEST_F(ChannelManagerTest, GetChannelsWhoseSaveFailsKeepsTheOldList) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("a"), 5));
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("b"), 5));
-  Query("create table c_mem_broken (something)", true);
+  RefuseMembersOfBroken();
   AnswerNext(
       "GET", "/api/channels?filter=all",
       Ok(json::array({ChannelJson("c", "C"),
@@ -301,7 +449,7 @@ TEST_F(ChannelManagerTest, CreateChannelCachesTheAnswerWithItsMembers) {
                           });
   EXPECT_EQ(Await(future), std::make_pair(true, std::string("new")));
   EXPECT_EQ(CachedIds(), std::vector<std::string>{"new"});
-  EXPECT_EQ(Query("select uid from c_mem_new order by _ID"), (Rows{{"u1"}, {"u2"}}));
+  EXPECT_EQ(MemberRows("new"), (Rows{{"u1", "Ann", "1"}, {"u2", "Bob", "1"}}));
   EXPECT_EQ(manager_->LastTimestamp(), 1600000000) << "the channel's creation time";
 
   // Accepted without a channel in the answer: nothing to store.
@@ -314,7 +462,7 @@ TEST_F(ChannelManagerTest, CreateChannelCachesTheAnswerWithItsMembers) {
                           });
   EXPECT_TRUE(Await(empty_future));
   EXPECT_EQ(CachedIds(), std::vector<std::string>{"new"});
-  EXPECT_FALSE(TableExists("c_mem_"));
+  EXPECT_TRUE(MemberRows("").empty());
 }
 
 // ---- Operations on one channel
@@ -407,8 +555,7 @@ TEST_F(ChannelManagerTest, JoiningPutsTheUserIntoTheMemberTable) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1", {{"u2", true, "Bob"}}), 1));
   AnswerNext("PUT", "/api/channels/c1/join", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->JoinChannel("c1", cb); }).ok);
-  EXPECT_EQ(Query("select uid, nickname, isActive from c_mem_c1 order by _ID"),
-            (Rows{{"u2", "Bob", "1"}, {"u1", "", "1"}}));
+  EXPECT_EQ(MemberRows("c1"), (Rows{{"u2", "Bob", "1"}, {"u1", "", "1"}}));
 }
 
 TEST_F(ChannelManagerTest, ArchiveRemovesTheRowCachedOrNot_DeleteOnlyACachedOne) {
@@ -416,7 +563,7 @@ TEST_F(ChannelManagerTest, ArchiveRemovesTheRowCachedOrNot_DeleteOnlyACachedOne)
   AnswerNext("PUT", "/api/channels/c1/archive", Ok());
   EXPECT_TRUE(Run([&](auto cb) { manager_->ArchiveChannel("c1", cb); }).ok);
   EXPECT_TRUE(CachedIds().empty());
-  EXPECT_TRUE(TableExists("c_mem_c1"));
+  EXPECT_EQ(MemberRows("c1"), (Rows{{"u2", "Bob", "1"}}));
 
   ASSERT_TRUE(manager_->UpdateTimestamp(1));
   AnswerNext("PUT", "/api/channels/uncached/archive", Ok());
@@ -452,7 +599,7 @@ TEST_F(ChannelManagerTest, InvitedMembersJoinTheTableWithTheirCachedNames) {
               }).ok);
   json sent = json::parse(ombreltest::WebApiPeer::LoggedBody(peer_->Log().back()));
   EXPECT_EQ(sent, (json{{"uids", {"u3", "ghost", "u2"}}}));
-  EXPECT_EQ(Query("select uid, nickname, isActive from c_mem_c1 order by _ID"),
+  EXPECT_EQ(MemberRows("c1"),
             (Rows{{"u2", "Bobby", "1"}, {"u3", "O'Neil", "1"}, {"ghost", "", "1"}}));
   EXPECT_EQ(manager_->LastTimestamp(), 9) << "inviting writes no timestamp";
 
@@ -469,13 +616,13 @@ TEST_F(ChannelManagerTest, InvitedMembersJoinTheTableWithTheirCachedNames) {
   // The single form, refused: nothing is added.
   AnswerNext("PUT", "/api/channels/c1/invite", R"({"code":1005})");
   EXPECT_FALSE(Run([&](auto cb) { manager_->InviteToChannel("c1", std::string("u4"), cb); }).ok);
-  EXPECT_EQ(Query("select count(*) from c_mem_c1"), (Rows{{"3"}}));
+  EXPECT_EQ(MemberRows("c1").size(), 3u);
 
-  // A channel that is not cached gets no member table.
+  // A channel that is not cached gets no member rows.
   AnswerNext("PUT", "/api/channels/elsewhere/invite", Ok());
   EXPECT_TRUE(
       Run([&](auto cb) { manager_->InviteToChannel("elsewhere", std::string("u3"), cb); }).ok);
-  EXPECT_FALSE(TableExists("c_mem_elsewhere"));
+  EXPECT_TRUE(MemberRows("elsewhere").empty());
 }
 
 TEST_F(ChannelManagerTest, InviteesAreActiveNonMembersWithoutTheBuiltInBot) {
@@ -495,9 +642,9 @@ TEST_F(ChannelManagerTest, InviteesAreActiveNonMembersWithoutTheBuiltInBot) {
       out.push_back(u->uid());
     return out;
   };
-  // Unknown channel: every cached user of state 1 but the bot; no table is made by asking.
+  // Unknown channel: every cached user of state 1 but the bot; nothing is made by asking.
   EXPECT_EQ(uids("unknown"), (std::vector<std::string>{"u2", "u3", "u5"}));
-  EXPECT_FALSE(TableExists("c_mem_unknown"));
+  EXPECT_TRUE(OldMemberTables().empty());
 
   // Members are left out; a member row unknown to the user cache excludes nobody; a user of
   // another state is not offered, member or not.

@@ -170,7 +170,7 @@ TEST_F(ChatCache, ConversationIndexesAreMadeAndAddedToAnOlderCache) {
   RawDb raw(DatabasePath());
   EXPECT_EQ(raw.TableSql("message_old"), "CREATE TABLE message_old " + columns);
   EXPECT_EQ(raw.Query("SELECT version, compatitableVersion FROM metaTable"),
-            (ombreltest::Rows{{"9", "9"}}));
+            (ombreltest::Rows{{"10", "10"}}));
   // The reads the chat manager makes are answered from the indexes, not by a scan.
   const auto plan = [&](const std::string& sql) {
     std::string text;
@@ -579,7 +579,7 @@ TEST_F(ChatCache, HostileIdsAndTextsStayData) {
       "Drafts",          "LocalMessageQueue", "kvTable",       "metaTable",
       "Channels",        "contacts",          "menus",         "sessions",
       "userPreferences", "message_bystander", "localComments", "services",
-      "calls",           "callingSessions",   "bill"};
+      "calls",           "callingSessions",   "bill",          "ChannelMembers"};
   for (const std::string& id : hostile) expected.insert("message_" + id);
   std::vector<std::string> names = raw.TableNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);

@@ -359,6 +359,44 @@ TEST_F(SqlTest, InsertIfAbsentQuotesItsValue) {
   }
 }
 
+// Reads and writes by column values bind them: a value written as SQL would match every row.
+TEST_F(SqlTest, MatchingByColumnValuesBindsThem) {
+  auto table = MakePeople();
+  const std::string hostile = "x' OR '1'='1";
+  AddPerson(*table, "Ann", 30);
+  AddPerson(*table, "Bob", 30);
+  AddPerson(*table, "Cy", 40);
+  AddPerson(*table, "Dee", 30);
+
+  ASSERT_TRUE(table->selectWhereEquals({{"name", hostile}}));
+  EXPECT_EQ(table->recordCount(), 0);
+  ASSERT_TRUE(table->selectWhereEquals({{"age", "30"}}, "_ID DESC"));
+  ASSERT_EQ(table->recordCount(), 3);
+  EXPECT_EQ(table->recordAt(0)->textNamed("name"), "Dee");
+  EXPECT_EQ(table->recordAt(2)->textNamed("name"), "Ann");
+
+  // Absent only when every pair matches.
+  for (const std::string& name : {std::string("Ann"), hostile, hostile}) {
+    sql::Record r(&table->fieldSet());
+    r.setText("name", name);
+    r.setInt64("age", 40);
+    ASSERT_TRUE(table->insertRecordIfAbsent(r, {{"name", name}, {"age", "40"}}));
+  }
+  EXPECT_EQ(Count("people"), 6);
+
+  sql::Record changed(&table->fieldSet());
+  changed.setText("name", "Ann");
+  changed.setInt64("age", 31);
+  ASSERT_TRUE(table->updateRecordWhereEquals(changed, {{"name", "Ann"}, {"age", "30"}}));
+  changed.setText("name", "Nobody");
+  ASSERT_TRUE(table->updateRecordWhereEquals(changed, {{"name", hostile}, {"age", hostile}}));
+  ASSERT_TRUE(table->selectWhereEquals({{"name", "Ann"}}, "_ID"));
+  ASSERT_EQ(table->recordCount(), 2);
+  EXPECT_EQ(table->recordAt(0)->numberNamed("age"), 31);
+  EXPECT_EQ(table->recordAt(1)->numberNamed("age"), 40);
+  EXPECT_EQ(ombreltest::QueryInt(db_, "select count(*) from people where name='Nobody'"), 0);
+}
+
 TEST_F(SqlTest, InsertOrReplaceAndUpdateRewriteByKey) {
   const sql::Field kUsers[] = {
       sql::Field("uid", sql::kTypeText, sql::kFlagPrimaryKey),
