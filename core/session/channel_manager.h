@@ -87,6 +87,10 @@ class ChannelManager : public ObjectManager {
   std::vector<std::unique_ptr<User>> FetchMembersOfChannelFromCache(
       const std::string& channel_id) const;
 
+  // Hands every cached channel, with its member rows, to the session's roster (at session
+  // start).
+  void SyncRosterWithCache() const;
+
   // "channel_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
   int64_t LastTimestamp() const override;
@@ -110,6 +114,12 @@ class ChannelManager : public ObjectManager {
   bool SaveMembersToCache(const Channel& channel) const;
   bool UpdateMembersInCache(const Channel& channel) const;
   std::vector<Member> UnsafeFetchMembers(const std::string& channel_id) const;
+  ChannelList UnsafeFetchChannels(const std::string& condition) const;
+
+  // After a write: the roster gets the channel rows again and the member rows of these
+  // channels.
+  void SyncRoster(const std::vector<std::string>& member_channels) const;
+  void SyncRoster(const ChannelList& member_channels) const;
 
   static std::string MemberTableNameOfChannel(const std::string& channel_id);
   sql::Record RecordByChannel(const Channel& channel) const;

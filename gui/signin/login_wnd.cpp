@@ -7,6 +7,7 @@
 #include "core/model/user.h"
 #include "core/net/auth.h"
 #include "core/storage/account_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
 #include "gui/platform/button.h"
@@ -49,6 +50,7 @@ void LoginWnd::InitWindow() {
     team_name_label->SetText("登录到" + Utf8ToWide(team->team_name()));
   }
 
+  ombrel::ScopedCacheOnUiThreadAllowed accounts_until_they_move_to_a_worker;
   ombrel::AccountManager accounts(WideToLocal(GetDataDir()));
   if (!accounts.InitOrDie()) return;
   const std::string name = accounts.UsernameForTeamId(team->team_id());

@@ -15,6 +15,7 @@
 #include "core/session/service_manager.h"
 #include "core/session/user_manager.h"
 #include "core/storage/account_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 #include "gui/platform/message_loop.h"
 #include "gui/shell/gui_constants.h"
@@ -110,6 +111,7 @@ void InstallSignInIdentity() {
 bool StartSession(const ombrel::Team& team, const std::string& user_name,
                   const std::string& password, const ombrel::User& user,
                   const ombrel::Token& token) {
+  ombrel::ScopedCacheOnUiThreadAllowed session_start_until_it_moves_to_a_worker;
   SaveCredential(team.team_id(), user_name, password);
   const std::string data_dir = WideToLocal(GetDataDir());
   ombrel::AccountManager accounts(data_dir);

@@ -9,6 +9,7 @@
 #include "core/net/url_utils.h"
 #include "core/net/web_api.h"
 #include "core/storage/account_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/constants.h"
 #include "core/util/file_utils.h"
 #include "core/util/log.h"
@@ -73,6 +74,7 @@ void SubdomainWnd::InitWindow() {
   continue_btn = dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("continue_btn"));
   ShowDomainSuffix();
 
+  ombrel::ScopedCacheOnUiThreadAllowed accounts_until_they_move_to_a_worker;
   ombrel::AccountManager accounts(data_dir);
   if (accounts.InitOrDie()) {
     const std::string last_team_id = accounts.LastTeamId();
