@@ -6,6 +6,7 @@
 
 #include "core/net/web_api.h"
 #include "core/session/director.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "core/storage/channel_member_table.h"
 #include "core/storage/sql.h"
@@ -191,6 +192,7 @@ bool ChannelManager::InsertChannelIntoCache(const Channel& channel, int64_t time
     transaction.commit();
     return true;
   });
+  if (done) SyncRoster(std::vector<std::string>{channel.channel_id()});
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -211,6 +213,7 @@ bool ChannelManager::UpdateChannelInCache(const Channel& channel, int64_t timest
     transaction.commit();
     return true;
   });
+  if (done) SyncRoster(std::vector<std::string>{channel.channel_id()});
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -220,6 +223,7 @@ bool ChannelManager::DeleteChannelInCache(const std::string& channel_id, int64_t
   const bool done = Locked("DeleteChannelInCache", false, [&] {
     return channels().deleteWhere(sql::Equals("channelID", channel_id));
   });
+  if (done) SyncRoster(std::vector<std::string>());
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -231,6 +235,7 @@ bool ChannelManager::DeleteChannelInCache(const Channel& channel, int64_t timest
 bool ChannelManager::DeleteAllChannelsFromCache(int64_t timestamp) const {
   const bool done =
       Locked("DeleteAllChannelsFromCache", false, [&] { return channels().deleteWhere(""); });
+  if (done) SyncRoster(std::vector<std::string>());
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -244,6 +249,7 @@ bool ChannelManager::SaveChannelsToCache(const ChannelList& list, int64_t timest
     transaction.commit();
     return true;
   });
+  if (done) SyncRoster(list);
   // The timestamp helper takes the lock itself.
   if (done) UpdateTimestamp(timestamp);
   return done;
@@ -259,21 +265,58 @@ bool ChannelManager::ReplaceChannelsInCache(const ChannelList& list, int64_t tim
     transaction.commit();
     return true;
   });
+  if (done) SyncRoster(list);
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
 
+void ChannelManager::SyncRoster(const ChannelList& member_channels) const {
+  std::vector<std::string> ids;
+  for (const std::unique_ptr<Channel>& channel : member_channels) {
+    if (channel) ids.push_back(channel->channel_id());
+  }
+  SyncRoster(ids);
+}
+
+void ChannelManager::SyncRoster(const std::vector<std::string>& member_channels) const {
+  ObjectManager::SyncRoster("SyncRoster", [&](TeamRoster& roster) {
+    roster.ReplaceChannels(UnsafeFetchChannels(""));
+    for (const std::string& id : member_channels) {
+      std::vector<std::string> uids;
+      for (Member& member : UnsafeFetchMembers(id)) uids.push_back(std::move(member.uid));
+      roster.SetChannelMembers(id, std::move(uids));
+    }
+  });
+}
+
+void ChannelManager::SyncRosterWithCache() const {
+  ObjectManager::SyncRoster("SyncRoster", [&](TeamRoster& roster) {
+    ChannelList list = UnsafeFetchChannels("");
+    for (const std::unique_ptr<Channel>& channel : list) {
+      std::vector<std::string> uids;
+      for (Member& member : UnsafeFetchMembers(channel->channel_id())) {
+        uids.push_back(std::move(member.uid));
+      }
+      roster.SetChannelMembers(channel->channel_id(), std::move(uids));
+    }
+    roster.ReplaceChannels(std::move(list));
+  });
+}
+
 // ---- Cache reads
 
+ChannelManager::ChannelList ChannelManager::UnsafeFetchChannels(
+    const std::string& condition) const {
+  ChannelList list;
+  sql::Table& table = channels();
+  table.selectWhere(condition);
+  for (int i = 0; i < table.recordCount(); ++i)
+    list.push_back(ChannelFromRecord(*table.recordAt(i)));
+  return list;
+}
+
 ChannelManager::ChannelList ChannelManager::FetchChannelsFromCache() const {
-  return Locked("FetchChannelsFromCache", ChannelList(), [&] {
-    ChannelList list;
-    sql::Table& table = channels();
-    table.selectAll();
-    for (int i = 0; i < table.recordCount(); ++i)
-      list.push_back(ChannelFromRecord(*table.recordAt(i)));
-    return list;
-  });
+  return Locked("FetchChannelsFromCache", ChannelList(), [&] { return UnsafeFetchChannels(""); });
 }
 
 ChannelManager::ChannelList ChannelManager::FetchChannelsFromCache(Channel::Type type, bool joined,
@@ -372,8 +415,11 @@ ChannelManager::ResultCallback ChannelManager::ChangingCachedChannel(
         if (!channel) return true;
         change(channel.get());
         if (!self->UpdateChannelInCache(*channel, now)) return false;
-        return !add_members || self->Locked("JoinChannel", false,
-                                            [&] { return self->SaveMembersToCache(*channel); });
+        if (!add_members) return true;
+        const bool added =
+            self->Locked("JoinChannel", false, [&] { return self->SaveMembersToCache(*channel); });
+        if (added) self->SyncRoster(std::vector<std::string>{channel_id});
+        return added;
       });
     }
     if (callback) callback(ok, error);
@@ -488,7 +534,9 @@ bool ChannelManager::AddInvitedMembers(const std::string& channel_id,
   }
   channel->set_members(std::move(members));
   // Only the invited members not yet in the table are added; no timestamp.
-  return Locked("InviteToChannel", false, [&] { return SaveMembersToCache(*channel); });
+  const bool added = Locked("InviteToChannel", false, [&] { return SaveMembersToCache(*channel); });
+  if (added) SyncRoster(std::vector<std::string>{channel_id});
+  return added;
 }
 
 void ChannelManager::InviteToChannel(const std::string& channel_id, const std::string& uid,

@@ -88,6 +88,10 @@ class ChannelManager : public ObjectManager {
   std::vector<std::unique_ptr<User>> FetchMembersOfChannelFromCache(
       const std::string& channel_id) const;
 
+  // Hands every cached channel, with its member rows, to the session's roster (at session
+  // start).
+  void SyncRosterWithCache() const;
+
   // "channel_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
   int64_t LastTimestamp() const override;
@@ -112,6 +116,12 @@ class ChannelManager : public ObjectManager {
   bool SaveMembersToCache(const Channel& channel) const;
   bool UpdateMembersInCache(const Channel& channel) const;
   std::vector<Member> UnsafeFetchMembers(const std::string& channel_id) const;
+  ChannelList UnsafeFetchChannels(const std::string& condition) const;
+
+  // After a write: the roster gets the channel rows again and the member rows of these
+  // channels.
+  void SyncRoster(const std::vector<std::string>& member_channels) const;
+  void SyncRoster(const ChannelList& member_channels) const;
 
   sql::Record RecordByChannel(const Channel& channel) const;
   static std::unique_ptr<Channel> ChannelFromRecord(const sql::Record& record);

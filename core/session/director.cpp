@@ -10,6 +10,7 @@
 #include "core/session/im_manager.h"
 #include "core/session/service_manager.h"
 #include "core/session/star_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/channel_member_table.h"
@@ -53,7 +54,7 @@ std::shared_ptr<Director>& g_default_director = *new std::shared_ptr<Director>()
 
 }  // namespace
 
-Director::Director() = default;
+Director::Director() : team_roster_(std::make_unique<TeamRoster>()) {}
 
 Director::~Director() {
   // The client first: it stores through the managers. Joined unless this runs on its own
@@ -179,6 +180,8 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
   auto xmpp = std::make_shared<XmppClient>();
   xmpp->Init(token, device_id);
   if (chat_manager_) xmpp->SetMessageSink(chat_manager_->MessageSink());
+  // First among the presence observers: the windows told of a change find it there.
+  xmpp->AddUserStatusHandler(team_roster_.get());
   std::shared_ptr<XmppClient> replaced;
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
@@ -200,6 +203,8 @@ bool Director::InitAllObjectManagers() {
   database_.reset();
 
   const bool opened = OpenCache();
+  // Nothing of the session replaced stays on show.
+  team_roster_->Clear();
 
   // Created in the order user, channel, IM, entity, star, service, chat, call. They are
   // created also without a cache, so that a caller that goes on regardless finds managers
@@ -222,6 +227,10 @@ bool Director::InitAllObjectManagers() {
     log_error("Director: the cache tables could not be set up");
     return false;
   }
+  user_manager_->SyncRosterWithCache();
+  channel_manager_->SyncRosterWithCache();
+  im_manager_->SyncRosterWithCache();
+  service_manager_->SyncRosterWithCache();
   return true;
 }
 

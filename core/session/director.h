@@ -24,6 +24,7 @@ class EntityManager;
 class IMManager;
 class ServiceManager;
 class StarManager;
+class TeamRoster;
 class UserManager;
 class XmppClient;
 class KvTable;
@@ -114,6 +115,9 @@ class Director {
   const StarManager* star_manager() const { return star_manager_.get(); }
   const ServiceManager* service_manager() const { return service_manager_.get(); }
   const CallManager* call_manager() const { return call_manager_.get(); }
+  // What the windows show of the team, kept in step with the cache by the managers; one
+  // object for the director's life.
+  TeamRoster* team_roster() const { return team_roster_.get(); }
 
  private:
   friend class ObjectManager;
@@ -144,6 +148,7 @@ class Director {
   std::unique_ptr<ChatManager> chat_manager_;
   std::unique_ptr<CallManager> call_manager_;
   std::unique_ptr<MetaTable> meta_table_;
+  const std::unique_ptr<TeamRoster> team_roster_;
 };
 
 }  // namespace ombrel

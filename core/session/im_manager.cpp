@@ -6,6 +6,7 @@
 
 #include "core/net/web_api.h"
 #include "core/session/director.h"
+#include "core/session/team_roster.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
 
@@ -86,6 +87,7 @@ bool IMManager::InsertImIntoCache(const IM& im, int64_t timestamp) const {
   const bool done = Locked("InsertImIntoCache", false, [&] {
     return sessions().insertRecordIfAbsent(RecordByIM(im), "IMID", im.im_id());
   });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -98,6 +100,7 @@ bool IMManager::UpdateImInCache(const IM& im, int64_t timestamp) const {
   const bool done = Locked("UpdateImInCache", false, [&] {
     return sessions().updateRecord(RecordByIM(im), sql::Equals("IMID", im.im_id()));
   });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -109,6 +112,7 @@ bool IMManager::DeleteImInCache(const IM& im, int64_t timestamp) const {
 bool IMManager::DeleteImInCache(const std::string& im_id, int64_t timestamp) const {
   const bool done = Locked("DeleteImInCache", false,
                            [&] { return sessions().deleteWhere(sql::Equals("IMID", im_id)); });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -116,6 +120,7 @@ bool IMManager::DeleteImInCache(const std::string& im_id, int64_t timestamp) con
 bool IMManager::DeleteAllImsFromCache(int64_t timestamp) const {
   const bool done =
       Locked("DeleteAllImsFromCache", false, [&] { return sessions().deleteWhere(""); });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -131,20 +136,27 @@ bool IMManager::SaveImsToCache(const IMList& ims, int64_t timestamp) const {
     return true;
   });
   // The timestamp helper takes the lock itself.
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
 
 // ---- Cache reads
 
+IMManager::IMList IMManager::UnsafeFetchIms() const {
+  IMList ims;
+  sql::Table& table = sessions();
+  table.selectAll();
+  for (int i = 0; i < table.recordCount(); ++i) ims.push_back(IMFromRecord(*table.recordAt(i)));
+  return ims;
+}
+
 IMManager::IMList IMManager::FetchImsFromCache() const {
-  return Locked("FetchImsFromCache", IMList(), [&] {
-    IMList ims;
-    sql::Table& table = sessions();
-    table.selectAll();
-    for (int i = 0; i < table.recordCount(); ++i) ims.push_back(IMFromRecord(*table.recordAt(i)));
-    return ims;
-  });
+  return Locked("FetchImsFromCache", IMList(), [&] { return UnsafeFetchIms(); });
+}
+
+void IMManager::SyncRosterWithCache() const {
+  SyncRoster("SyncRoster", [&](TeamRoster& roster) { roster.ReplaceIms(UnsafeFetchIms()); });
 }
 
 std::unique_ptr<IM> IMManager::FetchFirstIM(const char* operation, const char* column,

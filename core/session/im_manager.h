@@ -64,10 +64,14 @@ class IMManager : public ObjectManager {
   std::unique_ptr<IM> FetchImFromCacheByToUid(const std::string& uid) const;
 
   // "im_last_time_stamp" in the key-value table.
+  // Hands every cached row to the session's roster (at session start; writes do it too).
+  void SyncRosterWithCache() const;
+
   bool UpdateTimestamp(int64_t timestamp) const override;
   int64_t LastTimestamp() const override;
 
  private:
+  IMList UnsafeFetchIms() const;
   sql::Table& sessions() const;
   std::unique_ptr<IM> FetchFirstIM(const char* operation, const char* column,
                                    const std::string& value) const;

@@ -21,6 +21,16 @@ sqlite3* ObjectManager::MainDatabaseHandler() const {
   return director_ && director_->database_ ? director_->database_->handle() : nullptr;
 }
 
+void ObjectManager::SyncRoster(const char* operation,
+                               const std::function<void(TeamRoster&)>& read) const {
+  TeamRoster* roster = director_ != nullptr ? director_->team_roster() : nullptr;
+  if (roster == nullptr || MainDatabaseHandler() == nullptr) return;
+  Locked(operation, false, [&] {
+    read(*roster);
+    return true;
+  });
+}
+
 void ObjectManager::LockMainDatabase() const { director_->lock_.lock(); }
 
 void ObjectManager::UnlockMainDatabase() const { director_->lock_.unlock(); }

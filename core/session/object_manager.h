@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +15,7 @@ struct sqlite3;
 namespace ombrel {
 
 class Director;
+class TeamRoster;
 
 // Base of every manager: ties it to its session and gives it the cache database, the
 // session's one cache lock, transactions and a last-synchronised time per key.
@@ -59,6 +61,11 @@ class ObjectManager {
   int64_t LastTimestampForKey(const std::string& key) const;
 
   Director* director() const { return director_; }
+
+  // After a cache write: read runs with the cache lock held and hands what it reads back to
+  // the session's roster. Under the lock, read-backs reach the roster in the order of the
+  // writes, so it never runs behind the cache.
+  void SyncRoster(const char* operation, const std::function<void(TeamRoster&)>& read) const;
 
   // Holds the session's cache lock for one scope, so every path out releases it.
   class CacheLock {

@@ -5,6 +5,7 @@
 
 #include "core/net/web_api.h"
 #include "core/session/director.h"
+#include "core/session/team_roster.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
@@ -90,6 +91,7 @@ bool ServiceManager::InsertServiceIntoCache(const Service& service, int64_t time
     return services().insertRecordIfAbsent(RecordByService(service), "serviceID",
                                            service.service_id());
   });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -97,13 +99,14 @@ bool ServiceManager::InsertServiceIntoCache(const Service& service, int64_t time
 bool ServiceManager::SaveServiceToCache(const Service& service, int64_t timestamp) const {
   const bool done =
       Locked("SaveServiceToCache", false, [&] { return UnsafeSaveServiceToCache(service); });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
 
 void ServiceManager::SaveServicesToCache(const ServiceList& services_to_save,
                                          int64_t timestamp) const {
-  Locked("SaveServicesToCache", false, [&] {
+  const bool done = Locked("SaveServicesToCache", false, [&] {
     // A failure part-way rolls the whole list back, timestamp included.
     sql::Transaction transaction(MainDatabaseHandler());
     for (const std::unique_ptr<Service>& service : services_to_save) {
@@ -113,6 +116,7 @@ void ServiceManager::SaveServicesToCache(const ServiceList& services_to_save,
     transaction.commit();
     return true;
   });
+  if (done) SyncRosterWithCache();
 }
 
 bool ServiceManager::UpdateServiceInCache(const Service& service, int64_t timestamp) const {
@@ -120,6 +124,7 @@ bool ServiceManager::UpdateServiceInCache(const Service& service, int64_t timest
     return services().updateRecord(RecordByService(service),
                                    sql::Equals("serviceID", service.service_id()));
   });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -128,6 +133,7 @@ bool ServiceManager::DeleteServiceInCache(const std::string& service_id, int64_t
   const bool done = Locked("DeleteServiceInCache", false, [&] {
     return services().deleteWhere(sql::Equals("serviceID", service_id));
   });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
@@ -135,13 +141,14 @@ bool ServiceManager::DeleteServiceInCache(const std::string& service_id, int64_t
 bool ServiceManager::DeleteAllServicesFromCache(int64_t timestamp) const {
   const bool done =
       Locked("DeleteAllServicesFromCache", false, [&] { return services().deleteWhere(""); });
+  if (done) SyncRosterWithCache();
   if (done) UpdateTimestamp(timestamp);
   return done;
 }
 
 bool ServiceManager::ReplaceServicesInCache(const ServiceList& services_to_save,
                                             int64_t timestamp) const {
-  return Locked("ReplaceServicesInCache", false, [&] {
+  const bool done = Locked("ReplaceServicesInCache", false, [&] {
     // Readers never see a half-replaced list, and a failure leaves the old list and its
     // timestamp.
     sql::Transaction transaction(MainDatabaseHandler());
@@ -154,20 +161,29 @@ bool ServiceManager::ReplaceServicesInCache(const ServiceList& services_to_save,
     transaction.commit();
     return true;
   });
+  if (done) SyncRosterWithCache();
+  return done;
 }
 
 // ---- Cache reads
 
+ServiceManager::ServiceList ServiceManager::UnsafeFetchServices() const {
+  ServiceList list;
+  sql::Table& table = services();
+  table.selectAll();
+  for (int i = 0; i < table.recordCount(); ++i) {
+    list.push_back(ServiceFromRecord(*table.recordAt(i)));
+  }
+  return list;
+}
+
 ServiceManager::ServiceList ServiceManager::FetchServicesFromCache() const {
-  return Locked("FetchServicesFromCache", ServiceList(), [&] {
-    ServiceList list;
-    sql::Table& table = services();
-    table.selectAll();
-    for (int i = 0; i < table.recordCount(); ++i) {
-      list.push_back(ServiceFromRecord(*table.recordAt(i)));
-    }
-    return list;
-  });
+  return Locked("FetchServicesFromCache", ServiceList(), [&] { return UnsafeFetchServices(); });
+}
+
+void ServiceManager::SyncRosterWithCache() const {
+  SyncRoster("SyncRoster",
+             [&](TeamRoster& roster) { roster.ReplaceServices(UnsafeFetchServices()); });
 }
 
 std::unique_ptr<Service> ServiceManager::FetchServiceFromCacheByServiceId(

@@ -62,10 +62,14 @@ class ServiceManager : public ObjectManager {
   std::unique_ptr<Service> FetchServiceFromCacheByServiceId(const std::string& service_id) const;
 
   // "service_ts" in the key-value table.
+  // Hands every cached row to the session's roster (at session start; writes do it too).
+  void SyncRosterWithCache() const;
+
   bool UpdateTimestamp(int64_t timestamp) const override;
   int64_t LastTimestamp() const override;
 
  private:
+  ServiceList UnsafeFetchServices() const;
   sql::Table& services() const;
   // Lock held, inside the caller's transaction: "service_ts" changes with the rows.
   void UnsafeStoreTimestamp(int64_t timestamp) const;

@@ -9,6 +9,7 @@
 #include "core/net/web_api.h"
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
+#include "core/session/team_roster.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
@@ -445,6 +446,7 @@ UserManager::UserList UserManager::UnsafeUsersWhere(const std::string& condition
 
 bool UserManager::SaveUserToCache(const User& user, int64_t timestamp) const {
   const bool saved = Locked("SaveUserToCache", false, [&] { return UnsafeSaveUserToCache(user); });
+  if (saved) SyncRosterUser(user.uid(), true);
   if (saved) UpdateTimestamp(timestamp);
   return saved;
 }
@@ -453,6 +455,7 @@ bool UserManager::InsertUserToCache(const User& user, int64_t timestamp) const {
   const bool saved = Locked("InsertUserToCache", false, [&] {
     return contacts().insertRecordIfAbsent(RecordByUser(contacts(), user), "userID", user.uid());
   });
+  if (saved) SyncRosterUser(user.uid(), false);
   if (saved) UpdateTimestamp(timestamp);
   return saved;
 }
@@ -462,6 +465,7 @@ bool UserManager::UpdateUserInCache(const User& user, int64_t timestamp) const {
     return contacts().updateRecord(RecordByUser(contacts(), user),
                                    sql::Equals("userID", user.uid()));
   });
+  if (saved) SyncRosterUser(user.uid(), false);
   if (saved) UpdateTimestamp(timestamp);
   return saved;
 }
@@ -469,6 +473,7 @@ bool UserManager::UpdateUserInCache(const User& user, int64_t timestamp) const {
 bool UserManager::DeleteUserFromCacheByUid(const std::string& uid, int64_t timestamp) const {
   const bool deleted = Locked("DeleteUserFromCacheByUid", false,
                               [&] { return contacts().deleteWhere(sql::Equals("userID", uid)); });
+  if (deleted) SyncRosterUser(uid, false);
   if (deleted) UpdateTimestamp(timestamp);
   return deleted;
 }
@@ -480,6 +485,7 @@ bool UserManager::DeleteUserInCache(const User& user, int64_t timestamp) const {
 bool UserManager::DeleteAllUserFromCache(int64_t timestamp) const {
   const bool deleted =
       Locked("DeleteAllUserFromCache", false, [&] { return contacts().deleteWhere(""); });
+  if (deleted) SyncRosterWithCache();
   if (deleted) UpdateTimestamp(timestamp);
   return deleted;
 }
@@ -498,6 +504,7 @@ bool UserManager::SaveTeamToCache(const UserList& added, const UserList& updated
     transaction.commit();
     return true;
   });
+  if (saved) SyncRosterWithCache();
   if (saved) UpdateTimestamp(timestamp);
   return saved;
 }
@@ -508,12 +515,27 @@ bool UserManager::SaveUsersToCache(const UserList& users, int64_t timestamp) con
 
 bool UserManager::UpdateUsersStatusInCache(
     const std::map<std::string, User::Status>& statuses) const {
-  return Locked("UpdateUsersStatusInCache", false, [&] {
+  const bool saved = Locked("UpdateUsersStatusInCache", false, [&] {
     sql::Transaction transaction(MainDatabaseHandler());
     for (const auto& [uid, status] : statuses) UnsafeUpdateUserStatusInCache(uid, status);
     transaction.commit();
     return true;
   });
+  // Only the status column changed, of rows that exist: the roster does the same.
+  if (saved)
+    SyncRoster("SyncRoster", [&](TeamRoster& roster) { roster.SetUserStatuses(statuses); });
+  return saved;
+}
+
+void UserManager::SyncRosterUser(const std::string& uid, bool moved_to_end) const {
+  SyncRoster("SyncRoster", [&](TeamRoster& roster) {
+    UserList rows = UnsafeUsersWhere(sql::Equals("userID", uid));
+    roster.PutUser(uid, rows.empty() ? nullptr : std::move(rows.front()), moved_to_end);
+  });
+}
+
+void UserManager::SyncRosterWithCache() const {
+  SyncRoster("SyncRoster", [&](TeamRoster& roster) { roster.ReplaceUsers(UnsafeUsersWhere("")); });
 }
 
 UserManager::UserList UserManager::FetchUsersFromCache() const {

@@ -129,6 +129,9 @@ class UserManager : public ObjectManager {
   std::unique_ptr<User> MatchUserFromCacheWithContact(const std::string& phone,
                                                       const std::string& name) const;
 
+  // Hands every cached member to the session's roster (at session start).
+  void SyncRosterWithCache() const;
+
   bool SavePreferenceToCache(const Preference& preference) const;
   std::unique_ptr<Preference> FetchPreferenceFromCacheByUid(const std::string& uid) const;
   std::unique_ptr<Preference> FetchMyPreferenceFromCache() const;
@@ -152,6 +155,8 @@ class UserManager : public ObjectManager {
   bool UnsafeUpdateUserStatusInCache(const std::string& uid, User::Status status) const;
   bool UnsafeSaveMenuToCache(const Menu& menu) const;
   UserList UnsafeUsersWhere(const std::string& condition) const;
+  // The roster's copy of one member row after a write; moved_to_end: the row was replaced.
+  void SyncRosterUser(const std::string& uid, bool moved_to_end) const;
   // Both lists and the built-in bot user in one transaction, then the timestamp.
   bool SaveTeamToCache(const UserList& added, const UserList& updated, int64_t timestamp) const;
   // The bot user's menus replaced in one transaction.

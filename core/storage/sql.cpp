@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 
 namespace sql {
@@ -206,6 +207,7 @@ bool IsNoSuchTableError(const Exception& e) {
 class Statement {
  public:
   Statement(sqlite3* db, Connection* connection, const std::string& text, bool keep) : db_(db) {
+    ombrel::CheckCacheCallThread(text);
     if (db == nullptr) ThrowQueryError("no database connection");
     if (text.find('\0') != std::string::npos) ThrowQueryError("statement contains a NUL byte");
     if (connection != nullptr) {
@@ -666,6 +668,7 @@ bool RecordSet::query(const std::string& sql) {
     result_ = SQLITE_MISUSE;
     error_ = "no database connection";
   } else {
+    ombrel::CheckCacheCallThread(sql);
     NoteStatementText(db_, sql);
     // Statement by statement, as sqlite3_exec does, but reading each cell with its length.
     const char* next = sql.c_str();
@@ -704,6 +707,7 @@ bool Database::open(const std::string& path) {
     error_ = "path contains a NUL byte";
     throw Exception("Database::open: " + error_);
   }
+  ombrel::CheckCacheCallThread("open " + path);
   sqlite3* db = nullptr;
   result_ = sqlite3_open(path.c_str(), &db);
   if (result_ != SQLITE_OK) {
@@ -816,6 +820,7 @@ bool Table::exists() const {
   // sqlite_master would scan the whole schema.
   sqlite3_stmt* statement = nullptr;
   const std::string probe = "select 1 from " + sql_name_ + " limit 0";
+  ombrel::CheckCacheCallThread(probe);
   const bool found = sqlite3_prepare_v2(db_, probe.c_str(), -1, &statement, nullptr) == SQLITE_OK;
   sqlite3_finalize(statement);
   return found;

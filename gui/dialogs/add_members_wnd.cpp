@@ -3,6 +3,7 @@
 #include <set>
 
 #include "core/session/channel_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "core/util/log.h"
 #include "gui/platform/message_loop.h"
@@ -22,14 +23,12 @@ AddMembersWnd::~AddMembersWnd() {
 
 void AddMembersWnd::InitWindow() {
   UserList users;
-  if (const ombrel::UserManager* manager = ombrel::UserManager::DefaultManager()) {
-    users = manager->FetchUsersFromCache(ombrel::User::kStateDefault);
-  }
   // The channel's members are read once; an entry the cache has no user for has no uid to
   // compare.
   std::set<std::string> members;
-  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    for (const auto& member : channels->FetchMembersOfChannelFromCache(channel_id_)) {
+  if (const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default()) {
+    users = CopiesOf(roster->Users(ombrel::User::kStateDefault));
+    for (const auto& member : roster->MembersOfChannel(channel_id_)) {
       if (member != nullptr) members.insert(member->uid());
     }
   }

@@ -11,7 +11,9 @@
 #include "core/net/url_utils.h"
 #include "core/session/director.h"
 #include "core/session/entity_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 #include "gui/dialogs/request_errors.h"
 #include "gui/main/message_markup.h"
@@ -82,8 +84,9 @@ bool IsBlank(const std::string& text) {
 }
 
 std::unique_ptr<ombrel::User> CachedUser(const std::string& uid) {
-  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-  return users != nullptr && !uid.empty() ? users->FetchUserFromCacheByUid(uid) : nullptr;
+  const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+  const auto user = roster != nullptr && !uid.empty() ? roster->UserByUid(uid) : nullptr;
+  return user != nullptr ? user->Clone() : nullptr;
 }
 
 const ombrel::EntityManager* Entities() {
@@ -445,6 +448,7 @@ void FileDetailsWnd::SendComment() {
   ShowCommentError(std::string());
   SetSending(true);
   HWND window = m_hWnd;
+  ombrel::ScopedCacheOnUiThreadAllowed local_comment_until_it_moves_to_a_worker;
   entities->PostCommentForEntity(content, entity_id_,
                                  [window, content](bool ok, const std::string& error) {
                                    auto answer = std::make_unique<CommentAnswer>();

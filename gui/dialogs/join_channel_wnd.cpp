@@ -5,6 +5,7 @@
 #include "core/model/user.h"
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "gui/dialogs/request_errors.h"
 #include "gui/main/main_wnd.h"
@@ -71,9 +72,11 @@ std::string ChannelInfoLine(const std::string& creator_name, int64_t created_at)
 }
 
 void JoinChannelWnd::InitWindow() {
-  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    all_channels_ =
-        channels->FetchChannelsFromCache(static_cast<ombrel::Channel::Type>(kind_), false, false);
+  if (const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default()) {
+    for (const auto& channel :
+         roster->Channels(static_cast<ombrel::Channel::Type>(kind_), false, false)) {
+      all_channels_.push_back(channel->Clone());
+    }
   }
   FilterChannels(std::string());
 
@@ -217,9 +220,9 @@ DuiLib::CListContainerElementUI* JoinChannelWnd::BuildChannelItem(const ombrel::
   column->Add(name);
 
   std::string creator_name;
-  if (const ombrel::UserManager* users = ombrel::UserManager::DefaultManager()) {
+  if (const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default()) {
     // A creator missing from the cache leaves the name out; the line still shows the day.
-    if (auto creator = users->FetchUserFromCacheByUid(channel.creator_uid())) {
+    if (auto creator = roster->UserByUid(channel.creator_uid())) {
       creator_name = creator->display_name();
     }
   }

@@ -59,6 +59,13 @@ UserList FilterMembers(const UserList& all, const std::string& text) {
   return shown;
 }
 
+UserList CopiesOf(const std::vector<std::shared_ptr<const ombrel::User>>& users) {
+  UserList copies;
+  copies.reserve(users.size());
+  for (const auto& user : users) copies.push_back(user != nullptr ? user->Clone() : nullptr);
+  return copies;
+}
+
 UserList ListedMembers(UserList users) {
   // The cache answers a member it has no user for with a null entry: nothing to show or count.
   std::erase(users, nullptr);

@@ -40,6 +40,9 @@ bool ParseUserItemId(const std::string& name, std::string* uid);
 // order; everyone for an empty text or the placeholder. Entries without a user are skipped.
 UserList FilterMembers(const UserList& all, const std::string& text);
 
+// Copies of the roster's records, in order; null stays null.
+UserList CopiesOf(const std::vector<std::shared_ptr<const ombrel::User>>& users);
+
 // The people that are there (not null), in order.
 UserList ListedMembers(UserList users);
 

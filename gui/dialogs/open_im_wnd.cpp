@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/session/director.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "gui/platform/message_loop.h"
 #include "gui/shell/window_manager.h"
@@ -20,8 +21,8 @@ OpenImWnd::~OpenImWnd() {
 
 void OpenImWnd::InitWindow() {
   UserList users;
-  if (const ombrel::UserManager* manager = ombrel::UserManager::DefaultManager()) {
-    users = manager->FetchUsersFromCache(ombrel::User::kStateDefault);
+  if (const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default()) {
+    users = CopiesOf(roster->Users(ombrel::User::kStateDefault));
   }
   // Everyone but the user: the first entry with the user's uid goes.
   const ombrel::Director* director = ombrel::Director::DefaultDirector();

@@ -5,6 +5,7 @@
 #include "core/model/user.h"
 #include "core/session/director.h"
 #include "core/session/entity_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "gui/dialogs/file_details_wnd.h"
 #include "gui/dialogs/request_errors.h"
@@ -59,9 +60,9 @@ std::string TitleOf(const ombrel::Entity& entity) {
 }
 
 std::string CreatorName(const std::string& uid) {
-  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-  if (users == nullptr || uid.empty()) return std::string();
-  std::unique_ptr<ombrel::User> user = users->FetchUserFromCacheByUid(uid);
+  const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+  if (roster == nullptr || uid.empty()) return std::string();
+  const auto user = roster->UserByUid(uid);
   return user != nullptr ? user->display_name() : std::string();
 }
 

@@ -1,6 +1,7 @@
 #include "gui/dialogs/view_members_wnd.h"
 
 #include "core/session/channel_manager.h"
+#include "core/session/team_roster.h"
 #include "gui/platform/message_loop.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
@@ -22,8 +23,8 @@ ViewMembersWnd::~ViewMembersWnd() {
 
 void ViewMembersWnd::InitWindow() {
   UserList members;
-  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    members = channels->FetchMembersOfChannelFromCache(channel_id_);
+  if (const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default()) {
+    members = CopiesOf(roster->MembersOfChannel(channel_id_));
   }
   // Members the cache knows no user of are neither listed nor counted. The counts are those
   // of the moment the window opened.

@@ -15,7 +15,9 @@
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/im_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/clipboard.h"
@@ -167,6 +169,7 @@ void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
   // What arrives in the open conversation is read as it is shown, but only while the user can
   // see it: hidden or minimised, it stays unread (badge, tray) until the window is back.
   if (!id.empty() && id == current_session_id_ && InView()) {
+    ombrel::ScopedCacheOnUiThreadAllowed mark_read_until_it_moves_to_a_worker;
     if (chat != nullptr) chat->MarkReadCursorForChannelInCache(id, NowSeconds(), false);
     counts = ombrel::_NumUnread{};
   }
@@ -371,12 +374,10 @@ void MainWnd::SendChatInput() {
 
   std::unique_ptr<ombrel::Message> message;
   if (kind == kSessionIm) {
-    const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
-    const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-    std::unique_ptr<ombrel::IM> im =
-        ims != nullptr ? ims->FetchImFromCacheByImId(current_session_id_) : nullptr;
-    const bool known = im != nullptr && !im->to_uid().empty() && users != nullptr &&
-                       users->FetchUserFromCacheByUid(im->to_uid()) != nullptr;
+    const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+    const auto im = roster != nullptr ? roster->ImById(current_session_id_) : nullptr;
+    const bool known =
+        im != nullptr && !im->to_uid().empty() && roster->UserByUid(im->to_uid()) != nullptr;
     if (!known) {
       // Nobody to address it to: the text stays where it is.
       ShowSendStatus(kNoRecipientText);
@@ -395,6 +396,7 @@ void MainWnd::SendChatInput() {
   const HWND hwnd = m_hWnd;
   auto outcome = std::make_shared<SendOutcome>(SendOutcome{current_session_id_, text, false});
   auto failed = std::make_shared<std::atomic<bool>>(false);
+  ombrel::ScopedCacheOnUiThreadAllowed send_until_it_moves_to_a_worker;
   chat->SendMessageW(*message, [hwnd, outcome, failed](bool ok,
                                                        std::unique_ptr<ombrel::Message> echo) {
     if (ok && echo != nullptr) {

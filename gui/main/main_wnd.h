@@ -204,9 +204,10 @@ class MainWnd : public SkinnedWindow,
   void OpenFirstChannel();
   void ShowNoSession();
 
-  std::vector<std::unique_ptr<ombrel::Channel>> channels_;
-  std::vector<std::unique_ptr<ombrel::IM>> ims_;
-  std::vector<std::unique_ptr<ombrel::Channel>> groups_;
+  // Records shared with the core's team roster, which replaces rather than changes them.
+  std::vector<std::shared_ptr<const ombrel::Channel>> channels_;
+  std::vector<std::shared_ptr<const ombrel::IM>> ims_;
+  std::vector<std::shared_ptr<const ombrel::Channel>> groups_;
   DuiLib::CListUI* chat_display_ = nullptr;
   DuiLib::CListUI* session_list_ = nullptr;
   HMENU tray_menu_ = nullptr;

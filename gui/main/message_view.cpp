@@ -17,6 +17,7 @@
 #include "core/net/url_utils.h"
 #include "core/session/director.h"
 #include "core/session/service_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
@@ -280,9 +281,8 @@ std::optional<Sender> FindSender(const ombrel::Message& message) {
   Sender sender;
   switch (static_cast<int>(message.sender_type())) {
     case 1: {
-      const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-      std::unique_ptr<ombrel::User> user =
-          users != nullptr ? users->FetchUserFromCacheByUid(message.uid()) : nullptr;
+      const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+      const auto user = roster != nullptr ? roster->UserByUid(message.uid()) : nullptr;
       if (user == nullptr) return std::nullopt;
       sender.name = user->display_name();
       const std::string header = user->header_url();
@@ -294,9 +294,8 @@ std::optional<Sender> FindSender(const ombrel::Message& message) {
     }
     case 2:
     case 3: {
-      const ombrel::ServiceManager* services = ombrel::ServiceManager::DefaultManager();
-      std::unique_ptr<ombrel::Service> service =
-          services != nullptr ? services->FetchServiceFromCacheByServiceId(message.uid()) : nullptr;
+      const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+      const auto service = roster != nullptr ? roster->ServiceById(message.uid()) : nullptr;
       if (service == nullptr) return std::nullopt;
       sender.name = service->display_name();
       sender.avatar_name = service->avatar_url();

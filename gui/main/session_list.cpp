@@ -15,7 +15,9 @@
 #include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/im_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "gui/main/main_wnd.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
@@ -205,12 +207,10 @@ void MainWnd::RefreshLists() {
   channels_.clear();
   ims_.clear();
   groups_.clear();
-  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    channels_ = channels->FetchChannelsFromCache(ombrel::Channel::kTypePublic, true, false);
-    groups_ = channels->FetchChannelsFromCache(ombrel::Channel::kTypePrivate, true, false);
-  }
-  if (const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager()) {
-    ims_ = ims->FetchImsFromCache();
+  if (const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default()) {
+    channels_ = roster->Channels(ombrel::Channel::kTypePublic, true, false);
+    groups_ = roster->Channels(ombrel::Channel::kTypePrivate, true, false);
+    ims_ = roster->Ims();
   }
   kinds_.clear();
   for (const auto* list : {&channels_, &groups_}) {
@@ -230,11 +230,11 @@ void MainWnd::BuildSessionList() {
   }
   // A conversation whose partner is not known has nothing to show, and no row: rows are
   // counted from what is built, so selecting or closing never hits the row after it.
-  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-  std::vector<std::unique_ptr<ombrel::User>> partners;
+  const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+  std::vector<ombrel::TeamRoster::UserPtr> partners;
   for (const auto& im : ims_) {
-    std::unique_ptr<ombrel::User> user =
-        users != nullptr ? users->FetchUserFromCacheByUid(im->to_uid()) : nullptr;
+    ombrel::TeamRoster::UserPtr user =
+        roster != nullptr ? roster->UserByUid(im->to_uid()) : nullptr;
     if (user == nullptr) continue;
     ims.push_back(SessionRow::Item(kSessionIm, im->im_id(), user->display_name()));
     partners.push_back(std::move(user));
@@ -421,6 +421,7 @@ void MainWnd::MarkSessionRead(int kind, const std::string& id) {
   read_pending_ = false;
   const int64_t now = NowSeconds();
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
+    ombrel::ScopedCacheOnUiThreadAllowed mark_read_until_it_moves_to_a_worker;
     chat->MarkReadCursorForChannelInCache(id, now, true);
     chat->MarkAsRead(
         id,
@@ -456,6 +457,7 @@ void MainWnd::LoadMessages(const std::string& id) {
   chat_display_->RemoveAll();
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   if (chat == nullptr) return;
+  ombrel::ScopedCacheOnUiThreadAllowed message_load_until_it_moves_to_a_worker;
   const auto messages = chat->FetchMessagesFromCache(id, 0, std::numeric_limits<int32_t>::max(),
                                                      kNewestMessages, nullptr, nullptr, false);
   for (const auto& message : messages) AppendMessage(*message);
@@ -466,19 +468,16 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
   DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label");
   if (title == nullptr) return;
   if (kind == kSessionChannel) {
-    const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
-    std::unique_ptr<ombrel::Channel> channel =
-        channels != nullptr ? channels->FetchChannelFromCacheByChannelId(id) : nullptr;
+    const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+    const auto channel = roster != nullptr ? roster->ChannelById(id) : nullptr;
     if (channel == nullptr) return;
     title->SetText(DuiLib::StripHiddenControls("#" + channel->channel_name()));
     // The team's general channel cannot be left.
     if (leave_btn_ != nullptr && channel->IsGeneral()) leave_btn_->SetVisible(false);
   } else if (kind == kSessionIm) {
-    const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
-    const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-    std::unique_ptr<ombrel::IM> im = ims != nullptr ? ims->FetchImFromCacheByImId(id) : nullptr;
-    std::unique_ptr<ombrel::User> user =
-        im != nullptr && users != nullptr ? users->FetchUserFromCacheByUid(im->to_uid()) : nullptr;
+    const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+    const auto im = roster != nullptr ? roster->ImById(id) : nullptr;
+    const auto user = im != nullptr ? roster->UserByUid(im->to_uid()) : nullptr;
     if (user == nullptr) return;
     title->SetText(DuiLib::StripHiddenControls(user->display_name()));
   }
@@ -487,8 +486,8 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
 void MainWnd::OnUserStatus(const std::string& uid, ombrel::User::Status status) {
   const auto icons = presence_icons_.find(uid);
   if (icons == presence_icons_.end()) return;
-  const ombrel::UserManager* users = ombrel::UserManager::DefaultManager();
-  if (users == nullptr || users->FetchUserFromCacheByUid(uid) == nullptr) return;
+  const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+  if (roster == nullptr || roster->UserByUid(uid) == nullptr) return;
   for (DuiLib::CButtonUI* icon : icons->second) SetPresence(icon, status);
 }
 

@@ -8,6 +8,7 @@
 #include "core/session/director.h"
 #include "core/session/handlers.h"
 #include "core/session/xmpp_client.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/file_utils.h"
 #include "core/util/log.h"
 #include "gui/platform/paint_manager.h"
@@ -62,6 +63,8 @@ int RunProgram() {
   // Without a compositing screen this fails and windows simply have no shadow.
   CWndShadow::Initialize();
   ombrel::log("App init");
+  // The thread whose cache calls the test builds refuse.
+  ombrel::RegisterUiThread();
   // Earlier versions left the cache and the registry readable by every local user.
   ombrel::FileUtils::SharedFileUtils()->MakeProgramFoldersPrivate();
   SubdomainWnd window;

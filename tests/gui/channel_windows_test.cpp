@@ -12,6 +12,7 @@
 #include "core/model/channel.h"
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
+#include "core/storage/ui_thread_check.h"
 #include "gui/dialogs/create_channel_wnd.h"
 #include "gui/dialogs/join_channel_wnd.h"
 #include "gui/platform/button.h"
@@ -366,6 +367,7 @@ TEST_F(ChannelWindowsTest, CreatingSendsOneRequestForManyClicksAndOpensTheChanne
     ASSERT_TRUE(d.WaitUntil([&] {
       ombrelwnd::MainWnd* main = Main();
       if (main == nullptr || main->current_session_id().empty()) return false;
+      ombrel::ScopedCacheOnUiThreadAllowed inspection;
       auto channel = ombrel::ChannelManager::DefaultManager()->FetchChannelFromCacheByChannelId(
           main->current_session_id());
       if (channel == nullptr || channel->channel_name() != "产品路线") return false;

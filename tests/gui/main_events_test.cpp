@@ -20,6 +20,7 @@
 #include "core/session/chat_manager.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/constants.h"
 #include "core/util/unique_id.h"
 #include "gui/main/presence_images.h"
@@ -64,6 +65,7 @@ bool WaitForStartUp(Driver& d) {
 
 // The conversation's cached messages with this text.
 int CachedWithText(const std::string& conversation, const std::string& text, bool* delivered) {
+  ombrel::ScopedCacheOnUiThreadAllowed inspection;
   const auto messages = ombrel::ChatManager::DefaultManager()->FetchMessagesFromCache(
       conversation, 0, 2147483647, 1000, nullptr, nullptr, false);
   int count = 0;
@@ -76,6 +78,7 @@ int CachedWithText(const std::string& conversation, const std::string& text, boo
 }
 
 bool LocallyQueued(const std::string& text) {
+  ombrel::ScopedCacheOnUiThreadAllowed inspection;
   const auto queued =
       ombrel::ChatManager::DefaultManager()->FetchLocalMessagesNotDeliveredFromCache(
           ombrel::ChatManager::kAllLocalMessages);
@@ -193,6 +196,7 @@ TEST_F(MainEventsTest, AnotherMembersMessagesAndPresenceArriveLive) {
     ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
     // Nothing is unread in the team for a moment, so the flash has stopped on the icon.
     d.OnUi([] {
+      ombrel::ScopedCacheOnUiThreadAllowed seeding;
       auto* chat = ombrel::ChatManager::DefaultManager();
       for (const char* id : {kChatter, kImLin}) chat->MarkReadCursorForChannelInCache(id, 0, true);
     });
@@ -233,6 +237,7 @@ TEST_F(MainEventsTest, AMessageToTheOpenConversationStaysUnreadUntilTheWindowIsB
     ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
     // Nothing else is unread, so the tray stops flashing.
     d.OnUi([] {
+      ombrel::ScopedCacheOnUiThreadAllowed seeding;
       auto* chat = ombrel::ChatManager::DefaultManager();
       for (const char* id : {kChatter, kImLin}) chat->MarkReadCursorForChannelInCache(id, 0, true);
     });

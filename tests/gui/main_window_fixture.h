@@ -22,6 +22,7 @@
 #include "core/session/director.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
+#include "core/storage/ui_thread_check.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/container.h"
 #include "gui/platform/control.h"
@@ -163,6 +164,8 @@ class MainWindowTest : public ::testing::Test {
     }
 
     const ombreltest::WebApiPeer::Session s = peers_->web().OpenSession(kAnnUid, kTeamId);
+    // The session starts here as the sign-in starts it, before any window runs.
+    ombrel::ScopedCacheOnUiThreadAllowed session_start;
     auto director = std::make_unique<ombrel::Director>();
     ASSERT_TRUE(director->Init(
         ombrel::User(kAnnUid, "ann", "安娜", "ann@demo.example", "ann.png",

@@ -34,6 +34,7 @@
 #include "core/session/director.h"
 #include "core/session/service_manager.h"
 #include "core/session/user_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/constants.h"
 #include "gui/main/emoji_tables.h"
 #include "gui/main/main_wnd.h"
@@ -242,13 +243,16 @@ class MessageElementTest : public ::testing::Test {
   void SetUp() override {
     if (!guitest::DisplayReady()) GTEST_SKIP() << "no X display";
     cache_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_CACHE_HOME", temp_.File("cache"));
-    ombreltest::InstallOfflineSession(temp_.File("data"));
-    ASSERT_TRUE(ombrel::UserManager::DefaultManager()->SaveUserToCache(
-        ombrel::User(kBob, "bob", "鲍勃", "bob@acme.example", "", ombrel::User::kStateDefault,
-                     false),
-        1));
-    ASSERT_TRUE(ombrel::ServiceManager::DefaultManager()->SaveServiceToCache(
-        ombrel::Service(kService, "", "构建机器人"), 1));
+    {
+      ombrel::ScopedCacheOnUiThreadAllowed seeding;
+      ombreltest::InstallOfflineSession(temp_.File("data"));
+      ASSERT_TRUE(ombrel::UserManager::DefaultManager()->SaveUserToCache(
+          ombrel::User(kBob, "bob", "鲍勃", "bob@acme.example", "", ombrel::User::kStateDefault,
+                       false),
+          1));
+      ASSERT_TRUE(ombrel::ServiceManager::DefaultManager()->SaveServiceToCache(
+          ombrel::Service(kService, "", "构建机器人"), 1));
+    }
     window_.CreateDialog("message view");
     list_ = window_.Find<DuiLib::CListUI>("chat_display");
     ASSERT_NE(list_, nullptr);
@@ -676,10 +680,13 @@ TEST_F(MessageElementTest, ALinkThatShowsAnotherAddressAsksFirstAndEachKindLooks
 }
 
 TEST_F(MessageElementTest, HiddenControlsAreTakenOutOfNamesFileNamesTitlesAndLinkTexts) {
-  ASSERT_TRUE(ombrel::UserManager::DefaultManager()->SaveUserToCache(
-      ombrel::User("u9", "mallory", "mallory\u202Egnp.exe", "m@acme.example", "",
-                   ombrel::User::kStateDefault, false),
-      1));
+  {
+    ombrel::ScopedCacheOnUiThreadAllowed seeding;
+    ASSERT_TRUE(ombrel::UserManager::DefaultManager()->SaveUserToCache(
+        ombrel::User("u9", "mallory", "mallory\u202Egnp.exe", "m@acme.example", "",
+                     ombrel::User::kStateDefault, false),
+        1));
+  }
   struct Case {
     ombrel::Message message;
     std::vector<std::string> shows;
@@ -968,6 +975,7 @@ class MessageViewWindowTest : public ::testing::Test {
     cache_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_CACHE_HOME", temp_.File("cache"));
     data_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_DATA_HOME", temp_.File("data"));
     const ombreltest::WebApiPeer::Session s = peers_->web().OpenSession(kAnnUid, kTeamId);
+    ombrel::ScopedCacheOnUiThreadAllowed seeding;
     auto director = std::make_unique<ombrel::Director>();
     ASSERT_TRUE(director->Init(ombrel::User(kAnnUid, "ann", "安娜", "ann@demo.example", "ann.png",
                                             ombrel::User::kStateDefault, false),

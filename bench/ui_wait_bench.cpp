@@ -1,0 +1,266 @@
+// How long the UI thread keeps work waiting while the user switches conversations in a team of
+// 3,000 members: a prober thread posts a task to the UI thread every 2 ms, and the longest time
+// from a post to its run is the figure. Measured twice in one run: with nothing else going on,
+// and while a worker stores 20,000 messages through the chat manager (pages of 100, as a sync
+// stores them). Goal: under 16 ms (one frame) under load.
+//
+// The program signs in through the core against the project's peers, opens the main window as
+// the registry does and lets its start-up chain finish before the switches begin.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_display.h"
+#include "bench/bench_report.h"
+#include "core/model/message.h"
+#include "core/model/team.h"
+#include "core/model/token.h"
+#include "core/model/user.h"
+#include "core/net/auth.h"
+#include "core/net/http_client.h"
+#include "core/net/web_api.h"
+#include "core/session/chat_manager.h"
+#include "core/session/director.h"
+#include "core/session/user_manager.h"
+#include "gui/main/main_wnd.h"
+#include "gui/main/session_list.h"
+#include "gui/platform/test_hooks.h"
+#include "gui/shell/window_manager.h"
+#include "gui/signin/session_loading.h"
+#include "tests/support/gui_driver.h"
+#include "tests/support/team_peers.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMembers = 3000;
+constexpr int kChannels = 30;
+constexpr int kIms = 20;
+constexpr int kSwitches = 50;
+constexpr int kStoredMessages = 20000;
+constexpr int kPage = 100;
+constexpr auto kProbePeriod = std::chrono::milliseconds(2);
+
+// The large team with direct conversations of the sign-in user added.
+nlohmann::json TeamWithIms(std::vector<std::string>* channel_ids,
+                           std::vector<std::string>* im_ids) {
+  nlohmann::json team = ombreltest::LargeTeam(kMembers, kChannels);
+  const std::string team_id = team["teams"][0]["id"];
+  const std::string ann = team["users"][0]["uid"];
+  team["ims"] = nlohmann::json::array();
+  char id[32];
+  for (int i = 0; i < kIms; ++i) {
+    std::snprintf(id, sizeof id, "7e4d00000000000000d%05d", i);
+    const std::string partner = team["users"][1 + i * 7]["uid"];
+    team["ims"].push_back(
+        {{"_id", id}, {"uids", {ann, partner}}, {"team_id", team_id}, {"created_at", 1700000000}});
+    im_ids->push_back(id);
+  }
+  for (const nlohmann::json& channel : team["channels"]) channel_ids->push_back(channel["_id"]);
+  return team;
+}
+
+std::unique_ptr<ombrel::Team> LookUpTeam(const std::string& subdomain) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false;
+  std::unique_ptr<ombrel::Team> team;
+  ombrel::WebApi::Api()->GetTeamLiteBySubdomain(
+      subdomain, [&](bool ok, int64_t, const std::string& id, const std::string& name,
+                     const std::string& found) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (ok) team = std::make_unique<ombrel::Team>(id, found, name);
+        done = true;
+        cv.notify_all();
+      });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
+  return team;
+}
+
+// Signs in and loads the members, as the sign-in window does; false when a step fails.
+bool SignIn(const ombrel::Team& team, const std::string& user, const std::string& password) {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool done = false, ok = false;
+  auto finish = [&](bool success) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+    ok = success;
+    cv.notify_all();
+  };
+  ombrelwnd::InstallSignInIdentity();
+  ombrel::Auth::SharedAuth()->PostLoginRequest(
+      user, password, team.team_id(), team.team_subdomain(),
+      [&](bool signed_in, int64_t, std::unique_ptr<ombrel::Token> token,
+          std::unique_ptr<ombrel::User> me) {
+        if (!signed_in || !token || !me ||
+            !ombrelwnd::StartSession(team, user, password, *me, *token)) {
+          return finish(false);
+        }
+        ombrel::UserManager::DefaultManager()->GetTeamMembers(
+            [&](bool members_ok, const std::string&, ombrel::UserManager::UserList) {
+              finish(members_ok);
+            });
+      });
+  std::unique_lock<std::mutex> lock(mutex);
+  cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
+  return done && ok;
+}
+
+// Posts a task to the UI thread every few milliseconds and keeps the longest time a task
+// waited for its run.
+class UiProber {
+ public:
+  UiProber() : thread_([this] { Run(); }) {}
+  ~UiProber() {
+    stop_ = true;
+    thread_.join();
+  }
+  void Reset() { longest_us_ = 0; }
+  double LongestMs() const { return longest_us_.load() / 1000.0; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      const Clock::time_point posted = Clock::now();
+      auto longest = longest_;
+      DuiLib::testhooks::PostToUi([posted, longest] {
+        const int64_t waited =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted).count();
+        int64_t seen = longest->load();
+        while (waited > seen && !longest->compare_exchange_weak(seen, waited)) {
+        }
+      });
+      std::this_thread::sleep_for(kProbePeriod);
+    }
+  }
+
+  std::shared_ptr<std::atomic<int64_t>> longest_ = std::make_shared<std::atomic<int64_t>>(0);
+  std::atomic<int64_t>& longest_us_ = *longest_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Stores kStoredMessages channel messages in pages through the chat manager.
+void StoreMessages(const std::vector<std::string>& channels, const std::string& uid,
+                   std::atomic<int>* stored) {
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  if (chat == nullptr) return;
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  for (int first = 0; first < kStoredMessages; first += kPage) {
+    std::vector<std::unique_ptr<ombrel::Message>> page;
+    for (int i = first; i < first + kPage; ++i) {
+      auto message = ombrel::Message::TextMessageForChannel(
+          channels[i % channels.size()], "同步来的第 " + std::to_string(i) + " 条消息");
+      message->set_message_id("stored" + std::to_string(i));
+      message->set_uid(uid);
+      message->set_timestamp(now - 2 * kStoredMessages + i);
+      page.push_back(std::move(message));
+    }
+    chat->SaveMessagesToCache(page, now);
+    *stored += kPage;
+  }
+}
+
+}  // namespace
+
+int main() {
+  benchreport::Report report;
+  const benchdisplay::Display screen;
+  const fs::path root = fs::temp_directory_path() / ("ombrel-uiwait-" + std::to_string(getpid()));
+  fs::create_directories(root);
+  setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
+
+  std::vector<std::string> channel_ids, im_ids;
+  report.Line("seeding a team of %d members, %d channels and %d direct conversations...", kMembers,
+              kChannels, kIms);
+  ombreltest::TeamPeers peers(TeamWithIms(&channel_ids, &im_ids), 1800);
+  const std::unique_ptr<ombrel::Team> team = LookUpTeam(peers.subdomain());
+  if (team == nullptr || !SignIn(*team, peers.user_name(), peers.password())) {
+    report.Line("sign-in failed");
+    return 1;
+  }
+
+  double quiet_ms = -1, loaded_ms = -1;
+  int stored_during = 0;
+  bool ok = false;
+  guitest::Driver::Run(
+      [] {
+        ombrelwnd::WindowManager::Instance()->ShowMainWnd();
+        return 0;
+      },
+      [&](guitest::Driver& d) {
+        d.SetWaitLimit(std::chrono::seconds(120));
+        if (!d.WaitForWindow("MainWindow")) return;
+        if (!d.WaitUntil([&] {
+              ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+              return main != nullptr && !main->current_session_id().empty();
+            })) {
+          return;
+        }
+        ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60));
+        // The start-up chain ends with the lists rebuilt; every direct conversation is listed.
+        if (!d.WaitUntil([&] {
+              ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+              return main != nullptr && main->KindOfSession(im_ids.back()) == ombrelwnd::kSessionIm;
+            })) {
+          report.Line("the direct conversations never showed");
+          return;
+        }
+        const auto switches = [&] {
+          for (int i = 0; i < kSwitches; ++i) {
+            const bool im = i % 2 == 1;
+            const std::string& id =
+                im ? im_ids[(i / 2) % im_ids.size()] : channel_ids[(i / 2) % channel_ids.size()];
+            d.OnUi([&] {
+              ombrelwnd::WindowManager::Instance()->main_wnd->SelectSession(
+                  im ? ombrelwnd::kSessionIm : ombrelwnd::kSessionChannel, id);
+            });
+          }
+        };
+        UiProber prober;
+        // Quiet: the switches alone.
+        d.OnUi([] {});
+        prober.Reset();
+        switches();
+        d.OnUi([] {});
+        quiet_ms = prober.LongestMs();
+
+        // Under load: the same switches while a worker stores messages.
+        std::atomic<int> stored{0};
+        prober.Reset();
+        std::thread writer(StoreMessages, channel_ids,
+                           ombrel::Director::DefaultDirector()->me()->uid(), &stored);
+        while (stored.load() < kPage) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        switches();
+        stored_during = stored.load();
+        d.OnUi([] {});
+        loaded_ms = prober.LongestMs();
+        writer.join();
+        ok = true;
+      });
+
+  report.Line("the UI thread's longest wait while switching conversations %d times:", kSwitches);
+  report.Line("  nothing else going on:                    %8.1f ms", quiet_ms);
+  report.Line("  a worker storing %d messages meanwhile: %8.1f ms  (goal: under 16 ms)",
+              kStoredMessages, loaded_ms);
+  report.Line("  messages stored by the last switch: %d", stored_during);
+  if (quiet_ms > 0) report.Line("under load against quiet: %.2fx", loaded_ms / quiet_ms);
+  fs::remove_all(root);
+  return ok ? 0 : 1;
+}
