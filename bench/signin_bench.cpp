@@ -179,7 +179,8 @@ double RunCoreAlone(const ombreltest::TeamPeers& peers, const ombrel::Team& team
       [&](bool signed_in, int64_t, std::unique_ptr<ombrel::Token> token,
           std::unique_ptr<ombrel::User> user) {
         if (!signed_in || !token || !user ||
-            !ombrelwnd::StartSession(team, peers.user_name(), peers.password(), *user, *token)) {
+            !ombrelwnd::StartSession(team, peers.user_name(), peers.password(), *user, *token,
+                                     ombrelwnd::WideToLocal(ombrelwnd::GetDataDir()))) {
           return finish(false);
         }
         ombrel::UserManager::DefaultManager()->GetTeamMembers(

@@ -36,6 +36,7 @@
 #include "gui/main/main_wnd.h"
 #include "gui/main/session_list.h"
 #include "gui/platform/test_hooks.h"
+#include "gui/shell/gui_utils.h"
 #include "gui/shell/window_manager.h"
 #include "gui/signin/session_loading.h"
 #include "tests/support/gui_driver.h"
@@ -108,7 +109,8 @@ bool SignIn(const ombrel::Team& team, const std::string& user, const std::string
       [&](bool signed_in, int64_t, std::unique_ptr<ombrel::Token> token,
           std::unique_ptr<ombrel::User> me) {
         if (!signed_in || !token || !me ||
-            !ombrelwnd::StartSession(team, user, password, *me, *token)) {
+            !ombrelwnd::StartSession(team, user, password, *me, *token,
+                                     ombrelwnd::WideToLocal(ombrelwnd::GetDataDir()))) {
           return finish(false);
         }
         ombrel::UserManager::DefaultManager()->GetTeamMembers(

@@ -22,6 +22,7 @@
 #include "core/net/http_client.h"
 #include "core/session/director.h"
 #include "core/session/user_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "gui/platform/button.h"
 #include "gui/platform/list.h"
 #include "gui/platform/paint_manager.h"
@@ -197,6 +198,8 @@ TEST_F(MainWndTest, AStartUpAnswerForAReplacedSessionGoesNoFurther) {
         peers_->web().OpenSession(maintest::kAnnUid, maintest::kTeamId);
     bool replaced = false;
     d.OnUi([&] {
+      // The test stands in for the sign-in worker here.
+      ombrel::ScopedCacheOnUiThreadAllowed session_start;
       auto next = std::make_unique<ombrel::Director>();
       replaced = next->Init(
           ombrel::User(maintest::kAnnUid, "ann", "安娜", "ann@demo.example", "ann.png",

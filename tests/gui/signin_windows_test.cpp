@@ -30,6 +30,7 @@
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/account_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/constants.h"
 #include "drain_posted.h"
 #include "gui/main/main_wnd.h"
@@ -474,6 +475,7 @@ TEST_F(SignInWindowsTest, TheRememberedAccountFillsInAndSignsInWithoutTheUiThrea
   ASSERT_TRUE(guitest::SecretServiceReady());
   // What an earlier sign-in left behind.
   {
+    ombrel::ScopedCacheOnUiThreadAllowed seeding;
     ombrel::AccountManager accounts(ombrelwnd::GetDataDir());
     ASSERT_TRUE(accounts.InitOrDie());
     ASSERT_TRUE(accounts.Register(ombrel::Team(team_id_, "demo", peers_->team_name()),
@@ -486,6 +488,7 @@ TEST_F(SignInWindowsTest, TheRememberedAccountFillsInAndSignsInWithoutTheUiThrea
   ASSERT_TRUE(DuiLib::IsUiThread());
   uiprobe::armed = true;
   {
+    ombrel::ScopedCacheOnUiThreadAllowed probe_check;
     ombrel::AccountManager accounts(ombrelwnd::GetDataDir());
     EXPECT_TRUE(accounts.InitOrDie());
     ombrelwnd::LoadCredential(team_id_, peers_->user_name());
@@ -530,6 +533,8 @@ TEST_F(SignInWindowsTest, AnswersOfAReplacedSessionDoNothingAndTheNewSessionLoad
   const std::string data_dir = ombrelwnd::GetDataDir();
   ombrelwnd::InstallSignInIdentity();
   auto start_session = [&]() -> std::shared_ptr<ombrel::Director> {
+    // This thread stands in for the sign-in worker here.
+    ombrel::ScopedCacheOnUiThreadAllowed session_start;
     std::promise<std::pair<std::unique_ptr<ombrel::Token>, std::unique_ptr<ombrel::User>>> reply;
     auto answer = reply.get_future();
     ombrel::Auth::SharedAuth()->PostLoginRequest(
@@ -567,7 +572,10 @@ TEST_F(SignInWindowsTest, AnswersOfAReplacedSessionDoNothingAndTheNewSessionLoad
     EXPECT_EQ(Requests(*peers_, path), 1) << path;
   }
   EXPECT_EQ(ombrel::Director::DefaultDirector(), second.get());
-  EXPECT_FALSE(second->user_manager()->FetchUsersFromCache().empty());
+  {
+    ombrel::ScopedCacheOnUiThreadAllowed inspection;
+    EXPECT_FALSE(second->user_manager()->FetchUsersFromCache().empty());
+  }
   EXPECT_TRUE(guitest::PumpUntil(
       [] {
         const std::shared_ptr<ombrel::XmppClient> xmpp = ombrel::XmppClient::Shared();
