@@ -26,6 +26,7 @@
 #include "gui/platform/rich_edit.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_messages.h"
 
 namespace ombrelwnd {
@@ -470,7 +471,7 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
     std::unique_ptr<ombrel::Channel> channel =
         channels != nullptr ? channels->FetchChannelFromCacheByChannelId(id) : nullptr;
     if (channel == nullptr) return;
-    title->SetText(DuiLib::StripHiddenControls("#" + channel->channel_name()));
+    title->SetText("#" + ShownText(channel->channel_name(), ShownField::kName));
     // The team's general channel cannot be left.
     if (leave_btn_ != nullptr && channel->IsGeneral()) leave_btn_->SetVisible(false);
   } else if (kind == kSessionIm) {
@@ -480,7 +481,7 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
     std::unique_ptr<ombrel::User> user =
         im != nullptr && users != nullptr ? users->FetchUserFromCacheByUid(im->to_uid()) : nullptr;
     if (user == nullptr) return;
-    title->SetText(DuiLib::StripHiddenControls(user->display_name()));
+    title->SetText(ShownText(user->display_name(), ShownField::kName));
   }
 }
 
