@@ -361,6 +361,12 @@ TEST_F(LongTextTest, EveryWindowShowsLongTextsCappedAndBreakable) {
     ASSERT_TRUE(d.Click("open_im_btn"));
     ASSERT_TRUE(d.WaitForWindow("OpenImWnd"));
     d.OnUi([&] { ExpectCapped(RootOf(d.Window("OpenImWnd")), {"M01", "m02x"}, "open IM"); });
+    // The long name is listed last: in view for the picture.
+    d.OnUi([&] {
+      if (auto* list = dynamic_cast<DuiLib::CListUI*>(
+              DuiLib::testhooks::PaintManagerOf(d.Window("OpenImWnd"))->FindControl("result_list")))
+        list->EndDown();
+    });
     d.SavePng("long_texts_open_im");
     ASSERT_TRUE(d.Click("closeBtn"));
     ASSERT_TRUE(d.WaitWindowGone("OpenImWnd"));
