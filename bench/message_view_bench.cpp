@@ -6,6 +6,10 @@
 //    the list laid out again) against appending it to an empty view.
 // Heights are measured once when an element is built, so the second ratio stays near 1 when
 // the list's layout does no measuring of its own.
+//  - the UI thread's longest wait while the window opens and paints a conversation whose names,
+//    titles, extensions and texts are each one word of 200 KB (what a timer ticking every 4 ms
+//    sees as its longest gap), against the same for the 20 messages of mixed kinds. Goal: under
+//    50 ms.
 //
 // Runs against the real core (an offline session with its SQLite cache) in a window of the
 // main window's skin, on the display in DISPLAY or an Xvfb of its own.
@@ -15,10 +19,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <glib.h>
 
 #include "bench/bench_display.h"
 #include "bench/bench_report.h"
@@ -34,6 +41,7 @@
 #include "gui/main/message_view.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
+#include "gui/platform/message_loop.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/skinned_window.h"
@@ -44,6 +52,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr char kChannel[] = "c1";
+constexpr char kLongChannel[] = "c9";
 constexpr int kPage = 20;
 constexpr int kShowing = 1000;
 
@@ -137,6 +146,97 @@ std::vector<std::unique_ptr<ombrel::Message>> MixedMessages(int count, int64_t f
   return messages;
 }
 
+// One word of 200 KB that starts with `tag`.
+std::string Word(const std::string& tag, bool ascii = false) {
+  std::string word = tag;
+  while (word.size() < 200 * 1024) word += ascii ? "x" : "長";
+  return word;
+}
+
+std::string JsonString(const std::string& text) { return "\"" + text + "\""; }
+
+// One message of each kind that lays out a text from the network, every such text 200 KB, from
+// a sender whose name is 200 KB too.
+std::vector<std::unique_ptr<ombrel::Message>> LongTextMessages(int64_t first_time) {
+  std::vector<std::unique_ptr<ombrel::Message>> messages;
+  auto add = [&](int type, int sender_type, const std::string& uid, const std::string& content,
+                 const std::string& entity, const std::string& attachment) {
+    auto message = std::make_unique<ombrel::Message>();
+    message->set_message_id("long" + std::to_string(messages.size()));
+    message->set_channel_id(kLongChannel);
+    message->set_to_id(kLongChannel);
+    message->set_channel_type(ombrel::Message::kChannelTypeChannel);
+    message->set_timestamp(first_time + static_cast<int64_t>(messages.size()));
+    message->set_sender_type(static_cast<ombrel::Message::SenderType>(sender_type));
+    message->set_uid(uid);
+    message->set_content(content);
+    message->set_entity_json(entity);
+    message->set_attachment_json(attachment);
+    message->set_content_type(static_cast<ombrel::Message::ContentType>(type));
+    messages.push_back(std::move(message));
+  };
+  add(1, 1, "u9", Word("text"), "null", "null");
+  add(6, 1, "u9", "上传了: " + Word("file"),
+      R"({"_id":"f9","name":)" + JsonString(Word("name")) +
+          R"(,"addition":{"path":"/entities/long","ext":)" + JsonString(Word("ext", true)) +
+          R"(,"size":1}})",
+      "null");
+  add(22, 1, "u9", Word("comment"),
+      R"({"_id":"f8","name":"x.pdf","addition":{"title":)" + JsonString(Word("title")) +
+          R"(,"path":"/entities/x","ext":"pdf"}})",
+      "null");
+  add(12, 2, "s1", "",
+      R"({"_id":"mail","addition":{"subject":)" + JsonString(Word("subject")) + R"(,"from":)" +
+          JsonString(Word("from")) + "}}",
+      "null");
+  add(32, 2, "s1", "", "null",
+      R"({"pretext":)" + JsonString(Word("pretext")) + R"(,"title":)" + JsonString(Word("title")) +
+          R"(,"title_link":"https://ci.example/1","author_name":)" + JsonString(Word("author")) +
+          R"(,"text":)" + JsonString(Word("text")) + R"(,"fields":[{"title":)" +
+          JsonString(Word("field")) + R"(,"value":)" + JsonString(Word("value")) +
+          R"(,"short":0}]})");
+  add(1, 3, "s1", "",
+      R"({"addition":{"link":"https://e.example/doc","summary":)" + JsonString(Word("summary")) +
+          "}}",
+      "null");
+  return messages;
+}
+
+// The longest gap between the ticks of a timer every 4 ms while `open` runs on the UI thread
+// and the window then paints and settles: how long the UI thread kept everything else waiting.
+double LongestUiWaitMs(HWND window, const std::function<void()>& open) {
+  struct Ticks {
+    Clock::time_point last = Clock::now();
+    double longest = 0;
+    int count = 0;
+  } ticks;
+  const guint timer = g_timeout_add(
+      4,
+      [](gpointer data) -> gboolean {
+        auto* t = static_cast<Ticks*>(data);
+        const Clock::time_point now = Clock::now();
+        t->longest =
+            std::max(t->longest, std::chrono::duration<double, std::milli>(now - t->last).count());
+        t->last = now;
+        ++t->count;
+        return G_SOURCE_CONTINUE;
+      },
+      &ticks);
+  // Settles first, so the gap measured is the opening's.
+  const Clock::time_point settle = Clock::now();
+  while (MsSince(settle) < 100) g_main_context_iteration(nullptr, FALSE);
+  ticks.longest = 0;
+  ticks.count = 0;
+  ticks.last = Clock::now();
+  DuiLib::PostTask(window, open);
+  const Clock::time_point start = Clock::now();
+  // Until the ticks have gone on for a while after the opening, however long it held the loop.
+  while (MsSince(start) < 500 || ticks.count < 20) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(timer);
+  // A tick late by less than its own period is no wait.
+  return std::max(0.0, ticks.longest - 4);
+}
+
 }  // namespace
 
 int main() {
@@ -165,6 +265,8 @@ int main() {
       ombrel::User("u2", "bob", "鲍勃", "", "", ombrel::User::kStateDefault, false), 1);
   users->SaveUserToCache(
       ombrel::User("u3", "chen", "陈晨", "", "", ombrel::User::kStateDefault, false), 1);
+  users->SaveUserToCache(
+      ombrel::User("u9", "long", Word("sender"), "", "", ombrel::User::kStateDefault, false), 1);
   ombrel::ServiceManager::DefaultManager()->SaveServiceToCache(
       ombrel::Service("s1", "", "构建机器人"), 1);
   {
@@ -173,7 +275,8 @@ int main() {
     std::filesystem::copy_file(ombrelwnd::GetExeDir() + "/../Ombrel/skin/main/avatar_default.png",
                                thumb, std::filesystem::copy_options::overwrite_existing);
   }
-  if (!chat->SaveMessagesToCache(MixedMessages(kPage, 1700000000), 1)) {
+  if (!chat->SaveMessagesToCache(MixedMessages(kPage, 1700000000), 1) ||
+      !chat->SaveMessagesToCache(LongTextMessages(1700000000), 1)) {
     std::fprintf(stderr, "cannot store the messages\n");
     return 1;
   }
@@ -254,6 +357,28 @@ int main() {
   report.Line("  to an empty view:                %8.3f ms", append_empty_ms);
   report.Line("  to a view showing %d:          %8.3f ms  (%.2f x the empty view)",
               list->GetCount(), append_full_ms, append_full_ms / append_empty_ms);
+
+  // Opening a conversation on the shown window: read from the cache, every element built and
+  // measured, the list laid out and painted.
+  window.ShowWindow(true, false);
+  auto open_conversation = [&](const char* channel) {
+    return [&, channel] {
+      list->RemoveAll();
+      for (const auto& message : chat->FetchMessagesFromCache(
+               channel, 0, std::numeric_limits<int64_t>::max(), kPage, nullptr, nullptr, false)) {
+        if (auto element = ombrelwnd::BuildMessageElement(*message, context))
+          list->Add(element.release());
+      }
+      lay_out();
+      window.GetPaintManager()->Invalidate();
+    };
+  };
+  const double mixed_wait_ms = LongestUiWaitMs(window.GetHWND(), open_conversation(kChannel));
+  const double long_wait_ms = LongestUiWaitMs(window.GetHWND(), open_conversation(kLongChannel));
+  report.Line("UI thread's longest wait while a conversation opens and paints (goal < 50 ms):");
+  report.Line("  %d messages of mixed kinds:     %8.3f ms", kPage, mixed_wait_ms);
+  report.Line("  texts of 200 KB in every field: %8.3f ms  (%.1f x the mixed kinds)", long_wait_ms,
+              long_wait_ms / std::max(mixed_wait_ms, 0.001));
 
   list->RemoveAll();
   window.Close();

@@ -33,6 +33,7 @@
 #include "gui/shell/form_style.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
@@ -275,9 +276,11 @@ void FileDetailsWnd::BuildEntity(const ombrel::Entity& entity) {
   ShowAvatar(dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("avatar_btn")),
              creator != nullptr ? creator->header_url() : std::string());
   if (author_label_ != nullptr)
-    author_label_->SetText(creator != nullptr ? creator->display_name() : std::string());
+    author_label_->SetText(
+        creator != nullptr ? ShownText(creator->display_name(), ShownField::kName) : std::string());
 
-  const std::string title = entity.title().empty() ? entity.name() : entity.title();
+  const std::string title =
+      ShownText(entity.title().empty() ? entity.name() : entity.title(), ShownField::kTitle);
   if (file_name_label_ != nullptr) {
     file_name_label_->SetText(title);
     file_name_label_->SetToolTip(title);
@@ -286,7 +289,8 @@ void FileDetailsWnd::BuildEntity(const ombrel::Entity& entity) {
     create_time_label_->SetText(FileDetailsTimeText(entity.created_at()));
 
   const std::string size = FileSizeText(entity.file_size());
-  const std::string kind_of_file = UpperAscii(entity.file_extension()) + "文件";
+  const std::string kind_of_file =
+      UpperAscii(ShownText(entity.file_extension(), ShownField::kExtension)) + "文件";
   std::string size_text;
   std::string type_icon;
   switch (static_cast<int>(entity.entity_type())) {
@@ -299,7 +303,7 @@ void FileDetailsWnd::BuildEntity(const ombrel::Entity& entity) {
       type_icon = "file_type/file_type_document.png";
       break;
     case kSnippetType:
-      size_text = size + "    " + entity.snippet_type();
+      size_text = size + "    " + ShownText(entity.snippet_type(), ShownField::kName);
       type_icon = "file_type/file_type_snippet.png";
       break;
     default:
@@ -325,7 +329,7 @@ void FileDetailsWnd::BuildPreview(const ombrel::Entity& entity) {
   const int type = static_cast<int>(entity.entity_type());
   if (type == kDocumentType || type == kSnippetType) {
     if (snippet_doc_richedit_ != nullptr) {
-      snippet_doc_richedit_->SetText(entity.content());
+      snippet_doc_richedit_->SetText(ShownText(entity.content(), ShownField::kText));
       snippet_doc_richedit_->SetVisible(true);
     }
     return;
@@ -414,8 +418,9 @@ void FileDetailsWnd::AddCommentRow(const ombrel::User* creator, int64_t created_
   meta->SetFont(0);
   meta->SetTextPadding(RECT{8, 4, 0, 0});
   meta->SetMouseEnabled(false);
-  meta->SetText((creator != nullptr ? creator->display_name() : std::string()) + "  " +
-                FileDetailsTimeText(created_at));
+  meta->SetText(
+      (creator != nullptr ? ShownText(creator->display_name(), ShownField::kName) : std::string()) +
+      "  " + FileDetailsTimeText(created_at));
   column->Add(meta);
 
   // People's words are shown as they wrote them: escaped, so none of it becomes markup.
@@ -424,7 +429,7 @@ void FileDetailsWnd::AddCommentRow(const ombrel::User* creator, int64_t created_
   text->SetFont(1);
   text->SetTextPadding(RECT{8, 0, 0, 0});
   text->SetShowHtml(true);
-  text->SetText(DuiLib::EscapeMarkup(CapShownText(content)));
+  text->SetText(DuiLib::EscapeMarkup(ShownText(content, ShownField::kText)));
   column->Add(text);
 
   comment_list_->Add(item);

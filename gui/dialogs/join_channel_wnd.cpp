@@ -17,6 +17,7 @@
 #include "gui/platform/message_loop.h"
 #include "gui/shell/form_style.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
@@ -216,14 +217,14 @@ DuiLib::CListContainerElementUI* JoinChannelWnd::BuildChannelItem(const ombrel::
   name->SetTextColor(0xFF000000);
   name->SetFont(1);
   name->SetTextPadding(RECT{10, 5, 0, 0});
-  name->SetText("#" + channel.channel_name());
+  name->SetText("#" + ShownText(channel.channel_name(), ShownField::kName));
   column->Add(name);
 
   std::string creator_name;
   if (const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default()) {
     // A creator missing from the cache leaves the name out; the line still shows the day.
     if (auto creator = roster->UserByUid(channel.creator_uid())) {
-      creator_name = creator->display_name();
+      creator_name = ShownText(creator->display_name(), ShownField::kName);
     }
   }
   auto* info = new DuiLib::CLabelUI;

@@ -14,6 +14,7 @@
 #include "gui/platform/paint_manager.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
@@ -198,7 +199,8 @@ DuiLib::CListContainerElementUI* MemberList::BuildUserItem(const ombrel::User& u
   name->SetFont(0);
   name->SetTextPadding(RECT{10, 2, 0, 0});
   name->SetMouseEnabled(false);
-  name->SetText(Utf8ToWide(user.display_name()) + " (@" + Utf8ToWide(user.username()) + ")");
+  name->SetText(Utf8ToWide(ShownText(user.display_name(), ShownField::kName)) + " (@" +
+                Utf8ToWide(ShownText(user.username(), ShownField::kName)) + ")");
   row->Add(name);
 
   auto* action = new DuiLib::CButtonUI;

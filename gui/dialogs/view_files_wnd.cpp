@@ -22,6 +22,7 @@
 #include "gui/platform/text.h"
 #include "gui/platform/window.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
@@ -63,7 +64,7 @@ std::string CreatorName(const std::string& uid) {
   const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
   if (roster == nullptr || uid.empty()) return std::string();
   const auto user = roster->UserByUid(uid);
-  return user != nullptr ? user->display_name() : std::string();
+  return user != nullptr ? ShownText(user->display_name(), ShownField::kName) : std::string();
 }
 
 }  // namespace
@@ -365,8 +366,9 @@ void ViewFilesWnd::AddRow(const ombrel::Entity& entity) {
   title->SetTextStyle(DuiLib::kTextVCenter | DuiLib::kTextSingleLine | DuiLib::kTextEndEllipsis);
   title->SetFixedHeight(22);
   title->SetPadding(RECT{10, 2, 10, 0});
-  title->SetText(TitleOf(entity));
-  title->SetToolTip(TitleOf(entity));
+  const std::string shown_title = ShownText(TitleOf(entity), ShownField::kTitle);
+  title->SetText(shown_title);
+  title->SetToolTip(shown_title);
   column->Add(title);
 
   auto* download = new DuiLib::CButtonUI;

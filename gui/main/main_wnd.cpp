@@ -28,6 +28,7 @@
 #include "gui/platform/text.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
@@ -265,7 +266,7 @@ void MainWnd::ShowTeamName() {
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   DuiLib::CControlUI* label = m_PaintManager.FindControl("team_name_label");
   if (director == nullptr || director->current_team() == nullptr || label == nullptr) return;
-  label->SetText(director->current_team()->team_name());
+  label->SetText(ShownText(director->current_team()->team_name(), ShownField::kName));
 }
 
 void MainWnd::ShowMyAvatar() {

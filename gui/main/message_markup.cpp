@@ -101,11 +101,6 @@ std::vector<Piece> ReadPieces(const std::string& text) {
   return pieces;
 }
 
-// Text laid out breaks a word longer than a line between characters, at a cost that grows
-// with the square of the word's length; a long run without a space (a pasted key, a flood of
-// one letter) gets an invisible break opportunity (U+200B) every kLongRun characters.
-constexpr int kLongRun = 48;
-
 // The code point that starts at `at` (a lead byte of valid or repaired UTF-8).
 char32_t CodePointAt(const std::string& text, size_t at) {
   const unsigned char lead = static_cast<unsigned char>(text[at]);
@@ -120,41 +115,9 @@ char32_t CodePointAt(const std::string& text, size_t at) {
   return code;
 }
 
-// Characters that belong to the one before them: variation selectors (an emoji's U+FE0F),
-// the zero-width joiner and what follows it, skin tones, combining marks. No break goes
-// before them.
-bool JoinsPrevious(char32_t code) {
-  return (code >= 0xFE00 && code <= 0xFE0F) || code == 0x200D ||
-         (code >= 0x1F3FB && code <= 0x1F3FF) || (code >= 0x0300 && code <= 0x036F) ||
-         (code >= 0x20D0 && code <= 0x20FF);
-}
-
-std::string BreakLongRuns(const std::string& text) {
-  std::string out;
-  int run = 0;
-  char32_t previous = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == ' ' || c == '\n' || c == '\t') {
-      run = 0;
-    } else if ((c & 0xC0) != 0x80) {
-      const char32_t code = CodePointAt(text, i);
-      if (run >= kLongRun && !JoinsPrevious(code) && previous != 0x200D) {
-        if (out.empty()) out.assign(text, 0, i);
-        out += "\u200B";
-        run = 0;
-      }
-      ++run;
-      previous = code;
-    }
-    if (!out.empty()) out.push_back(text[i]);
-  }
-  return out.empty() ? text : out;
-}
-
 void Render(const std::vector<Piece>& pieces, std::string* markup, std::string* display) {
   for (const Piece& piece : pieces) {
-    const std::string shown = BreakLongRuns(piece.text);
+    const std::string shown = DuiLib::BreakLongRuns(piece.text);
     if (piece.link) {
       markup->append(KindLinkMarkup(piece.kind, piece.target, shown));
     } else {
@@ -239,11 +202,7 @@ std::string RevealHiddenControls(const std::string& target) {
 }  // namespace
 
 std::string CapShownText(const std::string& text) {
-  if (text.size() <= kMaxShownTextBytes) return text;
-  size_t cut = kMaxShownTextBytes;
-  // Never in the middle of a character.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut) + "…";
+  return DuiLib::CapText(text, kMaxShownTextBytes);
 }
 
 std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
@@ -265,15 +224,20 @@ std::string KindLinkMarkup(int kind, const std::string& target, const std::strin
   return "{a " + DuiLib::EscapeMarkup(value) + "}" + look + "{/a}";
 }
 
-std::string FormatMessageMarkup(const std::string& text, std::string* display) {
+std::string FormatMessageMarkup(const std::string& text, std::string* display, ShownField field) {
   std::string markup;
   if (display != nullptr) display->clear();
-  Render(ReadPieces(CapShownText(text)), &markup, display);
+  const std::string shown =
+      KeepsHiddenControls(field)
+          ? DuiLib::CapText(text, ShownCap(field))
+          : DuiLib::CapText(DuiLib::StripHiddenControls(text), ShownCap(field));
+  Render(ReadPieces(shown), &markup, display);
   return markup;
 }
 
-std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here) {
-  const std::string shown = BreakLongRuns(CapShownText(DuiLib::StripHiddenControls(text)));
+std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here,
+                       ShownField field) {
+  const std::string shown = ShownText(DuiLib::StripHiddenControls(text), field);
   if (url.empty()) return DuiLib::EscapeMarkup(shown);
   return KindLinkMarkup(kLinkWeb, url, shown, made_here);
 }

@@ -17,12 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "gui/shell/shown_text.h"
+
 namespace ombrelwnd {
 
-// How much of one text a message shows: a text from the service can be of any size, and laying
-// out megabytes would stall the window. Longer texts are cut (never inside a character) and
-// end in "…"; the message itself stays whole in the cache.
-constexpr size_t kMaxShownTextBytes = 12 * 1024;
+// How much of one text a message shows (kMaxShownTextBytes): a text from the service can be of
+// any size, and laying out megabytes would stall the window. Longer texts are cut (never inside
+// a character) and end in "…"; the message itself stays whole in the cache. Not yet breakable:
+// the markup functions below break what they lay out.
 std::string CapShownText(const std::string& text);
 
 // Kinds of link, as their value names them.
@@ -36,13 +38,16 @@ enum LinkKind : int {
 
 // The markup of a message text; `display` (when not null) receives the text as it reads on
 // screen (each link token replaced by its shown text, no markup), for measuring.
-std::string FormatMessageMarkup(const std::string& text, std::string* display = nullptr);
+// Capped as `field` shows it (a name or title loses its hidden controls first).
+std::string FormatMessageMarkup(const std::string& text, std::string* display = nullptr,
+                                ShownField field = ShownField::kText);
 
 // A web link to `url` showing `text` as written (no token processing, hidden controls
-// removed); plain text when there is no url. `made_here`: the program built the address
-// itself (the file box's, the team's pages), so a click opens it without asking even though
-// it shows a name.
-std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here = false);
+// removed, capped and breakable as `field` shows it); plain text when there is no url. `made_here`:
+// the program built the address itself (the file box's, the team's pages), so a click opens it
+// without asking even though it shows a name.
+std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here = false,
+                       ShownField field = ShownField::kText);
 
 // The markup of a link of `kind` to `target` showing `text` (all three as they are, escaped
 // here). A web link whose text, apart from hidden controls, is not its target is labelled

@@ -352,10 +352,11 @@ std::unique_ptr<ombrel::Entity> ReadEntity(const ombrel::Message& message, bool*
 
 std::string FileUrl(const ombrel::Entity& entity) { return EntityFileUrl(entity); }
 
-// What a file message names: its text after the first ":" (the space after it stays).
+// What a file message names: its text after the first ":" (the space after it stays). Read
+// from no more of the text than a title shows: what is named is shown as a name.
 std::string FileCaption(const ombrel::Message& message) {
   std::string display;
-  FormatMessageMarkup(message.content(), &display);
+  FormatMessageMarkup(message.content(), &display, ShownField::kTitle);
   const size_t colon = display.find(':');
   return DuiLib::StripHiddenControls(colon == std::string::npos ? display
                                                                 : display.substr(colon + 1));
@@ -399,8 +400,8 @@ void FillText(const ombrel::Message& message, CVerticalLayoutUI* column) {
   column->Add(NewText(url.empty() ? std::string("[]") : LinkMarkup(url, url), kBodyPadding));
   if (!entity->summary().empty()) {
     CVerticalLayoutUI* card = AddCard(column, kLinkCardBarColour);
-    card->Add(NewText(FormatMessageMarkup(entity->summary()), kCardTextPadding, true, kTextFont,
-                      kSecondaryColour));
+    card->Add(NewText(FormatMessageMarkup(entity->summary(), nullptr, ShownField::kLine),
+                      kCardTextPadding, true, kTextFont, kSecondaryColour));
   }
 }
 
@@ -414,7 +415,8 @@ void AddFileCaption(const ombrel::Message& message, const ombrel::Entity& entity
                     CVerticalLayoutUI* column) {
   std::string caption = FileCaption(message);
   if (caption.empty()) caption = entity.name();
-  column->Add(NewText("创建了: " + LinkMarkup(FileUrl(entity), caption, true), kBodyPadding));
+  column->Add(NewText("创建了: " + LinkMarkup(FileUrl(entity), caption, true, ShownField::kName),
+                      kBodyPadding));
 }
 
 bool FillImageFile(const ombrel::Message& message, CVerticalLayoutUI* column,
@@ -460,8 +462,9 @@ bool FillFile(const ombrel::Message& message, CVerticalLayoutUI* column) {
   auto* about = new CVerticalLayoutUI;
   about->SetPadding(RECT{10, 0, 0, 0});
   std::string name = entity->name().empty() ? FileCaption(message) : entity->name();
-  about->Add(NewText(LinkMarkup(FileUrl(*entity), name, true), RECT{0, 0, 0, 0}));
-  std::string details = UpperAscii(entity->file_extension());
+  about->Add(
+      NewText(LinkMarkup(FileUrl(*entity), name, true, ShownField::kName), RECT{0, 0, 0, 0}));
+  std::string details = UpperAscii(ShownText(entity->file_extension(), ShownField::kExtension));
   const std::string size = SizeText(entity->file_size());
   if (!size.empty()) details += details.empty() ? size : " · " + size;
   if (!details.empty()) {
@@ -477,7 +480,8 @@ bool FillFile(const ombrel::Message& message, CVerticalLayoutUI* column) {
 void FillComment(const ombrel::Message& message, CVerticalLayoutUI* column) {
   std::unique_ptr<ombrel::Entity> entity = ReadEntity(message, nullptr);
   const std::string title = entity->title().empty() ? entity->name() : entity->title();
-  column->Add(NewText("评论了: " + LinkMarkup(FileUrl(*entity), title, true), kBodyPadding));
+  column->Add(NewText("评论了: " + LinkMarkup(FileUrl(*entity), title, true, ShownField::kTitle),
+                      kBodyPadding));
   column->Add(NewText(FormatMessageMarkup(message.content()), kBodyPadding));
 }
 
@@ -497,25 +501,26 @@ bool FillMail(const ombrel::Message& message, CVerticalLayoutUI* column) {
            "/files/" + entity->entity_id();
   }
   const std::string body =
-      "标题：" + LinkMarkup(page, entity->subject(), true) + "\n来自：" +
-      DuiLib::EscapeMarkup(CapShownText(DuiLib::StripHiddenControls(entity->from())));
+      "标题：" + LinkMarkup(page, entity->subject(), true, ShownField::kTitle) + "\n来自：" +
+      DuiLib::EscapeMarkup(ShownText(entity->from(), ShownField::kTitle));
   card->Add(NewText(body, kCardTextPadding, true, kTextFont, kSecondaryColour));
   return true;
 }
 
 // The two texts of a field.
 void AddAttachmentField(CVerticalLayoutUI* column, const ombrel::Attachment::Field& field) {
-  column->Add(NewText(FormatMessageMarkup(DuiLib::StripHiddenControls(field.title)),
+  column->Add(NewText(FormatMessageMarkup(field.title, nullptr, ShownField::kTitle),
                       RECT{0, 4, 8, 0}, true, kNameFont, kTextColour));
-  column->Add(NewText(FormatMessageMarkup(field.value), RECT{0, 2, 8, 0}, true, kTextFont,
-                      kSecondaryColour));
+  column->Add(NewText(FormatMessageMarkup(field.value, nullptr, ShownField::kLine),
+                      RECT{0, 2, 8, 0}, true, kTextFont, kSecondaryColour));
 }
 
 bool FillAttachment(const ombrel::Message& message, CVerticalLayoutUI* column) {
   std::unique_ptr<ombrel::Attachment> attachment = message.GetAttachment();
   if (attachment == nullptr) return false;
   if (!attachment->pretext().empty())
-    column->Add(NewText(FormatMessageMarkup(attachment->pretext()), kBodyPadding));
+    column->Add(NewText(FormatMessageMarkup(attachment->pretext(), nullptr, ShownField::kLine),
+                        kBodyPadding));
   const std::vector<ombrel::Attachment::Field> fields = attachment->fields();
   const bool has_card = !attachment->title().empty() || !attachment->author_name().empty() ||
                         !attachment->text().empty() || !fields.empty();
@@ -530,12 +535,14 @@ bool FillAttachment(const ombrel::Message& message, CVerticalLayoutUI* column) {
   }
   CVerticalLayoutUI* card = AddCard(column, AttachmentBarColour(attachment->color()));
   if (!attachment->title().empty()) {
-    card->Add(NewText(LinkMarkup(attachment->title_link(), attachment->title()), kCardTextPadding,
-                      true, kNameFont));
+    card->Add(NewText(
+        LinkMarkup(attachment->title_link(), attachment->title(), false, ShownField::kTitle),
+        kCardTextPadding, true, kNameFont));
   }
   if (!attachment->author_name().empty()) {
-    card->Add(NewText(LinkMarkup(attachment->author_link(), attachment->author_name()),
-                      kCardTextPadding, true, kSmallFont, kSecondaryColour));
+    card->Add(NewText(
+        LinkMarkup(attachment->author_link(), attachment->author_name(), false, ShownField::kName),
+        kCardTextPadding, true, kSmallFont, kSecondaryColour));
   }
   if (!attachment->text().empty()) {
     card->Add(NewText(FormatMessageMarkup(attachment->text()), kCardTextPadding));
@@ -667,7 +674,7 @@ std::string MessageTimeText(int64_t timestamp) {
 }
 
 std::string MessageHeaderMarkup(const std::string& name, int64_t timestamp) {
-  std::string header = DuiLib::EscapeMarkup(CapShownText(DuiLib::StripHiddenControls(name)));
+  std::string header = DuiLib::EscapeMarkup(ShownText(name, ShownField::kName));
   const std::string time = MessageTimeText(timestamp);
   if (!time.empty()) header += "  " + std::string(kTimeColourMarkup) + time + "{/c}";
   return header;

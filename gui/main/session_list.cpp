@@ -28,6 +28,7 @@
 #include "gui/platform/rich_edit.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_messages.h"
 
 namespace ombrelwnd {
@@ -471,7 +472,7 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
     const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
     const auto channel = roster != nullptr ? roster->ChannelById(id) : nullptr;
     if (channel == nullptr) return;
-    title->SetText(DuiLib::StripHiddenControls("#" + channel->channel_name()));
+    title->SetText("#" + ShownText(channel->channel_name(), ShownField::kName));
     // The team's general channel cannot be left.
     if (leave_btn_ != nullptr && channel->IsGeneral()) leave_btn_->SetVisible(false);
   } else if (kind == kSessionIm) {
@@ -479,7 +480,7 @@ void MainWnd::ShowTitle(int kind, const std::string& id) {
     const auto im = roster != nullptr ? roster->ImById(id) : nullptr;
     const auto user = im != nullptr ? roster->UserByUid(im->to_uid()) : nullptr;
     if (user == nullptr) return;
-    title->SetText(DuiLib::StripHiddenControls(user->display_name()));
+    title->SetText(ShownText(user->display_name(), ShownField::kName));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "gui/platform/markup.h"
 #include "gui/platform/win_types.h"
+#include "gui/shell/shown_text.h"
 
 namespace ombrelwnd {
 
@@ -42,9 +43,9 @@ struct SessionRow {
   std::string id;           // items only
   std::string text;         // the header's or the item's label
 
-  // The label is a name people chose: hidden controls are taken out of it.
+  // The label is a name people chose: shown as names are (hidden controls out, capped).
   static SessionRow Item(int kind, const std::string& id, const std::string& text) {
-    return SessionRow{kItem, kind, id, DuiLib::StripHiddenControls(text)};
+    return SessionRow{kItem, kind, id, ShownText(text, ShownField::kName)};
   }
 };
 

@@ -7,6 +7,40 @@
 namespace DuiLib {
 namespace {
 
+// Characters in a run without a break opportunity before BreakLongRuns gives it one.
+constexpr int kLongRun = 48;
+
+// The code point that starts at `at` (a lead byte of valid or repaired UTF-8).
+char32_t CodePointAt(std::string_view text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  char32_t code = more == 3   ? lead & 0x07
+                  : more == 2 ? lead & 0x0F
+                  : more == 1 ? lead & 0x1F
+                              : lead;
+  for (size_t i = at + 1; more > 0 && i < text.size(); --more, ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
+  return code;
+}
+
+// Characters that belong to the one before them: variation selectors (an emoji's U+FE0F),
+// the zero-width joiner and what follows it, skin tones, combining marks. No break goes
+// before them.
+bool JoinsPrevious(char32_t code) {
+  return (code >= 0xFE00 && code <= 0xFE0F) || code == 0x200D ||
+         (code >= 0x1F3FB && code <= 0x1F3FF) || (code >= 0x0300 && code <= 0x036F) ||
+         (code >= 0x20D0 && code <= 0x20FF);
+}
+
+// Characters the layout may break a line after, as it may after a space: CJK ideographs, kana
+// and Hangul syllables, and the full-width forms.
+bool BreaksAfter(char32_t code) {
+  return (code >= 0x2E80 && code <= 0x9FFF) || (code >= 0xAC00 && code <= 0xD7AF) ||
+         (code >= 0xF900 && code <= 0xFAFF) || (code >= 0xFF00 && code <= 0xFFEF) ||
+         (code >= 0x20000 && code <= 0x3FFFF);
+}
+
 // Reads a tag's value from `pos` (just after "{a " or "{c ") up to the single "}" that ends it,
 // undoing the escapes. Returns the position after that "}", or nullopt when none ends it.
 std::optional<size_t> ReadValue(std::string_view text, size_t pos, std::string* value) {
@@ -168,6 +202,38 @@ std::string StripHiddenControls(std::string_view text) {
     ++i;
   }
   return out;
+}
+
+std::string CapText(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  std::string out(text.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
+std::string BreakLongRuns(std::string_view text) {
+  std::string out;
+  int run = 0;
+  char32_t previous = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == ' ' || c == '\n' || c == '\t') {
+      run = 0;
+    } else if ((c & 0xC0) != 0x80) {
+      const char32_t code = CodePointAt(text, i);
+      if (run >= kLongRun && !JoinsPrevious(code) && previous != 0x200D) {
+        if (out.empty()) out.assign(text, 0, i);
+        out += "\u200B";
+        run = 0;
+      }
+      run = BreaksAfter(code) ? 0 : run + 1;
+      previous = code;
+    }
+    if (!out.empty()) out.push_back(text[i]);
+  }
+  return out.empty() ? std::string(text) : out;
 }
 
 }  // namespace DuiLib

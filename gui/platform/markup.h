@@ -64,4 +64,15 @@ std::string StripHiddenControls(std::string_view text);
 // Whether the code point is one StripHiddenControls takes out.
 bool IsHiddenControl(char32_t code);
 
+// The text cut to at most `max_bytes` bytes plus a closing "…" when it is longer; never inside
+// a character, so the cut text is as valid UTF-8 as the whole.
+std::string CapText(std::string_view text, size_t max_bytes);
+
+// Text laid out breaks a word longer than a line between characters, at a cost that grows with
+// the square of the word's length. This gives every run without a space (a pasted key, a flood
+// of one letter) an invisible break opportunity (U+200B) every few dozen characters, never
+// before a character that belongs to the one before it (a variation selector, a joined emoji,
+// a combining mark).
+std::string BreakLongRuns(std::string_view text);
+
 }  // namespace DuiLib

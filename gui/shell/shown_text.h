@@ -1,0 +1,42 @@
+#pragma once
+
+// What the windows lay out of a text that came from the network: a name, a title, a file's
+// extension or people's words can be of any size, and laying out a long one stalls the window
+// that shows it (a word of 200 KB takes the text layout most of a minute). Each place shows at
+// most its cap, cut on a character boundary with "…", and every long run without a space gets
+// invisible break opportunities, so that wrapping what is left costs little. The full text
+// stays as the core keeps and stores it; only what is shown is cut.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace ombrelwnd {
+
+// Where a text is shown; each place has the cap that fits it.
+enum class ShownField {
+  kExtension,  // a file's extension, shown as its kind ("PDF")
+  kName,       // a person's, channel's, team's or file's name
+  kTitle,      // a title, a mail's subject or sender, a field's title
+  kLine,       // a few words of people's: an attachment's pretext, a field's value, a summary
+  kText,       // what people write: message texts, comments, an attachment's text
+};
+
+constexpr size_t kMaxShownExtensionBytes = 16;
+constexpr size_t kMaxShownNameBytes = 256;
+constexpr size_t kMaxShownTitleBytes = 1024;
+constexpr size_t kMaxShownLineBytes = 1024;
+constexpr size_t kMaxShownTextBytes = 12 * 1024;
+
+size_t ShownCap(ShownField field);
+// People's words keep their bidi controls and zero-width characters (a joined emoji needs its
+// joiner); names, titles and extensions do not.
+bool KeepsHiddenControls(ShownField field);
+
+// The text as `field` lays it out: at most its cap (plus the "…" of a cut), breakable. Names,
+// titles and extensions lose their bidi controls and zero-width characters too, so that
+// "invoice<U+202E>fdp.exe" reads as written; people's words (kLine, kText) keep theirs. The result
+// is plain text: a control that shows markup still needs EscapeMarkup around it.
+std::string ShownText(std::string_view text, ShownField field);
+
+}  // namespace ombrelwnd
