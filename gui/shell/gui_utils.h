@@ -69,26 +69,6 @@ void DownloadImage(
     const std::string& url, const std::string& name, ImageCallback callback,
     ombrel::HttpClient::Priority priority = ombrel::HttpClient::Priority::kInteractive);
 
-// Tells a window that an image is ready for one of its controls; posted to the window, which
-// owns the record once its handler has it.
-struct ImageLoadedInfo {
-  // The conversation the image belongs to, or "".
-  std::string session_id;
-  // The image file in the cache.
-  std::string file_path;
-  // The control that shows the image; expired once that control is destroyed.
-  std::weak_ptr<DuiLib::CControlUI> control;
-
-  // The control, or null when it has gone (a rebuilt list): then the record is simply dropped.
-  // UI thread only.
-  DuiLib::CControlUI* Control() const { return control.lock().get(); }
-};
-
-// The image-ready callback of a window, for DownloadImage: posts an ImageLoadedInfo for
-// `control` to `hwnd` as message `msg`. Make it on the UI thread; it may run on any thread.
-ImageCallback ImageLoadedPoster(HWND hwnd, UINT msg, DuiLib::CControlUI* control,
-                                const std::string& session_id = std::string());
-
 // The pieces of `text` between the delimiters; empty pieces are dropped. An empty delimiter
 // gives the text as one piece.
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter);

@@ -20,6 +20,7 @@
 #include "gui/platform/container.h"
 #include "gui/platform/dialogs.h"
 #include "gui/platform/edit.h"
+#include "gui/platform/picture.h"
 #include "gui_test_support.h"
 #include "main_window_fixture.h"
 #include "tests/support/files.h"
@@ -217,12 +218,24 @@ TEST_F(UploadFeedbackTest, ThePreviewShowsThePictureFittedOrTheFileTypesIcon) {
             window = FindWindowW(kUploadWindow, nullptr);
             return window != nullptr && IsWindowVisible(window);
           }));
+          // A picture is decoded off the UI thread and comes a moment later; a file that only
+          // looks like one by its name never does.
+          const bool decodes = c.picture && c.name != "photo.jpg";
+          if (decodes) {
+            ASSERT_TRUE(d.WaitUntil([&] {
+              auto* preview =
+                  dynamic_cast<DuiLib::CButtonUI*>(DialogControl(window, "preview_file"));
+              return preview != nullptr &&
+                     DuiLib::PicturePathOf(preview->GetNormalImage()) == c.path;
+            }));
+          }
           d.OnUi([&] {
             EXPECT_EQ(DialogControl(window, "file_name_edit")->GetText(), c.name);
             auto* preview = dynamic_cast<DuiLib::CButtonUI*>(DialogControl(window, "preview_file"));
             ASSERT_NE(preview, nullptr);
             if (c.picture) {
-              EXPECT_EQ(preview->GetNormalImage(), c.path);
+              EXPECT_EQ(DuiLib::PicturePathOf(preview->GetNormalImage()),
+                        decodes ? c.path : std::string());
               EXPECT_EQ(preview->GetFixedWidth(), c.width);
               EXPECT_EQ(preview->GetFixedHeight(), c.height);
               EXPECT_EQ(preview->GetPadding().left, c.left);
