@@ -57,8 +57,9 @@ using ImageCallback = std::function<void(const std::string& path)>;
 
 // Makes the image of `url` available in the cache under `name`. An image already cached calls
 // back at once, on this thread. Otherwise it is fetched on an HTTP worker thread, into a new
-// file of the cache folder; only an answer 200 that is a PNG, JPEG or GIF by its bytes and
-// reads as an image replaces the cached file (see ImageCachePath for its name), and only then
+// file of the cache folder; only an answer 200 that is a whole PNG, JPEG or GIF by its bytes,
+// whose header declares a size within the layer's bound, replaces the cached file (see
+// ImageCachePath for its name; its pixels are decoded only where it is shown), and only then
 // is `callback` called (on that worker thread). An empty `url` fetches nothing. A failed
 // download calls nothing, logs why (libcurl's text or the status; never the address's query)
 // and leaves what was cached before. A call for the same name and address while that download
