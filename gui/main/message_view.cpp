@@ -272,11 +272,9 @@ std::optional<Sender> FindSender(const ombrel::Message& message) {
           users != nullptr ? users->FetchUserFromCacheByUid(message.uid()) : nullptr;
       if (user == nullptr) return std::nullopt;
       sender.name = user->display_name();
-      const std::string header = user->header_url();
-      if (!header.empty()) {
-        sender.avatar_name = SizedImageName(header, 40, 40, 1);
-        sender.avatar_url = ombrel::UrlUnder(kAvatarBaseUrl, sender.avatar_name);
-      }
+      const PictureSource avatar = AvatarSource(user->header_url());
+      sender.avatar_name = avatar.cache_name;
+      sender.avatar_url = avatar.url;
       return sender;
     }
     case 2:
