@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -146,7 +145,8 @@ void Deliver(HWND hwnd, const std::string& key, PicturePtr picture) {
 }
 
 // One thread decodes every window's pictures in turn, so that at most one large picture is
-// being decoded at a time.
+// being decoded at a time. It ends whenever nothing is left to decode (so none outlives the
+// program's windows by more than the decode under way) and starts again with the next picture.
 class DecoderThread {
  public:
   static DecoderThread& Instance() {
@@ -164,7 +164,6 @@ class DecoderThread {
         std::thread([this] { Run(); }).detach();
       }
     }
-    wake_.notify_one();
   }
 
  private:
@@ -172,8 +171,11 @@ class DecoderThread {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [this] { return !jobs_.empty(); });
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (jobs_.empty()) {
+          started_ = false;
+          return;
+        }
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -182,7 +184,6 @@ class DecoderThread {
   }
 
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool started_ = false;
 };
@@ -201,18 +202,48 @@ std::string PictureTypeOf(const std::string& head) {
 }
 
 bool PictureLooksWhole(const std::string& type, const std::string& bytes) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
   if (type == "png") {
-    // The IEND chunk: length 0, type, CRC.
-    static const char kEnd[] = "\0\0\0\0IEND\xae\x42\x60\x82";
-    const size_t n = sizeof kEnd - 1;
-    return bytes.size() >= 8 + n && bytes.compare(bytes.size() - n, n, kEnd, n) == 0;
+    // Chunk by chunk (length, type, data, CRC) up to the IEND chunk.
+    for (size_t at = 8; at + 12 <= n;) {
+      const size_t length = (size_t{b[at]} << 24) | (size_t{b[at + 1]} << 16) |
+                            (size_t{b[at + 2]} << 8) | size_t{b[at + 3]};
+      if (length > n - at - 12) return false;
+      if (std::memcmp(b + at + 4, "IEND", 4) == 0) return true;
+      at += 12 + length;
+    }
+    return false;
+  }
+  if (type == "gif") {
+    // Block by block (after the screen descriptor and its colour table) up to the trailer.
+    if (n < 13) return false;
+    size_t at = 13 + ((b[10] & 0x80) ? 3u * (2u << (b[10] & 7)) : 0u);
+    auto skip_sub_blocks = [&] {
+      while (at < n && b[at] != 0) at += 1 + b[at];
+      ++at;
+    };
+    while (at < n) {
+      if (b[at] == 0x3B) return true;
+      if (b[at] == 0x21) {
+        at += 2;
+        skip_sub_blocks();
+      } else if (b[at] == 0x2C) {
+        if (at + 10 > n) return false;
+        const unsigned char flags = b[at + 9];
+        at += 10 + ((flags & 0x80) ? 3u * (2u << (flags & 7)) : 0u) + 1;  // and the code size
+        skip_sub_blocks();
+      } else {
+        return false;
+      }
+    }
+    return false;
   }
   if (type == "jpeg") {
     // Some cameras pad after the end marker; it lies near the end all the same.
     const size_t from = bytes.size() > 64 ? bytes.size() - 64 : 0;
     return bytes.size() > 4 && bytes.find("\xFF\xD9", from) != std::string::npos;
   }
-  if (type == "gif") return bytes.size() > 13 && bytes.back() == '\x3B';
   return false;
 }
 

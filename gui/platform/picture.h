@@ -21,8 +21,9 @@ class CButtonUI;
 // "png", "jpeg" or "gif" by the first bytes; "" for anything else.
 std::string PictureTypeOf(const std::string& head);
 
-// True when the bytes of a picture of `type` end as a whole file of that type ends (a PNG's
-// IEND chunk, a JPEG's end marker, a GIF's trailer): a download cut short is not a picture.
+// True when the bytes of a picture of `type` reach the end of a whole file of that type (a
+// PNG's IEND chunk and a GIF's trailer, walked to block by block; a JPEG's end marker near the
+// end): a download cut short is not a picture. Bytes after that end are left alone.
 bool PictureLooksWhole(const std::string& type, const std::string& bytes);
 
 // The type of the picture file at `path` when it is a whole PNG, JPEG or GIF whose header

@@ -50,7 +50,8 @@ TEST(UploadPieces, PicturesAreFittedIntoTheSquareAndCentredInTheArea) {
       {0, 50, 160, 160, 152, 5},
       // Sizes a header may declare must not overflow the arithmetic.
       {INT_MAX, INT_MAX / 2, 160, 79, 152, 45},
-      {3, INT_MAX, 0, 160, 232, 5},
+      // A sliver of a picture is still one pixel wide.
+      {3, INT_MAX, 1, 160, 232, 5},
   };
   for (const auto& c : cases) {
     const ombrelwnd::PreviewBox box = ombrelwnd::FitPreview(c.width, c.height);
