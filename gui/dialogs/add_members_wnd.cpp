@@ -13,7 +13,7 @@
 namespace ombrelwnd {
 
 AddMembersWnd::AddMembersWnd(const std::string& channel_id)
-    : channel_id_(channel_id), candidates_("邀请", kMsgAddMembersAvatarLoaded) {}
+    : channel_id_(channel_id), candidates_("邀请") {}
 
 AddMembersWnd::~AddMembersWnd() {
   DetachWindow();
@@ -70,10 +70,6 @@ void AddMembersWnd::Notify(DuiLib::TNotifyUI& msg) {
 
 LRESULT AddMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
-    case kMsgAddMembersAvatarLoaded:
-      candidates_.OnAvatarLoaded(lparam);
-      lparam = 0;
-      break;
     case kMsgMemberInvited: {
       std::unique_ptr<std::string> uid(reinterpret_cast<std::string*>(lparam));
       lparam = 0;

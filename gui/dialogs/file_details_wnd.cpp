@@ -27,12 +27,14 @@
 #include "gui/platform/menu.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/rich_edit.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/shell/form_style.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
@@ -125,18 +127,9 @@ std::string FileDetailsTimeText(int64_t seconds) {
 
 DetailsPreviewBox FitDetailsPreview(int64_t thumb_width, int64_t thumb_height) {
   DetailsPreviewBox box{kPreviewWidth, kPreviewHeight, 0, 0};
-  if (thumb_width > 0 && thumb_height > 0) {
-    // In 128 bits: the sizes come from the network.
-    const __int128 w = thumb_width;
-    const __int128 h = thumb_height;
-    if (w > h && kPreviewWidth * h / w <= kPreviewHeight) {
-      box.height = static_cast<int>(std::max<__int128>(1, kPreviewWidth * h / w));
-    } else {
-      // Tall, square, or so little wider than high that the full width would not fit the
-      // area's height: the height fills the area.
-      box.width = static_cast<int>(std::max<__int128>(1, kPreviewHeight * w / h));
-    }
-  }
+  const SIZE fitted = DuiLib::FitInside(thumb_width, thumb_height, kPreviewWidth, kPreviewHeight);
+  box.width = static_cast<int>(fitted.cx);
+  box.height = static_cast<int>(fitted.cy);
   box.left = box.width == kPreviewWidth ? 12 : (kPreviewWidth - box.width) / 2;
   box.top = box.height == kPreviewHeight ? 0 : (kPreviewHeight - box.height) / 2;
   return box;
@@ -224,13 +217,6 @@ LRESULT FileDetailsWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   } else if (msg == kMsgCommentPosted) {
     OnCommentPosted(lparam);
     lparam = 0;
-  } else if (msg == kMsgFileImageLoaded || msg == kMsgFileAvatarLoaded) {
-    std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(lparam));
-    lparam = 0;
-    // A control that has gone (a window closing) simply drops the image.
-    if (auto* button =
-            dynamic_cast<DuiLib::CButtonUI*>(info != nullptr ? info->Control() : nullptr))
-      button->SetNormalImage(LocalToWide(info->file_path));
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }
@@ -354,12 +340,8 @@ void FileDetailsWnd::BuildPreview(const ombrel::Entity& entity) {
     std::string cache_name =
         entity.path() + "_" + std::to_string(box.width) + "x" + std::to_string(box.height);
     if (!entity.file_extension().empty()) cache_name += "." + entity.file_extension();
-    const std::string path = ImageCachePath(cache_name);
-    file_preview_btn_->SetNormalImage(path);
-    if (!FileExists(path)) {
-      DownloadImage(url, cache_name,
-                    ImageLoadedPoster(m_hWnd, kMsgFileImageLoaded, file_preview_btn_));
-    }
+    ShowPicture(m_hWnd, file_preview_btn_, PictureSource{url, cache_name},
+                SIZE{box.width, box.height});
     return;
   }
   // Any other file: its type's icon, large, in a framed box.
@@ -376,17 +358,8 @@ void FileDetailsWnd::BuildPreview(const ombrel::Entity& entity) {
 
 void FileDetailsWnd::ShowAvatar(DuiLib::CButtonUI* button, const std::string& header_url) {
   if (button == nullptr) return;
-  button->SetNormalImage(kDefaultAvatar);
   // Without a picture of their own a person keeps the default one; nothing to download.
-  if (header_url.empty()) return;
-  const std::string image = SizedImageName(header_url, 40, 40, 1);
-  const std::string path = ImageCachePath(image);
-  if (FileExists(path)) {
-    button->SetNormalImage(path);
-  } else {
-    DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, image), image,
-                  ImageLoadedPoster(m_hWnd, kMsgFileAvatarLoaded, button));
-  }
+  ombrelwnd::ShowAvatar(m_hWnd, button, header_url);
 }
 
 void FileDetailsWnd::SetCommentCount(int count) {

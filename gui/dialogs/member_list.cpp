@@ -14,6 +14,7 @@
 #include "gui/platform/paint_manager.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
@@ -79,8 +80,7 @@ int PresentMembers(const UserList& users) {
   }));
 }
 
-MemberList::MemberList(const char* action_text, UINT avatar_message)
-    : action_text_(action_text), avatar_message_(avatar_message) {}
+MemberList::MemberList(const char* action_text) : action_text_(action_text) {}
 
 MemberList::~MemberList() = default;
 
@@ -130,7 +130,7 @@ void MemberList::FilterUsers(const std::string& text) {
 void MemberList::RefreshList() {
   if (result_list_ == nullptr) return;
   // Avatars still on their way to the rows removed here find their controls gone and are
-  // dropped (ImageLoadedInfo keeps the control weakly).
+  // dropped (the image service holds the control weakly).
   result_list_->RemoveAll();
   for (const auto& user : filtered_users_) result_list_->Add(BuildUserItem(*user));
 }
@@ -150,14 +150,6 @@ void MemberList::SetBusy(bool busy) {
 }
 
 void MemberList::ShowError(const std::string& text) { ShowErrorLine(error_label_, text); }
-
-void MemberList::OnAvatarLoaded(LPARAM record) {
-  std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(record));
-  if (info == nullptr) return;
-  if (auto* button = dynamic_cast<DuiLib::CButtonUI*>(info->Control())) {
-    button->SetNormalImage(LocalToWide(info->file_path));
-  }
-}
 
 DuiLib::CListContainerElementUI* MemberList::BuildUserItem(const ombrel::User& user) {
   auto* item = new DuiLib::CListContainerElementUI;
@@ -180,19 +172,9 @@ DuiLib::CListContainerElementUI* MemberList::BuildUserItem(const ombrel::User& u
   avatar->SetBorderRound(SIZE{4, 4});
   avatar->SetPadding(RECT{8, 10, 0, 0});
   avatar->SetMouseEnabled(false);
-  avatar->SetNormalImage(kDefaultAvatar);
   row->Add(avatar);
   // Without a picture of their own a person keeps the default one; nothing to download.
-  if (const std::string header = user.header_url(); !header.empty()) {
-    const std::string image = SizedImageName(header, 40, 40, 1);
-    const std::string path = ImageCachePath(image);
-    if (FileExists(path)) {
-      avatar->SetNormalImage(path);
-    } else {
-      DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, image), image,
-                    ImageLoadedPoster(window_, avatar_message_, avatar));
-    }
-  }
+  ShowAvatar(window_, avatar, user.header_url());
 
   auto* name = new DuiLib::CLabelUI;
   name->SetTextColor(kNameColour);

@@ -2,9 +2,8 @@
 
 // The list of people that the member windows share (open a direct conversation, view a
 // channel's members, add members): the search edit with its placeholder, the filter, the rows
-// with presence, avatar, name and one action button per person, and the avatars arriving for
-// rows that may have gone meanwhile. Each window owns one MemberList and hands it the people
-// to show; the window decides what its action button does.
+// with presence, avatar, name and one action button per person. Each window owns one MemberList and
+// hands it the people to show; the window decides what its action button does.
 
 #include <functional>
 #include <memory>
@@ -51,8 +50,8 @@ int PresentMembers(const UserList& users);
 
 class MemberList {
  public:
-  // `action_text` is the row button's text; avatars arrive at the window as `avatar_message`.
-  MemberList(const char* action_text, UINT avatar_message);
+  // `action_text` is the row button's text.
+  explicit MemberList(const char* action_text);
   ~MemberList();
   MemberList(const MemberList&) = delete;
   MemberList& operator=(const MemberList&) = delete;
@@ -77,9 +76,6 @@ class MemberList {
   // Says why the last request failed under the list; "" hides it.
   void ShowError(const std::string& text);
 
-  // The avatar message's record; frees it. A row that has gone since is left alone.
-  void OnAvatarLoaded(LPARAM record);
-
   const UserList& all_users() const { return all_users_; }
   const UserList& shown_users() const { return filtered_users_; }
 
@@ -90,7 +86,6 @@ class MemberList {
   std::string SearchText() const;
 
   const char* action_text_;
-  UINT avatar_message_;
   HWND window_ = nullptr;
   DuiLib::CContainerUI* result_list_ = nullptr;
   DuiLib::CControlUI* search_edit_ = nullptr;

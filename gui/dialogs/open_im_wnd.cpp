@@ -11,7 +11,7 @@
 
 namespace ombrelwnd {
 
-OpenImWnd::OpenImWnd() : members_("聊天", kMsgOpenImAvatarLoaded) {}
+OpenImWnd::OpenImWnd() : members_("聊天") {}
 
 OpenImWnd::~OpenImWnd() {
   DetachWindow();
@@ -47,11 +47,7 @@ void OpenImWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT OpenImWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (!OnChatAnswer(msg, &lparam, &members_, [] { WindowManager::Instance()->CloseOpenImWnd(); }) &&
-      msg == kMsgOpenImAvatarLoaded) {
-    members_.OnAvatarLoaded(lparam);
-    lparam = 0;
-  }
+  OnChatAnswer(msg, &lparam, &members_, [] { WindowManager::Instance()->CloseOpenImWnd(); });
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }
 

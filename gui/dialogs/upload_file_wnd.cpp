@@ -18,6 +18,7 @@
 #include "gui/platform/edit.h"
 #include "gui/platform/image_file.h"
 #include "gui/platform/message_loop.h"
+#include "gui/platform/picture.h"
 #include "gui/shell/form_style.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_manager.h"
@@ -88,17 +89,9 @@ void FetchNewestMessages(HWND main_hwnd, const std::weak_ptr<ombrel::Director>& 
 PreviewBox FitPreview(int width, int height) {
   constexpr int kSide = UploadFileWnd::kPreviewSide;
   PreviewBox box;
-  if (width <= 0 || height <= 0) {
-    box.width = kSide;
-    box.height = kSide;
-  } else if (width > height) {
-    // 64-bit: a header may declare any size.
-    box.width = kSide;
-    box.height = static_cast<int>(int64_t{height} * kSide / width);
-  } else {
-    box.height = kSide;
-    box.width = static_cast<int>(int64_t{width} * kSide / height);
-  }
+  const SIZE fitted = DuiLib::FitInside(width, height, kSide, kSide);
+  box.width = static_cast<int>(fitted.cx);
+  box.height = static_cast<int>(fitted.cy);
   box.left = (UploadFileWnd::kPreviewAreaWidth - box.width) / 2;
   box.top = (UploadFileWnd::kPreviewAreaHeight - box.height) / 2;
   return box;
@@ -152,8 +145,8 @@ void UploadFileWnd::ShowPreview() {
     preview_->SetNormalImage(FileTypeIcon(name, std::string()));
     return;
   }
-  // The size from the file's header alone: the layer decodes the picture when it draws it,
-  // within its limits. A file that does not read as a picture gets the full square.
+  // The size from the file's header alone; the picture itself is decoded off the UI thread to
+  // fit the box. A file that does not read as a picture gets the full square, empty.
   int width = 0;
   int height = 0;
   DuiLib::ReadImageFileSize(file_path_, &width, &height);
@@ -161,7 +154,7 @@ void UploadFileWnd::ShowPreview() {
   preview_->SetFixedHeight(box.height);
   preview_->SetFixedWidth(box.width);
   preview_->SetPadding(RECT{box.left, box.top, 0, 0});
-  preview_->SetNormalImage(LocalToWide(file_path_));
+  DuiLib::ShowPictureFile(m_hWnd, preview_, LocalToWide(file_path_), SIZE{box.width, box.height});
 }
 
 void UploadFileWnd::Notify(DuiLib::TNotifyUI& msg) {

@@ -17,11 +17,13 @@
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/render.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/platform/window.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
@@ -71,18 +73,10 @@ std::string CreatorName(const std::string& uid) {
 
 FileThumbBox FileThumbBoxFor(int type, int64_t thumb_width, int64_t thumb_height) {
   FileThumbBox box;
-  if (type == ViewFilesWnd::kTypeImage && thumb_width > 0 && thumb_height > 0) {
-    // In 128 bits: the sizes come from the network, and 68 times one of them may not fit in 64.
-    const __int128 tw = thumb_width;
-    const __int128 th = thumb_height;
-    if (tw > th) {
-      box.height = static_cast<int>(th * kThumbSide / tw);
-    } else {
-      box.width = static_cast<int>(tw * kThumbSide / th);
-    }
-    // A sliver still shows as one pixel.
-    if (box.width < 1) box.width = 1;
-    if (box.height < 1) box.height = 1;
+  if (type == ViewFilesWnd::kTypeImage) {
+    const SIZE fitted = DuiLib::FitInside(thumb_width, thumb_height, kThumbSide, kThumbSide);
+    box.width = static_cast<int>(fitted.cx);
+    box.height = static_cast<int>(fitted.cy);
   }
   box.left = (kThumbSide - box.width) / 2;
   box.top = (kThumbSide - box.height) / 2;
@@ -309,14 +303,10 @@ DuiLib::CButtonUI* ViewFilesWnd::NewThumbnail(const ombrel::Entity& entity) {
     const std::string extension =
         entity.file_extension().empty() ? std::string() : "." + entity.file_extension();
     const std::string cache_name = entity.path() + extension;
-    const std::string cached = ImageCachePath(cache_name);
-    if (FileExists(cached)) {
-      thumb->SetNormalImage(cached);
-    } else if (!cached.empty()) {
-      // Until it arrives the box stays empty; a thumbnail that never comes leaves it so.
-      DownloadImage(EntityThumbnailUrl(entity, box.width, box.height), cache_name,
-                    ImageLoadedPoster(m_hWnd, kMsgFileImageLoaded, thumb));
-    }
+    // Until it arrives the box stays empty; a thumbnail that never comes leaves it so.
+    ShowPicture(m_hWnd, thumb,
+                PictureSource{EntityThumbnailUrl(entity, box.width, box.height), cache_name},
+                SIZE{box.width, box.height});
   } else if (type == kTypeImage) {
     thumb->SetNormalImage(kImageIcon);
   } else if (type == kTypeDocument) {
@@ -443,13 +433,6 @@ LRESULT ViewFilesWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == kMsgFilesPageLoaded) {
     OnPage(std::unique_ptr<Page>(reinterpret_cast<Page*>(lparam)));
     lparam = 0;
-  } else if (msg == kMsgFileImageLoaded) {
-    std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(lparam));
-    lparam = 0;
-    // A row removed since (another tab, a rebuild) has no control any more: nothing to do.
-    if (auto* button =
-            dynamic_cast<DuiLib::CButtonUI*>(info != nullptr ? info->Control() : nullptr))
-      button->SetNormalImage(LocalToWide(info->file_path));
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }

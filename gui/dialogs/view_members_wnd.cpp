@@ -13,7 +13,7 @@ std::string MembersTitle(int present, int total) {
 }
 
 ViewMembersWnd::ViewMembersWnd(const std::string& channel_id)
-    : channel_id_(channel_id), members_("聊天", kMsgViewMembersAvatarLoaded) {}
+    : channel_id_(channel_id), members_("聊天") {}
 
 ViewMembersWnd::~ViewMembersWnd() {
   DetachWindow();
@@ -46,12 +46,7 @@ void ViewMembersWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT ViewMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (!OnChatAnswer(msg, &lparam, &members_,
-                    [] { WindowManager::Instance()->CloseViewMembersWnd(); }) &&
-      msg == kMsgViewMembersAvatarLoaded) {
-    members_.OnAvatarLoaded(lparam);
-    lparam = 0;
-  }
+  OnChatAnswer(msg, &lparam, &members_, [] { WindowManager::Instance()->CloseViewMembersWnd(); });
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }
 

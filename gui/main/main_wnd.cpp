@@ -28,6 +28,7 @@
 #include "gui/platform/text.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
@@ -273,23 +274,8 @@ void MainWnd::ShowMyAvatar() {
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   auto* button = dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("personal_menu_btn"));
   if (director == nullptr || director->me() == nullptr || button == nullptr) return;
-  const std::string header = director->me()->header_url();
   // Without a picture of their own the user keeps the skin's.
-  if (header.empty()) return;
-  const std::string name = SizedImageName(header, 40, 40, 1);
-  const std::string path = ImageCachePath(name);
-  if (FileExists(path)) button->SetNormalImage(path);
-  DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, name), name,
-                ImageLoadedPoster(m_hWnd, kMsgAvatarLoaded, button));
-}
-
-void MainWnd::OnImageLoaded(LPARAM record) {
-  std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(record));
-  if (info == nullptr) return;
-  // The control may have gone with a rebuilt list; then there is nothing to show it on.
-  if (auto* button = dynamic_cast<DuiLib::CButtonUI*>(info->Control())) {
-    button->SetNormalImage(LocalToWide(info->file_path));
-  }
+  ShowAvatar(m_hWnd, button, director->me()->header_url(), std::string());
 }
 
 bool MainWnd::OnReturnKey() {
@@ -324,12 +310,6 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       // The rows change; the open conversation stays as it is.
       RefreshLists();
       BuildSessionList();
-      break;
-    case kMsgAvatarLoaded:
-    case kMsgThumbnailLoaded:
-    case kMsgMessageImageLoaded:
-      OnImageLoaded(lparam);
-      lparam = 0;
       break;
     case kMsgTrayIcon: OnTrayIcon(static_cast<UINT>(lparam)); break;
     case WM_COMMAND: OnTrayCommand(static_cast<UINT_PTR>(wparam)); break;

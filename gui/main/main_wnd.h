@@ -163,7 +163,6 @@ class MainWnd : public SkinnedWindow,
   bool OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam);
   void OnNetworkStateChanged(bool connected);
   void OnConnectionState(int state);
-  void OnImageLoaded(LPARAM record);
   // Enter in the input box; false when the key is not for it.
   bool OnReturnKey();
   // The core's events on the UI thread; each owns its record.

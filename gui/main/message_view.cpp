@@ -29,10 +29,12 @@
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/render.h"
 #include "gui/platform/text.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/window_messages.h"
 
 namespace ombrelwnd {
@@ -239,21 +241,6 @@ CButtonUI* NewImage(int width, int height, SIZE round, RECT padding) {
   return image;
 }
 
-// Shows a cached picture at once; one that is not cached yet is downloaded and applied by the
-// window when it arrives (the record carries a weak reference, so a rebuilt list drops it).
-void ShowCachedImage(CButtonUI* button, const std::string& url, const std::string& cache_name,
-                     const std::string& fallback, UINT message, const MessageViewContext& context) {
-  const std::string path = cache_name.empty() ? std::string() : ImageCachePath(cache_name);
-  if (FileExists(path)) {
-    button->SetNormalImage(path);
-    return;
-  }
-  if (!fallback.empty()) button->SetNormalImage(fallback);
-  if (path.empty() || url.empty()) return;
-  DownloadImage(url, cache_name,
-                ImageLoadedPoster(context.window, message, button, context.session_id));
-}
-
 // A card: an accent bar beside a column.
 CVerticalLayoutUI* AddCard(CVerticalLayoutUI* column, DWORD bar_colour) {
   auto* row = new CHorizontalLayoutUI;
@@ -285,11 +272,9 @@ std::optional<Sender> FindSender(const ombrel::Message& message) {
       const auto user = roster != nullptr ? roster->UserByUid(message.uid()) : nullptr;
       if (user == nullptr) return std::nullopt;
       sender.name = user->display_name();
-      const std::string header = user->header_url();
-      if (!header.empty()) {
-        sender.avatar_name = SizedImageName(header, 40, 40, 1);
-        sender.avatar_url = ombrel::UrlUnder(kAvatarBaseUrl, sender.avatar_name);
-      }
+      const PictureSource avatar = AvatarSource(user->header_url());
+      sender.avatar_name = avatar.cache_name;
+      sender.avatar_url = avatar.url;
       return sender;
     }
     case 2:
@@ -321,8 +306,8 @@ std::unique_ptr<MessageElement> CreateMessageFrame(const ombrel::Message& messag
 
   auto* row = new CHorizontalLayoutUI;
   CButtonUI* avatar = NewImage(kAvatarSide, kAvatarSide, SIZE{6, 6}, RECT{kAvatarLeft, 2, 0, 0});
-  ShowCachedImage(avatar, sender->avatar_url, sender->avatar_name, kDefaultAvatar,
-                  kMsgMessageImageLoaded, context);
+  ShowPicture(context.window, avatar, PictureSource{sender->avatar_url, sender->avatar_name},
+              SIZE{kAvatarSide, kAvatarSide}, kDefaultAvatar);
   auto* content = new CVerticalLayoutUI;
   content->SetPadding(RECT{kColumnLeft, 0, 0, 0});
   auto* header = new DuiLib::CLabelUI;
@@ -437,7 +422,8 @@ bool FillImageFile(const ombrel::Message& message, CVerticalLayoutUI* column,
   thumbnail->SetBorderColor(kCardBorderColour);
   thumbnail->SetBorderSize(1);
   column->Add(thumbnail);
-  ShowCachedImage(thumbnail, thumb_url, cache_name, std::string(), kMsgThumbnailLoaded, context);
+  ShowPicture(context.window, thumbnail, PictureSource{thumb_url, cache_name},
+              SIZE{size.width, size.height});
   return true;
 }
 
@@ -615,18 +601,8 @@ std::string EntityThumbnailUrl(const ombrel::Entity& entity, int width, int heig
 
 ThumbnailSize ThumbnailSizeFor(int64_t width, int64_t height) {
   if (width <= 0 || height <= 0) return ThumbnailSize{};
-  // In 128 bits: sizes come from the network and 80 times one of them may not fit in 64.
-  const __int128 w = width;
-  const __int128 h = height;
-  ThumbnailSize size;
-  if (w > h) {
-    size.width = kThumbnailSide;
-    size.height = static_cast<int>(std::max<__int128>(1, kThumbnailSide * h / w));
-  } else {
-    size.height = kThumbnailSide;
-    size.width = static_cast<int>(std::max<__int128>(1, kThumbnailSide * w / h));
-  }
-  return size;
+  const SIZE fitted = DuiLib::FitInside(width, height, kThumbnailSide, kThumbnailSide);
+  return ThumbnailSize{static_cast<int>(fitted.cx), static_cast<int>(fitted.cy)};
 }
 
 DWORD HexToColor(const std::string& text) {

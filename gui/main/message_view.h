@@ -33,9 +33,9 @@ extern const char kUnsupportedMessageText[];
 struct MessageViewContext {
   // Gives the fonts the texts are measured with; the element joins it.
   DuiLib::CPaintManagerUI* manager = nullptr;
-  // Receives the image-ready records of avatars and thumbnails (null: none are sent).
+  // The window the avatars and thumbnails are shown in (null: they keep their placeholders).
   HWND window = nullptr;
-  // The open conversation, carried by the image-ready records.
+  // The open conversation.
   std::string session_id;
   // The width the list gives its items, when it has been laid out (0: not yet).
   int width = 0;

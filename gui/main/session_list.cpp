@@ -28,6 +28,7 @@
 #include "gui/platform/rich_edit.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/shown_text.h"
 #include "gui/shell/window_messages.h"
 
@@ -307,17 +308,7 @@ DuiLib::CControlUI* MainWnd::NewImItem(const SessionRow& row, const ombrel::User
   avatar->SetMouseEnabled(false);
   avatar->SetNormalImage("main/avatar_default.png");
   line->Add(avatar);
-  const std::string header = user.header_url();
-  if (!header.empty()) {
-    const std::string image = SizedImageName(header, 40, 40, 1);
-    const std::string path = ImageCachePath(image);
-    if (FileExists(path)) {
-      avatar->SetNormalImage(path);
-    } else {
-      DownloadImage(ombrel::UrlUnder(kAvatarBaseUrl, image), image,
-                    ImageLoadedPoster(m_hWnd, kMsgAvatarLoaded, avatar, row.id));
-    }
-  }
+  ShowAvatar(m_hWnd, avatar, user.header_url(), std::string());
 
   // As wide as leaves the badge where the channels' badges are.
   auto* label = NewNameLabel(name, row.text, 143, 10);

@@ -9,6 +9,7 @@
 
 #include "gui/platform/image_file.h"
 #include "gui/platform/native_window.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/shadow.h"
 #include "gui/platform/window.h"
 #include "gui/platform/window_state.h"
@@ -56,15 +57,29 @@ class EventScope {
 
 }  // namespace
 
+namespace {
+
+// The manager of each window, for pictures that come back to a window by its handle. UI thread.
+std::map<HWND, CPaintManagerUI*>& Managers() {
+  static std::map<HWND, CPaintManagerUI*> managers;
+  return managers;
+}
+
+}  // namespace
+
 CPaintManagerUI::CPaintManagerUI() : alive_(std::make_shared<bool>(true)) {}
 
 CPaintManagerUI::~CPaintManagerUI() {
   *alive_ = false;
+  if (auto it = Managers().find(hwnd_); it != Managers().end() && it->second == this) {
+    Managers().erase(it);
+  }
   delete root_;
   root_ = nullptr;
   for (CControlUI* control : deleted_later_) delete control;
   deleted_later_.clear();
   for (auto& [path, image] : images_) g_object_unref(image);
+  for (auto& [key, picture] : pictures_) g_object_unref(picture.image);
 }
 
 bool CPaintManagerUI::SetInstance() {
@@ -75,7 +90,11 @@ bool CPaintManagerUI::SetInstance() {
 }
 
 void CPaintManagerUI::Init(HWND hwnd) {
+  if (auto it = Managers().find(hwnd_); it != Managers().end() && it->second == this) {
+    Managers().erase(it);
+  }
   hwnd_ = hwnd;
+  if (hwnd_ != nullptr) Managers()[hwnd_] = this;
   if (min_info_.cx > 0 || min_info_.cy > 0) detail::SetWindowMinSize(hwnd_, min_info_);
 }
 
@@ -284,6 +303,8 @@ GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name) {
 }
 
 GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name, int scale) {
+  // A decoded picture is never read from its file here: that is the decoder thread's work.
+  if (IsPictureKey(name)) return GetPicture(name);
   const std::string path = ResolvePath(name);
   if (path.empty()) return nullptr;
   if (scale >= 2) {
@@ -314,6 +335,7 @@ GdkPixbuf* CPaintManagerUI::GetImage(const std::string& name, int scale) {
 }
 
 void CPaintManagerUI::RemoveImage(const std::string& name) {
+  if (IsPictureKey(name)) return;  // a decoded picture stays until its cache lets it go
   const std::string path = ResolvePath(name);
   const std::string hidpi = HiDpiPath(path);
   missing_hidpi_.erase(hidpi);
@@ -327,10 +349,81 @@ void CPaintManagerUI::RemoveImage(const std::string& name) {
 }
 
 void CPaintManagerUI::ForgetMissingImage(const std::string& name) {
+  if (IsPictureKey(name)) return;
   if (missing_.empty() && missing_hidpi_.empty()) return;
   const std::string path = ResolvePath(name);
   missing_.erase(path);
   missing_hidpi_.erase(HiDpiPath(path));
+}
+
+CPaintManagerUI* CPaintManagerUI::FromWindow(HWND hwnd) {
+  auto it = Managers().find(hwnd);
+  return it != Managers().end() ? it->second : nullptr;
+}
+
+void CPaintManagerUI::AddPicture(const std::string& key, GdkPixbuf* picture) {
+  if (picture == nullptr) return;
+  RemovePicture(key);
+  g_object_ref(picture);
+  picture_use_.push_front(key);
+  const size_t bytes = static_cast<size_t>(gdk_pixbuf_get_rowstride(picture)) *
+                       static_cast<size_t>(gdk_pixbuf_get_height(picture));
+  pictures_[key] = Picture{picture, bytes, picture_use_.begin()};
+  picture_bytes_ += bytes;
+  TrimPictures();
+}
+
+void CPaintManagerUI::RemovePicture(const std::string& key) {
+  auto it = pictures_.find(key);
+  if (it == pictures_.end()) return;
+  picture_bytes_ -= it->second.bytes;
+  picture_use_.erase(it->second.use);
+  g_object_unref(it->second.image);
+  pictures_.erase(it);
+}
+
+bool CPaintManagerUI::AwaitPicture(const std::string& key, std::weak_ptr<CControlUI> waiter,
+                                   const std::string& path, int width, int height) {
+  picture_sources_[key] = PictureSource{path, width, height};
+  auto [it, first] = picture_waiters_.try_emplace(key);
+  it->second.push_back(std::move(waiter));
+  return first;
+}
+
+std::vector<std::weak_ptr<CControlUI>> CPaintManagerUI::TakePictureWaiters(const std::string& key,
+                                                                           bool decoded) {
+  std::vector<std::weak_ptr<CControlUI>> waiters;
+  if (auto node = picture_waiters_.extract(key); !node.empty()) waiters = std::move(node.mapped());
+  if (!decoded) picture_sources_.erase(key);
+  return waiters;
+}
+
+void CPaintManagerUI::SetPictureBudget(size_t bytes) {
+  picture_budget_ = bytes;
+  TrimPictures();
+}
+
+GdkPixbuf* CPaintManagerUI::GetPicture(const std::string& key) {
+  auto it = pictures_.find(key);
+  if (it != pictures_.end()) {
+    picture_use_.splice(picture_use_.begin(), picture_use_, it->second.use);
+    return it->second.image;
+  }
+  // Let go for room and drawn again: decoded again, and drawn once it is back.
+  auto source = picture_sources_.find(key);
+  if (source != picture_sources_.end() && hwnd_ != nullptr &&
+      picture_waiters_.try_emplace(key).second) {
+    detail::QueuePictureDecode(hwnd_, key, source->second.path, source->second.width,
+                               source->second.height);
+  }
+  return nullptr;
+}
+
+void CPaintManagerUI::TrimPictures() {
+  // The newest picture stays even alone beyond the budget: its control would draw nothing.
+  while (picture_bytes_ > picture_budget_ && picture_use_.size() > 1) {
+    RemovePicture(picture_use_.back());
+  }
 }
 
 int CPaintManagerUI::GetScaleFactor() const {

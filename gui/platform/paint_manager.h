@@ -4,6 +4,8 @@
 // lays it out, paints it, turns the window's input messages into control events and
 // notifications, and hands notifications to the window (INotifyUI). UI thread only.
 
+#include <cstddef>
+#include <list>
 #include <map>
 #include <memory>
 #include <set>
@@ -124,6 +126,25 @@ class CPaintManagerUI {
   void RemoveImage(const std::string& name);
   // Forgets only that an image was missing (a loaded one stays).
   void ForgetMissingImage(const std::string& name);
+  // Decoded pictures (see picture.h), under their PictureKey. They take at most the budget in
+  // bytes; the least recently drawn go first. One that went and is drawn again is decoded again
+  // off the UI thread; until then its control draws nothing.
+  static CPaintManagerUI* FromWindow(HWND hwnd);
+  void AddPicture(const std::string& key, GdkPixbuf* picture);
+  bool HasPicture(const std::string& key) const { return pictures_.count(key) != 0; }
+  void RemovePicture(const std::string& key);
+  // Records a control that waits for the picture under `key`, decoded from `path` to fit
+  // width x height; true when it is the first (so the caller starts the decode).
+  bool AwaitPicture(const std::string& key, std::weak_ptr<CControlUI> waiter,
+                    const std::string& path, int width, int height);
+  // The decode under `key` ended: those that waited for it. A picture that did not decode is
+  // not asked for again.
+  std::vector<std::weak_ptr<CControlUI>> TakePictureWaiters(const std::string& key, bool decoded);
+  void SetPictureBudget(size_t bytes);
+  size_t PictureBudget() const { return picture_budget_; }
+  size_t PictureBytes() const { return picture_bytes_; }
+  static constexpr size_t kDefaultPictureBudget = 32u << 20;
+
   // Device pixels per layout pixel of the window (1 for headless managers).
   int GetScaleFactor() const;
 
@@ -151,6 +172,8 @@ class CPaintManagerUI {
   // the window cannot be resized now.
   unsigned ResizeEdgesAt(POINT point) const;
   void SendWindowInit();
+  GdkPixbuf* GetPicture(const std::string& key);
+  void TrimPictures();
   void FlushDeleted();
 
   HWND hwnd_ = nullptr;
@@ -172,6 +195,22 @@ class CPaintManagerUI {
   std::map<std::string, GdkPixbuf*> images_;
   std::set<std::string> missing_hidpi_;  // "@2x" paths looked for and not found
   std::set<std::string> missing_;        // paths looked for and not found since last set
+  struct Picture {
+    GdkPixbuf* image = nullptr;
+    size_t bytes = 0;
+    std::list<std::string>::iterator use;  // its place in picture_use_
+  };
+  struct PictureSource {
+    std::string path;
+    int width = 0;
+    int height = 0;
+  };
+  std::map<std::string, Picture> pictures_;
+  std::list<std::string> picture_use_;  // most recently drawn first
+  std::map<std::string, PictureSource> picture_sources_;
+  std::map<std::string, std::vector<std::weak_ptr<CControlUI>>> picture_waiters_;
+  size_t picture_bytes_ = 0;
+  size_t picture_budget_ = kDefaultPictureBudget;
   CControlUI* focus_ = nullptr;
   CControlUI* hot_ = nullptr;
   CControlUI* pushed_ = nullptr;

@@ -24,8 +24,8 @@
 #include "core/util/md5.h"
 #include "gui/platform/control.h"
 #include "gui/platform/credentials.h"
-#include "gui/platform/image_file.h"
 #include "gui/platform/message_loop.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/window_impl_base.h"
 
 namespace ombrelwnd {
@@ -55,29 +55,12 @@ bool IsPlainNameByte(char c) {
          c == '_' || c == '-';
 }
 
-// Whole-file decoding, so that an error page or a cut-off file is not taken for an image; an
-// image that declares a size beyond the layer's bound is not one either.
-bool ReadsAsImage(const std::string& path) {
-  GdkPixbuf* pixbuf = DuiLib::LoadImageFile(path);
-  if (pixbuf == nullptr) return false;
-  g_object_unref(pixbuf);
-  return true;
-}
-
-// The kind of picture the file holds by its first bytes: "png", "jpg" or "gif"; "" for
+// The kind of picture the file holds by its bytes: "png", "jpg" or "gif" when it is a whole
+// picture of that kind within the layer's size bound (only its header is decoded); "" for
 // anything else, whatever its name says.
 std::string PictureKind(const std::string& path) {
-  unsigned char head[8] = {};
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::string();
-  const size_t n = std::fread(head, 1, sizeof head, file);
-  std::fclose(file);
-  if (n >= 8 && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
-  if (n >= 3 && head[0] == 0xFF && head[1] == 0xD8 && head[2] == 0xFF) return "jpg";
-  if (n >= 6 && (std::memcmp(head, "GIF87a", 6) == 0 || std::memcmp(head, "GIF89a", 6) == 0)) {
-    return "gif";
-  }
-  return std::string();
+  const std::string type = DuiLib::PictureFileType(path);
+  return type == "jpeg" ? "jpg" : type;
 }
 
 // The picture kind a cache name's own extension stands for; "" when it names none.
@@ -291,7 +274,7 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
         if (!response->is_succeed() || status != 200) {
           why = response->error_buffer().empty() ? "not a 200 answer"
                                                  : WithoutUrlSecrets(response->error_buffer(), url);
-        } else if ((kind = PictureKind(temp)).empty() || !ReadsAsImage(temp)) {
+        } else if ((kind = PictureKind(temp)).empty()) {
           why = "the answer is not an image";
         } else if (path = folder + CacheFileName(short_name, kind);
                    std::rename(temp.c_str(), path.c_str()) != 0) {
@@ -320,20 +303,6 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
         }
       },
       priority);
-}
-
-ImageCallback ImageLoadedPoster(HWND hwnd, UINT msg, DuiLib::CControlUI* control,
-                                const std::string& session_id) {
-  std::weak_ptr<DuiLib::CControlUI> ref;
-  if (control != nullptr) ref = control->GetWeakRef();
-  return [hwnd, msg, ref, session_id](const std::string& path) {
-    auto info = std::make_unique<ImageLoadedInfo>();
-    info->session_id = session_id;
-    info->file_path = path;
-    info->control = ref;
-    // A window that has gone frees the record; one that is there owns it.
-    PostMessageW(hwnd, msg, 0, std::move(info));
-  };
 }
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {

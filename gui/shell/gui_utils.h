@@ -57,8 +57,9 @@ using ImageCallback = std::function<void(const std::string& path)>;
 
 // Makes the image of `url` available in the cache under `name`. An image already cached calls
 // back at once, on this thread. Otherwise it is fetched on an HTTP worker thread, into a new
-// file of the cache folder; only an answer 200 that is a PNG, JPEG or GIF by its bytes and
-// reads as an image replaces the cached file (see ImageCachePath for its name), and only then
+// file of the cache folder; only an answer 200 that is a whole PNG, JPEG or GIF by its bytes,
+// whose header declares a size within the layer's bound, replaces the cached file (see
+// ImageCachePath for its name; its pixels are decoded only where it is shown), and only then
 // is `callback` called (on that worker thread). An empty `url` fetches nothing. A failed
 // download calls nothing, logs why (libcurl's text or the status; never the address's query)
 // and leaves what was cached before. A call for the same name and address while that download
@@ -68,26 +69,6 @@ using ImageCallback = std::function<void(const std::string& path)>;
 void DownloadImage(
     const std::string& url, const std::string& name, ImageCallback callback,
     ombrel::HttpClient::Priority priority = ombrel::HttpClient::Priority::kInteractive);
-
-// Tells a window that an image is ready for one of its controls; posted to the window, which
-// owns the record once its handler has it.
-struct ImageLoadedInfo {
-  // The conversation the image belongs to, or "".
-  std::string session_id;
-  // The image file in the cache.
-  std::string file_path;
-  // The control that shows the image; expired once that control is destroyed.
-  std::weak_ptr<DuiLib::CControlUI> control;
-
-  // The control, or null when it has gone (a rebuilt list): then the record is simply dropped.
-  // UI thread only.
-  DuiLib::CControlUI* Control() const { return control.lock().get(); }
-};
-
-// The image-ready callback of a window, for DownloadImage: posts an ImageLoadedInfo for
-// `control` to `hwnd` as message `msg`. Make it on the UI thread; it may run on any thread.
-ImageCallback ImageLoadedPoster(HWND hwnd, UINT msg, DuiLib::CControlUI* control,
-                                const std::string& session_id = std::string());
 
 // The pieces of `text` between the delimiters; empty pieces are dropped. An empty delimiter
 // gives the text as one piece.

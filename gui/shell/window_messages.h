@@ -29,8 +29,9 @@ constexpr UINT kMsgSavedAccountRead = WM_USER + 0x42;   // lParam: LoginWnd::Sav
 constexpr UINT kMsgSessionStarted = WM_USER + 0x43;     // lParam: std::weak_ptr<Director>
 constexpr UINT kMsgSessionNotStarted = WM_USER + 0x44;  // 0
 
-// Taken by the dialogs to come (member, channel and file windows): 0x0B, 0x0C, 0x13, 0x14,
-// 0x15, 0x16, 0x17, 0x18, 0x20, 0x21, 0x22.
+// Taken by the dialogs to come (member, channel and file windows): 0x13, 0x14, 0x15, 0x16,
+// 0x17, 0x18. Pictures reach windows through the image service (image_service.h), not by a
+// message of their own.
 
 }  // namespace ombrelwnd
 
@@ -39,12 +40,9 @@ constexpr UINT kMsgSessionNotStarted = WM_USER + 0x44;  // 0
 namespace ombrelwnd {
 
 // Main window. The end of its start-up data chain is kMsgDataReady above.
-constexpr UINT kMsgAvatarLoaded = WM_USER + 0x06;        // lParam: ImageLoadedInfo
-constexpr UINT kMsgTrayIcon = WM_USER + 0x07;            // lParam: the mouse message
-constexpr UINT kMsgThumbnailLoaded = WM_USER + 0x0A;     // lParam: ImageLoadedInfo
-constexpr UINT kMsgMessageImageLoaded = WM_USER + 0x0D;  // lParam: ImageLoadedInfo
-constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; 0
-constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;     // lParam: std::string, the error
+constexpr UINT kMsgTrayIcon = WM_USER + 0x07;          // lParam: the mouse message
+constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;  // a channel or IM reload ended; 0
+constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;   // lParam: std::string, the error
 // The core's events, handed over from its threads.
 constexpr UINT kMsgDirectMessage = WM_USER + 0x70;
 constexpr UINT kMsgChannelMessage = WM_USER + 0x71;
@@ -59,13 +57,10 @@ constexpr UINT kMsgSendFailed = WM_USER + 0x75;  // lParam: a failed send (or it
 
 namespace ombrelwnd {
 
-constexpr UINT kMsgOpenImAvatarLoaded = WM_USER + 0x0B;       // lParam: ImageLoadedInfo
-constexpr UINT kMsgViewMembersAvatarLoaded = WM_USER + 0x0C;  // lParam: ImageLoadedInfo
-constexpr UINT kMsgImCreated = WM_USER + 0x13;                // lParam: ombrel::IM
-constexpr UINT kMsgImNotCreated = WM_USER + 0x14;             // lParam: std::string, the error
-constexpr UINT kMsgMemberInvited = WM_USER + 0x17;            // lParam: std::string, the uid
-constexpr UINT kMsgInviteFailed = WM_USER + 0x18;             // lParam: std::string, the error
-constexpr UINT kMsgAddMembersAvatarLoaded = WM_USER + 0x20;   // lParam: ImageLoadedInfo
+constexpr UINT kMsgImCreated = WM_USER + 0x13;      // lParam: ombrel::IM
+constexpr UINT kMsgImNotCreated = WM_USER + 0x14;   // lParam: std::string, the error
+constexpr UINT kMsgMemberInvited = WM_USER + 0x17;  // lParam: std::string, the uid
+constexpr UINT kMsgInviteFailed = WM_USER + 0x18;   // lParam: std::string, the error
 
 }  // namespace ombrelwnd
 
@@ -84,9 +79,6 @@ constexpr UINT kMsgChannelJoinFailed = WM_USER + 0xB2;    // lParam: std::string
 
 namespace ombrelwnd {
 
-// Image-ready messages of both file panels (each panel gets only its own controls' images).
-constexpr UINT kMsgFileImageLoaded = WM_USER + 0x21;   // lParam: ImageLoadedInfo, a preview
-constexpr UINT kMsgFileAvatarLoaded = WM_USER + 0x22;  // lParam: ImageLoadedInfo, an avatar
 // The panels' answers from the core.
 constexpr UINT kMsgFileDetailsLoaded = WM_USER + 0x88;  // lParam: EntityAnswer
 constexpr UINT kMsgCommentPosted = WM_USER + 0x89;      // lParam: CommentAnswer

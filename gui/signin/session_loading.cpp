@@ -19,6 +19,7 @@
 #include "gui/platform/message_loop.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/window_messages.h"
 
 namespace ombrelwnd {
@@ -47,10 +48,8 @@ void PrefetchAvatars(const ombrel::Director& director) {
   std::vector<std::pair<std::string, std::string>> downloads;
   if (const ombrel::UserManager* users = director.user_manager()) {
     for (const std::unique_ptr<ombrel::User>& user : users->FetchUsersFromCache()) {
-      const std::string avatar = user->header_url();
-      if (avatar.empty()) continue;
-      const std::string name = SizedImageName(avatar, 40, 40, 1);
-      downloads.emplace_back(ombrel::UrlUnder(kAvatarBaseUrl, name), name);
+      const PictureSource avatar = AvatarSource(user->header_url());
+      if (!avatar.cache_name.empty()) downloads.emplace_back(avatar.url, avatar.cache_name);
     }
   }
   if (const ombrel::ServiceManager* services = director.service_manager()) {

@@ -21,6 +21,7 @@
 #include "gui/platform/markup.h"
 #include "gui/platform/menu.h"
 #include "gui/platform/message_loop.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/rich_edit.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
@@ -280,8 +281,8 @@ TEST_F(FileDetailsTest, ShowsEachKindWithAuthorDateSizeAndPreview) {
     });
     // The thumbnail arrives from the file box and is the preview's picture.
     ASSERT_TRUE(d.WaitUntil([&] {
-      const std::string image =
-          FindAs<DuiLib::CButtonUI>(window, "file_preview_btn")->GetNormalImage();
+      const std::string image = DuiLib::PicturePathOf(
+          FindAs<DuiLib::CButtonUI>(window, "file_preview_btn")->GetNormalImage());
       return !image.empty() && std::filesystem::exists(image);
     }));
     bool thumb_asked = false;

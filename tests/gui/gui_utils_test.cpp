@@ -1,7 +1,7 @@
 // The program's small helpers: text repair, folders, cache names that stay inside the cache,
-// image downloads against the fake service over real HTTPS (only real images are kept), the
-// image-ready records that must not reach a destroyed control, names and icons, and the saved
-// password, which only the credential store (the test program's own keyring) may hold.
+// image downloads against the fake service over real HTTPS (only real images are kept), names
+// and icons, and the saved password, which only the credential store (the test program's own
+// keyring) may hold.
 
 #include "gui/shell/gui_utils.h"
 
@@ -36,7 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using ombreltest::TempDir;
 using ombreltest::WebApiPeer;
-using ombrelwnd::ImageLoadedInfo;
 
 std::string ReadAll(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -472,101 +471,6 @@ TEST_F(ImageDownloadTest, HostileNamesAreStoredInsideTheCache) {
 }
 
 // ---- image-ready records -----------------------------------------------------------------
-
-constexpr UINT kImageReady = WM_USER + 0x06;
-
-class ImageRecordTest : public ImageDownloadTest {
- protected:
-  void SetUp() override {
-    ImageDownloadTest::SetUp();
-    DuiLib::SetHeadless(true);
-    window_.on_message = [this](UINT msg, WPARAM, LPARAM lparam, LRESULT*) {
-      if (msg != kImageReady) return false;
-      // The receiving handler owns the record, whatever it finds in it.
-      std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(lparam));
-      DuiLib::CControlUI* control = info->Control();
-      received_.push_back({info->session_id, info->file_path, control});
-      if (control != nullptr) control->SetBkImage(info->file_path);
-      return true;
-    };
-    ASSERT_NE(window_.CreateDialog("图片"), nullptr);
-  }
-  void TearDown() override {
-    window_.Close();
-    guitest::PumpUntil([this] { return window_.final_messages == 1; });
-    DuiLib::SetHeadless(false);
-    ImageDownloadTest::TearDown();
-  }
-
-  struct Received {
-    std::string session_id;
-    std::string file_path;
-    DuiLib::CControlUI* control;
-  };
-  guitest::TestWindow window_;
-  std::vector<Received> received_;
-};
-
-TEST_F(ImageRecordTest, ARecordReachesItsControlWhileTheControlLives) {
-  Serve("/img/live.png", kRedImage);
-  DuiLib::CControlUI* status = window_.Find("status_btnU01");
-  ASSERT_NE(status, nullptr);
-  ombrelwnd::DownloadImage(
-      Url("/img/live.png"), "live.png",
-      ombrelwnd::ImageLoadedPoster(window_.GetHWND(), kImageReady, status, "C01"));
-  WaitForDownloads();
-  ASSERT_TRUE(guitest::PumpUntil([this] { return received_.size() == 1; }));
-  EXPECT_EQ(received_[0].control, status);
-  EXPECT_EQ(received_[0].session_id, "C01");
-  EXPECT_EQ(received_[0].file_path, ombrelwnd::ImageCachePath("live.png"));
-  EXPECT_EQ(status->GetBkImage(), ombrelwnd::ImageCachePath("live.png"));
-
-  // Cached now: the record is posted at once, and still arrives through the window's queue.
-  ombrelwnd::DownloadImage(Url("/img/live.png"), "live.png",
-                           ombrelwnd::ImageLoadedPoster(window_.GetHWND(), kImageReady, status));
-  ASSERT_TRUE(guitest::PumpUntil([this] { return received_.size() == 2; }));
-  EXPECT_EQ(received_[1].control, status);
-}
-
-TEST_F(ImageRecordTest, ARecordForAControlThatARebuiltListDestroyedIsDropped) {
-  Serve("/img/slow.png", kRedImage, 200, "slow");
-  auto* list = window_.Find<DuiLib::CContainerUI>("item_list");
-  ASSERT_NE(list, nullptr);
-  DuiLib::CControlUI* item = window_.Find("channelItem_C01");
-  DuiLib::CControlUI* status = window_.Find("status_btnU01");
-  ombrelwnd::DownloadImage(Url("/img/slow.png"), "slow.png",
-                           ombrelwnd::ImageLoadedPoster(window_.GetHWND(), kImageReady, status));
-  // The list is rebuilt while the image is on its way: the item and its avatar are deleted.
-  ASSERT_TRUE(list->Remove(item));
-  ASSERT_EQ(window_.Find("status_btnU01"), nullptr);
-  peer_->Release("slow");
-  WaitForDownloads();
-  ASSERT_TRUE(guitest::PumpUntil([this] { return received_.size() == 1; }));
-  EXPECT_EQ(received_[0].control, nullptr) << "the record points at a destroyed control";
-  EXPECT_EQ(received_[0].file_path, ombrelwnd::ImageCachePath("slow.png"));
-}
-
-TEST_F(ImageRecordTest, ARecordForAWindowThatClosedIsFreedByTheLayer) {
-  // Under the leak checker a record that nobody frees fails the run.
-  Serve("/img/late.png", kRedImage, 200, "late");
-  guitest::TestWindow other;
-  ASSERT_NE(other.CreateDialog("另一个"), nullptr);
-  int seen = 0;
-  other.on_message = [&seen](UINT msg, WPARAM, LPARAM, LRESULT*) {
-    seen += msg == kImageReady ? 1 : 0;
-    return false;
-  };
-  ombrelwnd::DownloadImage(
-      Url("/img/late.png"), "late.png",
-      ombrelwnd::ImageLoadedPoster(other.GetHWND(), kImageReady, other.Find("ok_btn")));
-  other.Close();
-  ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
-  peer_->Release("late");
-  WaitForDownloads();
-  ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));  // the record's turn has passed
-  EXPECT_EQ(seen, 0);
-  EXPECT_TRUE(fs::exists(folder_ / "late.png"));
-}
 
 // ---- names -------------------------------------------------------------------------------
 

@@ -17,6 +17,8 @@
 #include "gui/platform/container.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/picture.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
@@ -268,7 +270,7 @@ TEST_F(MemberWindowsTest, OpenImListsTheTeamButTheUserFiltersAndOpensTheConversa
     ASSERT_TRUE(d.WaitUntil([&] {
       DuiLib::CButtonUI* avatar = AvatarOf(window, 0);  // bob's
       return avatar != nullptr &&
-             avatar->GetNormalImage() ==
+             DuiLib::PicturePathOf(avatar->GetNormalImage()) ==
                  ombrelwnd::ImageCachePath(ombrelwnd::SizedImageName("bob.png", 40, 40, 1));
     }));
     d.SavePng("open_im_wnd");
@@ -302,34 +304,38 @@ TEST_F(MemberWindowsTest, AnAvatarForARowThatARefilterRemovedIsDropped) {
     ASSERT_TRUE(d.Click("open_im_btn"));
     ASSERT_TRUE(d.WaitForWindow(kOpenIm));
     const HWND window = d.Window(kOpenIm);
-    // A download that finishes late for the first row (bob's).
-    ombrelwnd::ImageCallback late_for_bob;
+    // A picture on its way to the first row (bob's) while the search makes every row anew.
+    const std::string late_bob = temp_.File("late_bob.png");
+    ASSERT_TRUE(guitest::WriteGradientPng(late_bob, 40, 40));
     d.OnUi([&] {
-      late_for_bob = ombrelwnd::ImageLoadedPoster(window, ombrelwnd::kMsgOpenImAvatarLoaded,
-                                                  AvatarOf(window, 0));
+      DuiLib::ShowPictureFile(window, AvatarOf(window, 0), late_bob, SIZE{30, 30});
+      DuiLib::CControlUI* search = DialogControl(window, "search");
+      search->SetText("newbie");
+      search->GetManager()->SendNotify(search, "textchanged");
     });
-    // The search makes every row anew; bob's is not among them.
-    ASSERT_TRUE(d.Type("search", "newbie"));
     ASSERT_EQ(RowsOf(d, window).uids.size(), 1u);
     // Once newbie's own avatar has come, nothing else is on its way to that row.
     const std::string newbie_avatar =
         ombrelwnd::ImageCachePath(ombrelwnd::SizedImageName("newbie.png", 40, 40, 1));
     ASSERT_TRUE(d.WaitUntil([&] {
       DuiLib::CButtonUI* avatar = AvatarOf(window, 0);
-      return avatar != nullptr && avatar->GetNormalImage() == newbie_avatar;
+      return avatar != nullptr && DuiLib::PicturePathOf(avatar->GetNormalImage()) == newbie_avatar;
     }));
-    ombrelwnd::ImageCallback late_for_newbie;
+    const std::string late_newbie = temp_.File("late_newbie.png");
+    ASSERT_TRUE(guitest::WriteGradientPng(late_newbie, 40, 40));
     d.OnUi([&] {
-      late_for_newbie = ombrelwnd::ImageLoadedPoster(window, ombrelwnd::kMsgOpenImAvatarLoaded,
-                                                     AvatarOf(window, 0));
+      DuiLib::ShowPictureFile(window, AvatarOf(window, 0), late_newbie, SIZE{30, 30});
     });
-    late_for_bob("/late/bob.png");
-    late_for_newbie("/late/newbie.png");
-    // The record for the row that is there reaches it, the other one is dropped untouched.
+    // The picture for the row that is there reaches it, the other one is dropped untouched.
     EXPECT_TRUE(d.WaitUntil([&] {
       DuiLib::CButtonUI* avatar = AvatarOf(window, 0);
-      return avatar != nullptr && avatar->GetNormalImage() == "/late/newbie.png";
+      return avatar != nullptr && DuiLib::PicturePathOf(avatar->GetNormalImage()) == late_newbie;
     }));
+    d.OnUi([&] {
+      const std::string bob_key = DuiLib::PictureKey(late_bob, SIZE{30, 30}, 1);
+      DuiLib::CPaintManagerUI* manager = DialogControl(window, "search")->GetManager();
+      EXPECT_FALSE(manager->HasPicture(bob_key)) << "a picture nobody waits for was kept";
+    });
     EXPECT_EQ(RowsOf(d, window).uids.size(), 1u);
     EXPECT_EQ(d.TopmostClass(), kOpenIm);
   });

@@ -45,6 +45,7 @@
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/test_hooks.h"
 #include "gui/platform/text.h"
@@ -266,6 +267,7 @@ class MessageElementTest : public ::testing::Test {
   MessageViewContext Context() {
     MessageViewContext context;
     context.manager = window_.GetPaintManager();
+    context.window = window_.GetHWND();
     return context;
   }
 
@@ -359,6 +361,15 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
   for (const Case& c : cases) {
     std::unique_ptr<CListContainerElementUI> element = Build(c.message);
     ASSERT_NE(element, nullptr) << c.what;
+    // A cached picture is decoded off the UI thread and comes through the window's queue.
+    guitest::PumpUntil([&] {
+      const Seen now = Look(element.get());
+      for (size_t i = 0; i < c.images.size(); ++i) {
+        if (now.images.size() <= i + 1 || now.images[i + 1].find(c.images[i]) == std::string::npos)
+          return false;
+      }
+      return true;
+    });
     const Seen seen = Look(element.get());
     ASSERT_FALSE(seen.texts.empty());
     EXPECT_EQ(seen.texts[0].rfind(c.message.sender_type() == 1 ? "鲍勃  " : "构建机器人  ", 0), 0u)
@@ -1086,42 +1097,39 @@ TEST_F(MessageViewWindowTest, ImagesArrivingForARebuiltListOrAClosedWindowAreDro
     const std::string picture = temp_.File("picture.png");
     WritePng(picture, 40, 40);
     HWND main = d.Window("MainWindow");
-    std::vector<ombrelwnd::ImageCallback> late;
     CButtonUI* kept = nullptr;
     d.OnUi([&] {
-      // Records for the avatars of the messages shown now, and for one button that stays.
+      // Pictures on their way to the buttons of the messages shown now, and to one that stays.
       for (int i = 0; i < ChatDisplay()->GetCount(); ++i) {
         Walk(ChatDisplay()->GetItemAt(i), [&](CControlUI* control) {
           if (auto* button = dynamic_cast<CButtonUI*>(control))
-            late.push_back(ombrelwnd::ImageLoadedPoster(main, ombrelwnd::kMsgMessageImageLoaded,
-                                                        button, kKindsChannel));
+            DuiLib::ShowPictureFile(main, button, picture, SIZE{40, 40});
         });
       }
       kept = dynamic_cast<CButtonUI*>(MainControl("personal_menu_btn"));
-      late.push_back(ombrelwnd::ImageLoadedPoster(main, ombrelwnd::kMsgAvatarLoaded, kept));
-      // The conversation is opened again: every element is rebuilt.
+      DuiLib::ShowPictureFile(main, kept, picture, SIZE{40, 40});
+      // The conversation is opened again before they arrive: every element is rebuilt.
       Main()->LoadMessages(kKindsChannel);
     });
-    // The images arrive from a worker thread after the rebuild.
-    std::thread worker([&] {
-      for (auto& callback : late) callback(picture);
-    });
-    worker.join();
-    ASSERT_TRUE(d.WaitUntil([&] { return kept->GetNormalImage() == picture; }));
+    ASSERT_TRUE(
+        d.WaitUntil([&] { return DuiLib::PicturePathOf(kept->GetNormalImage()) == picture; }));
     int with_picture = 0;
     d.OnUi([&] {
       for (int i = 0; i < ChatDisplay()->GetCount(); ++i) {
         Walk(ChatDisplay()->GetItemAt(i), [&](CControlUI* control) {
           auto* button = dynamic_cast<CButtonUI*>(control);
-          if (button != nullptr && button->GetNormalImage() == picture) ++with_picture;
+          if (button != nullptr && DuiLib::PicturePathOf(button->GetNormalImage()) == picture)
+            ++with_picture;
         });
       }
     });
     EXPECT_EQ(with_picture, 0);
-    // For a window that has gone, the records are freed (the leak checker watches).
+    // For a window that has gone, what is on its way is freed (the leak checker watches).
+    std::string other = temp_.File("other.png");
+    WritePng(other, 40, 40);
+    d.OnUi([&] { DuiLib::ShowPictureFile(main, kept, other, SIZE{40, 40}); });
     d.Quit();
     ASSERT_TRUE(d.WaitWindowGone("MainWindow"));
-    for (auto& callback : late) callback(picture);
   });
 }
 

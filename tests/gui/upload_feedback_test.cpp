@@ -20,6 +20,7 @@
 #include "gui/platform/container.h"
 #include "gui/platform/dialogs.h"
 #include "gui/platform/edit.h"
+#include "gui/platform/picture.h"
 #include "gui_test_support.h"
 #include "main_window_fixture.h"
 #include "tests/support/files.h"
@@ -49,7 +50,8 @@ TEST(UploadPieces, PicturesAreFittedIntoTheSquareAndCentredInTheArea) {
       {0, 50, 160, 160, 152, 5},
       // Sizes a header may declare must not overflow the arithmetic.
       {INT_MAX, INT_MAX / 2, 160, 79, 152, 45},
-      {3, INT_MAX, 0, 160, 232, 5},
+      // A sliver of a picture is still one pixel wide.
+      {3, INT_MAX, 1, 160, 232, 5},
   };
   for (const auto& c : cases) {
     const ombrelwnd::PreviewBox box = ombrelwnd::FitPreview(c.width, c.height);
@@ -217,12 +219,24 @@ TEST_F(UploadFeedbackTest, ThePreviewShowsThePictureFittedOrTheFileTypesIcon) {
             window = FindWindowW(kUploadWindow, nullptr);
             return window != nullptr && IsWindowVisible(window);
           }));
+          // A picture is decoded off the UI thread and comes a moment later; a file that only
+          // looks like one by its name never does.
+          const bool decodes = c.picture && c.name != "photo.jpg";
+          if (decodes) {
+            ASSERT_TRUE(d.WaitUntil([&] {
+              auto* preview =
+                  dynamic_cast<DuiLib::CButtonUI*>(DialogControl(window, "preview_file"));
+              return preview != nullptr &&
+                     DuiLib::PicturePathOf(preview->GetNormalImage()) == c.path;
+            }));
+          }
           d.OnUi([&] {
             EXPECT_EQ(DialogControl(window, "file_name_edit")->GetText(), c.name);
             auto* preview = dynamic_cast<DuiLib::CButtonUI*>(DialogControl(window, "preview_file"));
             ASSERT_NE(preview, nullptr);
             if (c.picture) {
-              EXPECT_EQ(preview->GetNormalImage(), c.path);
+              EXPECT_EQ(DuiLib::PicturePathOf(preview->GetNormalImage()),
+                        decodes ? c.path : std::string());
               EXPECT_EQ(preview->GetFixedWidth(), c.width);
               EXPECT_EQ(preview->GetFixedHeight(), c.height);
               EXPECT_EQ(preview->GetPadding().left, c.left);

@@ -22,6 +22,7 @@
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/message_loop.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/render.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
@@ -189,7 +190,10 @@ Listing ListingNow() {
     r.title = title->GetText();
     r.title_single_line = (title->GetTextStyle() & DuiLib::kTextSingleLine) != 0 &&
                           (title->GetTextStyle() & DuiLib::kTextEndEllipsis) != 0;
-    r.thumb_image = thumb->GetNormalImage();
+    // A decoded picture by the file it came from.
+    r.thumb_image = DuiLib::IsPictureKey(thumb->GetNormalImage())
+                        ? DuiLib::PicturePathOf(thumb->GetNormalImage())
+                        : thumb->GetNormalImage();
     r.thumb_width = thumb->GetFixedWidth();
     r.thumb_height = thumb->GetFixedHeight();
     r.thumb_padding = thumb->GetPadding();
@@ -710,7 +714,8 @@ TEST_F(ViewFilesTest, TheDemoDesignChannelSharesEachKindOfFile) {
           manager != nullptr
               ? dynamic_cast<DuiLib::CButtonUI*>(manager->FindControl("file_preview_btn"))
               : nullptr;
-      return preview != nullptr && ombrelwnd::FileExists(preview->GetNormalImage());
+      return preview != nullptr &&
+             ombrelwnd::FileExists(DuiLib::PicturePathOf(preview->GetNormalImage()));
     }));
     d.SavePng("view_files_demo_details");
     ASSERT_TRUE(d.Click("close_btn"));

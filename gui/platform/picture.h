@@ -1,0 +1,75 @@
+#pragma once
+
+// Pictures from outside the program (the network, a file the user picked): only PNG, JPEG and
+// GIF, told by their first bytes and decoded by that format's loader alone, never by whatever
+// loader claims the file. Each is decoded once, on the layer's decoder thread, at the size it
+// is shown (times the screen's scale), and handed to its window through the window's queue;
+// the window keeps its decoded pictures in a cache bounded in bytes (see CPaintManagerUI).
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "gui/platform/win_types.h"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace DuiLib {
+
+class CButtonUI;
+
+// "png", "jpeg" or "gif" by the first bytes; "" for anything else.
+std::string PictureTypeOf(const std::string& head);
+
+// True when the bytes of a picture of `type` reach the end of a whole file of that type (a
+// PNG's IEND chunk and a GIF's trailer, walked to block by block; a JPEG's end marker near the
+// end): a download cut short is not a picture. Bytes after that end are left alone.
+bool PictureLooksWhole(const std::string& type, const std::string& bytes);
+
+// The type of the picture file at `path` when it is a whole PNG, JPEG or GIF whose header
+// declares a size within the layer's bound; "" otherwise. Only the header is decoded.
+std::string PictureFileType(const std::string& path);
+
+// The size of a w x h picture fitted inside a box: the aspect ratio kept, as large as fits,
+// never below 1 pixel on either side. A side that is not positive gives the box itself.
+SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height);
+
+// Decodes the picture file at `path` to fit inside max_width x max_height (a smaller picture
+// keeps its own size). Null when the file is missing, is not a whole PNG, JPEG or GIF, or
+// declares a size beyond the layer's bound (then no pixels are decoded). The caller owns the
+// result. Any thread; a window's pictures are decoded through ShowPictureFile instead.
+GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height);
+
+// UI thread. Shows the picture of the file at `path` on `button` of window `hwnd`, decoded
+// off the UI thread to fit `box` (layout pixels) at the window's scale. Until it arrives the
+// button keeps the image it has (its placeholder); a picture that does not decode leaves it.
+// A button or window gone before the picture arrives gets nothing. The same file for the same
+// box is decoded once per window while the window's cache holds it; `reload` decodes it again
+// (the file was replaced).
+void ShowPictureFile(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box,
+                     bool reload = false);
+
+// The image name under which a window holds the picture of `path` decoded for `box` at `scale`.
+std::string PictureKey(const std::string& path, SIZE box, int scale);
+bool IsPictureKey(const std::string& name);
+// The file a picture key was decoded from; "" for a name that is not a picture key.
+std::string PicturePathOf(const std::string& name);
+
+namespace detail {
+// Any thread. Decodes on the decoder thread and hands the picture (or its refusal) to the
+// window's paint manager under `key`.
+void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
+                        int height);
+}  // namespace detail
+
+// For tests: pictures decoded so far (how many of them on the UI thread), files refused before
+// any decode or by their loader, and decodes of windows whose result has been posted back.
+struct PictureDecodeCounts {
+  int64_t decoded = 0;
+  int64_t on_ui_thread = 0;
+  int64_t refused = 0;
+  int64_t posted = 0;
+};
+PictureDecodeCounts GetPictureDecodeCounts();
+
+}  // namespace DuiLib

@@ -1,0 +1,317 @@
+// The program's one image service against the fake service over real HTTPS: only PNG, JPEG and
+// GIF by their bytes are decoded, each once, off the UI thread and at the size it is shown; a
+// window's decoded pictures stay within its budget; one fitting rule for every window; and a
+// button or window gone before its picture arrives gets nothing.
+
+#include "gui/shell/image_service.h"
+
+#include <cairo.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/net/http_client.h"
+#include "core/util/constants.h"
+#include "drain_posted.h"
+#include "gui/dialogs/file_details_wnd.h"
+#include "gui/dialogs/upload_file_wnd.h"
+#include "gui/dialogs/view_files_wnd.h"
+#include "gui/main/message_view.h"
+#include "gui/platform/button.h"
+#include "gui/platform/container.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/picture.h"
+#include "gui/platform/window.h"
+#include "gui/shell/gui_utils.h"
+#include "gui_test_support.h"
+#include "test_window.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/solid_png.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/webapi_peer.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using DuiLib::CButtonUI;
+using ombreltest::TempDir;
+using ombreltest::WebApiPeer;
+
+// 225 bytes that declare 8000 x 5000 and blur all of it: seconds and a gigabyte to render.
+const std::string kBlurSvg =
+    "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"8000\" height=\"5000\">"
+    "<filter id=\"b\"><feGaussianBlur stdDeviation=\"90\"/></filter>"
+    "<rect width=\"8000\" height=\"5000\" fill=\"#e33\" filter=\"url(#b)\"/></svg>"
+    "<!-- a picture -->\n";
+
+class ImageServiceTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    peer_ = new WebApiPeer;
+    big_png_ = new std::string(ombreltest::SolidPng(8000, 5000, 0xD0));
+  }
+  static void TearDownTestSuite() {
+    delete peer_;
+    peer_ = nullptr;
+    delete big_png_;
+    big_png_ = nullptr;
+  }
+
+  void SetUp() override {
+    peer_->Reset();
+    peer_->ClearLog();
+    cache_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_CACHE_HOME", temp_.path().string());
+    folder_ = temp_.path() / "Ombrel" / "tmp";
+    DuiLib::SetHeadless(true);
+    ASSERT_NE(window_.CreateDialog("图片"), nullptr);
+    list_ = window_.Find<DuiLib::CContainerUI>("item_list");
+    ASSERT_NE(list_, nullptr);
+  }
+  void TearDown() override {
+    if (window_.GetHWND() != nullptr) window_.Close();
+    guitest::PumpUntil([this] { return window_.final_messages == 1; });
+    DuiLib::SetHeadless(false);
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    cache_env_.reset();
+  }
+
+  static std::string Url(const std::string& path) { return ombrel::kFileBoxUrl + path; }
+  static void Serve(const std::string& path, const std::string& body,
+                    const std::string& gate = "") {
+    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
+    nlohmann::json rule = {
+        {"method", "GET"}, {"path", path}, {"body_base64", encoded}, {"status", 200}, {"times", 0}};
+    g_free(encoded);
+    if (!gate.empty()) rule["hold"] = gate;
+    peer_->Script(rule);
+  }
+
+  CButtonUI* AddButton(int width, int height) {
+    auto* button = new CButtonUI;
+    button->SetFixedWidth(width);
+    button->SetFixedHeight(height);
+    list_->Add(button);
+    return button;
+  }
+  DuiLib::CPaintManagerUI* Manager() { return window_.GetPaintManager(); }
+  static bool ShowsPicture(CButtonUI* button) {
+    return DuiLib::IsPictureKey(button->GetNormalImage());
+  }
+  // Lets `decodes` more pictures through: the downloads end, the decoder has posted their
+  // results, and the window's queue has delivered them.
+  bool Settle(int64_t posted_before, int decodes) {
+    if (!ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60))) return false;
+    return guitest::PumpUntil(
+               [&] { return DuiLib::GetPictureDecodeCounts().posted >= posted_before + decodes; },
+               std::chrono::seconds(60)) &&
+           guitest::DrainPosted(window_.GetHWND());
+  }
+  std::string SaveArtifact(const std::string& name) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 420, 320);
+    cairo_t* cr = cairo_create(surface);
+    Manager()->Render(cr);
+    cairo_destroy(cr);
+    const std::string path = guitest::SavePng(surface, name);
+    cairo_surface_destroy(surface);
+    return path;
+  }
+
+  static WebApiPeer* peer_;
+  static std::string* big_png_;
+  TempDir temp_;
+  std::unique_ptr<ombreltest::ScopedEnv> cache_env_;
+  fs::path folder_;
+  guitest::TestWindow window_;
+  DuiLib::CContainerUI* list_ = nullptr;
+};
+
+WebApiPeer* ImageServiceTest::peer_ = nullptr;
+std::string* ImageServiceTest::big_png_ = nullptr;
+
+TEST_F(ImageServiceTest, AnSvgIsNeverDecodedNorKeptWhereverItComesFrom) {
+  const std::string kPlaceholder = "common/dot.png";
+  struct Case {
+    const char* what;
+    std::string name;  // the cache name
+    std::string path;  // served there; "" plants it in the cache instead
+    SIZE box;
+  };
+  const std::vector<Case> cases = {
+      {"served as a thumbnail", "/entities/evil.png", "/thumb/entities/evil_80x50.png", {80, 50}},
+      {"served as an avatar", "evil_40x40.png", "/avatar/evil_40x40.png", {30, 30}},
+      {"left in the cache under a picture's name", "planted_40x40.png", "", {30, 30}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.path.empty()) {
+      fs::create_directories(folder_);
+      std::ofstream(folder_ / c.name, std::ios::binary) << kBlurSvg;
+    } else {
+      Serve(c.path, kBlurSvg);
+    }
+    const auto before = DuiLib::GetPictureDecodeCounts();
+    CButtonUI* button = AddButton(c.box.cx, c.box.cy);
+    ombrelwnd::ShowPicture(window_.GetHWND(), button, {Url(c.path), c.name}, c.box, kPlaceholder);
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    if (c.path.empty()) {
+      ASSERT_TRUE(Settle(before.posted, 1));
+      EXPECT_EQ(DuiLib::GetPictureDecodeCounts().refused, before.refused + 1);
+    } else {
+      ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));
+      // Nothing under the picture's name, so nothing to decode at the next start either.
+      EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(c.name)));
+      EXPECT_TRUE(fs::is_empty(folder_));
+    }
+    EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded) << "the SVG was decoded";
+    EXPECT_EQ(button->GetNormalImage(), kPlaceholder);
+    EXPECT_EQ(Manager()->PictureBytes(), 0u);
+  }
+  SaveArtifact("image_service_svg_refused.png");
+}
+
+TEST_F(ImageServiceTest, EightLargePicturesShowAsSmallThumbnailsDecodedOnceOffTheUiThread) {
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  std::vector<CButtonUI*> thumbs;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "/entities/big" + std::to_string(i) + ".png";
+    Serve("/thumb/entities/big" + std::to_string(i) + "_80x50.png", *big_png_);
+    thumbs.push_back(AddButton(80, 50));
+    ombrelwnd::ShowPicture(window_.GetHWND(), thumbs.back(),
+                           {Url("/thumb/entities/big" + std::to_string(i) + "_80x50.png"), name},
+                           SIZE{80, 50});
+  }
+  ASSERT_TRUE(Settle(before.posted, 8));
+  const int scale = std::min(2, Manager()->GetScaleFactor());
+  for (CButtonUI* thumb : thumbs) {
+    ASSERT_TRUE(ShowsPicture(thumb)) << thumb->GetNormalImage();
+    GdkPixbuf* picture = Manager()->GetImage(thumb->GetNormalImage());
+    ASSERT_NE(picture, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(picture), 80 * scale);
+    EXPECT_EQ(gdk_pixbuf_get_height(picture), 50 * scale);
+  }
+  const auto after = DuiLib::GetPictureDecodeCounts();
+  EXPECT_EQ(after.decoded - before.decoded, 8) << "each picture is decoded once";
+  EXPECT_EQ(after.on_ui_thread, before.on_ui_thread) << "a picture was decoded on the UI thread";
+  EXPECT_LE(Manager()->PictureBytes(), 8u * 80 * 50 * 4 * scale * scale);
+
+  // The same pictures again (a list rebuilt): from the window's cache, with no decode at all.
+  for (int i = 0; i < 8; ++i) {
+    CButtonUI* again = AddButton(80, 50);
+    ombrelwnd::ShowPicture(window_.GetHWND(), again,
+                           {"", "/entities/big" + std::to_string(i) + ".png"}, SIZE{80, 50});
+    EXPECT_TRUE(ShowsPicture(again));
+  }
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, after.decoded);
+  SaveArtifact("image_service_thumbnails.png");
+}
+
+TEST_F(ImageServiceTest, AWindowsDecodedPicturesStayWithinItsBudget) {
+  fs::create_directories(folder_);
+  std::vector<CButtonUI*> thumbs;
+  // One 80 x 50 picture without alpha takes 80 * 3 * 50 bytes at scale 1; room for three.
+  const int scale = std::min(2, Manager()->GetScaleFactor());
+  const size_t budget = 3u * 80 * 3 * 50 * scale * scale;
+  Manager()->SetPictureBudget(budget);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "small" + std::to_string(i) + ".png";
+    std::ofstream(folder_ / name, std::ios::binary) << ombreltest::SolidPng(160, 100, 40 * i);
+    thumbs.push_back(AddButton(80, 50));
+    ombrelwnd::ShowPicture(window_.GetHWND(), thumbs.back(), {"", name}, SIZE{80, 50});
+    EXPECT_LE(Manager()->PictureBytes(), budget);
+  }
+  ASSERT_TRUE(Settle(before.posted, 8));
+  EXPECT_LE(Manager()->PictureBytes(), budget);
+  int held = 0;
+  for (CButtonUI* thumb : thumbs) {
+    ASSERT_TRUE(ShowsPicture(thumb));
+    held += Manager()->HasPicture(thumb->GetNormalImage()) ? 1 : 0;
+  }
+  EXPECT_EQ(held, 3) << "the least recently used pictures go, and only as many as needed";
+  // One that went and is drawn again comes back, decoded off the UI thread.
+  const std::string first = thumbs.front()->GetNormalImage();
+  ASSERT_FALSE(Manager()->HasPicture(first));
+  EXPECT_EQ(Manager()->GetImage(first), nullptr);
+  ASSERT_TRUE(guitest::PumpUntil([&] { return Manager()->HasPicture(first); }));
+  EXPECT_LE(Manager()->PictureBytes(), budget);
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().on_ui_thread, before.on_ui_thread);
+}
+
+TEST_F(ImageServiceTest, AButtonOrWindowGoneBeforeItsPictureArrivesGetsNothing) {
+  // Under the address sanitizer a picture applied to a destroyed button fails the run.
+  Serve("/avatar/slow_40x40.png", ombreltest::SolidPng(40, 40, 0x80), "slow");
+  Serve("/avatar/late_40x40.png", ombreltest::SolidPng(40, 40, 0x40), "late");
+  fs::create_directories(folder_);
+  std::ofstream(folder_ / "cached_40x40.png", std::ios::binary)
+      << ombreltest::SolidPng(40, 40, 0x20);
+
+  // A row rebuilt while its avatar downloads, and another while its cached avatar decodes.
+  DuiLib::CControlUI* item = window_.Find("channelItem_C01");
+  auto* status = window_.Find<CButtonUI>("status_btnU01");
+  auto* row = dynamic_cast<DuiLib::CContainerUI*>(window_.Find("channelItem_C02"));
+  ASSERT_NE(status, nullptr);
+  ASSERT_NE(row, nullptr);
+  auto* cached = new CButtonUI;
+  cached->SetFixedWidth(30);
+  cached->SetFixedHeight(30);
+  row->Add(cached);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowAvatar(window_.GetHWND(), status, "slow.png");
+  ombrelwnd::ShowAvatar(window_.GetHWND(), cached, "cached.png");
+  ASSERT_TRUE(list_->Remove(item));
+  ASSERT_TRUE(list_->Remove(row));
+  // And a window closed while its avatar downloads.
+  guitest::TestWindow other;
+  ASSERT_NE(other.CreateDialog("另一个"), nullptr);
+  ombrelwnd::ShowAvatar(other.GetHWND(), other.Find<CButtonUI>("cancel_btn"), "late.png");
+  other.Close();
+  ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
+
+  peer_->Release("slow");
+  peer_->Release("late");
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  // The cached avatar is decoded (it was on its way) and dropped; the downloaded ones find
+  // their button or window gone and are not even decoded.
+  ASSERT_TRUE(Settle(before.posted, 1));
+  ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded + 1);
+  EXPECT_TRUE(fs::exists(folder_ / "slow_40x40.png"));
+  EXPECT_TRUE(fs::exists(folder_ / "late_40x40.png"));
+  EXPECT_EQ(Manager()->PictureBytes(), 0u) << "a picture nobody waits for any more was kept";
+}
+
+TEST(PictureFit, EveryBoxKeepsThePicturesShapeAndAtLeastOnePixel) {
+  struct Case {
+    int64_t width;
+    int64_t height;
+    int box_width;
+    int box_height;
+    SIZE fitted;
+  };
+  const std::vector<Case> cases = {
+      {1, 200, 300, 177, {1, 177}},     {200, 1, 80, 80, {80, 1}},
+      {8000, 5000, 80, 80, {80, 50}},   {5000, 8000, 80, 80, {50, 80}},
+      {400, 240, 300, 177, {295, 177}}, {300, 100, 300, 177, {300, 100}},
+      {1, 1, 68, 68, {68, 68}},         {0, 50, 68, 68, {68, 68}},
+      {INT64_MAX, 1, 80, 80, {80, 1}},  {3, INT64_MAX, 80, 80, {1, 80}},
+  };
+  for (const Case& c : cases) {
+    const SIZE fitted = DuiLib::FitInside(c.width, c.height, c.box_width, c.box_height);
+    EXPECT_EQ(fitted.cx, c.fitted.cx) << c.width << "x" << c.height;
+    EXPECT_EQ(fitted.cy, c.fitted.cy) << c.width << "x" << c.height;
+  }
+  // Every window's box follows it: a sliver of a picture is still one pixel wide.
+  EXPECT_EQ(ombrelwnd::FitPreview(1, 200).width, 1);
+  EXPECT_EQ(ombrelwnd::FitDetailsPreview(1, 200).width, 1);
+  EXPECT_EQ(ombrelwnd::ThumbnailSizeFor(1, 200).width, 1);
+  EXPECT_EQ(ombrelwnd::FileThumbBoxFor(ombrelwnd::ViewFilesWnd::kTypeImage, 1, 200).width, 1);
+}
+
+}  // namespace

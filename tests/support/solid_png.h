@@ -1,0 +1,70 @@
+#pragma once
+
+// A PNG of one colour, compressed as a real encoder would: a picture of 8000 x 5000 takes
+// about 120 KB, as pictures sent to attack a decoder do.
+
+#include <gio/gio.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace ombreltest {
+
+namespace solid_png_detail {
+
+inline uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char byte : bytes) {
+    crc ^= byte;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+inline std::string BigEndian(uint32_t value) {
+  return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                     static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+inline std::string Chunk(const std::string& type, const std::string& data) {
+  return BigEndian(static_cast<uint32_t>(data.size())) + type + data +
+         BigEndian(Crc32(type + data));
+}
+
+}  // namespace solid_png_detail
+
+// RGB, 8 bits a channel; `red` is the red channel of every pixel.
+inline std::string SolidPng(int width, int height, unsigned char red) {
+  using namespace solid_png_detail;
+  const std::string ihdr = BigEndian(static_cast<uint32_t>(width)) +
+                           BigEndian(static_cast<uint32_t>(height)) +
+                           std::string("\x08\x02\x00\x00\x00", 5);
+  std::string row(1 + static_cast<size_t>(width) * 3, '\0');
+  for (int x = 0; x < width; ++x) row[1 + static_cast<size_t>(x) * 3] = static_cast<char>(red);
+  GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
+  std::string idat;
+  std::vector<char> out(1 << 16);
+  for (int y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    const char* in = last ? nullptr : row.data();
+    size_t left = last ? 0 : row.size();
+    for (;;) {
+      gsize read = 0;
+      gsize written = 0;
+      const GConverterResult result = g_converter_convert(
+          G_CONVERTER(zlib), in, left, out.data(), out.size(),
+          last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
+      idat.append(out.data(), written);
+      in += read;
+      left -= read;
+      if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
+      if (!last && left == 0) break;
+    }
+  }
+  g_object_unref(zlib);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) +
+         Chunk("IEND", "");
+}
+
+}  // namespace ombreltest
