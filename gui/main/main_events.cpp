@@ -131,7 +131,7 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
     ombrel::log("Recv %s message in %s, current conversation %s", direct ? "direct" : "channel",
                 id.c_str(), current_session_id_.c_str());
   }
-  if (!id.empty() && id == current_session_id_) ShowMessage(*message);
+  if (!id.empty() && id == current_session_id_) OnLiveMessage(*message);
   if (id.empty() || !IsUnlistedSession(id)) return;
 
   // A conversation the list does not have yet: fetch it, then rebuild the list from the cache
@@ -154,17 +154,12 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
   }
 }
 
-void MainWnd::ShowMessage(const ombrel::Message& message) {
-  AppendMessage(message);
-  SetTimer(m_hWnd, kScrollToEndTimer, kScrollToEndDelayMs);
-}
-
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   // What arrives in the open conversation is read as it is shown, but only while the user can
   // see it: hidden or minimised, it stays unread (badge, tray) until the window is back.
   if (!id.empty() && id == current_session_id_ && InView()) {
-    if (chat != nullptr) chat->MarkReadCursorForChannelInCache(id, NowSeconds(), false);
+    if (chat != nullptr) chat->MarkReadInBackground(id, NowSeconds(), false);
     counts = ombrel::_NumUnread{};
   }
   UpdateTrayFlash();
@@ -385,6 +380,9 @@ void MainWnd::SendChatInput() {
   }
   ShowSendStatus(std::string());
   input->SetText(std::string());
+  // Sending from further back in the conversation goes to its newest messages, where the
+  // echo shows.
+  if (has_newer_) LoadMessages(current_session_id_);
 
   // The message is shown once the service has echoed it. A failure (no echo in time) gives
   // the text back; the core keeps the unsent copy in its conversation and may still deliver

@@ -92,6 +92,7 @@ void CContainerUI::SetScrollPos(SIZE pos) {
   scroll_pos_ = pos;
   LayoutItems(InnerRect());
   Invalidate();
+  if (manager_ != nullptr) manager_->SendNotify(this, "scroll");
 }
 
 void CContainerUI::LineUp() { SetScrollPos(SIZE{scroll_pos_.cx, scroll_pos_.cy - kLineStep}); }

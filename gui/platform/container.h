@@ -40,6 +40,7 @@ class CContainerUI : public CControlUI {
   SIZE GetScrollPos() const { return scroll_pos_; }
   // How far the content can scroll (0 when it fits).
   SIZE GetScrollRange() const { return scroll_range_; }
+  // A change of position sends "scroll" from the container (however it came: wheel, bar, call).
   void SetScrollPos(SIZE pos);
   void LineUp();
   void LineDown();
