@@ -75,10 +75,12 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 // ---- From the core's threads: each event is copied and handed to the window's handle.
 
 void MainWnd::HandleDirectMessage(const ombrel::Message& message) {
+  if (PutInInbox(message)) return;
   PostMessageW(core_target_.load(), kMsgDirectMessage, 0, message.Clone());
 }
 
 void MainWnd::HandleChannelMessage(const ombrel::Message& message) {
+  if (PutInInbox(message)) return;
   PostMessageW(core_target_.load(), kMsgChannelMessage, 0, message.Clone());
 }
 
@@ -105,6 +107,7 @@ bool MainWnd::OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnIncomingMessage(msg == kMsgDirectMessage, std::unique_ptr<ombrel::Message>(
                                                       reinterpret_cast<ombrel::Message*>(lparam)));
       return true;
+    case kMsgLiveMessages: OnLiveInbox(); return true;
     case kMsgNumUnread: {
       std::unique_ptr<NumUnreadEvent> event(reinterpret_cast<NumUnreadEvent*>(lparam));
       if (event != nullptr) OnNumUnread(event->id, event->counts);

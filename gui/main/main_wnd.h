@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -158,7 +159,11 @@ class MainWnd : public SkinnedWindow,
     bool has_newer = false;     // ... and after the last shown: the newest are not in view
     bool page_pending = false;  // an older or newer page is on its way
     std::string last_shown;     // the id of the newest message shown
+    size_t waiting = 0;         // live messages of the conversation not taken in yet
   };
+  // Live messages of the open conversation the UI thread takes in one turn; at most
+  // kViewMessages wait for it.
+  static constexpr int kLiveBatch = 20;
   ViewState view_state() const;
 
  private:
@@ -191,6 +196,24 @@ class MainWnd : public SkinnedWindow,
   // A live message of the open conversation, at the end unless the view is away from the
   // newest (the cache has it; the page after brings it).
   void OnLiveMessage(const ombrel::Message& message);
+  // Live messages of the open conversation on their way from the core's threads: they wait
+  // here rather than in the window's queue, so a flood costs neither memory nor UI time
+  // beyond what the view keeps. When more than kViewMessages wait, the oldest are let go (the
+  // cache has them) and the view hears of the gap.
+  struct LiveInbox {
+    std::mutex mutex;
+    std::string conversation;  // the open one; "" takes nothing
+    std::deque<std::unique_ptr<ombrel::Message>> waiting;
+    bool gap = false;
+    bool posted = false;  // a kMsgLiveMessages is on its way
+  };
+  // Core threads: true when the message went to the inbox.
+  bool PutInInbox(const ombrel::Message& message);
+  // kMsgLiveMessages: a batch from the inbox.
+  void OnLiveInbox();
+  // Messages of the open conversation were let go before the view saw them.
+  void OnLiveGap();
+  void SetInboxConversation(const std::string& id);
   // Adds a message at `index` and keeps its place; false when it was already shown or left out.
   bool ShowAt(const ombrel::Message& message, int index);
 
@@ -212,6 +235,8 @@ class MainWnd : public SkinnedWindow,
   // Live messages that came while the first page was on its way: shown after it unless it
   // has them.
   std::vector<std::unique_ptr<ombrel::Message>> arrived_while_loading_;
+  // Shared with the core's threads; made with the window, never replaced.
+  const std::shared_ptr<LiveInbox> inbox_ = std::make_shared<LiveInbox>();
   // ---- end of the pages' block ----
 
  private:

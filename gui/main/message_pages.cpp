@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -59,8 +60,92 @@ ViewAnchor AnchorOf(const DuiLib::CListUI& list) {
 }  // namespace
 
 MainWnd::ViewState MainWnd::view_state() const {
-  return ViewState{view_loading_, has_older_, has_newer_, older_pending_ || newer_pending_,
-                   shown_.empty() ? std::string() : shown_.back().id};
+  size_t waiting = 0;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    waiting = inbox_->waiting.size();
+  }
+  return ViewState{view_loading_,
+                   has_older_,
+                   has_newer_,
+                   older_pending_ || newer_pending_,
+                   shown_.empty() ? std::string() : shown_.back().id,
+                   waiting};
+}
+
+bool MainWnd::PutInInbox(const ombrel::Message& message) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    if (inbox_->conversation.empty() || message.ChannelID() != inbox_->conversation) return false;
+    inbox_->waiting.push_back(message.Clone());
+    if (inbox_->waiting.size() > static_cast<size_t>(kViewMessages)) {
+      inbox_->waiting.pop_front();
+      inbox_->gap = true;
+    }
+    post = !inbox_->posted;
+    inbox_->posted = true;
+  }
+  if (post) PostMessageW(core_target_.load(), kMsgLiveMessages, 0, 0);
+  return true;
+}
+
+void MainWnd::SetInboxConversation(const std::string& id) {
+  std::deque<std::unique_ptr<ombrel::Message>> gone;
+  std::lock_guard<std::mutex> lock(inbox_->mutex);
+  if (inbox_->conversation == id) return;
+  inbox_->conversation = id;
+  // What waited belongs to the conversation before; its view has gone.
+  gone.swap(inbox_->waiting);
+  inbox_->gap = false;
+}
+
+void MainWnd::OnLiveInbox() {
+  std::vector<std::unique_ptr<ombrel::Message>> batch;
+  bool gap = false;
+  bool more = false;
+  {
+    std::lock_guard<std::mutex> lock(inbox_->mutex);
+    gap = inbox_->gap;
+    inbox_->gap = false;
+    while (!inbox_->waiting.empty() && batch.size() < static_cast<size_t>(kLiveBatch)) {
+      batch.push_back(std::move(inbox_->waiting.front()));
+      inbox_->waiting.pop_front();
+    }
+    more = !inbox_->waiting.empty();
+    inbox_->posted = more;
+  }
+  // The rest in a later turn, after what the user does meanwhile.
+  if (more) PostMessageW(m_hWnd, kMsgLiveMessages, 0, 0);
+  if (gap) OnLiveGap();
+  for (std::unique_ptr<ombrel::Message>& message : batch) {
+    const bool direct = message->channel_type() == ombrel::Message::kChannelTypeIM;
+    OnIncomingMessage(direct, std::move(message));
+  }
+}
+
+void MainWnd::OnLiveGap() {
+  if (chat_display_ == nullptr) return;
+  arrived_while_loading_.clear();
+  if (view_loading_) {
+    // The first page may not reach the messages that come next: it is asked for again.
+    LoadMessages(view_session_);
+    return;
+  }
+  // Pages on their way would join up with what was let go: they are asked for anew.
+  ++view_generation_;
+  older_pending_ = newer_pending_ = false;
+  if (follow_newest_ && !has_newer_) {
+    // At the newest, the view starts again from the messages that come next.
+    chat_display_->RemoveAll();
+    shown_.clear();
+    shown_ids_.clear();
+    has_older_ = true;
+    older_edge_ = ShownMessage();
+  } else {
+    // Further back, the view stays; the pages after it bring the rest.
+    has_newer_ = true;
+  }
 }
 
 void MainWnd::ClearMessageView() {
@@ -69,6 +154,7 @@ void MainWnd::ClearMessageView() {
   shown_.clear();
   shown_ids_.clear();
   view_session_.clear();
+  SetInboxConversation(std::string());
   view_loading_ = older_pending_ = newer_pending_ = has_older_ = has_newer_ = false;
   follow_newest_ = true;
   older_edge_ = newer_edge_ = ShownMessage();
@@ -79,6 +165,7 @@ void MainWnd::LoadMessages(const std::string& id) {
   if (chat_display_ == nullptr) return;
   ClearMessageView();
   view_session_ = id;
+  SetInboxConversation(id);
   view_loading_ = true;
   RequestPage(PageKind::kNewest);
 }
@@ -188,6 +275,7 @@ void MainWnd::OnLiveMessage(const ombrel::Message& message) {
   // Away from the newest, the view leaves it to the cache: the page after brings it in order.
   if (has_newer_) return;
   ShowAt(message, chat_display_->GetCount());
+  if (older_edge_.id.empty()) older_edge_ = ShownMessage{message.message_id(), message.timestamp()};
   if (!message.message_id().empty())
     newer_edge_ = ShownMessage{message.message_id(), message.timestamp()};
   TrimMessageView();

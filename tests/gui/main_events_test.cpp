@@ -93,6 +93,8 @@ TEST_F(MainEventsTest, EnterSendsOnceTheServiceEchoesAndABlankInputSendsNothing)
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForStartUp(d));
     ASSERT_EQ(Main()->current_session_id(), kGeneral);
+    // The start-up chain's reload of the view has come back from the cache.
+    ASSERT_TRUE(d.WaitUntil([] { return !Main()->view_state().loading; }));
     const int before = DisplayCount(d);
 
     ASSERT_TRUE(d.Type("chat_input", "  \n "));

@@ -224,6 +224,46 @@ TEST_F(MessagePagesTest, ManyMessagesStayWithinTheBoundAndPageBackToTheFirstWith
   EXPECT_EQ(probe_.Seen(std::string("message_") + kDesign), std::vector<std::string>());
 }
 
+// A flood while the UI thread is busy waits for it only as far as the view can show: the
+// oldest are let go to the cache, and the view still ends at the newest and pages back over
+// the gap to the first without a hole.
+TEST_F(MessagePagesTest, AFloodWhileTheUiThreadIsBusyWaitsBoundedAndLeavesNoHole) {
+  probe_.Watch(std::this_thread::get_id());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign && Settled(); }));
+    d.OnUi([&] {
+      // The core's thread stores and announces while the UI thread is held up here.
+      std::thread receiver([&] {
+        for (int n = 0; n < kStored; ++n) Arrive(n);
+      });
+      receiver.join();
+      EXPECT_EQ(Main()->view_state().waiting, static_cast<size_t>(MainWnd::kViewMessages));
+    });
+    ASSERT_TRUE(d.WaitUntil([] {
+      return Main()->view_state().last_shown == "page" + std::to_string(kStored - 1) &&
+             Main()->view_state().waiting == 0 && Settled();
+    }));
+    d.OnUi([&] {
+      EXPECT_LE(DisplayItems(), MainWnd::kViewMessages);
+      EXPECT_TRUE(Consecutive(ShownNumbers()));
+    });
+    int pages = 0;
+    for (bool older = true; older; ++pages) {
+      ASSERT_LT(pages, 40);
+      d.OnUi([&] { Display()->HomeUp(); });
+      ASSERT_TRUE(d.WaitUntil(Settled));
+      d.OnUi([&] {
+        EXPECT_TRUE(Consecutive(ShownNumbers())) << "page " << pages;
+        older = Main()->view_state().has_older;
+      });
+    }
+    d.OnUi([&] { EXPECT_EQ(ShownNumbers().front(), 0); });
+  });
+  EXPECT_EQ(probe_.Seen(std::string("message_") + kDesign), std::vector<std::string>());
+}
+
 // The user's own read of an open conversation (a message from another member over the real
 // link, marked read as it shows) is written by the cache's worker too.
 TEST_F(MessagePagesTest, AMessageFromAnotherMemberIsMarkedReadOffTheUiThread) {
