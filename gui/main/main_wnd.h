@@ -232,8 +232,8 @@ class MainWnd : public SkinnedWindow,
   // pages start.
   ShownMessage older_edge_;
   ShownMessage newer_edge_;
-  // Live messages that came while the first page was on its way: shown after it unless it
-  // has them.
+  // Live messages that came while the first page, or the page after the last shown, was on
+  // its way: shown after it unless it has them.
   std::vector<std::unique_ptr<ombrel::Message>> arrived_while_loading_;
   // Shared with the core's threads; made with the window, never replaced.
   const std::shared_ptr<LiveInbox> inbox_ = std::make_shared<LiveInbox>();
