@@ -1,6 +1,10 @@
-// The memory of the program with its main window open and 1,000 messages shown in the open
+// The memory of the program with its main window open after 1,000 messages arrived in the open
 // conversation, for the demo team and for a team of 3,000 members and 300 channels, each in a
-// process of its own; beside the least GTK program that shows a window. Figures from
+// process of its own; beside the least GTK program that shows a window. Then, for the demo
+// team, the growth of anonymous memory while 20,000 more messages of 10 KB arrive in the open
+// conversation (stored by a thread of their own as the XMPP client stores them, and handed to
+// the window as its message handler hears them): the view keeps a bounded number of them, the
+// rest stay in the cache. Figures from
 // /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. The
 // anonymous memory (heap, stacks) is what the process made itself; "private" also counts the
 // pages of any library no other process happens to map, so it says more about the machine
@@ -9,6 +13,7 @@
 // The child signs in through the core (the sign-in request, the session set up and its link
 // started, the members loaded), opens the main window as the registry does, lets its start-up
 // chain finish, then hands it 1,000 channel messages the way the core's message handler does.
+// The view keeps at most MainWnd::kViewMessages of them.
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_display.h"
@@ -33,6 +39,7 @@
 #include "core/net/http_client.h"
 #include "core/net/transport_config.h"
 #include "core/net/web_api.h"
+#include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/user_manager.h"
 #include "gui/main/main_wnd.h"
@@ -50,6 +57,12 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kMessagesShown = 1000;
+constexpr int kLiveMessages = 20000;
+constexpr size_t kLiveMessageBytes = 10 * 1024;
+// Set for the child that also measures the 20,000 live messages; it writes its figures into
+// this file of its folder.
+constexpr char kLiveVariable[] = "OMBREL_BENCH_LIVE";
+constexpr char kLiveFile[] = "live.txt";
 constexpr int kLargeMembers = 3000;
 constexpr int kLargeChannels = 300;
 
@@ -103,6 +116,20 @@ bool SignIn(const ombrel::Team& team, const std::string& user, const std::string
   return done && ok;
 }
 
+// The text of one live message: about 10 KB of words, numbered.
+std::string LiveText(int n) {
+  std::string text = "实时消息 " + std::to_string(n) + "：";
+  while (text.size() < kLiveMessageBytes) text += "the quick brown fox jumps over the lazy dog ";
+  text.resize(kLiveMessageBytes);
+  return text;
+}
+
+// UI thread: the id of the newest message in the view.
+std::string LastShownId() {
+  ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+  return main != nullptr ? main->view_state().last_shown : std::string();
+}
+
 int DisplayItems() {
   ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
   if (main == nullptr) return -1;
@@ -111,6 +138,45 @@ int DisplayItems() {
                       ? dynamic_cast<DuiLib::CContainerUI*>(manager->FindControl("chat_display"))
                       : nullptr;
   return display != nullptr ? display->GetCount() : -1;
+}
+
+// 20,000 messages of 10 KB into the open conversation, from a thread of their own that stores
+// each and hands it to the window, as the XMPP client's thread does; the growth of anonymous
+// memory from before the first to after the window has shown the last.
+void RunLive(guitest::Driver& d, const std::string& open, const std::string& me,
+             const fs::path& folder) {
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+  const benchmem::Memory before = benchmem::Read();
+  const int64_t now = static_cast<int64_t>(std::time(nullptr));
+  const auto start = std::chrono::steady_clock::now();
+  std::thread receiver([&] {
+    for (int i = 0; i < kLiveMessages; ++i) {
+      std::unique_ptr<ombrel::Message> message =
+          ombrel::Message::TextMessageForChannel(open, LiveText(i));
+      message->set_message_id("live" + std::to_string(i));
+      message->set_uid(me);
+      message->set_timestamp(now + 1 + i / 10);
+      chat->SaveMessageToCache(*message, 0);
+      main->HandleChannelMessage(*message);
+    }
+  });
+  receiver.join();
+  const double stored_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const std::string last = "live" + std::to_string(kLiveMessages - 1);
+  d.SetWaitLimit(std::chrono::seconds(900));
+  const bool done = d.WaitUntil([&] { return LastShownId() == last; });
+  const double shown_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  int shown = 0;
+  d.OnUi([&] { shown = DisplayItems(); });
+  const benchmem::Memory after = benchmem::Read();
+  if (std::FILE* file = std::fopen((folder / kLiveFile).c_str(), "w")) {
+    std::fprintf(file, "%ld %ld %d %d %.1f %.1f\n", before.anonymous_kb, after.anonymous_kb, shown,
+                 done ? 1 : 0, stored_s, shown_s);
+    std::fclose(file);
+  }
 }
 
 // The program alone in a process of its own: the transport settings come in the arguments,
@@ -165,9 +231,12 @@ int RunChild(int argc, char** argv) {
           // As the core's XMPP thread does for a message of the open channel.
           main->HandleChannelMessage(*message);
         }
-        d.WaitUntil([&] { return DisplayItems() >= before + kMessagesShown; });
+        // The last one shown: the view has taken every message it keeps.
+        const std::string last = "bench" + std::to_string(kMessagesShown - 1);
+        d.WaitUntil([&] { return DisplayItems() > 0 && LastShownId() == last; });
         d.OnUi([&] { shown = DisplayItems(); });
         memory = benchmem::Read();
+        if (std::getenv(kLiveVariable) != nullptr) RunLive(d, open, me, folder);
       });
   benchchild::Report(memory, shown);
   std::_Exit(memory.rss_kb > 0 ? 0 : 1);
@@ -189,7 +258,9 @@ int main(int argc, char** argv) {
   benchchild::Result demo, large;
   {
     ombreltest::TeamPeers peers(ombreltest::DemoTeam(), 900);
+    setenv(kLiveVariable, "1", 1);
     demo = benchchild::Run(argv[0], peers, root / "demo");
+    unsetenv(kLiveVariable);
   }
   {
     report.Line("seeding a team of %d members and %d channels...", kLargeMembers, kLargeChannels);
@@ -207,8 +278,26 @@ int main(int argc, char** argv) {
                 static_cast<double>(large.memory.anonymous_kb) / minimal.anonymous_kb);
   }
   report.Line("messages in the view: demo %d, large team %d", demo.shown, large.shown);
-  ok = demo.memory.rss_kb > 0 && large.memory.rss_kb > 0 && demo.shown >= kMessagesShown &&
-       large.shown >= kMessagesShown;
+  long live_before = 0, live_after = 0;
+  int live_shown = 0, live_done = 0;
+  double stored_s = 0, shown_s = 0;
+  if (std::FILE* file = std::fopen((root / "demo" / kLiveFile).c_str(), "r")) {
+    if (std::fscanf(file, "%ld %ld %d %d %lf %lf", &live_before, &live_after, &live_shown,
+                    &live_done, &stored_s, &shown_s) != 6) {
+      live_done = 0;
+    }
+    std::fclose(file);
+  }
+  report.Line("%d live messages of %zu KB in the open conversation (demo team):", kLiveMessages,
+              kLiveMessageBytes / 1024);
+  report.Line("  anonymous memory %.1f MB before, %.1f MB after: growth %.1f MB",
+              live_before / 1024.0, live_after / 1024.0, (live_after - live_before) / 1024.0);
+  report.Line(
+      "  messages in the view afterwards: %d (at most %d); stored in %.1f s, all shown "
+      "after %.1f s",
+      live_shown, ombrelwnd::MainWnd::kViewMessages, stored_s, shown_s);
+  ok = demo.memory.rss_kb > 0 && large.memory.rss_kb > 0 && demo.shown > 0 && large.shown > 0 &&
+       live_done == 1;
   fs::remove_all(root);
   return ok ? 0 : 1;
 }

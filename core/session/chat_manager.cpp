@@ -132,6 +132,8 @@ std::vector<RowPlace> PlacesAgainstPage(const std::vector<std::string>& row_ids,
 ChatManager::ChatManager(Director* director) : ObjectManager(director, "ChatManager") {}
 
 ChatManager::~ChatManager() {
+  // The view's queued reads and writes finish while the session is whole.
+  view_worker_.Stop();
   // Waits for callbacks and sink writes that are using the manager; later ones leave it alone.
   EndLifeline();
 }
@@ -493,6 +495,79 @@ std::vector<std::unique_ptr<Message>> ChatManager::FetchMessagesFromCache(
   if (has_more) *has_more = static_cast<int64_t>(messages.size()) == limit;
   if (!keep_descending) std::reverse(messages.begin(), messages.end());
   return messages;
+}
+
+ChatManager::MessageList ChatManager::FetchPageFromCache(const std::string& channel_id,
+                                                         const MessagePlace* place, bool newer,
+                                                         int limit, bool* more) const {
+  if (more) *more = false;
+  if (limit <= 0) return MessageList();
+  bool beyond = false;
+  MessageList messages = Locked("FetchPageFromCache", MessageList(), [&] {
+    sql::Table table = OpenMessageTable(channel_id);
+    std::string condition = "1";
+    if (place != nullptr) {
+      // Within the place's second, the stored order (rowid) decides; a message no longer
+      // stored leaves the whole second in.
+      const std::string second = std::to_string(place->timestamp);
+      const std::string row = "(SELECT rowid FROM " + sql::QuoteIdentifier(table.name()) +
+                              " WHERE " + sql::Equals("messageId", place->message_id) + ")";
+      condition = newer ? "timestamp>" + second + " OR (timestamp=" + second +
+                              " AND rowid>COALESCE(" + row + ",-1))"
+                        : "timestamp<" + second + " OR (timestamp=" + second +
+                              " AND rowid<COALESCE(" + row + ",9223372036854775807))";
+    }
+    const char* order = newer ? "timestamp ASC, rowid ASC" : "timestamp DESC, rowid DESC";
+    // One more than asked tells whether there is more.
+    table.selectWhere("(" + condition + ") ORDER BY " + order + " LIMIT " +
+                      std::to_string(static_cast<int64_t>(limit) + 1));
+    MessageList rows;
+    for (int i = 0; i < table.recordCount() && i < limit; ++i) {
+      rows.push_back(MessageFromRecord(*table.recordAt(i)));
+    }
+    beyond = table.recordCount() > limit;
+    return rows;
+  });
+  if (more) *more = beyond;
+  if (!newer) std::reverse(messages.begin(), messages.end());
+  return messages;
+}
+
+void ChatManager::FetchPageInBackground(const std::string& channel_id,
+                                        std::optional<MessagePlace> place, bool newer, int limit,
+                                        PageCallback callback) const {
+  view_worker_.Post(
+      [this, channel_id, place = std::move(place), newer, limit, callback = std::move(callback)] {
+        bool more = false;
+        MessageList page =
+            FetchPageFromCache(channel_id, place ? &*place : nullptr, newer, limit, &more);
+        if (callback) callback(std::move(page), more);
+      });
+}
+
+void ChatManager::MarkReadInBackground(const std::string& channel_id, int64_t timestamp,
+                                       bool notify) const {
+  {
+    std::lock_guard<std::mutex> lock(read_marks_mutex_);
+    auto [mark, added] = read_marks_.try_emplace(channel_id, timestamp, notify);
+    if (!added) {
+      // One waits already: it writes this one too.
+      mark->second.first = std::max(mark->second.first, timestamp);
+      mark->second.second = mark->second.second || notify;
+      return;
+    }
+  }
+  view_worker_.Post([this, channel_id] {
+    std::pair<int64_t, bool> mark;
+    {
+      std::lock_guard<std::mutex> lock(read_marks_mutex_);
+      auto it = read_marks_.find(channel_id);
+      if (it == read_marks_.end()) return;
+      mark = it->second;
+      read_marks_.erase(it);
+    }
+    MarkReadCursorForChannelInCache(channel_id, mark.first, mark.second);
+  });
 }
 
 std::unique_ptr<Message> ChatManager::FetchLastMessageFromCache(

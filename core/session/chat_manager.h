@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/session/object_manager.h"
 #include "core/session/xmpp_message_sink.h"
 #include "core/util/memory_cache.h"
+#include "core/util/ordered_worker.h"
 
 namespace sql {
 class Record;
@@ -120,6 +122,29 @@ class ChatManager : public ObjectManager {
   // The row of the message's id (or "local_<timestamp>" without one) is removed, or
   // rewritten with the message.
   bool MarkMessageAsDelivered(const Message& message, bool remove) const;
+
+  // ---- Pages of a conversation for the program's message view. A message's place is its
+  // time, then the order it was stored in within that second.
+  struct MessagePlace {
+    int64_t timestamp = 0;
+    std::string message_id;
+  };
+  // At most `limit` messages just before `place` (with no place: the newest), or just after it
+  // when `newer`; oldest first either way. *more (may be null) tells whether the conversation
+  // holds further messages beyond the page in that direction. A place whose message is no
+  // longer stored gives its whole second, so nothing of that second is skipped.
+  MessageList FetchPageFromCache(const std::string& channel_id, const MessagePlace* place,
+                                 bool newer, int limit, bool* more) const;
+
+  // The view's reads and writes run on one worker of this manager, in the order they were
+  // asked, never on the caller's thread; each answer reaches its callback on that worker,
+  // outside every lock. When the manager goes, what is queued still runs first.
+  using PageCallback = std::function<void(MessageList messages, bool more)>;
+  void FetchPageInBackground(const std::string& channel_id, std::optional<MessagePlace> place,
+                             bool newer, int limit, PageCallback callback) const;
+  // MarkReadCursorForChannelInCache on the worker. Requests for a conversation that wait there
+  // together become one, up to the latest time asked (notifying when any of them asked to).
+  void MarkReadInBackground(const std::string& channel_id, int64_t timestamp, bool notify) const;
 
   // ---- Drafts: one per conversation.
   bool SaveDraftToCache(const Draft& draft) const;
@@ -261,6 +286,11 @@ class ChatManager : public ObjectManager {
   static std::unique_ptr<Draft> DraftFromRecord(const sql::Record& record);
 
   std::string voice_path_;
+  // Read cursors asked for and not written yet, by conversation: (time, notify).
+  mutable std::mutex read_marks_mutex_;
+  mutable std::map<std::string, std::pair<int64_t, bool>> read_marks_;
+  // Last member: stopped (what is queued run) before anything its tasks use goes.
+  mutable OrderedWorker view_worker_;
   std::unique_ptr<sql::Table> drafts_;
   std::unique_ptr<sql::Table> local_queue_;
 };

@@ -77,10 +77,12 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 // ---- From the core's threads: each event is copied and handed to the window's handle.
 
 void MainWnd::HandleDirectMessage(const ombrel::Message& message) {
+  if (PutInInbox(message)) return;
   PostMessageW(core_target_.load(), kMsgDirectMessage, 0, message.Clone());
 }
 
 void MainWnd::HandleChannelMessage(const ombrel::Message& message) {
+  if (PutInInbox(message)) return;
   PostMessageW(core_target_.load(), kMsgChannelMessage, 0, message.Clone());
 }
 
@@ -107,6 +109,7 @@ bool MainWnd::OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnIncomingMessage(msg == kMsgDirectMessage, std::unique_ptr<ombrel::Message>(
                                                       reinterpret_cast<ombrel::Message*>(lparam)));
       return true;
+    case kMsgLiveMessages: OnLiveInbox(); return true;
     case kMsgNumUnread: {
       std::unique_ptr<NumUnreadEvent> event(reinterpret_cast<NumUnreadEvent*>(lparam));
       if (event != nullptr) OnNumUnread(event->id, event->counts);
@@ -133,7 +136,7 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
     ombrel::log("Recv %s message in %s, current conversation %s", direct ? "direct" : "channel",
                 id.c_str(), current_session_id_.c_str());
   }
-  if (!id.empty() && id == current_session_id_) ShowMessage(*message);
+  if (!id.empty() && id == current_session_id_) OnLiveMessage(*message);
   if (id.empty() || !IsUnlistedSession(id)) return;
 
   // A conversation the list does not have yet: fetch it, then rebuild the list from the cache
@@ -159,18 +162,12 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
   }
 }
 
-void MainWnd::ShowMessage(const ombrel::Message& message) {
-  AppendMessage(message);
-  SetTimer(m_hWnd, kScrollToEndTimer, kScrollToEndDelayMs);
-}
-
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   // What arrives in the open conversation is read as it is shown, but only while the user can
   // see it: hidden or minimised, it stays unread (badge, tray) until the window is back.
   if (!id.empty() && id == current_session_id_ && InView()) {
-    ombrel::ScopedCacheOnUiThreadAllowed mark_read_until_it_moves_to_a_worker;
-    if (chat != nullptr) chat->MarkReadCursorForChannelInCache(id, NowSeconds(), false);
+    if (chat != nullptr) chat->MarkReadInBackground(id, NowSeconds(), false);
     counts = ombrel::_NumUnread{};
   }
   UpdateTrayFlash();
@@ -389,6 +386,9 @@ void MainWnd::SendChatInput() {
   }
   ShowSendStatus(std::string());
   input->SetText(std::string());
+  // Sending from further back in the conversation goes to its newest messages, where the
+  // echo shows.
+  if (has_newer_) LoadMessages(current_session_id_);
 
   // The message is shown once the service has echoed it. A failure (no echo in time) gives
   // the text back; the core keeps the unsent copy in its conversation and may still deliver

@@ -306,6 +306,10 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnDataChainFailed(lparam);
       lparam = 0;
       break;
+    case kMsgMessagePage:
+      OnMessagePage(std::unique_ptr<MessagePage>(reinterpret_cast<MessagePage*>(lparam)));
+      lparam = 0;
+      break;
     case kMsgSessionsReloaded:
       // The rows change; the open conversation stays as it is.
       RefreshLists();
@@ -320,7 +324,8 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       } else if (wparam == kTrayFlashTimer) {
         OnTrayFlashTick();
       } else if (wparam == kScrollToEndTimer) {
-        if (chat_display_ != nullptr) chat_display_->EndDown();
+        // Unless the user has scrolled away since.
+        if (chat_display_ != nullptr && follow_newest_) chat_display_->EndDown();
         KillTimer(m_hWnd, kScrollToEndTimer);
       }
       break;
@@ -355,6 +360,8 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
         id != current_session_id_) {
       SelectSession(kind, id);
     }
+  } else if (msg.sType == "scroll" && msg.pSender == chat_display_ && chat_display_ != nullptr) {
+    OnMessageViewScrolled();
   } else if (msg.sType == "link") {
     if (auto* text = dynamic_cast<DuiLib::CTextUI*>(msg.pSender)) {
       OpenMessageLink(text->GetLinkContent(static_cast<int>(msg.wParam)));
@@ -468,7 +475,7 @@ void MainWnd::ShowNoSession() {
   current_session_id_.clear();
   highlighted_kind_ = kSessionNone;
   highlighted_id_.clear();
-  if (chat_display_ != nullptr) chat_display_->RemoveAll();
+  ClearMessageView();
   if (DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label")) title->SetText("");
   ShowSessionButtons(kSessionNone);
 }

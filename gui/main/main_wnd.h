@@ -8,9 +8,13 @@
 // and everything else runs on the UI thread.
 
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/model/channel.h"
@@ -85,7 +89,8 @@ class MainWnd : public SkinnedWindow,
   // Opens a conversation: its messages, its item highlighted, its title and buttons. It is
   // marked read now when the window is in view, else once it comes into view.
   void SelectSession(int kind, const std::string& id);
-  // Refills the message view with the conversation's 20 newest cached messages.
+  // Refills the message view with the conversation's newest cached messages: emptied now,
+  // filled when the cache's worker answers.
   void LoadMessages(const std::string& id);
   // The list row of a conversation, or -1.
   int IndexOfSession(const std::string& id) const;
@@ -136,7 +141,103 @@ class MainWnd : public SkinnedWindow,
   // type; a message whose sender cannot be shown is left out. UI thread only. The builders
   // are in gui/main/message_view.h.
   void AppendMessage(const ombrel::Message& message);
+  // As AppendMessage, at `index` of the view; false when the message is left out.
+  bool AddMessageAt(const ombrel::Message& message, int index);
   // ---- end of the message view's block ----
+
+  // ---- The open conversation's pages (gui/main/message_pages.cpp) ----
+  // The view holds at most kViewMessages messages. The cache's worker brings kPageMessages at a
+  // time: the newest when a conversation opens, older ones as the user nears the top, newer
+  // ones again near the bottom once the newest were let go. Items let go are always those on
+  // the far side of what the user looks at; every message stays in the cache.
+  static constexpr int kViewMessages = 300;
+  static constexpr int kPageMessages = 50;
+  // Where the view stands; for tests.
+  struct ViewState {
+    bool loading = false;       // the conversation's first page is on its way
+    bool has_older = false;     // the cache holds messages before the first shown
+    bool has_newer = false;     // ... and after the last shown: the newest are not in view
+    bool page_pending = false;  // an older or newer page is on its way
+    std::string last_shown;     // the id of the newest message shown
+    size_t waiting = 0;         // live messages of the conversation not taken in yet
+  };
+  // Live messages of the open conversation the UI thread takes in one turn; at most
+  // kViewMessages wait for it.
+  static constexpr int kLiveBatch = 20;
+  ViewState view_state() const;
+
+ private:
+  struct ShownMessage {
+    std::string id;
+    int64_t timestamp = 0;
+  };
+  enum class PageKind { kNewest, kOlder, kNewer };
+  // A page of the open conversation as the cache's worker answers it.
+  struct MessagePage {
+    uint64_t generation = 0;  // of the view that asked; any other view drops it
+    PageKind kind = PageKind::kNewest;
+    std::vector<std::unique_ptr<ombrel::Message>> messages;  // oldest first
+    bool more = false;                                       // the cache holds more beyond the page
+  };
+  // Asks the cache's worker for the conversation's newest page, or the page before the first
+  // shown message (older) or after the last (newer).
+  void RequestPage(PageKind kind);
+  // kMsgMessagePage.
+  void OnMessagePage(std::unique_ptr<MessagePage> page);
+  // Empties the view; answers still on their way for it are dropped.
+  void ClearMessageView();
+  // Lets go of items beyond kViewMessages on the side away from what the user looks at,
+  // keeping the items in view where they are on the screen.
+  void TrimMessageView();
+  // Pages asked for when the user is near an edge that has more beyond it.
+  void LoadPagesNearEdges();
+  // A scroll of the view, by the user or by the window.
+  void OnMessageViewScrolled();
+  // A live message of the open conversation, at the end unless the view is away from the
+  // newest (the cache has it; the page after brings it).
+  void OnLiveMessage(const ombrel::Message& message);
+  // Live messages of the open conversation on their way from the core's threads: they wait
+  // here rather than in the window's queue, so a flood costs neither memory nor UI time
+  // beyond what the view keeps. When more than kViewMessages wait, the oldest are let go (the
+  // cache has them) and the view hears of the gap.
+  struct LiveInbox {
+    std::mutex mutex;
+    std::string conversation;  // the open one; "" takes nothing
+    std::deque<std::unique_ptr<ombrel::Message>> waiting;
+    bool gap = false;
+    bool posted = false;  // a kMsgLiveMessages is on its way
+  };
+  // Core threads: true when the message went to the inbox.
+  bool PutInInbox(const ombrel::Message& message);
+  // kMsgLiveMessages: a batch from the inbox.
+  void OnLiveInbox();
+  // Messages of the open conversation were let go before the view saw them.
+  void OnLiveGap();
+  void SetInboxConversation(const std::string& id);
+  // Adds a message at `index` and keeps its place; false when it was already shown or left out.
+  bool ShowAt(const ombrel::Message& message, int index);
+
+  std::deque<ShownMessage> shown_;  // in the order of chat_display_'s items
+  std::unordered_set<std::string> shown_ids_;
+  std::string view_session_;  // the conversation the shown messages belong to
+  uint64_t view_generation_ = 0;
+  // The user stays at the newest message: live messages scroll the view along.
+  bool follow_newest_ = true;
+  bool view_loading_ = false;
+  bool older_pending_ = false;
+  bool newer_pending_ = false;
+  bool has_older_ = false;
+  bool has_newer_ = false;
+  // The oldest and newest message the view has been given (shown or left out): where the next
+  // pages start.
+  ShownMessage older_edge_;
+  ShownMessage newer_edge_;
+  // Live messages that came while the first page, or the page after the last shown, was on
+  // its way: shown after it unless it has them.
+  std::vector<std::unique_ptr<ombrel::Message>> arrived_while_loading_;
+  // Shared with the core's threads; made with the window, never replaced.
+  const std::shared_ptr<LiveInbox> inbox_ = std::make_shared<LiveInbox>();
+  // ---- end of the pages' block ----
 
  private:
   void RegisterHandlers();
@@ -197,8 +298,6 @@ class MainWnd : public SkinnedWindow,
   void ShowSessionButtons(int kind);
   // The line under the input box; empty hides it.
   void ShowSendStatus(const std::string& text);
-  // The message to the open conversation's view, scrolled to the end shortly after.
-  void ShowMessage(const ombrel::Message& message);
   // After the open conversation left the list: the first public channel, or nothing open.
   void OpenFirstChannel();
   void ShowNoSession();

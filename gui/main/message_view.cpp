@@ -690,7 +690,11 @@ std::unique_ptr<CListContainerElementUI> BuildMessageElement(const ombrel::Messa
 // ---- the main window's part ----
 
 void MainWnd::AppendMessage(const ombrel::Message& message) {
-  if (chat_display_ == nullptr) return;
+  if (chat_display_ != nullptr) AddMessageAt(message, chat_display_->GetCount());
+}
+
+bool MainWnd::AddMessageAt(const ombrel::Message& message, int index) {
+  if (chat_display_ == nullptr) return false;
   MessageViewContext context;
   context.manager = &m_PaintManager;
   context.window = m_hWnd;
@@ -701,7 +705,8 @@ void MainWnd::AppendMessage(const ombrel::Message& message) {
   const long width = pos.right - pos.left - inset.left - inset.right;
   if (width > 0) context.width = static_cast<int>(width);
   std::unique_ptr<CListContainerElementUI> element = BuildMessageElement(message, context);
-  if (element != nullptr) chat_display_->Add(element.release());
+  if (element == nullptr || index < 0 || index > chat_display_->GetCount()) return false;
+  return chat_display_->AddAt(element.release(), index);
 }
 
 }  // namespace ombrelwnd

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <limits>
 
 #include "core/model/channel.h"
 #include "core/model/im.h"
@@ -49,7 +48,6 @@ constexpr DWORD kBadgeTextColour = 0xFFFFFFFF;
 constexpr int kHeaderFont = 6;
 constexpr int kItemFont = 2;
 constexpr int kBadgeFont = 0;
-constexpr int kNewestMessages = 20;
 
 const char kChannelsHeader[] = "频道";
 const char kImsHeader[] = "私聊";
@@ -413,8 +411,7 @@ void MainWnd::MarkSessionRead(int kind, const std::string& id) {
   read_pending_ = false;
   const int64_t now = NowSeconds();
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
-    ombrel::ScopedCacheOnUiThreadAllowed mark_read_until_it_moves_to_a_worker;
-    chat->MarkReadCursorForChannelInCache(id, now, true);
+    chat->MarkReadInBackground(id, now, true);
     chat->MarkAsRead(
         id,
         kind == kSessionIm ? ombrel::Message::kChannelTypeIM : ombrel::Message::kChannelTypeChannel,
@@ -442,18 +439,6 @@ void MainWnd::ShowSessionButtons(int kind) {
   for (DuiLib::CControlUI* button : {members_btn_, add_members_btn_, leave_btn_}) {
     if (button != nullptr) button->SetVisible(kind == kSessionChannel);
   }
-}
-
-void MainWnd::LoadMessages(const std::string& id) {
-  if (chat_display_ == nullptr) return;
-  chat_display_->RemoveAll();
-  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-  if (chat == nullptr) return;
-  ombrel::ScopedCacheOnUiThreadAllowed message_load_until_it_moves_to_a_worker;
-  const auto messages = chat->FetchMessagesFromCache(id, 0, std::numeric_limits<int32_t>::max(),
-                                                     kNewestMessages, nullptr, nullptr, false);
-  for (const auto& message : messages) AppendMessage(*message);
-  SetTimer(m_hWnd, kScrollToEndTimer, kScrollToEndDelayMs);
 }
 
 void MainWnd::ShowTitle(int kind, const std::string& id) {

@@ -88,10 +88,13 @@ void CContainerUI::SetScrollPos(SIZE pos) {
   if (manager_ != nullptr) manager_->EnsureLayout();
   pos.cx = std::clamp(pos.cx, 0L, scroll_range_.cx);
   pos.cy = std::clamp(pos.cy, 0L, scroll_range_.cy);
-  if (pos.cx == scroll_pos_.cx && pos.cy == scroll_pos_.cy) return;
-  scroll_pos_ = pos;
-  LayoutItems(InnerRect());
-  Invalidate();
+  if (pos.cx != scroll_pos_.cx || pos.cy != scroll_pos_.cy) {
+    scroll_pos_ = pos;
+    LayoutItems(InnerRect());
+    Invalidate();
+  }
+  // Also at a limit: a wheel turned at the top asks for what lies beyond it.
+  if (manager_ != nullptr) manager_->SendNotify(this, "scroll");
 }
 
 void CContainerUI::LineUp() { SetScrollPos(SIZE{scroll_pos_.cx, scroll_pos_.cy - kLineStep}); }

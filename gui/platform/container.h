@@ -40,6 +40,8 @@ class CContainerUI : public CControlUI {
   SIZE GetScrollPos() const { return scroll_pos_; }
   // How far the content can scroll (0 when it fits).
   SIZE GetScrollRange() const { return scroll_range_; }
+  // Sends "scroll" from the container, however it came (wheel, bar, call), also when the
+  // position is at its limit already.
   void SetScrollPos(SIZE pos);
   void LineUp();
   void LineDown();

@@ -21,7 +21,8 @@ typedef struct _GdkPixbuf GdkPixbuf;
 namespace DuiLib {
 
 // A notification: what happened ("click", "return", "textchanged", "setfocus", "killfocus",
-// "itemselect", "itemclick", "itemrclick", "link", "windowinit", ...) to which control.
+// "itemselect", "itemclick", "itemrclick", "link", "windowinit", "scroll" (a container's scroll
+// position changed), ...) to which control.
 struct TNotifyUI {
   std::string sType;
   CControlUI* pSender = nullptr;

@@ -49,7 +49,9 @@ constexpr UINT kMsgChannelMessage = WM_USER + 0x71;
 constexpr UINT kMsgNumUnread = WM_USER + 0x72;
 constexpr UINT kMsgUserStatus = WM_USER + 0x73;
 constexpr UINT kMsgConnectionState = WM_USER + 0x74;  // wParam: the state
-constexpr UINT kMsgSendFailed = WM_USER + 0x75;  // lParam: a failed send (or its late delivery)
+constexpr UINT kMsgSendFailed = WM_USER + 0x75;    // lParam: a failed send (or its late delivery)
+constexpr UINT kMsgMessagePage = WM_USER + 0x76;   // lParam: MainWnd::MessagePage
+constexpr UINT kMsgLiveMessages = WM_USER + 0x77;  // the open conversation's live messages wait; 0
 
 }  // namespace ombrelwnd
 

@@ -96,6 +96,8 @@ TEST_F(MainEventsTest, EnterSendsOnceTheServiceEchoesAndABlankInputSendsNothing)
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForStartUp(d));
     ASSERT_EQ(Main()->current_session_id(), kGeneral);
+    // The start-up chain's reload of the view has come back from the cache.
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
     const int before = DisplayCount(d);
 
     ASSERT_TRUE(d.Type("chat_input", "  \n "));
@@ -183,7 +185,7 @@ TEST_F(MainEventsTest, AnotherMembersMessagesAndPresenceArriveLive) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForStartUp(d));
     ASSERT_TRUE(d.Click(ImItem(kImBob)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
     const int before = DisplayCount(d);
 
     // In the open conversation: shown at once, no badge.
@@ -193,7 +195,7 @@ TEST_F(MainEventsTest, AnotherMembersMessagesAndPresenceArriveLive) {
 
     // Elsewhere: the view stays, the conversation's badge rises and the tray flashes.
     ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
     // Nothing is unread in the team for a moment, so the flash has stopped on the icon.
     d.OnUi([] {
       ombrel::ScopedCacheOnUiThreadAllowed seeding;
@@ -234,7 +236,7 @@ TEST_F(MainEventsTest, AMessageToTheOpenConversationStaysUnreadUntilTheWindowIsB
     ASSERT_TRUE(d.WaitForTrayIcon());
     const HWND main = d.Window(kMainWindow);
     ASSERT_TRUE(d.Click(ImItem(kImBob)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
     // Nothing else is unread, so the tray stops flashing.
     d.OnUi([] {
       ombrel::ScopedCacheOnUiThreadAllowed seeding;
@@ -490,7 +492,7 @@ TEST_F(MainEventsTest, AWebLinkInAMessageOpensInTheBrowser) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForStartUp(d));
     ASSERT_TRUE(d.Click(ImItem(kImBob)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
     const int before = DisplayCount(d);
     bob->SendRaw(DirectStanza(kImBob, kAnnUid, "计划在 [https://example.com/plan?week=3|这里]"));
     ASSERT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; }));

@@ -118,6 +118,12 @@ inline bool Shown(const std::string& name) {
   return control != nullptr && control->IsVisible();
 }
 
+// UI thread: the conversation is open and its view has come back from the cache.
+inline bool Opened(const std::string& id) {
+  ombrelwnd::MainWnd* main = Main();
+  return main != nullptr && main->current_session_id() == id && !main->view_state().loading;
+}
+
 // The red channel of a point on the tray icon's rounded square (above the speech bubble),
 // which tells the accent icon from the grey one; -1 for no icon.
 inline int SquareRed(HICON icon) {

@@ -113,8 +113,9 @@ TEST_F(MessageOrderTest, MessagesOfOneSecondKeepTheirOrderLiveAfterAReloadAndWhe
     EXPECT_EQ(LastShown(d, all.size()), all) << "live";
 
     // The list reload that ends the start-up chain shows the conversation again from the cache.
+    // It empties the view at once and fills it when the cache's worker answers.
     d.OnUi([] { SendMessageW(Main()->GetHWND(), ombrelwnd::kMsgDataReady, 0, 0); });
-    ASSERT_EQ(DisplayCount(d), total);
+    ASSERT_TRUE(d.WaitUntil([&] { return DisplayItems() == total; })) << DisplayCount(d);
     EXPECT_EQ(LastShown(d, all.size()), all) << "after the list reload";
 
     ASSERT_TRUE(d.Click(ChannelItem(kDesign)));

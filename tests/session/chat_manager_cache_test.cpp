@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -750,3 +752,129 @@ TEST_F(ChatCache, ConcurrentWritersAndReadersShareOneConversation) {
 }
 
 }  // namespace
+
+namespace {
+
+// Walks a conversation page by page from its newest message back to its first, then forward
+// again from its first, the way the message view does.
+struct PageWalk {
+  std::vector<std::string> ids;  // oldest first
+  int pages = 0;
+};
+
+PageWalk WalkBack(const ChatManager& chat, const std::string& channel_id, int limit) {
+  PageWalk walk;
+  bool more = false;
+  Messages page = chat.FetchPageFromCache(channel_id, nullptr, false, limit, &more);
+  for (;;) {
+    ++walk.pages;
+    std::vector<std::string> ids = Ids(page);
+    walk.ids.insert(walk.ids.begin(), ids.begin(), ids.end());
+    if (!more || page.empty()) return walk;
+    const ChatManager::MessagePlace place{page.front()->timestamp(), page.front()->message_id()};
+    page = chat.FetchPageFromCache(channel_id, &place, false, limit, &more);
+  }
+}
+
+}  // namespace
+
+// Pages cross seconds shared by many messages without losing or repeating one, in both
+// directions and for every page size, and say when the end is reached.
+TEST_F(ChatCache, PagesWalkTheWholeConversationInStoredOrderBothWays) {
+  std::vector<std::string> stored;
+  for (int i = 0; i < 23; ++i) {
+    // Seconds of 1, 5 and 7 messages, stored out of id order.
+    const int64_t second = i < 1 ? 100 : i < 6 ? 101 : i < 13 ? 102 : 103 + i;
+    stored.push_back("m" + std::to_string((i * 7) % 23));
+    ASSERT_TRUE(chat_->SaveMessageToCache(ChannelMessage("c1", stored.back(), second), 0));
+  }
+  for (int limit : {1, 2, 3, 5, 7, 22, 23, 50}) {
+    const PageWalk back = WalkBack(*chat_, "c1", limit);
+    EXPECT_EQ(back.ids, stored) << "limit " << limit;
+    EXPECT_EQ(back.pages, (23 + limit - 1) / limit) << "limit " << limit;
+
+    std::vector<std::string> forward;
+    bool more = true;
+    ChatManager::MessagePlace place{100, stored.front()};
+    forward.push_back(stored.front());
+    while (more) {
+      Messages page = chat_->FetchPageFromCache("c1", &place, true, limit, &more);
+      ASSERT_FALSE(page.empty() && more);
+      if (page.empty()) break;
+      for (const auto& m : page) forward.push_back(m->message_id());
+      place = {page.back()->timestamp(), page.back()->message_id()};
+    }
+    EXPECT_EQ(forward, stored) << "limit " << limit;
+  }
+  // A place whose message has gone gives its whole second, never a gap.
+  const ChatManager::MessagePlace gone{102, "no-such-message"};
+  bool more = false;
+  EXPECT_EQ(Ids(chat_->FetchPageFromCache("c1", &gone, false, 50, &more)),
+            std::vector<std::string>(stored.begin(), stored.begin() + 13));
+  EXPECT_FALSE(more);
+  EXPECT_TRUE(chat_->FetchPageFromCache("empty", nullptr, false, 5, &more).empty());
+  EXPECT_FALSE(more);
+}
+
+// The view's reads and writes run on the manager's worker, in the order asked, and hand their
+// answer over there; read-cursor writes waiting together become one.
+TEST_F(ChatCache, BackgroundPagesAndReadMarksRunInOrderOffTheCallersThread) {
+  for (int64_t t = 1; t <= 6; ++t) {
+    Message m = ChannelMessage("c1", "m" + std::to_string(t), t);
+    m.set_read(false);
+    ASSERT_TRUE(chat_->SaveMessageToCache(m, 0));
+  }
+  const std::thread::id caller = std::this_thread::get_id();
+  std::mutex mutex;
+  std::vector<std::string> events;
+  std::set<std::thread::id> threads;
+  auto record = [&](const std::string& event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(event);
+    threads.insert(std::this_thread::get_id());
+  };
+  // The worker is held up until every request below is queued.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  chat_->FetchPageInBackground("c1", std::nullopt, false, 1, [&, released](Messages, bool) {
+    released.wait();
+    record("hold");
+  });
+  chat_->MarkReadInBackground("c1", 2, false);
+  chat_->MarkReadInBackground("c1", 4, false);
+  chat_->MarkReadInBackground("c1", 3, false);
+  chat_->FetchPageInBackground("c1", ChatManager::MessagePlace{5, "m5"}, false, 2,
+                               [&](Messages page, bool more) {
+                                 std::string read;
+                                 for (const auto& m : page) read += m->is_read() ? "r" : "u";
+                                 std::string ids;
+                                 for (const std::string& id : Ids(page)) ids += id;
+                                 record(ids + (more ? "+" : ".") + read);
+                               });
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  chat_->FetchPageInBackground("c1", ChatManager::MessagePlace{4, "m4"}, true, 9,
+                               [&, done](Messages page, bool more) {
+                                 record(std::to_string(page.size()) + (more ? "+" : "."));
+                                 done->set_value();
+                               });
+  release.set_value();
+  ASSERT_EQ(finished.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  std::lock_guard<std::mutex> lock(mutex);
+  // One write up to the latest time asked, before the page asked after it.
+  EXPECT_EQ(events, (std::vector<std::string>{"hold", "m3m4+rr", "2."}));
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(caller), 0u);
+  EXPECT_EQ(chat_->NumUnreadInChannelFromCache("c1"), 2);
+}
+
+// A session that ends runs what its worker still has queued first.
+TEST_F(ChatCache, QueuedReadMarksAreWrittenBeforeTheSessionEnds) {
+  Message m = ChannelMessage("c1", "m1", 1);
+  m.set_read(false);
+  ASSERT_TRUE(chat_->SaveMessageToCache(m, 0));
+  chat_->MarkReadInBackground("c1", 1, false);
+  Director::ResetDefaultDirector(nullptr);
+  RawDb raw(DatabasePath());
+  EXPECT_EQ(raw.Query("SELECT read FROM message_c1"), (ombreltest::Rows{{"1"}}));
+}

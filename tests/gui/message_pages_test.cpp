@@ -1,0 +1,294 @@
+// The open conversation's view against a large conversation: it keeps a bounded number of
+// messages, pages older and newer ones from the cache as the user scrolls with what they look
+// at held in place, follows live messages only for a user at the newest, and the UI thread
+// never reads or writes the conversation's table itself.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/model/message.h"
+#include "core/util/unique_id.h"
+#include "gui/platform/container.h"
+#include "gui/platform/list.h"
+#include "gui/platform/markup.h"
+#include "gui/platform/paint_manager.h"
+#include "gui/platform/text.h"
+#include "gui/shell/window_messages.h"
+#include "main_window_fixture.h"
+#include "tests/support/sql_probe.h"
+
+namespace {
+
+using guitest::Driver;
+using namespace maintest;
+using ombrel::Message;
+using ombrelwnd::MainWnd;
+
+constexpr char kPrefix[] = "第";
+constexpr int kStored = 1000;
+
+std::string TextOf(int n) { return kPrefix + std::to_string(n) + "条"; }
+
+// The number of one of this test's texts, or -1.
+int NumberOf(const std::string& text) {
+  const std::string prefix = kPrefix;
+  if (text.rfind(prefix, 0) != 0 || text.size() < prefix.size() + 4 ||
+      text.substr(text.size() - 3) != "条")
+    return -1;
+  const std::string digits = text.substr(prefix.size(), text.size() - prefix.size() - 3);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoi(digits);
+}
+
+DuiLib::CListUI* Display() { return ControlAs<DuiLib::CListUI>("chat_display"); }
+
+// UI thread: the body text of each item shown, oldest first.
+std::vector<std::string> ShownTexts() {
+  std::vector<std::string> texts;
+  DuiLib::CListUI* display = Display();
+  if (display == nullptr) return texts;
+  for (int i = 0; i < display->GetCount(); ++i) {
+    std::string text;
+    std::vector<DuiLib::CControlUI*> pending = {display->GetItemAt(i)};
+    while (!pending.empty()) {
+      DuiLib::CControlUI* control = pending.back();
+      pending.pop_back();
+      if (dynamic_cast<DuiLib::CTextUI*>(control) != nullptr) {
+        text += DuiLib::ParseMarkup(control->GetText()).plain;
+      }
+      if (auto* container = dynamic_cast<DuiLib::CContainerUI*>(control)) {
+        for (int j = container->GetCount() - 1; j >= 0; --j)
+          pending.push_back(container->GetItemAt(j));
+      }
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// UI thread: the numbers of this test's messages shown, oldest first.
+std::vector<int> ShownNumbers() {
+  std::vector<int> numbers;
+  for (const std::string& text : ShownTexts()) {
+    if (const int n = NumberOf(text); n >= 0) numbers.push_back(n);
+  }
+  return numbers;
+}
+
+// A run of consecutive numbers, as a conversation shown without gaps or repeats.
+bool Consecutive(const std::vector<int>& numbers) {
+  for (size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] != numbers[i - 1] + 1) return false;
+  }
+  return true;
+}
+
+// UI thread: the first item in view and how far below the view's top it starts.
+struct Looked {
+  DuiLib::CControlUI* item = nullptr;
+  long offset = 0;
+};
+Looked LookedAt() {
+  DuiLib::CListUI* display = Display();
+  DuiLib::testhooks::PaintManagerOf(Main()->GetHWND())->EnsureLayout();
+  const long top = display->GetPos().top + display->GetInset().top;
+  for (int i = 0; i < display->GetCount(); ++i) {
+    const RECT& pos = display->GetItemAt(i)->GetPos();
+    if (pos.bottom > top) return Looked{display->GetItemAt(i), pos.top - top};
+  }
+  return Looked{};
+}
+// UI thread: where that item is now; false when it is no longer shown.
+bool StillAt(const Looked& looked) {
+  DuiLib::CListUI* display = Display();
+  if (looked.item == nullptr || display->GetItemIndex(looked.item) < 0) return false;
+  DuiLib::testhooks::PaintManagerOf(Main()->GetHWND())->EnsureLayout();
+  const long top = display->GetPos().top + display->GetInset().top;
+  return looked.item->GetPos().top - top == looked.offset;
+}
+
+bool Settled() {
+  const MainWnd::ViewState state = Main()->view_state();
+  return !state.loading && !state.page_pending;
+}
+
+class MessagePagesTest : public MainWindowTest {
+ protected:
+  // Stored as the XMPP client stores a message it receives, then announced to the window as
+  // its message handler hears it. Three a second, so pages split seconds.
+  void Arrive(int n) {
+    std::unique_ptr<Message> message = Message::TextMessageForChannel(kDesign, TextOf(n));
+    message->set_message_id("page" + std::to_string(n));
+    message->set_uid(n % 2 == 0 ? kBobUid : kChenUid);
+    message->set_sender_type(Message::kSenderTypeUser);
+    message->set_timestamp(base_ + n / 3);
+    ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessageToCache(*message, 0));
+    Main()->HandleChannelMessage(*message);
+  }
+
+  // Every message arrives after the demo team's own of the channel.
+  const int64_t base_ = static_cast<int64_t>(std::time(nullptr)) + 10;
+  // Before the session opens its cache, so that every connection of it is traced.
+  ombreltest::ThreadSqlProbe probe_;
+};
+
+TEST_F(MessagePagesTest, ManyMessagesStayWithinTheBoundAndPageBackToTheFirstWithoutAJump) {
+  probe_.Watch(std::this_thread::get_id());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign && Settled(); }));
+
+    // A thousand live messages, the user at the newest: the view follows them and keeps only
+    // its bound, the newest.
+    int most = 0;
+    for (int n = 0; n < kStored; ++n) {
+      Arrive(n);
+      if (n % 100 == 99) d.OnUi([&] { most = std::max(most, DisplayItems()); });
+    }
+    ASSERT_TRUE(d.WaitUntil([] {
+      const std::vector<int> numbers = ShownNumbers();
+      return !numbers.empty() && numbers.back() == kStored - 1;
+    }));
+    ASSERT_TRUE(d.WaitUntil([] {
+      return Display()->GetScrollPos().cy == Display()->GetScrollRange().cy && Settled();
+    }));
+    d.OnUi([&] {
+      most = std::max(most, DisplayItems());
+      EXPECT_TRUE(Main()->view_state().has_older);
+      EXPECT_TRUE(Consecutive(ShownNumbers()));
+    });
+    EXPECT_LE(most, MainWnd::kViewMessages);
+    d.SavePng("message_pages_newest");
+
+    // Up to the top, again and again: older pages come, the message looked at stays put, and
+    // the view ends at the conversation's very first message.
+    int pages = 0;
+    for (bool older = true; older; ++pages) {
+      ASSERT_LT(pages, 40);
+      Looked looked;
+      d.OnUi([&] {
+        Display()->HomeUp();
+        looked = LookedAt();
+      });
+      ASSERT_TRUE(d.WaitUntil(Settled));
+      d.OnUi([&] {
+        EXPECT_TRUE(StillAt(looked)) << "page " << pages;
+        EXPECT_LE(DisplayItems(), MainWnd::kViewMessages);
+        EXPECT_TRUE(Consecutive(ShownNumbers())) << "page " << pages;
+        older = Main()->view_state().has_older;
+      });
+    }
+    d.OnUi([&] {
+      const std::vector<int> numbers = ShownNumbers();
+      ASSERT_FALSE(numbers.empty());
+      // The first of this test's, after the demo team's own messages of the channel, and
+      // nothing older in the cache.
+      EXPECT_EQ(numbers.front(), 0);
+      EXPECT_FALSE(Main()->view_state().has_older);
+      EXPECT_TRUE(Main()->view_state().has_newer);
+    });
+    d.SavePng("message_pages_first");
+
+    // A message arriving now, far up the conversation, moves nothing, not even once the
+    // view's scroll-to-end time comes.
+    Looked looked;
+    d.OnUi([&] {
+      Display()->SetScrollPos(SIZE{0, Display()->GetScrollRange().cy / 2});
+      looked = LookedAt();
+    });
+    Arrive(kStored);
+    d.OnUi([] { SendMessageW(Main()->GetHWND(), WM_TIMER, ombrelwnd::kScrollToEndTimer, 0); });
+    d.OnUi([&] { EXPECT_TRUE(StillAt(looked)); });
+
+    // Down to the bottom: newer pages come back in order up to the newest, live one included.
+    for (bool newer = true; newer; ++pages) {
+      ASSERT_LT(pages, 80);
+      d.OnUi([&] { Display()->EndDown(); });
+      ASSERT_TRUE(d.WaitUntil(Settled));
+      d.OnUi([&] {
+        EXPECT_LE(DisplayItems(), MainWnd::kViewMessages);
+        EXPECT_TRUE(Consecutive(ShownNumbers()));
+        newer = Main()->view_state().has_newer;
+      });
+    }
+    d.OnUi([&] { EXPECT_EQ(ShownNumbers().back(), kStored); });
+  });
+  // Opening, a thousand live messages with their read marks, and the pages both ways: none
+  // of it reads or writes the conversation on the UI thread.
+  EXPECT_EQ(probe_.Seen(std::string("message_") + kDesign), std::vector<std::string>());
+}
+
+// A flood while the UI thread is busy waits for it only as far as the view can show: the
+// oldest are let go to the cache, and the view still ends at the newest and pages back over
+// the gap to the first without a hole.
+TEST_F(MessagePagesTest, AFloodWhileTheUiThreadIsBusyWaitsBoundedAndLeavesNoHole) {
+  probe_.Watch(std::this_thread::get_id());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign && Settled(); }));
+    d.OnUi([&] {
+      // The core's thread stores and announces while the UI thread is held up here.
+      std::thread receiver([&] {
+        for (int n = 0; n < kStored; ++n) Arrive(n);
+      });
+      receiver.join();
+      EXPECT_EQ(Main()->view_state().waiting, static_cast<size_t>(MainWnd::kViewMessages));
+    });
+    ASSERT_TRUE(d.WaitUntil([] {
+      return Main()->view_state().last_shown == "page" + std::to_string(kStored - 1) &&
+             Main()->view_state().waiting == 0 && Settled();
+    }));
+    d.OnUi([&] {
+      EXPECT_LE(DisplayItems(), MainWnd::kViewMessages);
+      EXPECT_TRUE(Consecutive(ShownNumbers()));
+    });
+    int pages = 0;
+    for (bool older = true; older; ++pages) {
+      ASSERT_LT(pages, 40);
+      d.OnUi([&] { Display()->HomeUp(); });
+      ASSERT_TRUE(d.WaitUntil(Settled));
+      d.OnUi([&] {
+        EXPECT_TRUE(Consecutive(ShownNumbers())) << "page " << pages;
+        older = Main()->view_state().has_older;
+      });
+    }
+    d.OnUi([&] { EXPECT_EQ(ShownNumbers().front(), 0); });
+  });
+  EXPECT_EQ(probe_.Seen(std::string("message_") + kDesign), std::vector<std::string>());
+}
+
+// The user's own read of an open conversation (a message from another member over the real
+// link, marked read as it shows) is written by the cache's worker too.
+TEST_F(MessagePagesTest, AMessageFromAnotherMemberIsMarkedReadOffTheUiThread) {
+  auto bob = Bob();
+  probe_.Watch(std::this_thread::get_id());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.Click(ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob && Settled(); }));
+    int before = 0;
+    d.OnUi([&] { before = DisplayItems(); });
+    bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeIM, kImBob, kAnnUid, "在吗？",
+                                          std::to_string(ombrel::UniqueTimestamp())));
+    ASSERT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; }));
+    // Read in the cache once the worker has written it; asked here, off the UI thread, each
+    // look after a turn of the UI thread's loop.
+    bool read = false;
+    for (int turn = 0; turn < 20000 && !read; ++turn) {
+      d.OnUi([] {});
+      read = ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromCache(kImBob) == 0;
+    }
+    EXPECT_TRUE(read);
+  });
+  EXPECT_EQ(probe_.Seen(std::string("message_") + kImBob), std::vector<std::string>());
+  EXPECT_FALSE(probe_.Seen("").empty()) << "the probe saw nothing at all";
+}
+
+}  // namespace
