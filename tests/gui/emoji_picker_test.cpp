@@ -39,7 +39,7 @@ DuiLib::CContainerUI* Grid() {
 // A conversation open, then the picker through its button.
 bool OpenPicker(guitest::Driver& d) {
   if (!WaitForList(d) || !Select(d, ChannelItem(kGeneral)) ||
-      !d.WaitUntil([] { return Main()->current_session_id() == kGeneral; })) {
+      !d.WaitUntil([] { return Opened(kGeneral); })) {
     return false;
   }
   return d.Click("emoji_btn") && d.WaitForWindow(kPicker);
@@ -184,7 +184,7 @@ TEST_F(EmojiPickerTest, PressesOutsideCloseItAndItsScrollBarAndGapsDoNot) {
         {"top border line", {200, 0}, 1},
     };
     ASSERT_TRUE(WaitForList(d) && Select(d, ChannelItem(kGeneral)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGeneral; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
     for (const Case& c : closing) {
       SCOPED_TRACE(c.where);
       ASSERT_TRUE(WaitForPicker(d));

@@ -151,7 +151,7 @@ TEST_F(MainEventsTest, SendingToAConversationWhosePartnerIsUnknownKeepsTheText) 
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForStartUp(d));
     ASSERT_TRUE(d.Click(ImItem(kImChen)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImChen; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImChen); }));
     // chen leaves the team while her conversation is open.
     ASSERT_TRUE(ombrel::UserManager::DefaultManager()->DeleteUserFromCacheByUid(kChenUid, 0));
     ASSERT_TRUE(d.Type("chat_input", "还在吗"));
@@ -290,7 +290,7 @@ TEST_F(MainEventsTest, AMessageToTheOpenConversationStaysUnreadUntilTheWindowIsB
                Main()->TrayIcon() != nullptr;
       }));
       EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
-      EXPECT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImBob; }));
+      EXPECT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
     }
     d.SavePng("main_wnd_back_in_view");
   });
@@ -302,7 +302,7 @@ TEST_F(MainEventsTest, ADirectMessageInANewImListsItAndLeavesTheOpenConversation
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForStartUp(d));
     ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
     // ann is writing in the design channel; its messages as shown are marked.
     ASSERT_TRUE(d.Type("chat_input", "写到一半"));
     d.OnUi([] {
@@ -413,7 +413,7 @@ TEST_F(MainEventsTest, TheCloseButtonHidesToTheTrayWhichBringsTheWindowBack) {
     ASSERT_TRUE(d.ClickTray(WM_LBUTTONDOWN));
     EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
     // It comes back on the first conversation with something for the user.
-    EXPECT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kChatter; }));
+    EXPECT_TRUE(d.WaitUntil([] { return Opened(kChatter); }));
   });
 }
 

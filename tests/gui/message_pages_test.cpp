@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "core/model/message.h"
+#include "core/session/chat_manager.h"
+#include "core/storage/ui_thread_check.h"
 #include "core/util/unique_id.h"
 #include "gui/platform/container.h"
 #include "gui/platform/list.h"
@@ -288,6 +290,11 @@ TEST_F(MessagePagesTest, AMessageFromAnotherMemberIsMarkedReadOffTheUiThread) {
     EXPECT_TRUE(read);
   });
   EXPECT_EQ(probe_.Seen(std::string("message_") + kImBob), std::vector<std::string>());
+  // The probe does see what this thread reads of the cache.
+  {
+    ombrel::ScopedCacheOnUiThreadAllowed inspection;
+    EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromCache(kImBob), 0);
+  }
   EXPECT_FALSE(probe_.Seen("").empty()) << "the probe saw nothing at all";
 }
 

@@ -207,7 +207,7 @@ TEST_F(SessionListTest, SelectingAConversationOpensItAndMarksItRead) {
       return badge != nullptr && badge->IsVisible();
     }));
     ASSERT_TRUE(Select(d, ChannelItem(kChatter)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kChatter; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kChatter); }));
     EXPECT_EQ(Text(d, "title_label"), "#随便聊聊");
     EXPECT_FALSE(Visible(d, ChannelItem(kChatter) + "_num_unread_id"));
     EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kChatter).show,
@@ -225,7 +225,7 @@ TEST_F(SessionListTest, SelectingAConversationOpensItAndMarksItRead) {
 
     // A direct conversation hides the channel's buttons.
     ASSERT_TRUE(Select(d, ImItem(kImChen)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImChen; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImChen); }));
     EXPECT_EQ(Text(d, "title_label"), "陈晨");
     for (const char* button : {"members_btn", "add_members_btn", "leave_btn"}) {
       EXPECT_FALSE(Visible(d, button)) << button;
@@ -236,7 +236,7 @@ TEST_F(SessionListTest, SelectingAConversationOpensItAndMarksItRead) {
                 ombrelwnd::kItemNameQuietColour);
     });
     ASSERT_TRUE(Select(d, ChannelItem(kGeneral)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGeneral; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
     EXPECT_TRUE(Visible(d, "members_btn"));
     EXPECT_TRUE(Visible(d, "leave_btn"));
     d.SavePng("session_selected");
@@ -282,7 +282,7 @@ TEST_F(SessionListOddTeamTest, RowsFollowTheItemsBuiltAndIdsWithUnderscoresOpen)
       int kind = 0;
       std::string id;
       ASSERT_TRUE(ombrelwnd::ParseSessionItemName(item, &kind, &id));
-      EXPECT_TRUE(d.WaitUntil([&] { return Main()->current_session_id() == id; })) << item;
+      EXPECT_TRUE(d.WaitUntil([&] { return Opened(id); })) << item;
       d.OnUi([&] {
         auto* list = ControlAs<DuiLib::CListUI>("sessionList");
         ASSERT_NE(list->GetSelectedItem(), nullptr);
@@ -292,11 +292,11 @@ TEST_F(SessionListOddTeamTest, RowsFollowTheItemsBuiltAndIdsWithUnderscoresOpen)
     }
     EXPECT_EQ(Text(d, "title_label"), "#管理小组");
     ASSERT_TRUE(Select(d, ChannelItem(kDesign)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
     EXPECT_TRUE(Visible(d, "members_btn"));
     EXPECT_FALSE(Visible(d, "leave_btn")) << "the announcement channel cannot be left";
     ASSERT_TRUE(Select(d, ChannelItem(kGroup)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGroup; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGroup); }));
 
     // Closing an IM that is not open takes exactly its item away.
     d.ChooseMenuCommand(ombrelwnd::kCmdCloseIm);
@@ -355,7 +355,7 @@ TEST_F(SessionListLongTest, AConversationOpenedFromTheMemberWindowsIsScrolledInt
     ASSERT_TRUE(d.WaitForWindow("OpenImWnd"));
     ASSERT_TRUE(d.Click(std::string("ueid_") + kDaiUid));
     ASSERT_TRUE(d.WaitWindowGone("OpenImWnd"));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImDai; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImDai); }));
     d.OnUi([] {
       auto* list = ControlAs<DuiLib::CListUI>("sessionList");
       DuiLib::CControlUI* item = Control(ImItem(kImDai));
@@ -404,7 +404,7 @@ TEST_F(SessionListTest, PresenceAndCountsReachTheirRowsAfterAReloadAndAClose) {
 
     // Opening a row after the closed one opens that row's conversation and marks that row.
     ASSERT_TRUE(Select(d, ImItem(kImLin)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImLin; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImLin); }));
     d.OnUi([] {
       auto* list = ControlAs<DuiLib::CListUI>("sessionList");
       EXPECT_EQ(Main()->IndexOfSession(kImLin), list->GetItemIndex(Control(ImItem(kImLin))));
@@ -420,13 +420,13 @@ TEST_F(SessionListTest, ClosingTheOpenImOpensTheFirstChannelAndLeavingMovesOn) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForList(d));
     ASSERT_TRUE(Select(d, ImItem(kImLin)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kImLin; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImLin); }));
     d.ChooseMenuCommand(ombrelwnd::kCmdCloseIm);
     d.OnUi([] {
       DuiLib::CControlUI* item = Control(ImItem(kImLin));
       item->GetManager()->SendNotify(item, "itemrclick");
     });
-    EXPECT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGeneral; }));
+    EXPECT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
     EXPECT_EQ(Text(d, "title_label"), "#全体成员");
     EXPECT_TRUE(d.WaitUntil([this] {
       for (const auto& entry : peers_->web().Log()) {
@@ -440,7 +440,7 @@ TEST_F(SessionListTest, ClosingTheOpenImOpensTheFirstChannelAndLeavingMovesOn) {
 
     // Leaving a channel takes it out of the list and opens the first channel.
     ASSERT_TRUE(Select(d, ChannelItem(kDesign)));
-    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign; }));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
     ASSERT_TRUE(d.Click("leave_btn"));
     EXPECT_TRUE(d.WaitUntil([] {
       return Control(ChannelItem(kDesign)) == nullptr && Main()->current_session_id() == kGeneral;
