@@ -545,6 +545,12 @@ void ChatManager::FetchPageInBackground(const std::string& channel_id,
       });
 }
 
+void ChatManager::SendMessageInBackground(const Message& message, SendCallback callback) const {
+  std::shared_ptr<Message> copy = message.Clone();
+  const bool posted = view_worker_.Post([this, copy, callback] { SendMessageW(*copy, callback); });
+  if (!posted && callback) callback(false, nullptr);
+}
+
 void ChatManager::MarkReadInBackground(const std::string& channel_id, int64_t timestamp,
                                        bool notify) const {
   {

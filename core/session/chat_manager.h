@@ -179,6 +179,9 @@ class ChatManager : public ObjectManager {
   // thread has gone on.
   // A text over kMaxTextCharacters is refused at once: (false, null), nothing stored or sent.
   void SendMessageW(const Message& message, SendCallback callback) const;
+  // SendMessageW on the view's worker, in turn with its reads and writes: sends keep the order
+  // they were asked in, and the caller's thread never waits for the copy to be stored.
+  void SendMessageInBackground(const Message& message, SendCallback callback) const;
   // The longest text one message carries, in characters: the service ends the link on a
   // stanza much larger, and this leaves room for XML escapes of every character.
   static constexpr size_t kMaxTextCharacters = 10000;

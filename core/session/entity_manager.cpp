@@ -35,7 +35,10 @@ std::string NewCommentId(const std::string& entity_id) {
 
 EntityManager::EntityManager(Director* director) : ObjectManager(director, "EntityManager") {}
 
-EntityManager::~EntityManager() { EndLifeline(); }
+EntityManager::~EntityManager() {
+  worker_.Stop();
+  EndLifeline();
+}
 
 bool EntityManager::InitOrDie() {
   return Locked("InitOrDie", false, [&] {
@@ -131,6 +134,14 @@ bool EntityManager::SettleComment(const std::string& comment_id, bool done) cons
 void EntityManager::EndFlight(const std::string& comment_id) const {
   std::lock_guard<std::mutex> lock(in_flight_mutex_);
   in_flight_.erase(comment_id);
+}
+
+void EntityManager::PostCommentInBackground(const std::string& content,
+                                            const std::string& entity_id,
+                                            ResultCallback callback) const {
+  const bool posted = worker_.Post(
+      [this, content, entity_id, callback] { PostCommentForEntity(content, entity_id, callback); });
+  if (!posted && callback) callback(false, "the session has ended");
 }
 
 void EntityManager::PostCommentForEntity(const std::string& content, const std::string& entity_id,

@@ -12,6 +12,7 @@
 #include "core/model/comment.h"
 #include "core/model/entity.h"
 #include "core/session/object_manager.h"
+#include "core/util/ordered_worker.h"
 
 namespace sql {
 class Record;
@@ -74,6 +75,10 @@ class EntityManager : public ObjectManager {
   // service accepts it and stays there on any failure.
   void PostCommentForEntity(const std::string& content, const std::string& entity_id,
                             ResultCallback callback) const;
+  // PostCommentForEntity on this manager's worker, so the caller's thread never waits for the
+  // comment to be queued; comments asked for one after another are posted in that order.
+  void PostCommentInBackground(const std::string& content, const std::string& entity_id,
+                               ResultCallback callback) const;
   // Posts every queued comment again, except those whose post is still under way. Each one
   // leaves the queue when accepted, or when the service no longer has its entity.
   void ResumeLocalCommentsNetworkQueue() const;
@@ -108,6 +113,8 @@ class EntityManager : public ObjectManager {
   // the cache lock, never the other way round.
   mutable std::mutex in_flight_mutex_;
   mutable std::set<std::string> in_flight_;
+  // Last member: stopped (what is queued run) before the rest goes.
+  mutable OrderedWorker worker_;
 };
 
 }  // namespace ombrel

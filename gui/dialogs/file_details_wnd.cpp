@@ -13,7 +13,6 @@
 #include "core/session/entity_manager.h"
 #include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
-#include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 #include "gui/dialogs/request_errors.h"
 #include "gui/main/message_markup.h"
@@ -426,15 +425,14 @@ void FileDetailsWnd::SendComment() {
   ShowCommentError(std::string());
   SetSending(true);
   HWND window = m_hWnd;
-  ombrel::ScopedCacheOnUiThreadAllowed local_comment_until_it_moves_to_a_worker;
-  entities->PostCommentForEntity(content, entity_id_,
-                                 [window, content](bool ok, const std::string& error) {
-                                   auto answer = std::make_unique<CommentAnswer>();
-                                   answer->ok = ok;
-                                   answer->error = error;
-                                   answer->content = content;
-                                   PostMessageW(window, kMsgCommentPosted, 0, std::move(answer));
-                                 });
+  entities->PostCommentInBackground(content, entity_id_,
+                                    [window, content](bool ok, const std::string& error) {
+                                      auto answer = std::make_unique<CommentAnswer>();
+                                      answer->ok = ok;
+                                      answer->error = error;
+                                      answer->content = content;
+                                      PostMessageW(window, kMsgCommentPosted, 0, std::move(answer));
+                                    });
 }
 
 void FileDetailsWnd::OnCommentPosted(LPARAM record) {

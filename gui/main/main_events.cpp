@@ -17,7 +17,6 @@
 #include "core/session/im_manager.h"
 #include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
-#include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/clipboard.h"
@@ -396,9 +395,8 @@ void MainWnd::SendChatInput() {
   const HWND hwnd = m_hWnd;
   auto outcome = std::make_shared<SendOutcome>(SendOutcome{current_session_id_, text, false});
   auto failed = std::make_shared<std::atomic<bool>>(false);
-  ombrel::ScopedCacheOnUiThreadAllowed send_until_it_moves_to_a_worker;
-  chat->SendMessageW(*message, [hwnd, outcome, failed](bool ok,
-                                                       std::unique_ptr<ombrel::Message> echo) {
+  chat->SendMessageInBackground(*message, [hwnd, outcome, failed](
+                                              bool ok, std::unique_ptr<ombrel::Message> echo) {
     if (ok && echo != nullptr) {
       const bool direct = echo->channel_type() == ombrel::Message::kChannelTypeIM;
       PostMessageW(hwnd, direct ? kMsgDirectMessage : kMsgChannelMessage, 0, std::move(echo));

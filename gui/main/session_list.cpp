@@ -16,7 +16,6 @@
 #include "core/session/im_manager.h"
 #include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
-#include "core/storage/ui_thread_check.h"
 #include "gui/main/main_wnd.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
