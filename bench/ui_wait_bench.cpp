@@ -233,6 +233,11 @@ int main() {
               ombrelwnd::WindowManager::Instance()->main_wnd->SelectSession(
                   im ? ombrelwnd::kSessionIm : ombrelwnd::kSessionChannel, id);
             });
+            // The next switch once this conversation's messages are shown.
+            d.WaitUntil([&] {
+              const ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+              return main->current_session_id() == id && !main->view_state().loading;
+            });
           }
         };
         UiProber prober;
@@ -251,9 +256,10 @@ int main() {
         while (stored.load() < kPage) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         switches();
         stored_during = stored.load();
+        // Measured until the worker has stored every message.
+        writer.join();
         d.OnUi([] {});
         loaded_ms = prober.LongestMs();
-        writer.join();
         ok = true;
       });
 
@@ -261,7 +267,8 @@ int main() {
   report.Line("  nothing else going on:                    %8.1f ms", quiet_ms);
   report.Line("  a worker storing %d messages meanwhile: %8.1f ms  (goal: under 16 ms)",
               kStoredMessages, loaded_ms);
-  report.Line("  messages stored by the last switch: %d", stored_during);
+  report.Line("  messages stored by the last switch: %d (the wait is measured until all are)",
+              stored_during);
   if (quiet_ms > 0) report.Line("under load against quiet: %.2fx", loaded_ms / quiet_ms);
   fs::remove_all(root);
   return ok ? 0 : 1;
