@@ -326,6 +326,8 @@ void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& pa
   });
 }
 
+void QueuePictureJob(std::function<void()> job) { DecoderThread::Instance().Queue(std::move(job)); }
+
 }  // namespace detail
 
 PictureDecodeCounts GetPictureDecodeCounts() {

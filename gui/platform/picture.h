@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "gui/platform/win_types.h"
@@ -60,6 +61,9 @@ namespace detail {
 // window's paint manager under `key`.
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
                         int height);
+// Any thread. Runs `job` on the decoder thread, in turn with the decodes: for the file-system
+// work that leads to a picture (finding it in the cache, starting its download).
+void QueuePictureJob(std::function<void()> job);
 }  // namespace detail
 
 // For tests: pictures decoded so far (how many of them on the UI thread), files refused before

@@ -1,6 +1,8 @@
 #include "gui/shell/image_service.h"
 
 #include <memory>
+#include <string>
+#include <unordered_map>
 
 #include "core/net/url_utils.h"
 #include "gui/platform/button.h"
@@ -11,30 +13,47 @@
 
 namespace ombrelwnd {
 
+namespace {
+
+// UI thread only: where pictures were found or downloaded to, by cache name, so that a picture
+// shown again (a list built again) goes straight to the window's decoded pictures.
+std::unordered_map<std::string, std::string>& KnownPaths() {
+  static auto* known = new std::unordered_map<std::string, std::string>;
+  return *known;
+}
+
+}  // namespace
+
 void ShowPicture(HWND hwnd, DuiLib::CButtonUI* button, const PictureSource& source, SIZE box,
                  const std::string& placeholder, ombrel::HttpClient::Priority priority) {
   if (button == nullptr) return;
   if (!placeholder.empty()) button->SetNormalImage(placeholder);
   if (source.cache_name.empty()) return;
-  const std::string cached = ImageCachePath(source.cache_name);
-  if (FileExists(cached)) {
-    DuiLib::ShowPictureFile(hwnd, button, cached, box);
+  if (auto known = KnownPaths().find(source.cache_name); known != KnownPaths().end()) {
+    DuiLib::ShowPictureFile(hwnd, button, known->second, box);
     return;
   }
-  if (cached.empty() || source.url.empty()) return;
+  // The cache folder is looked at, and the download started, off the UI thread: a list of
+  // thousands of rows does not wait on the file system (nor on downloads writing there). The
+  // picture comes back through the window's queue, to the button if it is still there.
   std::weak_ptr<DuiLib::CControlUI> weak = button->GetWeakRef();
-  DownloadImage(
-      source.url, source.cache_name,
-      [hwnd, weak, box](const std::string& path) {
-        // From an HTTP worker: the button is looked at only on the UI thread, in the window's
-        // turn, and only while the window is there.
-        DuiLib::PostTask(hwnd, [hwnd, weak, box, path] {
-          if (auto* target = dynamic_cast<DuiLib::CButtonUI*>(weak.lock().get())) {
-            DuiLib::ShowPictureFile(hwnd, target, path, box, /*reload=*/true);
-          }
-        });
-      },
-      priority);
+  const std::string cache_name = source.cache_name;
+  auto show = [hwnd, weak, box, cache_name](const std::string& path, bool reload) {
+    DuiLib::PostTask(hwnd, [hwnd, weak, box, cache_name, path, reload] {
+      KnownPaths()[cache_name] = path;
+      if (auto* target = dynamic_cast<DuiLib::CButtonUI*>(weak.lock().get())) {
+        DuiLib::ShowPictureFile(hwnd, target, path, box, reload);
+      }
+    });
+  };
+  DuiLib::detail::QueuePictureJob([source, show, priority] {
+    const std::string cached = ImageCachePath(source.cache_name);
+    if (FileExists(cached)) return show(cached, false);
+    if (cached.empty() || source.url.empty()) return;
+    DownloadImage(
+        source.url, source.cache_name, [show](const std::string& path) { show(path, true); },
+        priority);
+  });
 }
 
 PictureSource AvatarSource(const std::string& header_url) {

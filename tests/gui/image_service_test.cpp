@@ -10,6 +10,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +114,13 @@ class ImageServiceTest : public testing::Test {
                std::chrono::seconds(60)) &&
            guitest::DrainPosted(window_.GetHWND());
   }
+  // Lets the decoder thread finish the jobs it was given (finding pictures in the cache,
+  // starting their downloads): a job queued behind them has run.
+  static bool PictureJobsDone() {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    DuiLib::detail::QueuePictureJob([done] { *done = true; });
+    return guitest::PumpUntil([done] { return done->load(); }, std::chrono::seconds(60));
+  }
   std::string SaveArtifact(const std::string& name) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 420, 320);
     cairo_t* cr = cairo_create(surface);
@@ -159,6 +167,7 @@ TEST_F(ImageServiceTest, AnSvgIsNeverDecodedNorKeptWhereverItComesFrom) {
     const auto before = DuiLib::GetPictureDecodeCounts();
     CButtonUI* button = AddButton(c.box.cx, c.box.cy);
     ombrelwnd::ShowPicture(window_.GetHWND(), button, {Url(c.path), c.name}, c.box, kPlaceholder);
+    ASSERT_TRUE(PictureJobsDone());
     ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
     if (c.path.empty()) {
       ASSERT_TRUE(Settle(before.posted, 1));
@@ -262,6 +271,13 @@ TEST_F(ImageServiceTest, AButtonOrWindowGoneBeforeItsPictureArrivesGetsNothing) 
   cached->SetFixedWidth(30);
   cached->SetFixedHeight(30);
   row->Add(cached);
+  // The cached avatar found once (in another size), so the next request for it goes straight
+  // to its decode.
+  const auto taught = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowAvatar(window_.GetHWND(), AddButton(20, 20), "cached.png");
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(taught.posted, 1));
+  const size_t shown_bytes = Manager()->PictureBytes();
   const auto before = DuiLib::GetPictureDecodeCounts();
   ombrelwnd::ShowAvatar(window_.GetHWND(), status, "slow.png");
   ombrelwnd::ShowAvatar(window_.GetHWND(), cached, "cached.png");
@@ -274,6 +290,7 @@ TEST_F(ImageServiceTest, AButtonOrWindowGoneBeforeItsPictureArrivesGetsNothing) 
   other.Close();
   ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
 
+  ASSERT_TRUE(PictureJobsDone());
   peer_->Release("slow");
   peer_->Release("late");
   ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
@@ -284,7 +301,8 @@ TEST_F(ImageServiceTest, AButtonOrWindowGoneBeforeItsPictureArrivesGetsNothing) 
   EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded + 1);
   EXPECT_TRUE(fs::exists(folder_ / "slow_40x40.png"));
   EXPECT_TRUE(fs::exists(folder_ / "late_40x40.png"));
-  EXPECT_EQ(Manager()->PictureBytes(), 0u) << "a picture nobody waits for any more was kept";
+  EXPECT_EQ(Manager()->PictureBytes(), shown_bytes)
+      << "a picture nobody waits for any more was kept";
 }
 
 TEST(PictureFit, EveryBoxKeepsThePicturesShapeAndAtLeastOnePixel) {
