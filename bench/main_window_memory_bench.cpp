@@ -29,6 +29,7 @@
 
 #include "bench/bench_display.h"
 #include "bench/bench_report.h"
+#include "bench/bench_session.h"
 #include "bench/child_memory.h"
 #include "bench/proc_memory.h"
 #include "core/model/message.h"
@@ -65,56 +66,6 @@ constexpr char kLiveVariable[] = "OMBREL_BENCH_LIVE";
 constexpr char kLiveFile[] = "live.txt";
 constexpr int kLargeMembers = 3000;
 constexpr int kLargeChannels = 300;
-
-// The team as the lookup finds it; null when it does not.
-std::unique_ptr<ombrel::Team> LookUpTeam(const std::string& subdomain) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::unique_ptr<ombrel::Team> team;
-  ombrel::WebApi::Api()->GetTeamLiteBySubdomain(
-      subdomain, [&](bool ok, int64_t, const std::string& id, const std::string& name,
-                     const std::string& found) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (ok) team = std::make_unique<ombrel::Team>(id, found, name);
-        done = true;
-        cv.notify_all();
-      });
-  std::unique_lock<std::mutex> lock(mutex);
-  cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
-  return team;
-}
-
-// Signs in and loads the members; false when a step fails.
-bool SignIn(const ombrel::Team& team, const std::string& user, const std::string& password) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false, ok = false;
-  auto finish = [&](bool success) {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    ok = success;
-    cv.notify_all();
-  };
-  ombrelwnd::InstallSignInIdentity();
-  ombrel::Auth::SharedAuth()->PostLoginRequest(
-      user, password, team.team_id(), team.team_subdomain(),
-      [&](bool signed_in, int64_t, std::unique_ptr<ombrel::Token> token,
-          std::unique_ptr<ombrel::User> me) {
-        if (!signed_in || !token || !me ||
-            !ombrelwnd::StartSession(team, user, password, *me, *token,
-                                     ombrelwnd::WideToLocal(ombrelwnd::GetDataDir()))) {
-          return finish(false);
-        }
-        ombrel::UserManager::DefaultManager()->GetTeamMembers(
-            [&](bool members_ok, const std::string&, ombrel::UserManager::UserList) {
-              finish(members_ok);
-            });
-      });
-  std::unique_lock<std::mutex> lock(mutex);
-  cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
-  return done && ok;
-}
 
 // The text of one live message: about 10 KB of words, numbered.
 std::string LiveText(int n) {
@@ -189,8 +140,8 @@ int RunChild(int argc, char** argv) {
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
 
-  const std::unique_ptr<ombrel::Team> team = LookUpTeam(args.subdomain);
-  if (team == nullptr || !SignIn(*team, args.user, args.password)) {
+  const std::unique_ptr<ombrel::Team> team = benchsession::LookUpTeam(args.subdomain);
+  if (team == nullptr || !benchsession::SignIn(*team, args.user, args.password)) {
     std::fprintf(stderr, "sign-in failed\n");
     std::_Exit(1);
   }

@@ -23,6 +23,7 @@
 
 #include "bench/bench_display.h"
 #include "bench/bench_report.h"
+#include "bench/bench_session.h"
 #include "core/model/message.h"
 #include "core/model/team.h"
 #include "core/model/token.h"
@@ -72,55 +73,6 @@ nlohmann::json TeamWithIms(std::vector<std::string>* channel_ids,
   }
   for (const nlohmann::json& channel : team["channels"]) channel_ids->push_back(channel["_id"]);
   return team;
-}
-
-std::unique_ptr<ombrel::Team> LookUpTeam(const std::string& subdomain) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false;
-  std::unique_ptr<ombrel::Team> team;
-  ombrel::WebApi::Api()->GetTeamLiteBySubdomain(
-      subdomain, [&](bool ok, int64_t, const std::string& id, const std::string& name,
-                     const std::string& found) {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (ok) team = std::make_unique<ombrel::Team>(id, found, name);
-        done = true;
-        cv.notify_all();
-      });
-  std::unique_lock<std::mutex> lock(mutex);
-  cv.wait_for(lock, std::chrono::seconds(30), [&] { return done; });
-  return team;
-}
-
-// Signs in and loads the members, as the sign-in window does; false when a step fails.
-bool SignIn(const ombrel::Team& team, const std::string& user, const std::string& password) {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool done = false, ok = false;
-  auto finish = [&](bool success) {
-    std::lock_guard<std::mutex> lock(mutex);
-    done = true;
-    ok = success;
-    cv.notify_all();
-  };
-  ombrelwnd::InstallSignInIdentity();
-  ombrel::Auth::SharedAuth()->PostLoginRequest(
-      user, password, team.team_id(), team.team_subdomain(),
-      [&](bool signed_in, int64_t, std::unique_ptr<ombrel::Token> token,
-          std::unique_ptr<ombrel::User> me) {
-        if (!signed_in || !token || !me ||
-            !ombrelwnd::StartSession(team, user, password, *me, *token,
-                                     ombrelwnd::WideToLocal(ombrelwnd::GetDataDir()))) {
-          return finish(false);
-        }
-        ombrel::UserManager::DefaultManager()->GetTeamMembers(
-            [&](bool members_ok, const std::string&, ombrel::UserManager::UserList) {
-              finish(members_ok);
-            });
-      });
-  std::unique_lock<std::mutex> lock(mutex);
-  cv.wait_for(lock, std::chrono::seconds(120), [&] { return done; });
-  return done && ok;
 }
 
 // Posts a task to the UI thread every few milliseconds and keeps the longest time a task
@@ -192,8 +144,8 @@ int main() {
   report.Line("seeding a team of %d members, %d channels and %d direct conversations...", kMembers,
               kChannels, kIms);
   ombreltest::TeamPeers peers(TeamWithIms(&channel_ids, &im_ids), 1800);
-  const std::unique_ptr<ombrel::Team> team = LookUpTeam(peers.subdomain());
-  if (team == nullptr || !SignIn(*team, peers.user_name(), peers.password())) {
+  const std::unique_ptr<ombrel::Team> team = benchsession::LookUpTeam(peers.subdomain());
+  if (team == nullptr || !benchsession::SignIn(*team, peers.user_name(), peers.password())) {
     report.Line("sign-in failed");
     return 1;
   }

@@ -101,20 +101,6 @@ std::vector<Piece> ReadPieces(const std::string& text) {
   return pieces;
 }
 
-// The code point that starts at `at` (a lead byte of valid or repaired UTF-8).
-char32_t CodePointAt(const std::string& text, size_t at) {
-  const unsigned char lead = static_cast<unsigned char>(text[at]);
-  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  char32_t code = more == 3   ? lead & 0x07
-                  : more == 2 ? lead & 0x0F
-                  : more == 1 ? lead & 0x1F
-                              : lead;
-  for (size_t i = at + 1; more > 0 && i < text.size(); --more, ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  }
-  return code;
-}
-
 void Render(const std::vector<Piece>& pieces, std::string* markup, std::string* display) {
   for (const Piece& piece : pieces) {
     const std::string shown = DuiLib::BreakLongRuns(piece.text);
@@ -182,7 +168,7 @@ std::string RevealHiddenControls(const std::string& target) {
     const unsigned char lead = static_cast<unsigned char>(target[i]);
     const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     if (length > 1 && i + length <= target.size() &&
-        DuiLib::IsHiddenControl(CodePointAt(target, i))) {
+        DuiLib::IsHiddenControl(DuiLib::CodePointAt(target, i))) {
       static const char kHex[] = "0123456789ABCDEF";
       for (size_t k = 0; k < length; ++k) {
         const unsigned char byte = static_cast<unsigned char>(target[i + k]);

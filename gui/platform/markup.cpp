@@ -10,20 +10,6 @@ namespace {
 // Characters in a run without a break opportunity before BreakLongRuns gives it one.
 constexpr int kLongRun = 48;
 
-// The code point that starts at `at` (a lead byte of valid or repaired UTF-8).
-char32_t CodePointAt(std::string_view text, size_t at) {
-  const unsigned char lead = static_cast<unsigned char>(text[at]);
-  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
-  char32_t code = more == 3   ? lead & 0x07
-                  : more == 2 ? lead & 0x0F
-                  : more == 1 ? lead & 0x1F
-                              : lead;
-  for (size_t i = at + 1; more > 0 && i < text.size(); --more, ++i) {
-    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  }
-  return code;
-}
-
 // Characters that belong to the one before them: variation selectors (an emoji's U+FE0F),
 // the zero-width joiner and what follows it, skin tones, combining marks. No break goes
 // before them.
@@ -76,6 +62,19 @@ std::string_view Trim(std::string_view s) {
 }
 
 }  // namespace
+
+char32_t CodePointAt(std::string_view text, size_t at) {
+  const unsigned char lead = static_cast<unsigned char>(text[at]);
+  int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+  char32_t code = more == 3   ? lead & 0x07
+                  : more == 2 ? lead & 0x0F
+                  : more == 1 ? lead & 0x1F
+                              : lead;
+  for (size_t i = at + 1; more > 0 && i < text.size(); --more, ++i) {
+    code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  }
+  return code;
+}
 
 ParsedMarkup ParseMarkup(std::string_view text) {
   ParsedMarkup out;

@@ -61,6 +61,8 @@ std::string EscapeMarkup(std::string_view text);
 // titles and link texts that other people chose, so that "invoice<U+202E>fdp.exe" reads as
 // written and not as "invoiceexe.pdf".
 std::string StripHiddenControls(std::string_view text);
+// The code point whose UTF-8 starts at `at` (a lead byte of valid or repaired UTF-8).
+char32_t CodePointAt(std::string_view text, size_t at);
 // Whether the code point is one StripHiddenControls takes out.
 bool IsHiddenControl(char32_t code);
 
