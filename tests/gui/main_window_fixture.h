@@ -26,8 +26,10 @@
 #include "gui/main/main_wnd.h"
 #include "gui/platform/container.h"
 #include "gui/platform/control.h"
+#include "gui/platform/markup.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/test_hooks.h"
+#include "gui/platform/text.h"
 #include "gui/platform/tray.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/window_manager.h"
@@ -220,5 +222,29 @@ class MainWindowTest : public ::testing::Test {
   std::unique_ptr<ombreltest::ScopedEnv> cache_env_, data_env_;
   std::unique_ptr<ombreltest::FaultProxy> proxy_;
 };
+
+// UI thread: the text of each message shown in the open conversation, oldest first.
+inline std::vector<std::string> ShownTexts() {
+  std::vector<std::string> texts;
+  auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
+  if (display == nullptr) return texts;
+  for (int i = 0; i < display->GetCount(); ++i) {
+    std::string text;
+    std::vector<DuiLib::CControlUI*> pending = {display->GetItemAt(i)};
+    while (!pending.empty()) {
+      DuiLib::CControlUI* control = pending.back();
+      pending.pop_back();
+      if (dynamic_cast<DuiLib::CTextUI*>(control) != nullptr) {
+        text += DuiLib::ParseMarkup(control->GetText()).plain;
+      }
+      if (auto* container = dynamic_cast<DuiLib::CContainerUI*>(control)) {
+        for (int j = container->GetCount() - 1; j >= 0; --j)
+          pending.push_back(container->GetItemAt(j));
+      }
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
 
 }  // namespace maintest

@@ -36,30 +36,6 @@ std::vector<std::string> QuestionsAndAnswers() {
   return texts;
 }
 
-// UI thread: the text of each message shown, oldest first.
-std::vector<std::string> ShownTexts() {
-  std::vector<std::string> texts;
-  auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
-  if (display == nullptr) return texts;
-  for (int i = 0; i < display->GetCount(); ++i) {
-    std::string text;
-    std::vector<DuiLib::CControlUI*> pending = {display->GetItemAt(i)};
-    while (!pending.empty()) {
-      DuiLib::CControlUI* control = pending.back();
-      pending.pop_back();
-      if (dynamic_cast<DuiLib::CTextUI*>(control) != nullptr) {
-        text += DuiLib::ParseMarkup(control->GetText()).plain;
-      }
-      if (auto* container = dynamic_cast<DuiLib::CContainerUI*>(control)) {
-        for (int j = container->GetCount() - 1; j >= 0; --j)
-          pending.push_back(container->GetItemAt(j));
-      }
-    }
-    texts.push_back(text);
-  }
-  return texts;
-}
-
 // The last `count` texts shown.
 std::vector<std::string> LastShown(Driver& d, size_t count) {
   std::vector<std::string> texts;

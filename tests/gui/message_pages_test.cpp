@@ -49,30 +49,6 @@ int NumberOf(const std::string& text) {
 
 DuiLib::CListUI* Display() { return ControlAs<DuiLib::CListUI>("chat_display"); }
 
-// UI thread: the body text of each item shown, oldest first.
-std::vector<std::string> ShownTexts() {
-  std::vector<std::string> texts;
-  DuiLib::CListUI* display = Display();
-  if (display == nullptr) return texts;
-  for (int i = 0; i < display->GetCount(); ++i) {
-    std::string text;
-    std::vector<DuiLib::CControlUI*> pending = {display->GetItemAt(i)};
-    while (!pending.empty()) {
-      DuiLib::CControlUI* control = pending.back();
-      pending.pop_back();
-      if (dynamic_cast<DuiLib::CTextUI*>(control) != nullptr) {
-        text += DuiLib::ParseMarkup(control->GetText()).plain;
-      }
-      if (auto* container = dynamic_cast<DuiLib::CContainerUI*>(control)) {
-        for (int j = container->GetCount() - 1; j >= 0; --j)
-          pending.push_back(container->GetItemAt(j));
-      }
-    }
-    texts.push_back(text);
-  }
-  return texts;
-}
-
 // UI thread: the numbers of this test's messages shown, oldest first.
 std::vector<int> ShownNumbers() {
   std::vector<int> numbers;
