@@ -6,8 +6,15 @@
 // - store the team: every member, every channel with its members and every IM written to a
 //   new cache through the managers' own save operations, as after sign-in.
 // - build the session list: the program's main window, shown over the stored team, reads its
-//   lists from the cache again and lays the session list out again, as when the start-up
-//   chain ends (timed on the UI thread; the median of kListBuilds).
+//   lists from the team roster and lays out a list that has no rows yet, as when the window
+//   opens (timed on the UI thread; the median of kListBuilds). Before each build the roster's
+//   channels and IMs are taken away and the list emptied (not timed), then put back.
+// - build it again unchanged: the same, over the list as it stands, as when the start-up chain
+//   ends with nothing new (rows are used again; the median of kListBuilds).
+// - reference, one pass over the rows: every row of the list asked whether it shows, the
+//   least a step touching each row once costs. Its ratio is that of the
+//   machine's memory rather than of the program's work: the rows of the small team fit the
+//   processor's cache, those of the large one do not.
 // - one presence update: a member's new status handed to the main window as the XMPP thread
 //   hands it, until the UI thread has set the icon of the member's row (the median of
 //   kPresenceUpdates; each update is checked to have changed the icon).
@@ -40,9 +47,11 @@
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
 #include "core/session/im_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/button.h"
+#include "gui/platform/list.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/test_hooks.h"
 #include "gui/shell/window_manager.h"
@@ -59,7 +68,7 @@ using ombrel::User;
 constexpr int kSmall = 3000;
 constexpr int kLarge = 30000;
 constexpr int kChannelMembers = 8;
-constexpr int kListBuilds = 3;
+constexpr int kListBuilds = 7;
 constexpr int kPresenceUpdates = 21;
 constexpr double kLinear = static_cast<double>(kLarge) / kSmall;
 
@@ -138,7 +147,8 @@ bool StoreTeam(ombrel::Director* director, const Team& team) {
          director->im_manager()->SaveImsToCache(team.ims, kNow);
 }
 
-const char* const kSteps[] = {"store the team", "build the session list", "one presence update"};
+const char* const kSteps[] = {"store the team", "build the session list", "build it again unchanged",
+                              "one presence update", "reference: one pass over the rows"};
 constexpr size_t kStepCount = std::size(kSteps);
 
 double MsSince(Clock::time_point start) {
@@ -150,9 +160,18 @@ double Median(std::vector<double> values) {
   return values.empty() ? -1 : values[values.size() / 2];
 }
 
-// The list build and the presence update, in the main window over the stored team; false
+template <class T>
+std::vector<std::unique_ptr<T>> Copies(const std::vector<std::unique_ptr<T>>& records) {
+  std::vector<std::unique_ptr<T>> copies;
+  copies.reserve(records.size());
+  for (const auto& record : records) copies.push_back(std::make_unique<T>(*record));
+  return copies;
+}
+
+// The list builds and the presence update, in the main window over the stored team; false
 // when the window did not come or an update did not reach its row.
-bool TimeMainWindow(const Team& team, double* build_ms, double* presence_ms,
+bool TimeMainWindow(const Team& team, ombrel::TeamRoster* roster, double* build_ms,
+                    double* rebuild_ms, double* presence_ms, double* pass_ms,
                     benchreport::Report* report) {
   bool ok = false;
   guitest::Driver::Run(
@@ -164,16 +183,44 @@ bool TimeMainWindow(const Team& team, double* build_ms, double* presence_ms,
         d.SetWaitLimit(std::chrono::minutes(10));
         if (!d.WaitForWindow("MainWindow")) return;
         ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
-        std::vector<double> builds;
-        for (int i = 0; i < kListBuilds; ++i) {
+        auto time_build = [&] {
+          double ms = -1;
           d.OnUi([&] {
             const Clock::time_point start = Clock::now();
             main->RefreshLists();
             main->BuildSessionList();
-            builds.push_back(MsSince(start));
+            ms = MsSince(start);
           });
+          return ms;
+        };
+        std::vector<double> builds;
+        for (int i = 0; i < kListBuilds; ++i) {
+          roster->ReplaceChannels({});
+          roster->ReplaceIms({});
+          time_build();
+          roster->ReplaceChannels(Copies(team.channels));
+          roster->ReplaceIms(Copies(team.ims));
+          builds.push_back(time_build());
         }
         *build_ms = Median(builds);
+        std::vector<double> rebuilds;
+        for (int i = 0; i < kListBuilds; ++i) rebuilds.push_back(time_build());
+        *rebuild_ms = Median(rebuilds);
+        std::vector<double> passes;
+        for (int i = 0; i < kListBuilds; ++i) {
+          d.OnUi([&] {
+            auto* list = dynamic_cast<DuiLib::CListUI*>(
+                DuiLib::testhooks::PaintManagerOf(main->GetHWND())->FindControl("sessionList"));
+            int shown = 0;
+            const Clock::time_point start = Clock::now();
+            for (int row = 0; list != nullptr && row < list->GetCount(); ++row) {
+              shown += list->GetItemAt(row)->IsVisible() ? 1 : 0;
+            }
+            passes.push_back(MsSince(start));
+            if (list == nullptr || shown != list->GetCount()) report->Line("a row is hidden");
+          });
+        }
+        *pass_ms = Median(passes);
 
         // The partner of the first IM.
         const std::string uid = team.users[1]->uid();
@@ -227,8 +274,9 @@ std::vector<double> RunAt(int n, benchreport::Report* report) {
     return {};
   }
   ms.push_back(MsSince(start));
-  double build_ms = -1, presence_ms = -1;
-  const bool shown = TimeMainWindow(team, &build_ms, &presence_ms, report);
+  double build_ms = -1, rebuild_ms = -1, presence_ms = -1, pass_ms = -1;
+  const bool shown = TimeMainWindow(team, session.director()->team_roster(), &build_ms,
+                                    &rebuild_ms, &presence_ms, &pass_ms, report);
   // The window's start-up requests have failed by now; none may outlive the session.
   ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60));
   if (!shown) {
@@ -236,7 +284,9 @@ std::vector<double> RunAt(int n, benchreport::Report* report) {
     return {};
   }
   ms.push_back(build_ms);
+  ms.push_back(rebuild_ms);
   ms.push_back(presence_ms);
+  ms.push_back(pass_ms);
   return ms;
 }
 
@@ -256,7 +306,7 @@ int main(int argc, char** argv) {
     const int n = std::atoi(argv[1]);
     const std::vector<double> ms = RunAt(n, &report);
     for (size_t i = 0; i < ms.size(); ++i) {
-      report.Line("%-22s N = %d: %9.1f ms", kSteps[i], n, ms[i]);
+      report.Line("%-33s N = %d: %9.1f ms", kSteps[i], n, ms[i]);
     }
     return ms.size() == kStepCount ? 0 : 1;
   }
@@ -265,7 +315,7 @@ int main(int argc, char** argv) {
   if (small.size() != kStepCount || large.size() != kStepCount) return 1;
   for (size_t i = 0; i < kStepCount; ++i) {
     const double ratio = small[i] > 0 ? large[i] / small[i] : 0;
-    report.Line("%-22s N = %d: %9.2f ms   N = %d: %9.2f ms   ratio %5.1f (linear: %.0f)", kSteps[i],
+    report.Line("%-33s N = %d: %9.2f ms   N = %d: %9.2f ms   ratio %5.1f (linear: %.0f)", kSteps[i],
                 kSmall, small[i], kLarge, large[i], ratio, kLinear);
   }
   return 0;

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,6 +30,7 @@ namespace DuiLib {
 class CButtonUI;
 class CControlUI;
 class CLabelUI;
+class CListContainerElementUI;
 class CListUI;
 class CRichEditUI;
 }  // namespace DuiLib
@@ -286,8 +288,11 @@ class MainWnd : public SkinnedWindow,
   void OnInputMenu(POINT point);
 
   // The session list's rows and items.
-  DuiLib::CControlUI* NewSessionItem(const SessionRow& row);
-  DuiLib::CControlUI* NewImItem(const SessionRow& row, const ombrel::User& user);
+  struct ListedItem;
+  ListedItem NewSessionItem(const SessionRow& row);
+  ListedItem NewImItem(const std::string& id, const ombrel::User& user);
+  // Brings a listed item up to date with its row (and a direct conversation's partner).
+  void FillListedItem(ListedItem* item, const SessionRow& row, const ombrel::User* user);
   void UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts);
   void HighlightItem(int kind, const std::string& id);
   // Takes a direct conversation's row out of the list as built.
@@ -321,16 +326,27 @@ class MainWnd : public SkinnedWindow,
   bool read_pending_ = false;
   // A listed conversation's row and the controls of it that change.
   struct ListedItem {
+    int kind = kSessionNone;
     int index = -1;
+    DuiLib::CListContainerElementUI* row = nullptr;
     DuiLib::CLabelUI* name = nullptr;
     DuiLib::CControlUI* badge = nullptr;
-    DuiLib::CButtonUI* presence = nullptr;  // a direct conversation's partner
+    // A direct conversation's partner, their presence icon and avatar.
+    DuiLib::CButtonUI* presence = nullptr;
+    DuiLib::CButtonUI* avatar = nullptr;
+    std::optional<std::string> avatar_url;  // the one asked for
     std::string partner;
   };
   // The items by conversation and the presence icons by member, made with every build of the
   // list and kept in step with it, so that no update looks a control up by name.
   std::unordered_map<std::string, ListedItem> listed_;
   std::unordered_map<std::string, std::vector<DuiLib::CButtonUI*>> presence_icons_;
+  // The list's headers and spacers, top to bottom, where the last build put them.
+  struct SectionRow {
+    DuiLib::CControlUI* row = nullptr;
+    int index = -1;
+  };
+  std::vector<SectionRow> section_rows_;
   // The kind of every conversation of channels_, ims_ and groups_.
   std::unordered_map<std::string, int> kinds_;
   DuiLib::CLabelUI* send_status_ = nullptr;

@@ -133,10 +133,13 @@ DuiLib::CButtonUI* NewBadge(const std::string& item_name, int count) {
   return badge;
 }
 
-// The user's presence as its icon; unknown values keep what the icon showed.
+// The user's presence as its icon; unknown values keep what the icon showed. The icon shown
+// already is not set again (which would read its file again).
 void SetPresence(DuiLib::CButtonUI* icon, ombrel::User::Status status) {
   const char* image = PresenceImage(status);
-  if (icon != nullptr && image != nullptr) icon->SetNormalImage(image);
+  if (icon != nullptr && image != nullptr && icon->GetNormalImage() != image) {
+    icon->SetNormalImage(image);
+  }
 }
 
 }  // namespace
@@ -212,6 +215,7 @@ void MainWnd::RefreshLists() {
     ims_ = roster->Ims();
   }
   kinds_.clear();
+  kinds_.reserve(channels_.size() + groups_.size() + ims_.size());
   for (const auto* list : {&channels_, &groups_}) {
     for (const auto& channel : *list) kinds_.emplace(channel->channel_id(), kSessionChannel);
   }
@@ -243,22 +247,72 @@ void MainWnd::BuildSessionList() {
   }
   const std::vector<SessionRow> rows = SessionRows(channels, ims, groups);
 
-  const SIZE scroll = session_list_->GetScrollPos();
-  listed_.clear();
-  presence_icons_.clear();
-  session_list_->RemoveAll();
+  // The rows of conversations listed before are used again, brought up to date, so a build
+  // makes and frees only the rows that changed (the members of a large team are thousands).
+  std::unordered_map<std::string, ListedItem> before;
+  before.swap(listed_);
+  std::unordered_map<std::string, std::vector<DuiLib::CButtonUI*>> icons_before;
+  icons_before.swap(presence_icons_);
+  listed_.reserve(rows.size());
+  presence_icons_.reserve(partners.size());
+  std::vector<DuiLib::CControlUI*> items;
+  items.reserve(rows.size());
+  // The headers and spacers stand in the same order at every build: those of the last build
+  // that are still where they stood are used again.
+  std::vector<SectionRow> sections;
+  sections.swap(section_rows_);
   size_t partner = 0;
   for (const SessionRow& row : rows) {
-    if (row.type == SessionRow::kHeader) {
-      session_list_->Add(NewHeader(row.text));
-    } else if (row.type == SessionRow::kSpacer) {
-      session_list_->Add(NewSpacer());
-    } else if (row.kind == kSessionIm) {
-      session_list_->Add(NewImItem(row, *partners[partner++]));
-    } else {
-      session_list_->Add(NewSessionItem(row));
+    if (row.type != SessionRow::kItem) {
+      const size_t k = section_rows_.size();
+      DuiLib::CControlUI* made =
+          k < sections.size() && session_list_->GetItemAt(sections[k].index) == sections[k].row
+              ? sections[k].row
+          : row.type == SessionRow::kHeader ? NewHeader(row.text)
+                                            : NewSpacer();
+      section_rows_.push_back(SectionRow{made, static_cast<int>(items.size())});
+      items.push_back(made);
+      continue;
     }
+    const ombrel::User* user = row.kind == kSessionIm ? partners[partner++].get() : nullptr;
+    const std::string partner_uid = user != nullptr ? user->uid() : std::string();
+    // An id listed twice (the service's lists are not trusted) gets a row each; the later one
+    // is the one updated by id.
+    const bool twice = listed_.count(row.id) != 0;
+    auto node = twice ? decltype(before)::node_type() : before.extract(row.id);
+    const bool same =
+        !node.empty() && node.mapped().kind == row.kind && node.mapped().partner == partner_uid;
+    // A row not used again is deleted when the list takes its new rows below.
+    auto placed = listed_.end();
+    if (same) {
+      node.mapped().row->Select(false);
+      placed = listed_.insert(std::move(node)).position;
+    } else {
+      placed = listed_
+                   .insert_or_assign(row.id, user != nullptr ? NewImItem(row.id, *user)
+                                                             : NewSessionItem(row))
+                   .first;
+    }
+    ListedItem& item = placed->second;
+    item.index = static_cast<int>(items.size());
+    FillListedItem(&item, row, user);
+    if (user != nullptr) {
+      auto icons = presence_icons_.find(partner_uid);
+      if (icons == presence_icons_.end()) {
+        auto kept = icons_before.extract(partner_uid);
+        if (kept.empty()) {
+          icons = presence_icons_.try_emplace(partner_uid).first;
+        } else {
+          kept.mapped().clear();
+          icons = presence_icons_.insert(std::move(kept)).position;
+        }
+      }
+      icons->second.push_back(item.presence);
+    }
+    items.push_back(item.row);
   }
+  const SIZE scroll = session_list_->GetScrollPos();
+  session_list_->SetItems(std::move(items));
   // The open conversation stays selected and the list where the user left it.
   if (const int open = IndexOfSession(current_session_id_); open >= 0) {
     session_list_->SelectItem(open, false);
@@ -266,27 +320,27 @@ void MainWnd::BuildSessionList() {
   session_list_->SetScrollPos(scroll);
 }
 
-DuiLib::CControlUI* MainWnd::NewSessionItem(const SessionRow& row) {
+MainWnd::ListedItem MainWnd::NewSessionItem(const SessionRow& row) {
   const std::string name = SessionItemName(row.kind, row.id);
   DuiLib::CHorizontalLayoutUI* line = nullptr;
-  auto* item = NewItemRow(name, &line);
-  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-  const ombrel::_NumUnread counts =
-      chat != nullptr ? chat->NumUnreadInChannelFromMemCache(row.id) : ombrel::_NumUnread{};
-  auto* label = NewNameLabel(name, row.text, 190, 18);
-  const bool highlighted = row.id == highlighted_id_;
-  label->SetTextColor(ItemNameColour(highlighted, counts.unread));
-  line->Add(label);
-  DuiLib::CButtonUI* badge = NewBadge(name, highlighted ? 0 : counts.show);
+  ListedItem item;
+  item.kind = row.kind;
+  item.row = NewItemRow(name, &line);
+  item.name = NewNameLabel(name, std::string(), 190, 18);
+  line->Add(item.name);
+  DuiLib::CButtonUI* badge = NewBadge(name, 0);
   line->Add(badge);
-  listed_[row.id] = ListedItem{session_list_->GetCount(), label, badge, nullptr, std::string()};
+  item.badge = badge;
   return item;
 }
 
-DuiLib::CControlUI* MainWnd::NewImItem(const SessionRow& row, const ombrel::User& user) {
-  const std::string name = SessionItemName(kSessionIm, row.id);
+MainWnd::ListedItem MainWnd::NewImItem(const std::string& id, const ombrel::User& user) {
+  const std::string name = SessionItemName(kSessionIm, id);
   DuiLib::CHorizontalLayoutUI* line = nullptr;
-  auto* item = NewItemRow(name, &line);
+  ListedItem item;
+  item.kind = kSessionIm;
+  item.row = NewItemRow(name, &line);
+  item.partner = user.uid();
 
   auto* presence = new DuiLib::CButtonUI;
   presence->SetName("status_btn" + user.uid());
@@ -294,8 +348,8 @@ DuiLib::CControlUI* MainWnd::NewImItem(const SessionRow& row, const ombrel::User
   presence->SetFixedHeight(8);
   presence->SetPadding(RECT{15, 14, 0, 0});
   presence->SetMouseEnabled(false);
-  SetPresence(presence, user.status());
   line->Add(presence);
+  item.presence = presence;
 
   auto* avatar = new DuiLib::CButtonUI;
   avatar->SetFixedWidth(24);
@@ -303,23 +357,39 @@ DuiLib::CControlUI* MainWnd::NewImItem(const SessionRow& row, const ombrel::User
   avatar->SetBorderRound(SIZE{3, 3});
   avatar->SetPadding(RECT{8, 6, 0, 0});
   avatar->SetMouseEnabled(false);
-  avatar->SetNormalImage("main/avatar_default.png");
+  avatar->SetNormalImage(kDefaultAvatarImage);
   line->Add(avatar);
-  ShowAvatar(m_hWnd, avatar, user.header_url(), std::string());
+  item.avatar = avatar;
 
   // As wide as leaves the badge where the channels' badges are.
-  auto* label = NewNameLabel(name, row.text, 143, 10);
-  if (row.id == highlighted_id_) label->SetTextColor(kItemNameStrongColour);
-  line->Add(label);
+  item.name = NewNameLabel(name, std::string(), 143, 10);
+  line->Add(item.name);
+  DuiLib::CButtonUI* badge = NewBadge(name, 0);
+  badge->SetPadding(RECT{0, 9, 0, 0});
+  line->Add(badge);
+  item.badge = badge;
+  return item;
+}
+
+void MainWnd::FillListedItem(ListedItem* item, const SessionRow& row, const ombrel::User* user) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   const ombrel::_NumUnread counts =
       chat != nullptr ? chat->NumUnreadInChannelFromMemCache(row.id) : ombrel::_NumUnread{};
-  DuiLib::CButtonUI* badge = NewBadge(name, row.id == highlighted_id_ ? 0 : counts.show);
-  badge->SetPadding(RECT{0, 9, 0, 0});
-  line->Add(badge);
-  listed_[row.id] = ListedItem{session_list_->GetCount(), label, badge, presence, user.uid()};
-  presence_icons_[user.uid()].push_back(presence);
-  return item;
+  const bool highlighted = row.id == highlighted_id_;
+  item->name->SetText(row.text);
+  SetBadge(item->badge, highlighted ? 0 : counts.show);
+  if (user == nullptr) {
+    item->name->SetTextColor(ItemNameColour(highlighted, counts.unread));
+    return;
+  }
+  item->name->SetTextColor(highlighted ? kItemNameStrongColour : kItemNameColour);
+  SetPresence(item->presence, user->status());
+  if (item->avatar_url != user->header_url()) {
+    item->avatar_url = user->header_url();
+    // Asked for when the row is first drawn: a team of thousands has rows nobody scrolls to.
+    ShowAvatar(m_hWnd, item->avatar, *item->avatar_url, kDefaultAvatarImage,
+               PictureWhen::kWhenDrawn);
+  }
 }
 
 void MainWnd::UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts) {

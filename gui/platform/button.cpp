@@ -1,5 +1,7 @@
 #include "gui/platform/button.h"
 
+#include <utility>
+
 #include "gui/platform/attributes.h"
 #include "gui/platform/paint_manager.h"
 
@@ -103,7 +105,17 @@ void CButtonUI::PaintBkColor(cairo_t* cr) {
   if (colour != 0) FillRect(cr, pos_, colour, border_round_);
 }
 
+void CButtonUI::RequestWhenFirstDrawn(std::function<void()> request) {
+  first_drawn_ = std::move(request);
+}
+
 void CButtonUI::PaintStatusImage(cairo_t* cr) {
+  if (first_drawn_) {
+    // Taken out first: the request may set this button's image (or ask again).
+    const std::function<void()> request = std::move(first_drawn_);
+    first_drawn_ = nullptr;
+    request();
+  }
   const std::string* image = &normal_image_;
   if (!enabled_ && !disabled_image_.empty()) {
     image = &disabled_image_;

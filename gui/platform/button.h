@@ -4,6 +4,7 @@
 // it) sends "click". Images are files of the skin folder or absolute paths; setting an image
 // again reads its file again (a downloaded picture that replaced the old file shows).
 
+#include <functional>
 #include <string>
 
 #include "gui/platform/label.h"
@@ -23,6 +24,10 @@ class CButtonUI : public CLabelUI {
   void SetPushedBkColor(DWORD argb);
   void SetHotTextColor(DWORD argb);
   void SetPushedTextColor(DWORD argb);
+  // Runs `request` once, the first time the button is drawn, before it draws: for what only a
+  // button the user gets to see needs (the picture of a row deep in a long list). Replaces a
+  // request that has not run yet.
+  void RequestWhenFirstDrawn(std::function<void()> request);
 
   void SetAttribute(const std::string& name, const std::string& value) override;
   bool WantsHover(POINT point) const override;
@@ -46,6 +51,7 @@ class CButtonUI : public CLabelUI {
   DWORD hot_text_colour_ = 0;
   DWORD pushed_text_colour_ = 0;
   bool pushed_ = false;
+  std::function<void()> first_drawn_;
 };
 
 }  // namespace DuiLib

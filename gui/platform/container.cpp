@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "gui/platform/attributes.h"
 #include "gui/platform/paint_manager.h"
@@ -57,6 +58,31 @@ bool CContainerUI::RemoveAt(int index) {
 void CContainerUI::RemoveAll() {
   while (!items_.empty()) RemoveAt(GetCount() - 1);
   scroll_pos_ = SIZE{};
+}
+
+void CContainerUI::SetItems(std::vector<CControlUI*> items) {
+  std::erase(items, nullptr);
+  if (items == items_) return;
+  // What stays, what goes and what is new, found on sorted copies of the two lists: a list of
+  // thousands is compared without reading its items.
+  std::vector<CControlUI*> held(items_);
+  std::vector<CControlUI*> wanted(items);
+  std::sort(held.begin(), held.end());
+  std::sort(wanted.begin(), wanted.end());
+  for (CControlUI* item : held) {
+    if (std::binary_search(wanted.begin(), wanted.end(), item)) continue;
+    if (manager_ != nullptr) {
+      manager_->ReapObjects(item);
+      manager_->DeleteControl(item);
+    } else {
+      delete item;
+    }
+  }
+  for (CControlUI* item : items) {
+    if (!std::binary_search(held.begin(), held.end(), item)) item->SetManager(manager_, this);
+  }
+  items_ = std::move(items);
+  NeedUpdate();
 }
 
 CControlUI* CContainerUI::GetItemAt(int index) const {

@@ -25,6 +25,10 @@ class CContainerUI : public CControlUI {
   bool Remove(CControlUI* control);
   bool RemoveAt(int index);
   void RemoveAll();
+  // Makes `items` the items, in that order: an item held already stays as it is, one held that
+  // is not among them is removed and deleted (as RemoveAt does), a new one is taken over (as
+  // Add does). Null items are left out. The scroll position is kept.
+  void SetItems(std::vector<CControlUI*> items);
   CControlUI* GetItemAt(int index) const;
   int GetItemIndex(CControlUI* control) const;
   int GetCount() const { return static_cast<int>(items_.size()); }

@@ -23,6 +23,7 @@ void CLabelUI::SetFont(int index) {
 }
 
 void CLabelUI::SetTextColor(DWORD argb) {
+  if (text_colour_ == argb) return;
   text_colour_ = argb;
   Invalidate();
 }

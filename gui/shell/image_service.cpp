@@ -63,8 +63,15 @@ PictureSource AvatarSource(const std::string& header_url) {
 }
 
 void ShowAvatar(HWND hwnd, DuiLib::CButtonUI* button, const std::string& header_url,
-                const std::string& placeholder) {
+                const std::string& placeholder, PictureWhen when) {
   if (button == nullptr) return;
+  if (when == PictureWhen::kWhenDrawn) {
+    if (!placeholder.empty()) button->SetNormalImage(placeholder);
+    // The button owns the request and runs it while it draws, so it is still there then.
+    button->RequestWhenFirstDrawn(
+        [hwnd, button, header_url] { ShowAvatar(hwnd, button, header_url, std::string()); });
+    return;
+  }
   // A button the skin sizes by its layout alone takes the avatar's own 40 x 40.
   const int width = button->GetFixedWidth() > 0 ? button->GetFixedWidth() : 40;
   const int height = button->GetFixedHeight() > 0 ? button->GetFixedHeight() : 40;

@@ -35,9 +35,14 @@ PictureSource AvatarSource(const std::string& header_url);
 // The skin's picture of a person who has none (or whose picture has not come yet).
 inline constexpr char kDefaultAvatarImage[] = "main/avatar_default.png";
 
+// When a picture is asked for: at once, or the first time its button is drawn (the rows of a
+// list of thousands ask for those the user scrolls to, not for every member's at each build).
+enum class PictureWhen { kNow, kWhenDrawn };
+
 // A person's picture on `button`, fitted to the button's fixed size, over `placeholder` ("":
 // over what the button shows now).
 void ShowAvatar(HWND hwnd, DuiLib::CButtonUI* button, const std::string& header_url,
-                const std::string& placeholder = kDefaultAvatarImage);
+                const std::string& placeholder = kDefaultAvatarImage,
+                PictureWhen when = PictureWhen::kNow);
 
 }  // namespace ombrelwnd

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "gui/platform/label.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
+#include "gui/platform/picture.h"
 #include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
 
@@ -449,3 +451,120 @@ TEST_F(SessionListTest, ClosingTheOpenImOpensTheFirstChannelAndLeavingMovesOn) {
 }
 
 }  // namespace
+
+// ann has direct conversations with hundreds of members more: most of their rows are out of
+// view, below the demo team's.
+class SessionListManyImsTest : public MainWindowTest {
+ protected:
+  static constexpr int kMany = 300;
+
+  static std::string ManyUid(int i) {
+    char uid[32];
+    std::snprintf(uid, sizeof uid, "7e4d00000000000000f%05d", i);
+    return uid;
+  }
+  static std::string ManyIm(int i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "7e4d00000000000000d%05d", i);
+    return id;
+  }
+
+  nlohmann::json Patch() override {
+    nlohmann::json users = nlohmann::json::array();
+    nlohmann::json ims = nlohmann::json::array();
+    for (int i = 0; i < kMany; ++i) {
+      const std::string name = "many" + std::to_string(i);
+      users.push_back({{"team_id", kTeamId},
+                       {"uid", ManyUid(i)},
+                       {"name", name},
+                       {"display_name", name},
+                       {"email", name + "@demo.example"},
+                       {"avatar", name + ".png"}});
+      ims.push_back({{"_id", ManyIm(i)},
+                     {"uids", {kAnnUid, ManyUid(i)}},
+                     {"team_id", kTeamId},
+                     {"created_at", 1700001000 + i}});
+    }
+    return {{"users", users}, {"ims", ims}};
+  }
+
+  // The avatars of the many members the service was asked for so far.
+  int ManyAvatarRequests() {
+    int count = 0;
+    for (const auto& entry : peers_->web().Log()) {
+      const std::string target = entry["target"];
+      if (target.find("/many") != std::string::npos) ++count;
+    }
+    return count;
+  }
+
+  // UI thread: the avatar button of a direct conversation's row, or null.
+  static DuiLib::CButtonUI* AvatarOfRow(const std::string& im_id) {
+    auto* row = ControlAs<DuiLib::CContainerUI>(ImItem(im_id));
+    auto* line = row != nullptr ? dynamic_cast<DuiLib::CContainerUI*>(row->GetItemAt(0)) : nullptr;
+    return line != nullptr ? dynamic_cast<DuiLib::CButtonUI*>(line->GetItemAt(1)) : nullptr;
+  }
+  static bool AvatarShown(const std::string& im_id, int i) {
+    DuiLib::CButtonUI* avatar = AvatarOfRow(im_id);
+    return avatar != nullptr &&
+           DuiLib::PicturePathOf(avatar->GetNormalImage()).find("many" + std::to_string(i) + "_") !=
+               std::string::npos;
+  }
+  // UI thread: the many rows that lie in the part of the list that shows.
+  static std::vector<int> ManyRowsInView() {
+    auto* list = ControlAs<DuiLib::CListUI>("sessionList");
+    std::vector<int> shown;
+    for (int i = 0; list != nullptr && i < kMany; ++i) {
+      DuiLib::CControlUI* row = Control(ImItem(ManyIm(i)));
+      if (row == nullptr) continue;
+      const RECT& r = row->GetPos();
+      const RECT& view = list->GetPos();
+      if (r.bottom > view.top && r.top < view.bottom) shown.push_back(i);
+    }
+    return shown;
+  }
+};
+
+TEST_F(SessionListManyImsTest, OnlyRowsThatComeIntoViewAskForTheirAvatars) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.WaitUntil([] { return Control(ImItem(ManyIm(kMany - 1))) != nullptr; }));
+    // The list at its top: the demo team's rows and a few of the many show.
+    std::vector<int> in_view;
+    d.OnUi([&] {
+      ControlAs<DuiLib::CListUI>("sessionList")->HomeUp();
+      in_view = ManyRowsInView();
+    });
+    ASSERT_FALSE(in_view.empty());
+    ASSERT_LT(in_view.size(), static_cast<size_t>(kMany / 4));
+    const int first = in_view.front();
+    ASSERT_TRUE(d.WaitUntil([&] { return AvatarShown(ManyIm(first), first); }));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(20)));
+    EXPECT_LE(ManyAvatarRequests(), static_cast<int>(in_view.size()))
+        << "rows out of view asked for their avatars";
+
+    // The list built again (the sessions reloaded) keeps its rows and asks for nothing anew.
+    DuiLib::CControlUI* first_row = nullptr;
+    d.OnUi([&] { first_row = Control(ImItem(ManyIm(first))); });
+    const int before_reload = ManyAvatarRequests();
+    d.OnUi([] { SendMessageW(Main()->GetHWND(), ombrelwnd::kMsgSessionsReloaded, 0, 0); });
+    d.OnUi([&] {
+      EXPECT_EQ(Control(ImItem(ManyIm(first))), first_row);
+      EXPECT_TRUE(AvatarShown(ManyIm(first), first));
+    });
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(20)));
+    EXPECT_EQ(ManyAvatarRequests(), before_reload);
+
+    // Scrolled to the end, the last rows' avatars come.
+    d.OnUi([&] {
+      ControlAs<DuiLib::CListUI>("sessionList")->EndDown();
+      in_view = ManyRowsInView();
+    });
+    ASSERT_FALSE(in_view.empty());
+    const int last = in_view.back();
+    EXPECT_TRUE(d.WaitUntil([&] { return AvatarShown(ManyIm(last), last); }));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(20)));
+    EXPECT_LT(ManyAvatarRequests(), kMany / 2);
+    d.SavePng("session_list_many_ims_end");
+  });
+}
