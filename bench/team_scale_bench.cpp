@@ -147,8 +147,9 @@ bool StoreTeam(ombrel::Director* director, const Team& team) {
          director->im_manager()->SaveImsToCache(team.ims, kNow);
 }
 
-const char* const kSteps[] = {"store the team", "build the session list", "build it again unchanged",
-                              "one presence update", "reference: one pass over the rows"};
+const char* const kSteps[] = {"store the team", "build the session list",
+                              "build it again unchanged", "one presence update",
+                              "reference: one pass over the rows"};
 constexpr size_t kStepCount = std::size(kSteps);
 
 double MsSince(Clock::time_point start) {
@@ -275,8 +276,8 @@ std::vector<double> RunAt(int n, benchreport::Report* report) {
   }
   ms.push_back(MsSince(start));
   double build_ms = -1, rebuild_ms = -1, presence_ms = -1, pass_ms = -1;
-  const bool shown = TimeMainWindow(team, session.director()->team_roster(), &build_ms,
-                                    &rebuild_ms, &presence_ms, &pass_ms, report);
+  const bool shown = TimeMainWindow(team, session.director()->team_roster(), &build_ms, &rebuild_ms,
+                                    &presence_ms, &pass_ms, report);
   // The window's start-up requests have failed by now; none may outlive the session.
   ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60));
   if (!shown) {

@@ -288,10 +288,8 @@ void MainWnd::BuildSessionList() {
       node.mapped().row->Select(false);
       placed = listed_.insert(std::move(node)).position;
     } else {
-      placed = listed_
-                   .insert_or_assign(row.id, user != nullptr ? NewImItem(row.id, *user)
-                                                             : NewSessionItem(row))
-                   .first;
+      ListedItem made = user != nullptr ? NewImItem(row.id, *user) : NewSessionItem(row);
+      placed = listed_.insert_or_assign(row.id, std::move(made)).first;
     }
     ListedItem& item = placed->second;
     item.index = static_cast<int>(items.size());
