@@ -45,14 +45,18 @@ bool CContainerUI::RemoveAt(int index) {
   if (index < 0 || index >= GetCount()) return false;
   CControlUI* control = items_[index];
   items_.erase(items_.begin() + index);
-  if (manager_ != nullptr) {
-    manager_->ReapObjects(control);
-    manager_->DeleteControl(control);
-  } else {
-    delete control;
-  }
+  DeleteItem(control);
   NeedUpdate();
   return true;
+}
+
+void CContainerUI::DeleteItem(CControlUI* item) {
+  if (manager_ != nullptr) {
+    manager_->ReapObjects(item);
+    manager_->DeleteControl(item);
+  } else {
+    delete item;
+  }
 }
 
 void CContainerUI::RemoveAll() {
@@ -70,13 +74,7 @@ void CContainerUI::SetItems(std::vector<CControlUI*> items) {
   std::sort(held.begin(), held.end());
   std::sort(wanted.begin(), wanted.end());
   for (CControlUI* item : held) {
-    if (std::binary_search(wanted.begin(), wanted.end(), item)) continue;
-    if (manager_ != nullptr) {
-      manager_->ReapObjects(item);
-      manager_->DeleteControl(item);
-    } else {
-      delete item;
-    }
+    if (!std::binary_search(wanted.begin(), wanted.end(), item)) DeleteItem(item);
   }
   for (CControlUI* item : items) {
     if (!std::binary_search(held.begin(), held.end(), item)) item->SetManager(manager_, this);

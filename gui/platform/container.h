@@ -83,6 +83,9 @@ class CContainerUI : public CControlUI {
 
  private:
   bool OnScrollBarEvent(const ControlEvent& event);
+  // Deletes an item taken out of items_ (after the current input event when one is being
+  // handled).
+  void DeleteItem(CControlUI* item);
 
   long drag_from_y_ = -1;  // where a drag of the thumb began; -1 when none runs
   long drag_from_pos_ = 0;
