@@ -146,7 +146,15 @@ bool DragCorner(Driver& d, long dx, long dy, SIZE expected) {
   });
   if (!sized) ADD_FAILURE() << "size " << Width(now) << " x " << Height(now);
   d.OnUi([] { guitest::FakeButton(1, false); });
-  return d.WaitUntil([] { return !guitest::PointerGrabbed(); }) && sized;
+  // The window lays itself out anew when it next draws, which a busy machine may delay.
+  const bool laid_out = d.WaitUntil([&] {
+    DuiLib::CPaintManagerUI* manager = hooks::PaintManagerOf(Main()->GetHWND());
+    if (manager == nullptr || manager->GetRoot() == nullptr) return false;
+    const RECT& root = manager->GetRoot()->GetPos();
+    return Width(root) == expected.cx && Height(root) == expected.cy;
+  });
+  if (sized && !laid_out) ADD_FAILURE() << "the window was not laid out at its new size";
+  return d.WaitUntil([] { return !guitest::PointerGrabbed(); }) && sized && laid_out;
 }
 
 TEST_F(MainWindowSizeTest, ALongInputScrollsInItsBoxAndTheWindowKeepsItsSizeAndMinimum) {
