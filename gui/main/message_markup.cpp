@@ -74,11 +74,7 @@ std::vector<Piece> ReadPieces(const std::string& text) {
     link.text = DuiLib::StripHiddenControls(token->ExtractDisplayString());
     switch (token->checking_type()) {
       case ombrel::MessageCheckingResult::kCheckingTypeLink: link.target = token->GetLink(); break;
-      case ombrel::MessageCheckingResult::kCheckingTypeUser:
-        // Written "@<uid>"; the target is the uid alone.
-        link.target = token->GetUid();
-        if (link.target.starts_with('@')) link.target.erase(0, 1);
-        break;
+      case ombrel::MessageCheckingResult::kCheckingTypeUser: link.target = token->GetUid(); break;
       case ombrel::MessageCheckingResult::kCheckingTypeChannel:
         link.target = token->GetChannelId();
         // A channel reads as one wherever it is named.

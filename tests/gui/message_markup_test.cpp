@@ -63,7 +63,7 @@ TEST(MessageMarkupTest, TokensBecomeLinksOfTheirKindAndEverythingElseReadsAsWrit
       {"[https://example.com]",
        "https://example.com",
        {{0, "https://example.com", "https://example.com"}}},
-      {"hi [@u42|安娜], look", "hi @安娜, look", {{1, "u42", "@安娜"}}},
+      {"hi [@u42|安娜], look", "hi @安娜, look", {{1, "@u42", "@安娜"}}},
       {"in [#c7|随便聊聊]", "in #随便聊聊", {{2, "#c7", "#随便聊聊"}}},
       {"[!everyone] meeting", "everyone meeting", {{3, "everyone", "everyone"}}},
       // Bold and colour tokens stay exactly as typed.
