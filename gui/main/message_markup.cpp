@@ -209,11 +209,7 @@ std::string KindLinkMarkup(int kind, const std::string& target, const std::strin
 std::string FormatMessageMarkup(const std::string& text, std::string* display, ShownField field) {
   std::string markup;
   if (display != nullptr) display->clear();
-  const std::string shown =
-      KeepsHiddenControls(field)
-          ? DuiLib::CapText(text, ShownCap(field))
-          : DuiLib::CapText(DuiLib::StripHiddenControls(text), ShownCap(field));
-  Render(ReadPieces(shown), &markup, display);
+  Render(ReadPieces(ShownUnbroken(text, field)), &markup, display);
   return markup;
 }
 
