@@ -815,7 +815,13 @@ TEST_F(MessageElementTest, NamesTitlesAndFileNamesShowOnOneLine) {
       EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), text), seen.texts.end())
           << text << " is not among " << ::testing::PrintToString(seen.texts);
     }
+    list_->Add(element.release());
   }
+  ASSERT_TRUE(guitest::PumpUntil([&] {
+    const RECT last = list_->GetItemAt(list_->GetCount() - 1)->GetPos();
+    return last.bottom > last.top;
+  }));
+  PaintedIn(window_, list_->GetPos(), "one_line_names.png");
 }
 
 TEST_F(MessageElementTest, HeightsAreMeasuredOnceAndFollowTheWidthAndTheContent) {
