@@ -14,6 +14,7 @@
 #include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/shell_open.h"
+#include "gui_test_support.h"
 
 namespace {
 
@@ -286,16 +287,9 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
       {"http://[::1]:8080/x", "[::1]", false},
       {"https://bank.example/a@b?next=@evil", "bank.example", false},
   };
-  std::vector<std::string> opened;
-  DuiLib::SetUriLauncher([&](const std::string& uri) {
-    opened.push_back(uri);
-    return true;
-  });
-  std::vector<std::string> asked;
-  DuiLib::SetMessageBoxHook([&](HWND, const std::string& text, const std::string&, UINT) {
-    asked.push_back(text);
-    return IDOK;
-  });
+  guitest::LinkOpenings desktop(IDOK);
+  const std::vector<std::string>& opened = desktop.opened;
+  const std::vector<std::string>& asked = desktop.asked;
   for (const Case& c : cases) {
     const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(c.target);
     ASSERT_TRUE(host.has_value()) << c.target;
@@ -310,8 +304,7 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
     // The tool tip and the question show the host it reaches beside the whole target.
     const std::string tip = ombrelwnd::LinkToolTip(parsed.links[0].value);
     EXPECT_EQ(tip, c.asks ? c.target + "\n网站：" + c.host : c.target);
-    asked.clear();
-    opened.clear();
+    desktop.Clear();
     EXPECT_TRUE(ombrelwnd::OpenMessageLink(parsed.links[0].value)) << c.target;
     EXPECT_EQ(opened, std::vector<std::string>{c.target});
     ASSERT_EQ(asked.size(), c.asks ? 1u : 0u) << c.target;
@@ -321,15 +314,13 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
     }
   }
   // A link that shows other text and also hides its host gives both reasons.
-  asked.clear();
+  desktop.Clear();
   EXPECT_TRUE(ombrelwnd::OpenMessageLink("x=|labelled|https://bank.example@evil.example/|"));
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_NE(asked[0].find("显示的文字"), std::string::npos);
   EXPECT_NE(asked[0].find("“@”"), std::string::npos);
   for (const char* none : {"javascript:alert(1)", "https://", "/etc/passwd", "x=|user|@u1|"})
     EXPECT_FALSE(DuiLib::HostReached(none).has_value()) << none;
-  DuiLib::SetMessageBoxHook(nullptr);
-  DuiLib::SetUriLauncher(nullptr);
 }
 
 TEST(MessageMarkupTest, EmojiShowWhereTheyStandAndEveryOtherCharacterStays) {

@@ -743,16 +743,7 @@ TEST_F(MessageElementTest, AMailsSubjectLinksToItsEncodedPageAndAsksBeforeItOpen
       {"m5#x", "季度报告", ""},
       {"", "季度报告", ""},
   };
-  std::vector<std::string> opened;
-  DuiLib::SetUriLauncher([&](const std::string& uri) {
-    opened.push_back(uri);
-    return true;
-  });
-  std::vector<std::string> asked;
-  DuiLib::SetMessageBoxHook([&](HWND, const std::string& text, const std::string&, UINT) {
-    asked.push_back(text);
-    return IDOK;
-  });
+  guitest::LinkOpenings desktop(IDOK);
   for (const Case& c : cases) {
     const nlohmann::json entity = {{"_id", c.id},
                                    {"addition", {{"subject", c.subject}, {"from", "a@b.example"}}}};
@@ -768,15 +759,12 @@ TEST_F(MessageElementTest, AMailsSubjectLinksToItsEncodedPageAndAsksBeforeItOpen
     // The sender's subject over an address of the team's site: asked first, as other people's
     // links are, with the page it opens.
     EXPECT_EQ(seen.links, std::vector<std::string>{"x=|labelled|" + c.page + "|"}) << c.id;
-    asked.clear();
-    opened.clear();
+    desktop.Clear();
     EXPECT_TRUE(ombrelwnd::OpenMessageLink(seen.links[0])) << c.id;
-    ASSERT_EQ(asked.size(), 1u) << c.id;
-    EXPECT_NE(asked[0].find(c.page), std::string::npos) << asked[0];
-    EXPECT_EQ(opened, std::vector<std::string>{c.page});
+    ASSERT_EQ(desktop.asked.size(), 1u) << c.id;
+    EXPECT_NE(desktop.asked[0].find(c.page), std::string::npos) << desktop.asked[0];
+    EXPECT_EQ(desktop.opened, std::vector<std::string>{c.page});
   }
-  DuiLib::SetMessageBoxHook(nullptr);
-  DuiLib::SetUriLauncher(nullptr);
 }
 
 TEST_F(MessageElementTest, NamesTitlesAndFileNamesShowOnOneLine) {

@@ -178,13 +178,22 @@ DuiLib::CControlUI* RootOf(HWND window) {
   return manager != nullptr ? manager->GetRoot() : nullptr;
 }
 
+// A text, where it is shown, and what shows of it.
+struct ShownCase {
+  const char* what;
+  std::string text;
+  ShownField field;
+  std::string shown;
+};
+
+void ExpectShown(const std::vector<ShownCase>& cases) {
+  for (const ShownCase& c : cases) {
+    EXPECT_EQ(ombrelwnd::ShownText(c.text, c.field), c.shown) << c.what;
+  }
+}
+
 TEST(ShownTextTest, CapsEachFieldOnACharacterAndBreaksLongRuns) {
-  const struct {
-    const char* what;
-    std::string text;
-    ShownField field;
-    std::string shown;
-  } cases[] = {
+  ExpectShown({
       {"short name", "鲍勃", ShownField::kName, "鲍勃"},
       {"hidden controls out of a name", "invoice\u202Efdp\u200B.exe\u2066", ShownField::kName,
        "invoicefdp.exe"},
@@ -205,8 +214,7 @@ TEST(ShownTextTest, CapsEachFieldOnACharacterAndBreaksLongRuns) {
        "長" + std::string(48, 'x') + "\u200B" + std::string(12, 'x')},
       {"an emoji's joiner stays with it", std::string(47, 'x') + "\U0001F469\u200D\U0001F4BB",
        ShownField::kText, std::string(47, 'x') + "\U0001F469\u200D\U0001F4BB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ombrelwnd::ShownText(c.text, c.field), c.shown) << c.what;
+  });
   // Every field's cap, and the helper's breaks, hold for a word of 200 KB.
   for (ShownField field : {ShownField::kExtension, ShownField::kName, ShownField::kTitle,
                            ShownField::kLine, ShownField::kText}) {
@@ -237,12 +245,7 @@ TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
   const std::vector<std::string> rest(us_gb.begin() + 24, us_gb.end());
   const std::string ki = "\u0915\u093F";  // a Devanagari letter and its vowel sign
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
-  const struct {
-    const char* what;
-    std::string text;
-    ShownField field;
-    std::string shown;
-  } cases[] = {
+  ExpectShown({
       {"a break between flags, never inside one", "x" + Flags(us_gb), ShownField::kName,
        "x" + Flags(first) + "\u200B" + Flags(rest)},
       {"a break after a vowel sign, not before it", "x" + Repeat(ki, 40), ShownField::kName,
@@ -267,24 +270,19 @@ TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
       {"nor at the ends or beside a space", "\u200Dx\u200C y\u200D", ShownField::kName, "x y"},
       {"nor after a bidi control", "\U0001F469\u202E\u200D\U0001F4BB", ShownField::kName,
        "\U0001F469\U0001F4BB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ombrelwnd::ShownText(c.text, c.field), c.shown) << c.what;
+  });
 }
 
 TEST(ShownTextTest, NamesTitlesAndExtensionsShowOnOneLine) {
-  const struct {
-    std::string text;
-    ShownField field;
-    std::string shown;
-  } cases[] = {
-      {"a\n\n鲍勃  09:00\nb.pdf", ShownField::kName, "a  鲍勃  09:00 b.pdf"},
-      {"t\r\n\tx\u0085y\u2028z\u2029\x7F\x01", ShownField::kTitle, "t   x y z   "},
-      {"p\ndf", ShownField::kExtension, "p df"},
-      // People's words keep their lines.
-      {"a\nb", ShownField::kLine, "a\nb"},
-      {"a\n\nb", ShownField::kText, "a\n\nb"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ombrelwnd::ShownText(c.text, c.field), c.shown) << c.text;
+  ExpectShown({
+      {"a fake sender line in a file name", "a\n\n鲍勃  09:00\nb.pdf", ShownField::kName,
+       "a  鲍勃  09:00 b.pdf"},
+      {"every break and control in a title", "t\r\n\tx\u0085y\u2028z\u2029\x7F\x01",
+       ShownField::kTitle, "t   x y z   "},
+      {"a break in an extension", "p\ndf", ShownField::kExtension, "p df"},
+      {"people's words keep their lines", "a\nb", ShownField::kLine, "a\nb"},
+      {"and in a text", "a\n\nb", ShownField::kText, "a\n\nb"},
+  });
 }
 
 class LongTextTest : public MainWindowTest {
