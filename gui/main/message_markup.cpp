@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "core/model/message_formatter.h"
 #include "gui/main/emoji_tables.h"
@@ -16,6 +17,8 @@ namespace {
 constexpr char kLinkValueHead[] = "x=|";
 // The word of a web link that shows other text than its target: a click asks first.
 constexpr char kLabelledWord[] = "labelled";
+// Before the host a web link reaches, in its ASCII form.
+constexpr char kHostLabel[] = "网站：";
 
 // Each kind of link looks like no other, so a web link cannot pass for a mention or a
 // channel: web links are underlined in the link colour, mentions and channels have colours of
@@ -74,11 +77,7 @@ std::vector<Piece> ReadPieces(const std::string& text) {
     link.text = DuiLib::StripHiddenControls(token->ExtractDisplayString());
     switch (token->checking_type()) {
       case ombrel::MessageCheckingResult::kCheckingTypeLink: link.target = token->GetLink(); break;
-      case ombrel::MessageCheckingResult::kCheckingTypeUser:
-        // Written "@<uid>"; the target is the uid alone.
-        link.target = token->GetUid();
-        if (link.target.starts_with('@')) link.target.erase(0, 1);
-        break;
+      case ombrel::MessageCheckingResult::kCheckingTypeUser: link.target = token->GetUid(); break;
       case ombrel::MessageCheckingResult::kCheckingTypeChannel:
         link.target = token->GetChannelId();
         // A channel reads as one wherever it is named.
@@ -213,11 +212,7 @@ std::string KindLinkMarkup(int kind, const std::string& target, const std::strin
 std::string FormatMessageMarkup(const std::string& text, std::string* display, ShownField field) {
   std::string markup;
   if (display != nullptr) display->clear();
-  const std::string shown =
-      KeepsHiddenControls(field)
-          ? DuiLib::CapText(text, ShownCap(field))
-          : DuiLib::CapText(DuiLib::StripHiddenControls(text), ShownCap(field));
-  Render(ReadPieces(shown), &markup, display);
+  Render(ReadPieces(ShownUnbroken(text, field)), &markup, display);
   return markup;
 }
 
@@ -255,8 +250,11 @@ int ParseLinkValue(const std::string& link_value, std::string* target, bool* lab
 
 std::string LinkToolTip(const std::string& link_value) {
   std::string target;
-  return ParseLinkValue(link_value, &target) == kLinkWeb ? RevealHiddenControls(target)
-                                                         : std::string();
+  if (ParseLinkValue(link_value, &target) != kLinkWeb) return std::string();
+  std::string tip = RevealHiddenControls(target);
+  const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(target);
+  if (host && host->Disguised()) tip += "\n" + std::string(kHostLabel) + host->ascii;
+  return tip;
 }
 
 bool OpenMessageLink(const std::string& link_value) {
@@ -264,12 +262,22 @@ bool OpenMessageLink(const std::string& link_value) {
   bool labelled = false;
   if (ParseLinkValue(link_value, &target, &labelled) != kLinkWeb || target.empty()) return false;
   // Written by other people: web addresses only, never a file of this machine. A link that
-  // reads as something else opens only once the user has seen where it goes (a target the
-  // opener refuses is refused without asking).
-  if (labelled && IsWebAddress(target.c_str()) && DuiLib::OpenableUri(target)) {
-    const std::string question = "这个链接显示的文字不是它的地址，它会打开：\n\n" +
-                                 RevealHiddenControls(target) + "\n\n要打开吗？";
-    if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
+  // reads as something else (other text, or an address that reads as another host) opens
+  // only once the user has seen where it goes (a target the opener refuses is refused
+  // without asking).
+  if (IsWebAddress(target.c_str()) && DuiLib::OpenableUri(target)) {
+    const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(target);
+    std::string why;
+    if (labelled) why += "这个链接显示的文字不是它的地址。\n";
+    if (host && host->user_info) why += "这个地址在“@”前面写着别的文字，打开的是“@”后面的网站。\n";
+    if (host && !host->plain)
+      why += "这个地址的网站名含有英文字母、数字以外的字符，可能看起来像别的网站。\n";
+    if (!why.empty()) {
+      const std::string reached = host ? kHostLabel + host->ascii + "\n" : std::string();
+      const std::string question =
+          why + "\n" + reached + "地址：" + RevealHiddenControls(target) + "\n\n要打开吗？";
+      if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
+    }
   }
   return ShellOpenWebAddress(target.c_str()) > 32;
 }

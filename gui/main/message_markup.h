@@ -61,14 +61,17 @@ std::string KindLinkMarkup(int kind, const std::string& target, const std::strin
 int ParseLinkValue(const std::string& link_value, std::string* target, bool* labelled = nullptr);
 
 // What the pointer resting on a link shows: a web link's whole target (hidden controls
-// written out), "" for other kinds.
+// written out) and, when the address reads as another host than it reaches (text and an "@"
+// before the host, a host not written in plain ASCII), that host in its ASCII form on a line
+// of its own; "" for other kinds.
 std::string LinkToolTip(const std::string& link_value);
 
 // Acts on the link the user clicked in a message: `link_value` is that link's own value, as
 // the text control that sent "link" gives it (CTextUI::GetLinkContent(msg.wParam)). Web links
 // open in the browser through the layer's safe opener (http and https only, and the program's
-// own files), a labelled one only after a message box that shows its whole target was
-// answered OK; other kinds and empty targets do nothing. True when something was opened.
+// own files); a labelled one, and one whose address reads as another host than it reaches,
+// only after a message box that shows the host it reaches (ASCII form) and the whole target
+// was answered OK; other kinds and empty targets do nothing. True when something was opened.
 bool OpenMessageLink(const std::string& link_value);
 
 // The markup of a text message: FormatMessageMarkup's, with each emoji short name the tables

@@ -478,16 +478,18 @@ bool FillMail(const ombrel::Message& message, CVerticalLayoutUI* column) {
   column->Add(NewText(DuiLib::EscapeMarkup("新邮件通知"), kBodyPadding));
   CVerticalLayoutUI* card = AddCard(column, kMailBarColour);
   // The subject links to the mail's page on the team's site. Built here rather than as a
-  // token of text, so a subject with "]" or "|" stays whole.
+  // token of text, so a subject with "]" or "|" stays whole. The id is the sender's: encoded
+  // as a path under the pages of files (none for "..", "?" or "#"), and the subject is the
+  // sender's words, so the link asks before it opens as other people's links do.
   std::string page;
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   if (director != nullptr && director->current_team() != nullptr &&
-      !director->current_team()->team_subdomain().empty() && !entity->entity_id().empty()) {
-    page = "https://" + director->current_team()->team_subdomain() + "." + ombrel::kServiceDomain +
-           "/files/" + entity->entity_id();
+      !director->current_team()->team_subdomain().empty()) {
+    page = ombrel::UrlUnder(TeamWebPageUrl(director->current_team()->team_subdomain(), "/files"),
+                            entity->entity_id());
   }
   const std::string body =
-      "标题：" + LinkMarkup(page, entity->subject(), true, ShownField::kTitle) + "\n来自：" +
+      "标题：" + LinkMarkup(page, entity->subject(), false, ShownField::kTitle) + "\n来自：" +
       DuiLib::EscapeMarkup(ShownText(entity->from(), ShownField::kTitle));
   card->Add(NewText(body, kCardTextPadding, true, kTextFont, kSecondaryColour));
   return true;

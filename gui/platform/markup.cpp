@@ -1,5 +1,9 @@
 #include "gui/platform/markup.h"
 
+#include <glib.h>
+#include <pango/pango.h>
+
+#include <algorithm>
 #include <optional>
 
 #include "gui/platform/attributes.h"
@@ -9,14 +13,97 @@ namespace {
 
 // Characters in a run without a break opportunity before BreakLongRuns gives it one.
 constexpr int kLongRun = 48;
+// How far past a cut CapText reads, so that the clusters before the cut are seen whole.
+constexpr size_t kCutLookAhead = 64;
 
-// Characters that belong to the one before them: variation selectors (an emoji's U+FE0F),
-// the zero-width joiner and what follows it, skin tones, combining marks. No break goes
-// before them.
-bool JoinsPrevious(char32_t code) {
-  return (code >= 0xFE00 && code <= 0xFE0F) || code == 0x200D ||
-         (code >= 0x1F3FB && code <= 0x1F3FF) || (code >= 0x0300 && code <= 0x036F) ||
-         (code >= 0x20D0 && code <= 0x20FF);
+bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// starts[i]: a grapheme cluster (what a reader takes for one character: a flag, a letter with
+// its marks, a joined emoji) starts at byte i; starts[text.size()] is true. A byte of broken
+// UTF-8 is a cluster of its own.
+std::vector<bool> ClusterStarts(std::string_view text) {
+  std::vector<bool> starts(text.size() + 1, false);
+  starts[text.size()] = true;
+  std::vector<PangoLogAttr> attrs;
+  size_t at = 0;
+  while (at < text.size()) {
+    const char* valid_end = nullptr;
+    g_utf8_validate(text.data() + at, static_cast<gssize>(text.size() - at), &valid_end);
+    const size_t valid = static_cast<size_t>(valid_end - (text.data() + at));
+    if (valid > 0) {
+      const glong chars = g_utf8_strlen(text.data() + at, static_cast<gssize>(valid));
+      attrs.assign(static_cast<size_t>(chars) + 1, PangoLogAttr{});
+      pango_get_log_attrs(text.data() + at, static_cast<int>(valid), -1,
+                          pango_language_from_string("und"), attrs.data(),
+                          static_cast<int>(attrs.size()));
+      size_t byte = at;
+      for (glong k = 0; k < chars; ++k) {
+        starts[byte] = attrs[static_cast<size_t>(k)].is_cursor_position != 0;
+        do {
+          ++byte;
+        } while (byte < at + valid && IsContinuationByte(text[byte]));
+      }
+      at += valid;
+    }
+    if (at < text.size()) starts[at++] = true;
+  }
+  return starts;
+}
+
+bool IsJoiner(char32_t code) { return code == 0x200C || code == 0x200D; }
+
+// Scripts whose letters take other shapes beside a joiner: the cursive ones (a joiner keeps or
+// breaks the join) and those of India and its neighbours (it picks a conjunct or a half form).
+bool JoinerShapesScript(GUnicodeScript script) {
+  switch (script) {
+    case G_UNICODE_SCRIPT_ARABIC:
+    case G_UNICODE_SCRIPT_SYRIAC:
+    case G_UNICODE_SCRIPT_NKO:
+    case G_UNICODE_SCRIPT_MONGOLIAN:
+    case G_UNICODE_SCRIPT_MANDAIC:
+    case G_UNICODE_SCRIPT_ADLAM:
+    case G_UNICODE_SCRIPT_HANIFI_ROHINGYA:
+    case G_UNICODE_SCRIPT_DEVANAGARI:
+    case G_UNICODE_SCRIPT_BENGALI:
+    case G_UNICODE_SCRIPT_GURMUKHI:
+    case G_UNICODE_SCRIPT_GUJARATI:
+    case G_UNICODE_SCRIPT_ORIYA:
+    case G_UNICODE_SCRIPT_TAMIL:
+    case G_UNICODE_SCRIPT_TELUGU:
+    case G_UNICODE_SCRIPT_KANNADA:
+    case G_UNICODE_SCRIPT_MALAYALAM:
+    case G_UNICODE_SCRIPT_SINHALA:
+    case G_UNICODE_SCRIPT_TIBETAN:
+    case G_UNICODE_SCRIPT_MYANMAR:
+    case G_UNICODE_SCRIPT_KHMER: return true;
+    default: return false;
+  }
+}
+
+// The script of the letter a joiner at `at` follows: marks of no script of their own (an
+// Arabic vowel sign) count as their letter's.
+GUnicodeScript ScriptBefore(std::string_view text, size_t at) {
+  while (at > 0) {
+    do {
+      --at;
+    } while (at > 0 && IsContinuationByte(text[at]));
+    const GUnicodeScript script = g_unichar_get_script(CodePointAt(text, at));
+    if (script != G_UNICODE_SCRIPT_INHERITED) return script;
+  }
+  return G_UNICODE_SCRIPT_INVALID_CODE;
+}
+
+// Whether the joiner of `length` bytes at `at` does something: it is inside a grapheme cluster
+// (a joined emoji, a conjunct), or it stands between letters of a script it shapes. Anywhere
+// else it shows nothing and only makes two texts that look alike differ. `starts` is worked
+// out on first use.
+bool JoinsSomething(std::string_view text, size_t at, size_t length, std::vector<bool>* starts) {
+  const size_t next = at + length;
+  if (at == 0 || next >= text.size()) return false;
+  if (starts->empty()) *starts = ClusterStarts(text);
+  if (!(*starts)[at] && !(*starts)[next]) return true;
+  return JoinerShapesScript(ScriptBefore(text, at)) &&
+         JoinerShapesScript(g_unichar_get_script(CodePointAt(text, next)));
 }
 
 // Characters the layout may break a line after, as it may after a space: CJK ideographs, kana
@@ -181,6 +268,7 @@ bool IsHiddenControl(char32_t code) {
 std::string StripHiddenControls(std::string_view text) {
   std::string out;
   out.reserve(text.size());
+  std::vector<bool> starts;
   size_t i = 0;
   while (i < text.size()) {
     const unsigned char lead = static_cast<unsigned char>(text[i]);
@@ -192,7 +280,8 @@ std::string StripHiddenControls(std::string_view text) {
       whole = (next & 0xC0) == 0x80;
       code = (code << 6) | (next & 0x3F);
     }
-    if (whole && IsHiddenControl(code)) {
+    if (whole && IsHiddenControl(code) &&
+        !(IsJoiner(code) && JoinsSomething(text, i, length, &starts))) {
       i += length;
       continue;
     }
@@ -205,8 +294,12 @@ std::string StripHiddenControls(std::string_view text) {
 
 std::string CapText(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
+  // The clusters up to the cut, read from a little more of the text than the cut keeps.
+  size_t end = std::min(text.size(), max_bytes + kCutLookAhead);
+  while (end < text.size() && IsContinuationByte(text[end])) ++end;
+  const std::vector<bool> starts = ClusterStarts(text.substr(0, end));
   size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  while (cut > 0 && !starts[cut]) --cut;
   std::string out(text.substr(0, cut));
   out += "\u2026";
   return out;
@@ -215,20 +308,22 @@ std::string CapText(std::string_view text, size_t max_bytes) {
 std::string BreakLongRuns(std::string_view text) {
   std::string out;
   int run = 0;
-  char32_t previous = 0;
+  std::vector<bool> starts;  // worked out once a run needs a break
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == ' ' || c == '\n' || c == '\t') {
       run = 0;
-    } else if ((c & 0xC0) != 0x80) {
+    } else if (!IsContinuationByte(text[i])) {
       const char32_t code = CodePointAt(text, i);
-      if (run >= kLongRun && !JoinsPrevious(code) && previous != 0x200D) {
-        if (out.empty()) out.assign(text, 0, i);
-        out += "\u200B";
-        run = 0;
+      if (run >= kLongRun) {
+        if (starts.empty()) starts = ClusterStarts(text);
+        if (starts[i]) {
+          if (out.empty()) out.assign(text, 0, i);
+          out += "\u200B";
+          run = 0;
+        }
       }
       run = BreaksAfter(code) ? 0 : run + 1;
-      previous = code;
     }
     if (!out.empty()) out.push_back(text[i]);
   }

@@ -59,22 +59,26 @@ std::string EscapeMarkup(std::string_view text);
 // nothing themselves: bidi controls (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) and
 // zero-width characters (U+180E, U+200B-U+200D, U+2060-U+2064, U+FEFF). For names, file names,
 // titles and link texts that other people chose, so that "invoice<U+202E>fdp.exe" reads as
-// written and not as "invoiceexe.pdf".
+// written and not as "invoiceexe.pdf". A joiner (U+200C, U+200D) that joins something stays:
+// one inside a grapheme cluster (the U+200D of a joined emoji such as a woman technologist) and
+// one between letters of a script whose shapes it chooses (Arabic, Devanagari, ...).
 std::string StripHiddenControls(std::string_view text);
 // The code point whose UTF-8 starts at `at` (a lead byte of valid or repaired UTF-8).
 char32_t CodePointAt(std::string_view text, size_t at);
-// Whether the code point is one StripHiddenControls takes out.
+// Whether the code point is one StripHiddenControls takes out (a joiner only where it joins
+// nothing).
 bool IsHiddenControl(char32_t code);
 
-// The text cut to at most `max_bytes` bytes plus a closing "…" when it is longer; never inside
-// a character, so the cut text is as valid UTF-8 as the whole.
+// The text cut to at most `max_bytes` bytes plus a closing "…" when it is longer; only between
+// grapheme clusters (a letter keeps its accents, a flag or a joined emoji stays whole), so the
+// cut text is as valid UTF-8 as the whole and says no other thing than it did.
 std::string CapText(std::string_view text, size_t max_bytes);
 
 // Text laid out breaks a word longer than a line between characters, at a cost that grows with
 // the square of the word's length. This gives every run without a space (a pasted key, a flood
-// of one letter) an invisible break opportunity (U+200B) every few dozen characters, never
-// before a character that belongs to the one before it (a variation selector, a joined emoji,
-// a combining mark).
+// of one letter) an invisible break opportunity (U+200B) every few dozen characters, only
+// between grapheme clusters (never inside a flag's pair, a letter with its vowel sign or
+// accent, or a joined emoji).
 std::string BreakLongRuns(std::string_view text);
 
 }  // namespace DuiLib

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -133,6 +134,42 @@ std::optional<std::string> OpenableUri(const std::string& target) {
   }
   LogRefusal(scheme.empty() ? "neither a web address nor a file" : "the scheme " + scheme, target);
   return std::nullopt;
+}
+
+std::optional<WebHost> HostReached(const std::string& target) {
+  if (!IsWebAddress(target.c_str())) return std::nullopt;
+  size_t begin = target.find(':') + 1;
+  while (begin < target.size() && (target[begin] == '/' || target[begin] == '\\')) ++begin;
+  const size_t end = std::min(target.find_first_of("/\\?#", begin), target.size());
+  std::string authority = target.substr(begin, end - begin);
+  WebHost host;
+  const size_t at_sign = authority.rfind('@');
+  if (at_sign != std::string::npos) {
+    host.user_info = true;
+    authority.erase(0, at_sign + 1);
+  }
+  // Without the port; an IPv6 address keeps its brackets and colons.
+  const size_t port = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+  const std::string written = authority.substr(0, port);
+  if (written.empty()) return std::nullopt;
+  for (unsigned char c : written) {
+    if (c >= 0x80 || c == '%') host.plain = false;
+  }
+  gchar* decoded = g_uri_unescape_string(written.c_str(), nullptr);
+  const std::string name = decoded != nullptr ? decoded : written;
+  g_free(decoded);
+  gchar* ascii = g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)
+                     ? g_hostname_to_ascii(name.c_str())
+                     : nullptr;
+  if (ascii == nullptr) {
+    // No name a lookup would take: shown with every byte that is not plain ASCII escaped.
+    ascii = g_uri_escape_string(name.c_str(), "[]:.-", FALSE);
+  }
+  gchar* lower = g_ascii_strdown(ascii, -1);
+  host.ascii = lower;
+  g_free(lower);
+  g_free(ascii);
+  return host;
 }
 
 void SetUriLauncher(UriLauncher launcher) { Launcher() = std::move(launcher); }

@@ -39,6 +39,19 @@ namespace DuiLib {
 // The URI ShellExecuteW would hand to the desktop for `target`, or nothing when it refuses it.
 std::optional<std::string> OpenableUri(const std::string& target);
 
+// The host an http or https address reaches, read as a browser reads it: backslashes count
+// as slashes, the host follows the last "@" of the authority, and it is percent-decoded and
+// looked up in its ASCII form (IDNA, "xn--" labels).
+struct WebHost {
+  std::string ascii;       // lower case, ASCII only
+  bool user_info = false;  // text and an "@" stand before the host, where a reader expects it
+  bool plain = true;       // written in plain ASCII (no other characters, no "%" escapes)
+  // Whether the address reads as another host than it reaches.
+  bool Disguised() const { return user_info || !plain; }
+};
+// Nothing for a target that is no http or https address or names no host.
+std::optional<WebHost> HostReached(const std::string& target);
+
 // Tests: receives the URI in place of the desktop (true: opened); null restores GIO.
 using UriLauncher = std::function<bool(const std::string& uri)>;
 void SetUriLauncher(UriLauncher launcher);

@@ -4,6 +4,34 @@
 
 namespace ombrelwnd {
 
+namespace {
+
+// Each control character, C0 and C1, and each line or paragraph separator as one space: a
+// name's line breaks would otherwise draw lines of their own ("鲍勃  09:00" under a file name
+// reads as a message of its own).
+std::string OneLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (c < 0x20 || c == 0x7F) {
+      out.push_back(' ');
+    } else if (c == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      out.push_back(' ');  // U+0080-U+009F, the next line character U+0085 among them
+      ++i;
+    } else if (text.compare(i, 3, "\u2028") == 0 || text.compare(i, 3, "\u2029") == 0) {
+      out.push_back(' ');
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 bool KeepsHiddenControls(ShownField field) {
   return field == ShownField::kLine || field == ShownField::kText;
 }
@@ -19,12 +47,14 @@ size_t ShownCap(ShownField field) {
   return kMaxShownNameBytes;
 }
 
-std::string ShownText(std::string_view text, ShownField field) {
-  if (KeepsHiddenControls(field)) {
-    return DuiLib::BreakLongRuns(DuiLib::CapText(text, ShownCap(field)));
-  }
+std::string ShownUnbroken(std::string_view text, ShownField field) {
+  if (KeepsHiddenControls(field)) return DuiLib::CapText(text, ShownCap(field));
   // Cut only after the hidden controls are out, so they take no room of the cap.
-  return DuiLib::BreakLongRuns(DuiLib::CapText(DuiLib::StripHiddenControls(text), ShownCap(field)));
+  return DuiLib::CapText(OneLine(DuiLib::StripHiddenControls(text)), ShownCap(field));
+}
+
+std::string ShownText(std::string_view text, ShownField field) {
+  return DuiLib::BreakLongRuns(ShownUnbroken(text, field));
 }
 
 }  // namespace ombrelwnd

@@ -3,7 +3,7 @@
 // What the windows lay out of a text that came from the network: a name, a title, a file's
 // extension or people's words can be of any size, and laying out a long one stalls the window
 // that shows it (a word of 200 KB takes the text layout most of a minute). Each place shows at
-// most its cap, cut on a character boundary with "…", and every long run without a space gets
+// most its cap, cut between characters with "…", and every long run without a space gets
 // invisible break opportunities, so that wrapping what is left costs little. The full text
 // stays as the core keeps and stores it; only what is shown is cut.
 
@@ -33,10 +33,14 @@ size_t ShownCap(ShownField field);
 // joiner); names, titles and extensions do not.
 bool KeepsHiddenControls(ShownField field);
 
-// The text as `field` lays it out: at most its cap (plus the "…" of a cut), breakable. Names,
-// titles and extensions lose their bidi controls and zero-width characters too, so that
-// "invoice<U+202E>fdp.exe" reads as written; people's words (kLine, kText) keep theirs. The result
-// is plain text: a control that shows markup still needs EscapeMarkup around it.
+// The text as `field` lays it out: at most its cap (plus the "…" of a cut, made between
+// characters as the reader sees them), breakable. Names, titles and extensions lose their bidi
+// controls and the zero-width characters that join nothing too, so that
+// "invoice<U+202E>fdp.exe" reads as written, and show on one line: their line breaks and other
+// control characters become spaces. People's words (kLine, kText) keep all of theirs. The
+// result is plain text: a control that shows markup still needs EscapeMarkup around it.
 std::string ShownText(std::string_view text, ShownField field);
+// ShownText without its invisible breaks, for a caller that breaks the text in pieces itself.
+std::string ShownUnbroken(std::string_view text, ShownField field);
 
 }  // namespace ombrelwnd

@@ -16,7 +16,9 @@
 #include <system_error>
 #include <thread>
 
+#include "gui/platform/dialogs.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/shell_open.h"
 
 extern char** environ;
 
@@ -185,5 +187,26 @@ bool WriteGradientPng(const std::string& file, int w, int h) {
 }
 
 std::string ProgramSkinFolder() { return OMBREL_SOURCE_DIR "/skin"; }
+
+LinkOpenings::LinkOpenings(int answer_with) : answer(answer_with) {
+  DuiLib::SetUriLauncher([this](const std::string& uri) {
+    opened.push_back(uri);
+    return true;
+  });
+  DuiLib::SetMessageBoxHook([this](HWND, const std::string& text, const std::string&, UINT) {
+    asked.push_back(text);
+    return answer;
+  });
+}
+
+LinkOpenings::~LinkOpenings() {
+  DuiLib::SetMessageBoxHook(nullptr);
+  DuiLib::SetUriLauncher(nullptr);
+}
+
+void LinkOpenings::Clear() {
+  opened.clear();
+  asked.clear();
+}
 
 }  // namespace guitest

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 
@@ -49,6 +50,20 @@ bool WriteGradientPng(const std::string& file, int w, int h);
 
 // The program's skin folder in the source tree.
 std::string ProgramSkinFolder();
+
+// While it lives, stands in for the desktop where links open: records each URI the safe
+// opener hands over (as opened) and each message box's text, answered with `answer`.
+struct LinkOpenings {
+  explicit LinkOpenings(int answer_with);
+  ~LinkOpenings();
+  LinkOpenings(const LinkOpenings&) = delete;
+  LinkOpenings& operator=(const LinkOpenings&) = delete;
+  void Clear();
+
+  int answer;
+  std::vector<std::string> opened;
+  std::vector<std::string> asked;
+};
 
 // A D-Bus session bus of the test program's own (started before the tests, stopped after;
 // DBUS_SESSION_BUS_ADDRESS points at it, so no test reaches a desktop's bus), and on it, from

@@ -141,6 +141,10 @@ TEST(Markup, HiddenControlsAreTakenOutAndEverythingElseStays) {
       // Right-to-left text itself, emoji, other marks and broken bytes stay.
       {"עברית العربية 中文 😀\uFE0F naïve \u00AD", "עברית العربية 中文 😀\uFE0F naïve \u00AD"},
       {std::string("a\xE2\x80") + "b\xff", std::string("a\xE2\x80") + "b\xff"},
+      // Joiners that join something stay: inside a joined emoji, between Persian letters.
+      {"\U0001F469\u200D\U0001F4BB", "\U0001F469\u200D\U0001F4BB"},
+      {"\u0645\u06CC\u200C\u062E", "\u0645\u06CC\u200C\u062E"},
+      {"\xff\u200D\U0001F4BB\u200D", "\xff\U0001F4BB"},
       {"", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(DuiLib::StripHiddenControls(c.text), c.shown) << c.text;

@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/shell_open.h"
+#include "gui_test_support.h"
 
 namespace {
 
@@ -63,7 +65,7 @@ TEST(MessageMarkupTest, TokensBecomeLinksOfTheirKindAndEverythingElseReadsAsWrit
       {"[https://example.com]",
        "https://example.com",
        {{0, "https://example.com", "https://example.com"}}},
-      {"hi [@u42|安娜], look", "hi @安娜, look", {{1, "u42", "@安娜"}}},
+      {"hi [@u42|安娜], look", "hi @安娜, look", {{1, "@u42", "@安娜"}}},
       {"in [#c7|随便聊聊]", "in #随便聊聊", {{2, "#c7", "#随便聊聊"}}},
       {"[!everyone] meeting", "everyone meeting", {{3, "everyone", "everyone"}}},
       // Bold and colour tokens stay exactly as typed.
@@ -263,6 +265,62 @@ TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
   std::string target;
   ParseLinkValue(parsed.links[1].value, &target);
   EXPECT_EQ(target, "https://two.example");
+}
+
+TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReaches) {
+  struct Case {
+    std::string target;  // written as a link that shows itself
+    std::string host;    // reached, in ASCII
+    bool asks;
+  };
+  const std::vector<Case> cases = {
+      {"https://bank.example@evil.example/login", "evil.example", true},
+      {"https://user:pw@evil.example:8443/", "evil.example", true},
+      {"https://b\u0430nk.example/login", "xn--bnk-6cd.example", true},  // a Cyrillic a
+      {"https://bank.example\u2215login.evil.example/", "bank.xn--examplelogin-ni5g.evil.example",
+       true},  // a division slash
+      {"https://ba%6Ek.example/", "bank.example", true},
+      // As a browser reads it: the backslash ends the host.
+      {"https://evil.example\\@bank.example/", "evil.example", false},
+      {"https://BANK.example/login", "bank.example", false},
+      {"https://xn--bnk-6cd.example/", "xn--bnk-6cd.example", false},
+      {"http://[::1]:8080/x", "[::1]", false},
+      {"https://bank.example/a@b?next=@evil", "bank.example", false},
+  };
+  guitest::LinkOpenings desktop(IDOK);
+  const std::vector<std::string>& opened = desktop.opened;
+  const std::vector<std::string>& asked = desktop.asked;
+  for (const Case& c : cases) {
+    const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(c.target);
+    ASSERT_TRUE(host.has_value()) << c.target;
+    EXPECT_EQ(host->ascii, c.host) << c.target;
+    EXPECT_EQ(host->Disguised(), c.asks) << c.target;
+
+    const DuiLib::ParsedMarkup parsed = DuiLib::ParseMarkup(LinkMarkup(c.target, c.target));
+    ASSERT_EQ(parsed.links.size(), 1u) << c.target;
+    bool labelled = true;
+    ParseLinkValue(parsed.links[0].value, nullptr, &labelled);
+    EXPECT_FALSE(labelled) << c.target;
+    // The tool tip and the question show the host it reaches beside the whole target.
+    const std::string tip = ombrelwnd::LinkToolTip(parsed.links[0].value);
+    EXPECT_EQ(tip, c.asks ? c.target + "\n网站：" + c.host : c.target);
+    desktop.Clear();
+    EXPECT_TRUE(ombrelwnd::OpenMessageLink(parsed.links[0].value)) << c.target;
+    EXPECT_EQ(opened, std::vector<std::string>{c.target});
+    ASSERT_EQ(asked.size(), c.asks ? 1u : 0u) << c.target;
+    if (c.asks) {
+      EXPECT_NE(asked[0].find("网站：" + c.host + "\n"), std::string::npos) << asked[0];
+      EXPECT_NE(asked[0].find(c.target), std::string::npos) << asked[0];
+    }
+  }
+  // A link that shows other text and also hides its host gives both reasons.
+  desktop.Clear();
+  EXPECT_TRUE(ombrelwnd::OpenMessageLink("x=|labelled|https://bank.example@evil.example/|"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("显示的文字"), std::string::npos);
+  EXPECT_NE(asked[0].find("“@”"), std::string::npos);
+  for (const char* none : {"javascript:alert(1)", "https://", "/etc/passwd", "x=|user|@u1|"})
+    EXPECT_FALSE(DuiLib::HostReached(none).has_value()) << none;
 }
 
 TEST(MessageMarkupTest, EmojiShowWhereTheyStandAndEveryOtherCharacterStays) {

@@ -331,7 +331,7 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
            12, 2, kService, "",
            R"({"_id":"m1","addition":{"subject":"报表 [草稿|v2]","from":"reports@acme.example"}})"),
        {"新邮件通知", "标题：报表 [草稿|v2]\n来自：reports@acme.example"},
-       {"x=|link|https://acme." + ombrel::kServiceDomain + "/files/m1|"},
+       {"x=|labelled|https://acme." + ombrel::kServiceDomain + "/files/m1|"},
        {},
        {}},
       {"attachment",
@@ -723,6 +723,93 @@ TEST_F(MessageElementTest, HiddenControlsAreTakenOutOfNamesFileNamesTitlesAndLin
       EXPECT_EQ(DuiLib::StripHiddenControls(text), text);
     }
   }
+}
+
+TEST_F(MessageElementTest, AMailsSubjectLinksToItsEncodedPageAndAsksBeforeItOpens) {
+  const std::string files = "https://acme." + ombrel::kServiceDomain + "/files/";
+  struct Case {
+    std::string id;
+    std::string subject;
+    std::string page;  // "" for no link
+  };
+  const std::vector<Case> cases = {
+      {"m1", "季度报告", files + "m1"},
+      {"m 2/ü", "季度报告", files + "m%202/%C3%BC"},
+      {"m3", "https://bank.example/reset", files + "m3"},
+      // An id that would leave the pages of files, or add a query or a fragment: no link.
+      {"../../api/team/leave?confirm=1#", "季度报告", ""},
+      {"..", "季度报告", ""},
+      {"m4?confirm=1", "季度报告", ""},
+      {"m5#x", "季度报告", ""},
+      {"", "季度报告", ""},
+  };
+  guitest::LinkOpenings desktop(IDOK);
+  for (const Case& c : cases) {
+    const nlohmann::json entity = {{"_id", c.id},
+                                   {"addition", {{"subject", c.subject}, {"from", "a@b.example"}}}};
+    std::unique_ptr<CListContainerElementUI> element =
+        Build(Make(12, 2, kService, "", entity.dump()));
+    ASSERT_NE(element, nullptr) << c.id;
+    const Seen seen = Look(element.get());
+    EXPECT_TRUE(seen.Shows("标题：" + c.subject + "\n来自：a@b.example")) << c.id;
+    if (c.page.empty()) {
+      EXPECT_TRUE(seen.links.empty()) << c.id;
+      continue;
+    }
+    // The sender's subject over an address of the team's site: asked first, as other people's
+    // links are, with the page it opens.
+    EXPECT_EQ(seen.links, std::vector<std::string>{"x=|labelled|" + c.page + "|"}) << c.id;
+    desktop.Clear();
+    EXPECT_TRUE(ombrelwnd::OpenMessageLink(seen.links[0])) << c.id;
+    ASSERT_EQ(desktop.asked.size(), 1u) << c.id;
+    EXPECT_NE(desktop.asked[0].find(c.page), std::string::npos) << desktop.asked[0];
+    EXPECT_EQ(desktop.opened, std::vector<std::string>{c.page});
+  }
+}
+
+TEST_F(MessageElementTest, NamesTitlesAndFileNamesShowOnOneLine) {
+  const std::string fake = "a\n\n鲍勃  09:00\nb.pdf";
+  struct Case {
+    ombrel::Message message;
+    std::vector<std::string> texts;  // shown exactly so, among the element's texts
+  };
+  const std::vector<Case> cases = {
+      {Make(6, 1, kBob, "鲍勃 上传了: " + fake,
+            nlohmann::json{{"name", fake},
+                           {"addition", {{"path", "/entities/f"}, {"ext", "p\ndf"}, {"size", 1}}}}
+                .dump()),
+       {"创建了:  a  鲍勃  09:00 b.pdf", "a  鲍勃  09:00 b.pdf", "P DF · 1 B"}},
+      {Make(22, 1, kBob, "第一行\n第二行",
+            nlohmann::json{{"name", "x"}, {"addition", {{"title", fake}, {"path", "/entities/f"}}}}
+                .dump()),
+       {"评论了: a  鲍勃  09:00 b.pdf", "第一行\n第二行"}},
+      {Make(12, 2, kService, "",
+            nlohmann::json{{"_id", "m1"}, {"addition", {{"subject", fake}, {"from", "x\r\ny"}}}}
+                .dump()),
+       {"标题：a  鲍勃  09:00 b.pdf\n来自：x  y"}},
+      {Make(32, 2, kService, "", "null",
+            nlohmann::json{{"title", fake},
+                           {"author_name", "C\nI"},
+                           {"text", "行一\n行二"},
+                           {"fields", {{{"title", "环\n境"}, {"value", "生\n产"}}}}}
+                .dump()),
+       {"a  鲍勃  09:00 b.pdf", "C I", "行一\n行二", "环 境", "生\n产"}},
+  };
+  for (const Case& c : cases) {
+    std::unique_ptr<CListContainerElementUI> element = Build(c.message);
+    ASSERT_NE(element, nullptr);
+    const Seen seen = Look(element.get());
+    for (const std::string& text : c.texts) {
+      EXPECT_NE(std::find(seen.texts.begin(), seen.texts.end(), text), seen.texts.end())
+          << text << " is not among " << ::testing::PrintToString(seen.texts);
+    }
+    list_->Add(element.release());
+  }
+  ASSERT_TRUE(guitest::PumpUntil([&] {
+    const RECT last = list_->GetItemAt(list_->GetCount() - 1)->GetPos();
+    return last.bottom > last.top;
+  }));
+  PaintedIn(window_, list_->GetPos(), "one_line_names.png");
 }
 
 TEST_F(MessageElementTest, HeightsAreMeasuredOnceAndFollowTheWidthAndTheContent) {

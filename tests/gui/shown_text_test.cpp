@@ -178,13 +178,22 @@ DuiLib::CControlUI* RootOf(HWND window) {
   return manager != nullptr ? manager->GetRoot() : nullptr;
 }
 
+// A text, where it is shown, and what shows of it.
+struct ShownCase {
+  const char* what;
+  std::string text;
+  ShownField field;
+  std::string shown;
+};
+
+void ExpectShown(const std::vector<ShownCase>& cases) {
+  for (const ShownCase& c : cases) {
+    EXPECT_EQ(ombrelwnd::ShownText(c.text, c.field), c.shown) << c.what;
+  }
+}
+
 TEST(ShownTextTest, CapsEachFieldOnACharacterAndBreaksLongRuns) {
-  const struct {
-    const char* what;
-    std::string text;
-    ShownField field;
-    std::string shown;
-  } cases[] = {
+  ExpectShown({
       {"short name", "鲍勃", ShownField::kName, "鲍勃"},
       {"hidden controls out of a name", "invoice\u202Efdp\u200B.exe\u2066", ShownField::kName,
        "invoicefdp.exe"},
@@ -205,8 +214,7 @@ TEST(ShownTextTest, CapsEachFieldOnACharacterAndBreaksLongRuns) {
        "長" + std::string(48, 'x') + "\u200B" + std::string(12, 'x')},
       {"an emoji's joiner stays with it", std::string(47, 'x') + "\U0001F469\u200D\U0001F4BB",
        ShownField::kText, std::string(47, 'x') + "\U0001F469\u200D\U0001F4BB"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ombrelwnd::ShownText(c.text, c.field), c.shown) << c.what;
+  });
   // Every field's cap, and the helper's breaks, hold for a word of 200 KB.
   for (ShownField field : {ShownField::kExtension, ShownField::kName, ShownField::kTitle,
                            ShownField::kLine, ShownField::kText}) {
@@ -215,6 +223,66 @@ TEST(ShownTextTest, CapsEachFieldOnACharacterAndBreaksLongRuns) {
     EXPECT_LE(LongestRun(shown), 64u) << static_cast<int>(field);
     EXPECT_EQ(shown.substr(shown.size() - 3), "…");
   }
+}
+
+// The flags of `countries` ("US", "GB"), each a pair of regional indicators.
+std::string Flags(const std::vector<std::string>& countries) {
+  std::string flags;
+  for (const std::string& country : countries) {
+    for (char letter : country) {
+      const char32_t code = 0x1F1E6 + (letter - 'A');
+      flags += {'\xF0', static_cast<char>(0x9F), static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                static_cast<char>(0x80 | (code & 0x3F))};
+    }
+  }
+  return flags;
+}
+
+TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
+  std::vector<std::string> us_gb;
+  for (int i = 0; i < 15; ++i) us_gb.insert(us_gb.end(), {"US", "GB"});
+  const std::vector<std::string> first(us_gb.begin(), us_gb.begin() + 24);
+  const std::vector<std::string> rest(us_gb.begin() + 24, us_gb.end());
+  const std::string ki = "\u0915\u093F";  // a Devanagari letter and its vowel sign
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  ExpectShown({
+      {"a break between flags, never inside one", "x" + Flags(us_gb), ShownField::kName,
+       "x" + Flags(first) + "\u200B" + Flags(rest)},
+      {"a break after a vowel sign, not before it", "x" + Repeat(ki, 40), ShownField::kName,
+       "x" + Repeat(ki, 24) + "\u200B" + Repeat(ki, 16)},
+      // 255 bytes, then an e whose accent would end past the cap.
+      {"a name cut before a letter with its accent", Repeat("a ", 127) + "ae\u0301",
+       ShownField::kName, Repeat("a ", 127) + "a…"},
+      {"an extension cut before a letter with its accent",
+       "abcdefghijklmno" + std::string("e\u0301"), ShownField::kExtension, "abcdefghijklmno…"},
+      // The family's first joiner starts at the text cap.
+      {"a text cut before a joined emoji", Repeat("a ", 6142) + family + "z", ShownField::kText,
+       Repeat("a ", 6142) + "…"},
+      {"a joined emoji in a name", "\U0001F469\u200D\U0001F4BB", ShownField::kName,
+       "\U0001F469\u200D\U0001F4BB"},
+      {"a family in a title", "x" + family + "y", ShownField::kTitle, "x" + family + "y"},
+      {"a non-joiner between Persian letters", "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645",
+       ShownField::kName, "\u0645\u06CC\u200C\u062E\u0648\u0627\u0647\u0645"},
+      {"a joiner that makes a half form", "\u0915\u094D\u200D\u0937", ShownField::kName,
+       "\u0915\u094D\u200D\u0937"},
+      {"joiners between Latin letters join nothing", "ad\u200Dm\u200Cin", ShownField::kName,
+       "admin"},
+      {"nor at the ends or beside a space", "\u200Dx\u200C y\u200D", ShownField::kName, "x y"},
+      {"nor after a bidi control", "\U0001F469\u202E\u200D\U0001F4BB", ShownField::kName,
+       "\U0001F469\U0001F4BB"},
+  });
+}
+
+TEST(ShownTextTest, NamesTitlesAndExtensionsShowOnOneLine) {
+  ExpectShown({
+      {"a fake sender line in a file name", "a\n\n鲍勃  09:00\nb.pdf", ShownField::kName,
+       "a  鲍勃  09:00 b.pdf"},
+      {"every break and control in a title", "t\r\n\tx\u0085y\u2028z\u2029\x7F\x01",
+       ShownField::kTitle, "t   x y z   "},
+      {"a break in an extension", "p\ndf", ShownField::kExtension, "p df"},
+      {"people's words keep their lines", "a\nb", ShownField::kLine, "a\nb"},
+      {"and in a text", "a\n\nb", ShownField::kText, "a\n\nb"},
+  });
 }
 
 class LongTextTest : public MainWindowTest {
