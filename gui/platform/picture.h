@@ -1,15 +1,17 @@
 #pragma once
 
 // Pictures from outside the program (the network, a file the user picked): only PNG, JPEG and
-// GIF, told by their first bytes and decoded by that format's loader alone, never by whatever
-// loader claims the file. Each is decoded once, on the layer's decoder thread, at the size it
-// is shown (times the screen's scale), and handed to its window through the window's queue;
-// the window keeps its decoded pictures in a cache bounded in bytes (see CPaintManagerUI).
+// GIF, told by their first bytes and decoded by the layer's own reading of that format alone
+// (picture_codec.h), never by whatever loader claims the file. Each is decoded once, on the layer's
+// decoder thread, at the size it is shown (times the screen's scale), and handed to its window
+// through the window's queue; the window keeps its decoded pictures in a cache bounded in bytes
+// (see CPaintManagerUI).
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "gui/platform/win_types.h"
 
@@ -20,15 +22,11 @@ namespace DuiLib {
 class CButtonUI;
 
 // "png", "jpeg" or "gif" by the first bytes; "" for anything else.
-std::string PictureTypeOf(const std::string& head);
+std::string PictureTypeOf(std::string_view head);
 
-// True when the bytes of a picture of `type` reach the end of a whole file of that type (a
-// PNG's IEND chunk and a GIF's trailer, walked to block by block; a JPEG's end marker near the
-// end): a download cut short is not a picture. Bytes after that end are left alone.
-bool PictureLooksWhole(const std::string& type, const std::string& bytes);
-
-// The type of the picture file at `path` when it is a whole PNG, JPEG or GIF whose header
-// declares a size within the layer's bound; "" otherwise. Only the header is decoded.
+// The type of the picture file at `path` when the layer takes it (see ReadPictureFacts: a
+// whole PNG, JPEG or GIF of a size within the layer's bound whose structure promises a cheap
+// decode); "" otherwise. Nothing is decoded.
 std::string PictureFileType(const std::string& path);
 
 // The size of a w x h picture fitted inside a box: the aspect ratio kept, as large as fits,
@@ -36,8 +34,8 @@ std::string PictureFileType(const std::string& path);
 SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height);
 
 // Decodes the picture file at `path` to fit inside max_width x max_height (a smaller picture
-// keeps its own size). Null when the file is missing, is not a whole PNG, JPEG or GIF, or
-// declares a size beyond the layer's bound (then no pixels are decoded). The caller owns the
+// keeps its own size), straight into that size. Null when the file is missing or the layer
+// does not take it (PictureFileType; then no pixels are decoded). The caller owns the
 // result. Any thread; a window's pictures are decoded through ShowPictureFile instead.
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height);
 
