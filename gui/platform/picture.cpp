@@ -63,10 +63,13 @@ struct PictureFree {
     if (picture != nullptr) g_object_unref(picture);
   }
 };
-using PicturePtr = std::shared_ptr<GdkPixbuf>;
 
-// Puts a decoded picture into its window's cache and onto the buttons that wait for it.
-void Deliver(HWND hwnd, const std::string& key, PicturePtr picture) {
+// Twice the box on a screen of scale 2; larger scales draw that picture enlarged.
+int PictureScale(CPaintManagerUI* manager) { return std::clamp(manager->GetScaleFactor(), 1, 2); }
+
+}  // namespace
+
+void DeliverPicture(HWND hwnd, const std::string& key, const PicturePtr& picture) {
   CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
   if (manager == nullptr) return;
   std::vector<std::weak_ptr<CControlUI>> waiters =
@@ -83,6 +86,8 @@ void Deliver(HWND hwnd, const std::string& key, PicturePtr picture) {
   for (CButtonUI* button : buttons) button->SetNormalImage(key);
   manager->Invalidate();
 }
+
+namespace {
 
 // One thread decodes every window's pictures in turn, so that at most one large picture is
 // being decoded at a time. It ends whenever nothing is left to decode (so none outlives the
@@ -189,31 +194,41 @@ std::string PicturePathOf(const std::string& name) {
   return colon == std::string::npos ? std::string() : name.substr(colon + 1);
 }
 
-void ShowPictureFile(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box, bool reload) {
+bool ShowHeldPicture(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box) {
+  CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
+  if (manager == nullptr || button == nullptr || path.empty()) return false;
+  const std::string key = PictureKey(path, box, PictureScale(manager));
+  if (!manager->HasPicture(key)) return false;
+  button->SetNormalImage(key);
+  return true;
+}
+
+void ShowPictureFile(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box, bool reload,
+                     PictureDelivery delivery) {
   CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
   if (manager == nullptr || button == nullptr || path.empty()) return;
-  // Twice the box on a screen of scale 2; larger scales draw that picture enlarged.
-  const int scale = std::clamp(manager->GetScaleFactor(), 1, 2);
+  const int scale = PictureScale(manager);
   const std::string key = PictureKey(path, box, scale);
   if (reload) manager->RemovePicture(key);
-  if (manager->HasPicture(key)) {
-    button->SetNormalImage(key);
-    return;
-  }
+  if (ShowHeldPicture(hwnd, button, path, box)) return;
   const int width = std::max(1, static_cast<int>(box.cx)) * scale;
   const int height = std::max(1, static_cast<int>(box.cy)) * scale;
-  if (!manager->AwaitPicture(key, button->GetWeakRef(), path, width, height)) return;
-  detail::QueuePictureDecode(hwnd, key, path, width, height);
+  if (!manager->AwaitPicture(key, button->GetWeakRef(), path, width, height, delivery)) return;
+  detail::QueuePictureDecode(hwnd, key, path, width, height, delivery);
 }
 
 namespace detail {
 
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
-                        int height) {
-  DecoderThread::Instance().Queue([hwnd, key, path, width, height] {
+                        int height, const PictureDelivery& delivery) {
+  DecoderThread::Instance().Queue([hwnd, key, path, width, height, delivery] {
     PicturePtr picture(DecodePicture(path, width, height), PictureFree{});
-    // A window gone by then drops the task, and the picture with it.
-    PostTask(hwnd, [hwnd, key, picture] { Deliver(hwnd, key, picture); });
+    if (delivery) {
+      delivery(key, picture);
+    } else {
+      // A window gone by then drops the task, and the picture with it.
+      PostTask(hwnd, [hwnd, key, picture] { DeliverPicture(hwnd, key, picture); });
+    }
     g_posted.fetch_add(1);
   });
 }
