@@ -34,6 +34,7 @@
 #include "gui/shell/window_messages.h"
 #include "gui_test_support.h"
 #include "test_window.h"
+#include "tests/support/hostile_pictures.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/solid_png.h"
 #include "tests/support/temp_dir.h"
@@ -163,45 +164,78 @@ class ImageServiceTest : public testing::Test {
 WebApiPeer* ImageServiceTest::peer_ = nullptr;
 std::string* ImageServiceTest::big_png_ = nullptr;
 
-TEST_F(ImageServiceTest, AnSvgIsNeverDecodedNorKeptWhereverItComesFrom) {
+TEST_F(ImageServiceTest, AHostilePictureIsNeverDecodedNorKeptWhereverItComesFrom) {
   const std::string kPlaceholder = "common/dot.png";
+  struct Picture {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Picture> pictures = {
+      {"an SVG", kBlurSvg},
+      // 100 x 100, and 190 MB of text to inflate before the first pixel.
+      {"a PNG of compressed text", ombreltest::TextBombPng(100, 100, 24, 7'900'000)},
+      // Minutes of decoding, the decoder only warning about each repeated scan.
+      {"a JPEG repeating its last scan",
+       ombreltest::WithLastScanRepeated(ombreltest::Jpeg(1024, 640, true), 400)},
+  };
   struct Case {
     const char* what;
     std::string name;  // the cache name
     std::string path;  // served there; "" plants it in the cache instead
     SIZE box;
   };
-  const std::vector<Case> cases = {
-      {"served as a thumbnail", "/entities/evil.png", "/thumb/entities/evil_80x50.png", {80, 50}},
-      {"served as an avatar", "evil_40x40.png", "/avatar/evil_40x40.png", {30, 30}},
-      {"left in the cache under a picture's name", "planted_40x40.png", "", {30, 30}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.path.empty()) {
-      fs::create_directories(folder_);
-      std::ofstream(folder_ / c.name, std::ios::binary) << kBlurSvg;
-    } else {
-      Serve(c.path, kBlurSvg);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(pictures[i].what);
+    const std::string n = std::to_string(i);
+    const std::vector<Case> cases = {
+        {"served as a thumbnail",
+         "/entities/evil" + n + ".png",
+         "/thumb/entities/evil" + n + "_80x50.png",
+         {80, 50}},
+        {"served as an avatar",
+         "evil" + n + "_40x40.png",
+         "/avatar/evil" + n + "_40x40.png",
+         {30, 30}},
+        {"left in the cache under a picture's name", "planted" + n + "_40x40.png", "", {30, 30}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.path.empty()) {
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / c.name, std::ios::binary) << pictures[i].bytes;
+      } else {
+        Serve(c.path, pictures[i].bytes);
+      }
+      const auto before = DuiLib::GetPictureDecodeCounts();
+      CButtonUI* button = AddButton(c.box.cx, c.box.cy);
+      ombrelwnd::ShowPicture(To(window_), button, {Url(c.path), c.name}, c.box, kPlaceholder);
+      ASSERT_TRUE(PictureJobsDone());
+      ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+      if (c.path.empty()) {
+        ASSERT_TRUE(Settle(before.posted, 1));
+        EXPECT_EQ(DuiLib::GetPictureDecodeCounts().refused, before.refused + 1);
+        fs::remove(folder_ / c.name);
+      } else {
+        ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));
+        // Nothing under the picture's name, so nothing to decode at the next start either.
+        EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(c.name)));
+        EXPECT_TRUE(fs::is_empty(folder_));
+      }
+      EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded)
+          << "the picture was decoded";
+      EXPECT_EQ(button->GetNormalImage(), kPlaceholder);
+      EXPECT_EQ(Manager()->PictureBytes(), 0u);
     }
-    const auto before = DuiLib::GetPictureDecodeCounts();
-    CButtonUI* button = AddButton(c.box.cx, c.box.cy);
-    ombrelwnd::ShowPicture(To(window_), button, {Url(c.path), c.name}, c.box, kPlaceholder);
-    ASSERT_TRUE(PictureJobsDone());
-    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-    if (c.path.empty()) {
-      ASSERT_TRUE(Settle(before.posted, 1));
-      EXPECT_EQ(DuiLib::GetPictureDecodeCounts().refused, before.refused + 1);
-    } else {
-      ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));
-      // Nothing under the picture's name, so nothing to decode at the next start either.
-      EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(c.name)));
-      EXPECT_TRUE(fs::is_empty(folder_));
-    }
-    EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded) << "the SVG was decoded";
-    EXPECT_EQ(button->GetNormalImage(), kPlaceholder);
-    EXPECT_EQ(Manager()->PictureBytes(), 0u);
   }
+  // The picture after them is not held up.
+  Serve("/thumb/entities/fine_80x50.png", ombreltest::Jpeg(160, 100, false));
+  CButtonUI* fine = AddButton(80, 50);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowPicture(To(window_), fine, {Url("/thumb/entities/fine_80x50.png"), "/fine.jpg"},
+                         SIZE{80, 50}, kPlaceholder);
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(before.posted, 1));
+  EXPECT_TRUE(ShowsPicture(fine));
   SaveArtifact("image_service_svg_refused.png");
 }
 
