@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "gui/platform/button.h"
-#include "gui/platform/image_file.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/picture_codec.h"
