@@ -39,6 +39,14 @@ bool WalkPng(const unsigned char* b, size_t n, PictureFacts* facts) {
   facts->width = width > 0x7FFFFFFFu ? 0 : static_cast<int>(width);
   facts->height = height > 0x7FFFFFFFu ? 0 : static_cast<int>(height);
   if (!ImageSizeAllowed(facts->width, facts->height)) return false;
+  // What the image data inflates to, filter bytes aside: the largest picture in 8-bit RGBA at
+  // most (16 bits a channel are read, and cost, twice that).
+  const int depth = b[24];
+  const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  const int colour = b[25];
+  if (colour > 6 || channels[colour] == 0 || depth < 1 || depth > 16) return false;
+  const int64_t row_bytes = (int64_t{facts->width} * channels[colour] * depth + 7) / 8;
+  if (row_bytes * facts->height > kMaxImagePixels * 4) return false;
   bool pixels = false;
   for (size_t at = kSignature; at + 12 <= n;) {
     const size_t length = BigEndian32(b + at);

@@ -71,6 +71,16 @@ std::string OversizedFrameGif() {
   return gif;
 }
 
+// A PNG whose header declares 16-bit RGBA (its image data is any).
+std::string DeepPng(int width, int height) {
+  using namespace ombreltest::solid_png_detail;
+  const std::string header =
+      BigEndian(width) + BigEndian(height) + std::string("\x10\x06\0\0\0", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header) +
+         Chunk("IDAT", ombreltest::hostile_detail::Deflate(std::string(1000, '\0'))) +
+         Chunk("IEND", "");
+}
+
 class PictureCodecTest : public testing::Test {
  protected:
   std::string Plant(const std::string& bytes) {
@@ -111,6 +121,8 @@ TEST_F(PictureCodecTest, APictureWhoseStructurePromisesACostlyDecodeIsRefusedBef
       {"a progressive JPEG whose coefficients take too much memory",
        ombreltest::Jpeg(8192, 4880, true)},
       {"a GIF frame beyond the largest size", OversizedFrameGif()},
+      // Within the largest size, but 320 MB to inflate.
+      {"a PNG of 16 bits a channel at the largest size", DeepPng(8000, 5000)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
