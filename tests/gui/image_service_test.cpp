@@ -90,12 +90,7 @@ class ImageServiceTest : public testing::Test {
   // The window's image message, applied as the program's windows apply theirs.
   static constexpr UINT kImageMessage = ombrelwnd::kMsgFileImageLoaded;
   static void ReceivePictures(guitest::TestWindow& window) {
-    window.on_message = [&window](UINT msg, WPARAM, LPARAM lparam, LRESULT* result) {
-      if (msg != kImageMessage) return false;
-      ombrelwnd::ApplyImageLoaded(window.GetHWND(), msg, lparam);
-      *result = 0;
-      return true;
-    };
+    window.image_messages = {kImageMessage};
   }
   static ombrelwnd::PictureReceiver To(guitest::TestWindow& window) {
     return {window.GetHWND(), kImageMessage};
