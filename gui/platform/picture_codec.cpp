@@ -202,48 +202,44 @@ bool WalkGif(const unsigned char* b, size_t n, PictureFacts* facts) {
 
 // ---- Decoding into the shown size ----
 
-// Averages every decoded pixel into the output pixel it falls in, in whatever order the
-// pixels come (interlaced passes, a frame smaller than its screen): memory for the output's
-// sums only. Alpha-weighted, so transparent pixels lend no colour.
+// Averages every decoded pixel into the output pixels it covers, by the part of each it covers,
+// in whatever order the pixels come (interlaced passes, a frame smaller than its screen):
+// memory for the output's sums only. Alpha-weighted, so transparent pixels lend no colour.
 class BoxFilter {
  public:
   BoxFilter(int in_width, int in_height, int out_width, int out_height)
-      : in_width_(in_width),
-        in_height_(in_height),
+      : in_height_(in_height),
         out_width_(out_width),
         out_height_(out_height),
         sums_(static_cast<size_t>(out_width) * out_height * 4, 0),
-        column_(in_width),
-        column_span_(out_width, 0),
-        row_span_(out_height, 0) {
-    for (int x = 0; x < in_width; ++x) {
-      column_[x] = static_cast<int>(static_cast<int64_t>(x) * out_width / in_width);
-      ++column_span_[column_[x]];
-    }
-    for (int y = 0; y < in_height; ++y) ++row_span_[OutRow(y)];
-  }
+        columns_(Splits(in_width, out_width, &column_weight_)),
+        rows_(Splits(in_height, out_height, &row_weight_)) {}
 
-  // `count` RGBA pixels of row y, at columns x0, x0 + step, ...
+  // `count` RGBA pixels of row y, at columns x0, x0 + step, ...: summed along the row first,
+  // then into the output rows it covers.
   void Add(int y, int x0, int step, const unsigned char* rgba, int count) {
     if (y < 0 || y >= in_height_) return;
-    uint64_t* row = &sums_[static_cast<size_t>(OutRow(y)) * out_width_ * 4];
-    for (int i = 0, x = x0; i < count && x < in_width_; ++i, x += step, rgba += 4) {
+    line_.assign(static_cast<size_t>(out_width_) * 4, 0);
+    const int in_width = static_cast<int>(columns_.size());
+    for (int i = 0, x = x0; i < count && x < in_width; ++i, x += step, rgba += 4) {
       if (x < 0) continue;
-      const unsigned alpha = rgba[3];
-      uint64_t* sum = row + static_cast<size_t>(column_[x]) * 4;
-      sum[0] += rgba[0] * alpha;
-      sum[1] += rgba[1] * alpha;
-      sum[2] += rgba[2] * alpha;
-      sum[3] += alpha;
+      const uint64_t alpha = rgba[3];
+      const Split& column = columns_[x];
+      uint64_t* sum = &line_[static_cast<size_t>(column.first) * 4];
+      const uint64_t pixel[4] = {rgba[0] * alpha, rgba[1] * alpha, rgba[2] * alpha, alpha};
+      for (int c = 0; c < 4; ++c) sum[c] += pixel[c] * column.first_weight;
+      if (column.second_weight == 0) continue;
+      for (int c = 0; c < 4; ++c) sum[4 + c] += pixel[c] * column.second_weight;
     }
+    const Split& row = rows_[y];
+    AddLine(row.first, row.first_weight);
+    if (row.second_weight != 0) AddLine(row.first + 1, row.second_weight);
   }
 
   GdkPixbuf* Finish() const {
     bool opaque = true;
     for (int y = 0; y < out_height_ && opaque; ++y) {
-      for (int x = 0; x < out_width_ && opaque; ++x) {
-        opaque = Sum(x, y)[3] == 255u * Count(x, y);
-      }
+      for (int x = 0; x < out_width_ && opaque; ++x) opaque = Sum(x, y)[3] == 255u * Weight(x, y);
     }
     GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, !opaque, 8, out_width_, out_height_);
     if (picture == nullptr) return nullptr;
@@ -257,8 +253,8 @@ class BoxFilter {
         const uint64_t alpha = sum[3];
         for (int c = 0; c < 3; ++c) out[c] = alpha ? (sum[c] + alpha / 2) / alpha : 0;
         if (!opaque) {
-          const uint64_t count = Count(x, y);
-          out[3] = count ? (alpha + count / 2) / count : 0;
+          const uint64_t weight = Weight(x, y);
+          out[3] = weight ? (alpha + weight / 2) / weight : 0;
         }
       }
     }
@@ -266,22 +262,54 @@ class BoxFilter {
   }
 
  private:
-  int OutRow(int y) const {
-    return static_cast<int>(static_cast<int64_t>(y) * out_height_ / in_height_);
+  // Where an input pixel goes along one side: its part (in 256ths) of output pixel `first`,
+  // and the rest of it in the next one.
+  struct Split {
+    int first = 0;
+    uint32_t first_weight = 0;
+    uint32_t second_weight = 0;
+  };
+  static constexpr uint32_t kWhole = 256;
+
+  static std::vector<Split> Splits(int in, int out, std::vector<uint64_t>* totals) {
+    std::vector<Split> splits(in);
+    totals->assign(out, 0);
+    for (int i = 0; i < in; ++i) {
+      // Input pixel i spans [i * out, (i + 1) * out) where output pixels are `in` wide.
+      const int64_t start = int64_t{i} * out;
+      Split& split = splits[i];
+      split.first = static_cast<int>(start / in);
+      const int64_t boundary = int64_t{split.first + 1} * in;
+      split.first_weight = start + out <= boundary
+                               ? kWhole
+                               : static_cast<uint32_t>((boundary - start) * kWhole / out);
+      split.second_weight = kWhole - split.first_weight;
+      if (split.first + 1 >= out) split.second_weight = 0;
+      (*totals)[split.first] += split.first_weight;
+      if (split.second_weight) (*totals)[split.first + 1] += split.second_weight;
+    }
+    return splits;
   }
+
+  void AddLine(int out_row, uint32_t weight) {
+    uint64_t* sum = &sums_[static_cast<size_t>(out_row) * out_width_ * 4];
+    for (size_t i = 0; i < line_.size(); ++i) sum[i] += line_[i] * weight;
+  }
+
   const uint64_t* Sum(int x, int y) const {
     return &sums_[(static_cast<size_t>(y) * out_width_ + x) * 4];
   }
-  uint64_t Count(int x, int y) const { return uint64_t{column_span_[x]} * row_span_[y]; }
+  uint64_t Weight(int x, int y) const { return column_weight_[x] * row_weight_[y]; }
 
-  int in_width_;
   int in_height_;
   int out_width_;
   int out_height_;
   std::vector<uint64_t> sums_;
-  std::vector<int> column_;
-  std::vector<uint32_t> column_span_;
-  std::vector<uint32_t> row_span_;
+  std::vector<uint64_t> column_weight_;
+  std::vector<uint64_t> row_weight_;
+  std::vector<Split> columns_;
+  std::vector<Split> rows_;
+  std::vector<uint64_t> line_;  // the row being added, summed into the output's columns
 };
 
 // The shown size of a w x h picture: fitted into the box, never enlarged.
