@@ -338,11 +338,12 @@ void ReadPngBytes(png_structp png, png_bytep out, size_t count) {
 }
 
 void IgnorePngWarning(png_structp, png_const_charp) {}
+[[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
 // setjmp's frame: no object with a destructor lives here.
 bool DecodePngInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
   png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, IgnorePngWarning);
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, IgnorePngWarning);
   if (png == nullptr) return false;
   png_infop info = png_create_info_struct(png);
   PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
@@ -514,8 +515,10 @@ class GifBits {
 bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
   const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
   const size_t n = bytes.size();
+  if (n < 13) return false;
   const int width = LittleEndian16(b + 6);
   const int height = LittleEndian16(b + 8);
+  if (!ImageSizeAllowed(width, height)) return false;
   const unsigned char* table = (b[10] & 0x80) ? b + 13 : nullptr;
   int table_size = table ? 2 << (b[10] & 7) : 0;
   int transparent = -1;
