@@ -80,6 +80,7 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
   std::vector<JpegComponent> components;
   int64_t mcus_wide = 0;
   int64_t mcus_high = 0;
+  int64_t blocks = 0;
   size_t at = 2;
   while (at < n) {
     // Markers may be padded with any number of 0xFF; stray bytes between segments are skipped
@@ -123,12 +124,9 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
       }
       mcus_wide = (facts->width + 8 * h_max - 1) / (8 * h_max);
       mcus_high = (facts->height + 8 * v_max - 1) / (8 * v_max);
-      // Every block's coefficients (64 of two bytes) are kept when the picture has several scans.
-      int64_t blocks = 0;
       for (const JpegComponent& component : components) {
         blocks += mcus_wide * component.h * mcus_high * component.v;
       }
-      if (facts->progressive && blocks * 128 > kMaxJpegCoefficientBytes) return false;
     }
     at += length;
     if (marker != 0xDA) continue;
@@ -139,6 +137,10 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
     }
     if (++facts->jpeg_scans > kMaxJpegScans) return false;
+    // Every block's coefficients (64 of two bytes) are kept when the picture has several scans.
+    if ((facts->progressive || facts->jpeg_scans > 1) && blocks * 128 > kMaxJpegCoefficientBytes) {
+      return false;
+    }
     for (int i = 0; i < data[0]; ++i) {
       auto it = std::find_if(components.begin(), components.end(),
                              [&](const JpegComponent& c) { return c.id == data[1 + 2 * i]; });

@@ -25,7 +25,7 @@ inline constexpr int kMaxJpegScans = 100;
 // The work a JPEG may ask for, in 8 x 8 blocks visited summed over its scans: a baseline
 // picture of the layer's largest size takes a quarter of it.
 inline constexpr int64_t kMaxJpegBlockVisits = 6'000'000;
-// A progressive JPEG keeps the coefficients of every block until its last scan.
+// A JPEG of several scans (a progressive one) keeps every block's coefficients until its last.
 inline constexpr int64_t kMaxJpegCoefficientBytes = 64ll << 20;
 
 // What a picture's structure promises.
