@@ -13,7 +13,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev libssl-dev
   libgtest-dev libgmock-dev libtinyxml2-dev libgloox-dev
   clang libclang-rt-14-dev prosody
-  libgtk-3-dev libxtst-dev xvfb xauth fonts-wqy-microhei fonts-noto-color-emoji xcompmgr
+  libgtk-3-dev libpng-dev libjpeg62-turbo-dev libxtst-dev xvfb xauth fonts-wqy-microhei fonts-noto-color-emoji xcompmgr
   libsecret-1-dev gnome-keyring dbus-daemon xclip iproute2 clang-format
   libayatana-appindicator3-dev trayer
 )

@@ -30,6 +30,7 @@
 #include "gui/platform/picture.h"
 #include "gui/shell/image_service.h"
 #include "gui/shell/skinned_window.h"
+#include "gui/shell/window_messages.h"
 #include "tests/support/solid_png.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webapi_peer.h"
@@ -39,6 +40,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr UINT_PTR kTickTimer = 1;
+// The window's image message, as a file panel's.
+constexpr UINT kImageMessage = ombrelwnd::kMsgFileImageLoaded;
 constexpr int kTickMs = 10;
 
 const char kBlurSvg[] =
@@ -69,6 +72,10 @@ class TickWindow : public ombrelwnd::SkinnedWindow {
       longest_gap_ms_ =
           std::max(longest_gap_ms_, std::chrono::duration<double, std::milli>(now - last_).count());
       last_ = now;
+      return 0;
+    }
+    if (msg == kImageMessage) {
+      ombrelwnd::ApplyImageLoaded(m_hWnd, msg, lparam);
       return 0;
     }
     return SkinnedWindow::HandleMessage(msg, wparam, lparam);
@@ -120,6 +127,7 @@ int main() {
   TickWindow window;
   window.Create(nullptr, "image service bench", ombrelwnd::kFrameStyle, ombrelwnd::kWindowExStyle);
   DuiLib::CPaintManagerUI* manager = window.GetPaintManager();
+  const ombrelwnd::PictureReceiver to{window.GetHWND(), kImageMessage};
   auto* root = dynamic_cast<DuiLib::CContainerUI*>(manager->GetRoot());
   if (root == nullptr) {
     std::fprintf(stderr, "the skin has no root container\n");
@@ -138,8 +146,7 @@ int main() {
 
   // Warm: the decoder thread, the PNG loader and the HTTPS connection are there before.
   DuiLib::CButtonUI* warm = add_button(80, 50);
-  ombrelwnd::ShowPicture(window.GetHWND(), warm, {url("/thumb/warm_80x50.png"), "warm.png"},
-                         SIZE{80, 50});
+  ombrelwnd::ShowPicture(to, warm, {url("/thumb/warm_80x50.png"), "warm.png"}, SIZE{80, 50});
   if (!PumpUntil([&] { return shows_picture(warm); })) {
     std::fprintf(stderr, "the warm-up picture never came\n");
     return 1;
@@ -155,15 +162,14 @@ int main() {
   window.StartTicks();
   DuiLib::CButtonUI* evil_thumb = add_button(80, 50);
   DuiLib::CButtonUI* evil_avatar = add_button(36, 36);
-  ombrelwnd::ShowPicture(window.GetHWND(), evil_thumb, {url("/thumb/evil_80x50.png"), "evil.png"},
-                         SIZE{80, 50});
-  ombrelwnd::ShowPicture(window.GetHWND(), evil_avatar,
-                         {url("/avatar/evil_40x40.png"), "evil_40x40.png"}, SIZE{36, 36});
+  ombrelwnd::ShowPicture(to, evil_thumb, {url("/thumb/evil_80x50.png"), "evil.png"}, SIZE{80, 50});
+  ombrelwnd::ShowPicture(to, evil_avatar, {url("/avatar/evil_40x40.png"), "evil_40x40.png"},
+                         SIZE{36, 36});
   std::vector<DuiLib::CButtonUI*> thumbs;
   for (int i = 0; i < 8; ++i) {
     thumbs.push_back(add_button(80, 50));
     ombrelwnd::ShowPicture(
-        window.GetHWND(), thumbs.back(),
+        to, thumbs.back(),
         {url("/thumb/big" + std::to_string(i) + "_80x50.png"), "big" + std::to_string(i) + ".png"},
         SIZE{80, 50});
   }

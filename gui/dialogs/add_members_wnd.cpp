@@ -7,13 +7,14 @@
 #include "core/session/user_manager.h"
 #include "core/util/log.h"
 #include "gui/platform/message_loop.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
 namespace ombrelwnd {
 
 AddMembersWnd::AddMembersWnd(const std::string& channel_id)
-    : channel_id_(channel_id), candidates_("邀请") {}
+    : channel_id_(channel_id), candidates_("邀请", kMsgAddMembersAvatarLoaded) {}
 
 AddMembersWnd::~AddMembersWnd() {
   DetachWindow();
@@ -89,6 +90,10 @@ LRESULT AddMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       candidates_.ShowError(InviteFailedText(error != nullptr ? *error : std::string()));
       break;
     }
+    case kMsgAddMembersAvatarLoaded:
+      ApplyImageLoaded(m_hWnd, msg, lparam);
+      lparam = 0;
+      break;
     default: break;
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);

@@ -216,6 +216,9 @@ LRESULT FileDetailsWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   } else if (msg == kMsgCommentPosted) {
     OnCommentPosted(lparam);
     lparam = 0;
+  } else if (msg == kMsgFileImageLoaded || msg == kMsgFileAvatarLoaded) {
+    ApplyImageLoaded(m_hWnd, msg, lparam);
+    lparam = 0;
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }
@@ -339,7 +342,7 @@ void FileDetailsWnd::BuildPreview(const ombrel::Entity& entity) {
     std::string cache_name =
         entity.path() + "_" + std::to_string(box.width) + "x" + std::to_string(box.height);
     if (!entity.file_extension().empty()) cache_name += "." + entity.file_extension();
-    ShowPicture(m_hWnd, file_preview_btn_, PictureSource{url, cache_name},
+    ShowPicture({m_hWnd, kMsgFileImageLoaded}, file_preview_btn_, PictureSource{url, cache_name},
                 SIZE{box.width, box.height});
     return;
   }
@@ -358,7 +361,7 @@ void FileDetailsWnd::BuildPreview(const ombrel::Entity& entity) {
 void FileDetailsWnd::ShowAvatar(DuiLib::CButtonUI* button, const std::string& header_url) {
   if (button == nullptr) return;
   // Without a picture of their own a person keeps the default one; nothing to download.
-  ombrelwnd::ShowAvatar(m_hWnd, button, header_url);
+  ombrelwnd::ShowAvatar({m_hWnd, kMsgFileAvatarLoaded}, button, header_url);
 }
 
 void FileDetailsWnd::SetCommentCount(int count) {

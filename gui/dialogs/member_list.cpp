@@ -80,7 +80,8 @@ int PresentMembers(const UserList& users) {
   }));
 }
 
-MemberList::MemberList(const char* action_text) : action_text_(action_text) {}
+MemberList::MemberList(const char* action_text, UINT avatar_message)
+    : action_text_(action_text), avatar_message_(avatar_message) {}
 
 MemberList::~MemberList() = default;
 
@@ -174,7 +175,7 @@ DuiLib::CListContainerElementUI* MemberList::BuildUserItem(const ombrel::User& u
   avatar->SetMouseEnabled(false);
   row->Add(avatar);
   // Without a picture of their own a person keeps the default one; nothing to download.
-  ShowAvatar(window_, avatar, user.header_url());
+  ShowAvatar({window_, avatar_message_}, avatar, user.header_url());
 
   auto* name = new DuiLib::CLabelUI;
   name->SetTextColor(kNameColour);

@@ -50,8 +50,9 @@ int PresentMembers(const UserList& users);
 
 class MemberList {
  public:
-  // `action_text` is the row button's text.
-  explicit MemberList(const char* action_text);
+  // `action_text` is the row button's text; avatars arrive at the window as `avatar_message`
+  // (the window applies it with ApplyImageLoaded).
+  MemberList(const char* action_text, UINT avatar_message);
   ~MemberList();
   MemberList(const MemberList&) = delete;
   MemberList& operator=(const MemberList&) = delete;
@@ -86,6 +87,7 @@ class MemberList {
   std::string SearchText() const;
 
   const char* action_text_;
+  UINT avatar_message_;
   HWND window_ = nullptr;
   DuiLib::CContainerUI* result_list_ = nullptr;
   DuiLib::CControlUI* search_edit_ = nullptr;

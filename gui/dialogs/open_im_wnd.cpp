@@ -6,12 +6,13 @@
 #include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "gui/platform/message_loop.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
 namespace ombrelwnd {
 
-OpenImWnd::OpenImWnd() : members_("聊天") {}
+OpenImWnd::OpenImWnd() : members_("聊天", kMsgOpenImAvatarLoaded) {}
 
 OpenImWnd::~OpenImWnd() {
   DetachWindow();
@@ -47,7 +48,11 @@ void OpenImWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT OpenImWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  OnChatAnswer(msg, &lparam, &members_, [] { WindowManager::Instance()->CloseOpenImWnd(); });
+  if (!OnChatAnswer(msg, &lparam, &members_, [] { WindowManager::Instance()->CloseOpenImWnd(); }) &&
+      msg == kMsgOpenImAvatarLoaded) {
+    ApplyImageLoaded(m_hWnd, msg, lparam);
+    lparam = 0;
+  }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }
 

@@ -304,7 +304,7 @@ DuiLib::CButtonUI* ViewFilesWnd::NewThumbnail(const ombrel::Entity& entity) {
         entity.file_extension().empty() ? std::string() : "." + entity.file_extension();
     const std::string cache_name = entity.path() + extension;
     // Until it arrives the box stays empty; a thumbnail that never comes leaves it so.
-    ShowPicture(m_hWnd, thumb,
+    ShowPicture({m_hWnd, kMsgFileImageLoaded}, thumb,
                 PictureSource{EntityThumbnailUrl(entity, box.width, box.height), cache_name},
                 SIZE{box.width, box.height});
   } else if (type == kTypeImage) {
@@ -432,6 +432,9 @@ void ViewFilesWnd::Notify(DuiLib::TNotifyUI& msg) {
 LRESULT ViewFilesWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
   if (msg == kMsgFilesPageLoaded) {
     OnPage(std::unique_ptr<Page>(reinterpret_cast<Page*>(lparam)));
+    lparam = 0;
+  } else if (msg == kMsgFileImageLoaded) {
+    ApplyImageLoaded(m_hWnd, msg, lparam);
     lparam = 0;
   }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);

@@ -3,6 +3,7 @@
 #include "core/session/channel_manager.h"
 #include "core/session/team_roster.h"
 #include "gui/platform/message_loop.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
@@ -13,7 +14,7 @@ std::string MembersTitle(int present, int total) {
 }
 
 ViewMembersWnd::ViewMembersWnd(const std::string& channel_id)
-    : channel_id_(channel_id), members_("聊天") {}
+    : channel_id_(channel_id), members_("聊天", kMsgViewMembersAvatarLoaded) {}
 
 ViewMembersWnd::~ViewMembersWnd() {
   DetachWindow();
@@ -46,7 +47,12 @@ void ViewMembersWnd::Notify(DuiLib::TNotifyUI& msg) {
 }
 
 LRESULT ViewMembersWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
-  OnChatAnswer(msg, &lparam, &members_, [] { WindowManager::Instance()->CloseViewMembersWnd(); });
+  if (!OnChatAnswer(msg, &lparam, &members_,
+                    [] { WindowManager::Instance()->CloseViewMembersWnd(); }) &&
+      msg == kMsgViewMembersAvatarLoaded) {
+    ApplyImageLoaded(m_hWnd, msg, lparam);
+    lparam = 0;
+  }
   return SkinnedWindow::HandleMessage(msg, wparam, lparam);
 }
 

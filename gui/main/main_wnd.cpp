@@ -275,7 +275,7 @@ void MainWnd::ShowMyAvatar() {
   auto* button = dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("personal_menu_btn"));
   if (director == nullptr || director->me() == nullptr || button == nullptr) return;
   // Without a picture of their own the user keeps the skin's.
-  ShowAvatar(m_hWnd, button, director->me()->header_url(), std::string());
+  ShowAvatar({m_hWnd, kMsgAvatarLoaded}, button, director->me()->header_url(), std::string());
 }
 
 bool MainWnd::OnReturnKey() {
@@ -314,6 +314,12 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       // The rows change; the open conversation stays as it is.
       RefreshLists();
       BuildSessionList();
+      break;
+    case kMsgAvatarLoaded:
+    case kMsgThumbnailLoaded:
+    case kMsgMessageImageLoaded:
+      ApplyImageLoaded(m_hWnd, msg, lparam);
+      lparam = 0;
       break;
     case kMsgTrayIcon: OnTrayIcon(static_cast<UINT>(lparam)); break;
     case WM_COMMAND: OnTrayCommand(static_cast<UINT_PTR>(wparam)); break;

@@ -306,7 +306,8 @@ std::unique_ptr<MessageElement> CreateMessageFrame(const ombrel::Message& messag
 
   auto* row = new CHorizontalLayoutUI;
   CButtonUI* avatar = NewImage(kAvatarSide, kAvatarSide, SIZE{6, 6}, RECT{kAvatarLeft, 2, 0, 0});
-  ShowPicture(context.window, avatar, PictureSource{sender->avatar_url, sender->avatar_name},
+  ShowPicture({context.window, kMsgMessageImageLoaded, context.session_id}, avatar,
+              PictureSource{sender->avatar_url, sender->avatar_name},
               SIZE{kAvatarSide, kAvatarSide}, kDefaultAvatar);
   auto* content = new CVerticalLayoutUI;
   content->SetPadding(RECT{kColumnLeft, 0, 0, 0});
@@ -422,8 +423,8 @@ bool FillImageFile(const ombrel::Message& message, CVerticalLayoutUI* column,
   thumbnail->SetBorderColor(kCardBorderColour);
   thumbnail->SetBorderSize(1);
   column->Add(thumbnail);
-  ShowPicture(context.window, thumbnail, PictureSource{thumb_url, cache_name},
-              SIZE{size.width, size.height});
+  ShowPicture({context.window, kMsgThumbnailLoaded, context.session_id}, thumbnail,
+              PictureSource{thumb_url, cache_name}, SIZE{size.width, size.height});
   return true;
 }
 

@@ -385,7 +385,7 @@ void MainWnd::FillListedItem(ListedItem* item, const SessionRow& row, const ombr
   if (item->avatar_url != user->header_url()) {
     item->avatar_url = user->header_url();
     // Asked for when the row is first drawn: a team of thousands has rows nobody scrolls to.
-    ShowAvatar(m_hWnd, item->avatar, *item->avatar_url, kDefaultAvatarImage,
+    ShowAvatar({m_hWnd, kMsgAvatarLoaded}, item->avatar, *item->avatar_url, kDefaultAvatarImage,
                PictureWhen::kWhenDrawn);
   }
 }

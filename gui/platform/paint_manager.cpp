@@ -383,8 +383,9 @@ void CPaintManagerUI::RemovePicture(const std::string& key) {
 }
 
 bool CPaintManagerUI::AwaitPicture(const std::string& key, std::weak_ptr<CControlUI> waiter,
-                                   const std::string& path, int width, int height) {
-  picture_sources_[key] = PictureSource{path, width, height};
+                                   const std::string& path, int width, int height,
+                                   PictureDelivery delivery) {
+  picture_sources_[key] = PictureSource{path, width, height, std::move(delivery)};
   auto [it, first] = picture_waiters_.try_emplace(key);
   it->second.push_back(std::move(waiter));
   return first;
@@ -414,7 +415,7 @@ GdkPixbuf* CPaintManagerUI::GetPicture(const std::string& key) {
   if (source != picture_sources_.end() && hwnd_ != nullptr &&
       picture_waiters_.try_emplace(key).second) {
     detail::QueuePictureDecode(hwnd_, key, source->second.path, source->second.width,
-                               source->second.height);
+                               source->second.height, source->second.delivery);
   }
   return nullptr;
 }

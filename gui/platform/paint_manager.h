@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "gui/platform/control.h"
+#include "gui/platform/picture.h"
 #include "gui/platform/render.h"
 #include "gui/platform/win_types.h"
 
@@ -135,9 +136,10 @@ class CPaintManagerUI {
   bool HasPicture(const std::string& key) const { return pictures_.count(key) != 0; }
   void RemovePicture(const std::string& key);
   // Records a control that waits for the picture under `key`, decoded from `path` to fit
-  // width x height; true when it is the first (so the caller starts the decode).
+  // width x height and handed over by `delivery`; true when it is the first (so the caller
+  // starts the decode).
   bool AwaitPicture(const std::string& key, std::weak_ptr<CControlUI> waiter,
-                    const std::string& path, int width, int height);
+                    const std::string& path, int width, int height, PictureDelivery delivery);
   // The decode under `key` ended: those that waited for it. A picture that did not decode is
   // not asked for again.
   std::vector<std::weak_ptr<CControlUI>> TakePictureWaiters(const std::string& key, bool decoded);
@@ -205,6 +207,7 @@ class CPaintManagerUI {
     std::string path;
     int width = 0;
     int height = 0;
+    PictureDelivery delivery;  // how a decode again reaches the window
   };
   std::map<std::string, Picture> pictures_;
   std::list<std::string> picture_use_;  // most recently drawn first

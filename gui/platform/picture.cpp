@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "gui/platform/button.h"
-#include "gui/platform/image_file.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/picture_codec.h"
 
 namespace DuiLib {
 namespace {
@@ -30,58 +30,20 @@ std::atomic<int64_t> g_decoded_on_ui{0};
 std::atomic<int64_t> g_refused{0};
 std::atomic<int64_t> g_posted{0};
 
-struct Prepared {
-  int max_width = 0;
-  int max_height = 0;
-  bool refused = false;
-};
-
-void OnSizePrepared(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  auto* prepared = static_cast<Prepared*>(data);
-  if (!ImageSizeAllowed(width, height)) {
-    prepared->refused = true;
-    // A size of zero makes the loader stop before it allocates the pixels.
-    gdk_pixbuf_loader_set_size(loader, 0, 0);
-    return;
-  }
-  if (width <= prepared->max_width && height <= prepared->max_height) return;
-  const SIZE fitted = FitInside(width, height, prepared->max_width, prepared->max_height);
-  gdk_pixbuf_loader_set_size(loader, fitted.cx, fitted.cy);
-}
-
-GdkPixbuf* DecodeBytes(const std::string& type, const std::string& bytes, int max_width,
-                       int max_height) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type.c_str(), nullptr);
-  if (loader == nullptr) return nullptr;
-  Prepared prepared{std::max(1, max_width), std::max(1, max_height), false};
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnSizePrepared), &prepared);
-  bool ok = true;
-  for (size_t at = 0; ok && !prepared.refused && at < bytes.size(); at += kChunkBytes) {
-    const size_t n = std::min(kChunkBytes, bytes.size() - at);
-    ok = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n,
-                                 nullptr) != FALSE;
-  }
-  ok = gdk_pixbuf_loader_close(loader, nullptr) != FALSE && ok && !prepared.refused;
-  GdkPixbuf* picture = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
-  if (picture != nullptr) g_object_ref(picture);
-  g_object_unref(loader);
-  if (picture == nullptr) return nullptr;
-  // A loader that cannot scale while it decodes (an animation's first frame) is scaled here.
-  const int width = gdk_pixbuf_get_width(picture);
-  const int height = gdk_pixbuf_get_height(picture);
-  if (width > prepared.max_width || height > prepared.max_height) {
-    const SIZE fitted = FitInside(width, height, prepared.max_width, prepared.max_height);
-    GdkPixbuf* scaled = gdk_pixbuf_scale_simple(picture, fitted.cx, fitted.cy, GDK_INTERP_BILINEAR);
-    g_object_unref(picture);
-    picture = scaled;
-  }
-  return picture;
-}
-
 bool ReadPictureFile(const std::string& path, std::string* bytes) {
   FILE* file = std::fopen(path.c_str(), "rb");
   if (file == nullptr) return false;
   bytes->clear();
+  // Room for the whole file at once (a larger one is refused unread); it may still grow.
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    const long size = std::ftell(file);
+    if (size > static_cast<long>(kMaxPictureFileBytes)) {
+      std::fclose(file);
+      return false;
+    }
+    if (size > 0) bytes->reserve(static_cast<size_t>(size));
+    std::rewind(file);
+  }
   char buffer[kChunkBytes];
   bool ok = true;
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
@@ -95,38 +57,18 @@ bool ReadPictureFile(const std::string& path, std::string* bytes) {
   return ok;
 }
 
-// Reads only as far as the size: a size of zero stops the loader before any pixel.
-void OnHeaderSize(GdkPixbufLoader* loader, int width, int height, gpointer data) {
-  *static_cast<bool*>(data) = ImageSizeAllowed(width, height);
-  gdk_pixbuf_loader_set_size(loader, 0, 0);
-}
-
-bool HeaderSizeAllowed(const std::string& type, const std::string& bytes) {
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type(type.c_str(), nullptr);
-  if (loader == nullptr) return false;
-  bool allowed = false;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(OnHeaderSize), &allowed);
-  for (size_t at = 0; !allowed && at < bytes.size(); at += kChunkBytes) {
-    const size_t n = std::min(kChunkBytes, bytes.size() - at);
-    if (!gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at), n,
-                                 nullptr)) {
-      break;
-    }
-  }
-  gdk_pixbuf_loader_close(loader, nullptr);
-  g_object_unref(loader);
-  return allowed;
-}
-
 struct PictureFree {
   void operator()(GdkPixbuf* picture) const {
     if (picture != nullptr) g_object_unref(picture);
   }
 };
-using PicturePtr = std::shared_ptr<GdkPixbuf>;
 
-// Puts a decoded picture into its window's cache and onto the buttons that wait for it.
-void Deliver(HWND hwnd, const std::string& key, PicturePtr picture) {
+// Twice the box on a screen of scale 2; larger scales draw that picture enlarged.
+int PictureScale(CPaintManagerUI* manager) { return std::clamp(manager->GetScaleFactor(), 1, 2); }
+
+}  // namespace
+
+void DeliverPicture(HWND hwnd, const std::string& key, const PicturePtr& picture) {
   CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
   if (manager == nullptr) return;
   std::vector<std::weak_ptr<CControlUI>> waiters =
@@ -143,6 +85,8 @@ void Deliver(HWND hwnd, const std::string& key, PicturePtr picture) {
   for (CButtonUI* button : buttons) button->SetNormalImage(key);
   manager->Invalidate();
 }
+
+namespace {
 
 // One thread decodes every window's pictures in turn, so that at most one large picture is
 // being decoded at a time. It ends whenever nothing is left to decode (so none outlives the
@@ -190,7 +134,7 @@ class DecoderThread {
 
 }  // namespace
 
-std::string PictureTypeOf(const std::string& head) {
+std::string PictureTypeOf(std::string_view head) {
   const auto* b = reinterpret_cast<const unsigned char*>(head.data());
   const size_t n = head.size();
   if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
@@ -201,60 +145,11 @@ std::string PictureTypeOf(const std::string& head) {
   return std::string();
 }
 
-bool PictureLooksWhole(const std::string& type, const std::string& bytes) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  if (type == "png") {
-    // Chunk by chunk (length, type, data, CRC) up to the IEND chunk.
-    for (size_t at = 8; at + 12 <= n;) {
-      const size_t length = (size_t{b[at]} << 24) | (size_t{b[at + 1]} << 16) |
-                            (size_t{b[at + 2]} << 8) | size_t{b[at + 3]};
-      if (length > n - at - 12) return false;
-      if (std::memcmp(b + at + 4, "IEND", 4) == 0) return true;
-      at += 12 + length;
-    }
-    return false;
-  }
-  if (type == "gif") {
-    // Block by block (after the screen descriptor and its colour table) up to the trailer.
-    if (n < 13) return false;
-    size_t at = 13 + ((b[10] & 0x80) ? 3u * (2u << (b[10] & 7)) : 0u);
-    auto skip_sub_blocks = [&] {
-      while (at < n && b[at] != 0) at += 1 + b[at];
-      ++at;
-    };
-    while (at < n) {
-      if (b[at] == 0x3B) return true;
-      if (b[at] == 0x21) {
-        at += 2;
-        skip_sub_blocks();
-      } else if (b[at] == 0x2C) {
-        if (at + 10 > n) return false;
-        const unsigned char flags = b[at + 9];
-        at += 10 + ((flags & 0x80) ? 3u * (2u << (flags & 7)) : 0u) + 1;  // and the code size
-        skip_sub_blocks();
-      } else {
-        return false;
-      }
-    }
-    return false;
-  }
-  if (type == "jpeg") {
-    // Some cameras pad after the end marker; it lies near the end all the same.
-    const size_t from = bytes.size() > 64 ? bytes.size() - 64 : 0;
-    return bytes.size() > 4 && bytes.find("\xFF\xD9", from) != std::string::npos;
-  }
-  return false;
-}
-
 std::string PictureFileType(const std::string& path) {
   std::string bytes;
-  if (!ReadPictureFile(path, &bytes)) return std::string();
-  const std::string type = PictureTypeOf(bytes);
-  if (type.empty() || !PictureLooksWhole(type, bytes) || !HeaderSizeAllowed(type, bytes)) {
-    return std::string();
-  }
-  return type;
+  PictureFacts facts;
+  return ReadPictureFile(path, &bytes) && ReadPictureFacts(bytes, &facts) ? facts.type
+                                                                          : std::string();
 }
 
 SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height) {
@@ -273,12 +168,13 @@ SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height) {
 
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height) {
   std::string bytes;
-  const std::string type = ReadPictureFile(path, &bytes) ? PictureTypeOf(bytes) : std::string();
+  PictureFacts facts;
   GdkPixbuf* picture = nullptr;
-  if (!type.empty() && PictureLooksWhole(type, bytes)) {
+  // The same check as at download: a file planted in the cache is no better trusted.
+  if (ReadPictureFile(path, &bytes) && ReadPictureFacts(bytes, &facts)) {
     g_decoded.fetch_add(1);
     if (IsUiThread()) g_decoded_on_ui.fetch_add(1);
-    picture = DecodeBytes(type, bytes, max_width, max_height);
+    picture = DecodePictureBytes(facts, bytes, max_width, max_height);
   }
   if (picture == nullptr) g_refused.fetch_add(1);
   return picture;
@@ -297,31 +193,41 @@ std::string PicturePathOf(const std::string& name) {
   return colon == std::string::npos ? std::string() : name.substr(colon + 1);
 }
 
-void ShowPictureFile(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box, bool reload) {
+bool ShowHeldPicture(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box) {
+  CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
+  if (manager == nullptr || button == nullptr || path.empty()) return false;
+  const std::string key = PictureKey(path, box, PictureScale(manager));
+  if (!manager->HasPicture(key)) return false;
+  button->SetNormalImage(key);
+  return true;
+}
+
+void ShowPictureFile(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box, bool reload,
+                     PictureDelivery delivery) {
   CPaintManagerUI* manager = CPaintManagerUI::FromWindow(hwnd);
   if (manager == nullptr || button == nullptr || path.empty()) return;
-  // Twice the box on a screen of scale 2; larger scales draw that picture enlarged.
-  const int scale = std::clamp(manager->GetScaleFactor(), 1, 2);
+  const int scale = PictureScale(manager);
   const std::string key = PictureKey(path, box, scale);
   if (reload) manager->RemovePicture(key);
-  if (manager->HasPicture(key)) {
-    button->SetNormalImage(key);
-    return;
-  }
+  if (ShowHeldPicture(hwnd, button, path, box)) return;
   const int width = std::max(1, static_cast<int>(box.cx)) * scale;
   const int height = std::max(1, static_cast<int>(box.cy)) * scale;
-  if (!manager->AwaitPicture(key, button->GetWeakRef(), path, width, height)) return;
-  detail::QueuePictureDecode(hwnd, key, path, width, height);
+  if (!manager->AwaitPicture(key, button->GetWeakRef(), path, width, height, delivery)) return;
+  detail::QueuePictureDecode(hwnd, key, path, width, height, delivery);
 }
 
 namespace detail {
 
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
-                        int height) {
-  DecoderThread::Instance().Queue([hwnd, key, path, width, height] {
+                        int height, const PictureDelivery& delivery) {
+  DecoderThread::Instance().Queue([hwnd, key, path, width, height, delivery] {
     PicturePtr picture(DecodePicture(path, width, height), PictureFree{});
-    // A window gone by then drops the task, and the picture with it.
-    PostTask(hwnd, [hwnd, key, picture] { Deliver(hwnd, key, picture); });
+    if (delivery) {
+      delivery(key, picture);
+    } else {
+      // A window gone by then drops the task, and the picture with it.
+      PostTask(hwnd, [hwnd, key, picture] { DeliverPicture(hwnd, key, picture); });
+    }
     g_posted.fetch_add(1);
   });
 }

@@ -1,15 +1,18 @@
 #pragma once
 
 // Pictures from outside the program (the network, a file the user picked): only PNG, JPEG and
-// GIF, told by their first bytes and decoded by that format's loader alone, never by whatever
-// loader claims the file. Each is decoded once, on the layer's decoder thread, at the size it
-// is shown (times the screen's scale), and handed to its window through the window's queue;
-// the window keeps its decoded pictures in a cache bounded in bytes (see CPaintManagerUI).
+// GIF, told by their first bytes and decoded by the layer's own reading of that format alone
+// (picture_codec.h), never by whatever loader claims the file. Each is decoded once, on the layer's
+// decoder thread, at the size it is shown (times the screen's scale), and handed to its window
+// through the window's queue; the window keeps its decoded pictures in a cache bounded in bytes
+// (see CPaintManagerUI).
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "gui/platform/win_types.h"
 
@@ -20,15 +23,11 @@ namespace DuiLib {
 class CButtonUI;
 
 // "png", "jpeg" or "gif" by the first bytes; "" for anything else.
-std::string PictureTypeOf(const std::string& head);
+std::string PictureTypeOf(std::string_view head);
 
-// True when the bytes of a picture of `type` reach the end of a whole file of that type (a
-// PNG's IEND chunk and a GIF's trailer, walked to block by block; a JPEG's end marker near the
-// end): a download cut short is not a picture. Bytes after that end are left alone.
-bool PictureLooksWhole(const std::string& type, const std::string& bytes);
-
-// The type of the picture file at `path` when it is a whole PNG, JPEG or GIF whose header
-// declares a size within the layer's bound; "" otherwise. Only the header is decoded.
+// The type of the picture file at `path` when the layer takes it (see ReadPictureFacts: a
+// whole PNG, JPEG or GIF of a size within the layer's bound whose structure promises a cheap
+// decode); "" otherwise. Nothing is decoded.
 std::string PictureFileType(const std::string& path);
 
 // The size of a w x h picture fitted inside a box: the aspect ratio kept, as large as fits,
@@ -36,19 +35,35 @@ std::string PictureFileType(const std::string& path);
 SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height);
 
 // Decodes the picture file at `path` to fit inside max_width x max_height (a smaller picture
-// keeps its own size). Null when the file is missing, is not a whole PNG, JPEG or GIF, or
-// declares a size beyond the layer's bound (then no pixels are decoded). The caller owns the
+// keeps its own size), straight into that size. Null when the file is missing or the layer
+// does not take it (PictureFileType; then no pixels are decoded). The caller owns the
 // result. Any thread; a window's pictures are decoded through ShowPictureFile instead.
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height);
+
+// A decoded picture (null: refused), shared by the threads it passes through.
+using PicturePtr = std::shared_ptr<GdkPixbuf>;
+// Hands a window the outcome of its decode under `key`; runs on the decoder thread, so it
+// posts it to the window, whose UI thread gives it to DeliverPicture.
+using PictureDelivery = std::function<void(const std::string& key, PicturePtr picture)>;
 
 // UI thread. Shows the picture of the file at `path` on `button` of window `hwnd`, decoded
 // off the UI thread to fit `box` (layout pixels) at the window's scale. Until it arrives the
 // button keeps the image it has (its placeholder); a picture that does not decode leaves it.
 // A button or window gone before the picture arrives gets nothing. The same file for the same
 // box is decoded once per window while the window's cache holds it; `reload` decodes it again
-// (the file was replaced).
+// (the file was replaced). The outcome reaches the window through `delivery` (each decode of
+// the picture, also one after the cache let it go); without one it is posted as a task.
 void ShowPictureFile(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box,
-                     bool reload = false);
+                     bool reload = false, PictureDelivery delivery = nullptr);
+
+// UI thread. Shows on `button` the picture of `path` for `box` when window `hwnd` holds it
+// decoded; false, and nothing changed, when it does not.
+bool ShowHeldPicture(HWND hwnd, CButtonUI* button, const std::string& path, SIZE box);
+
+// UI thread. The outcome of a decode reaches window `hwnd`: the picture goes into its cache and
+// onto every button still there that waits for it under `key`; a refused one (null) leaves
+// them their placeholders.
+void DeliverPicture(HWND hwnd, const std::string& key, const PicturePtr& picture);
 
 // The image name under which a window holds the picture of `path` decoded for `box` at `scale`.
 std::string PictureKey(const std::string& path, SIZE box, int scale);
@@ -57,10 +72,10 @@ bool IsPictureKey(const std::string& name);
 std::string PicturePathOf(const std::string& name);
 
 namespace detail {
-// Any thread. Decodes on the decoder thread and hands the picture (or its refusal) to the
-// window's paint manager under `key`.
+// Any thread. Decodes on the decoder thread and hands the picture (or its refusal) under `key`
+// to `delivery`, or without one to the window's paint manager by a posted task.
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
-                        int height);
+                        int height, const PictureDelivery& delivery);
 // Any thread. Runs `job` on the decoder thread, in turn with the decodes: for the file-system
 // work that leads to a picture (finding it in the cache, starting its download).
 void QueuePictureJob(std::function<void()> job);

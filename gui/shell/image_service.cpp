@@ -16,43 +16,77 @@ namespace ombrelwnd {
 namespace {
 
 // UI thread only: where pictures were found or downloaded to, by cache name, so that a picture
-// shown again (a list built again) goes straight to the window's decoded pictures.
+// shown again (a list built again) goes straight to what the window holds decoded. A path is
+// used for nothing else: a picture the window does not hold is looked for in the cache folder
+// again, so a file removed meanwhile is fetched again. Bounded: past the bound it starts anew.
+constexpr size_t kMaxKnownPaths = 4096;
+
 std::unordered_map<std::string, std::string>& KnownPaths() {
   static auto* known = new std::unordered_map<std::string, std::string>;
   return *known;
 }
 
+void RememberPath(const std::string& cache_name, const std::string& path) {
+  std::unordered_map<std::string, std::string>& known = KnownPaths();
+  if (known.size() >= kMaxKnownPaths && known.count(cache_name) == 0) known.clear();
+  known[cache_name] = path;
+}
+
 }  // namespace
 
-void ShowPicture(HWND hwnd, DuiLib::CButtonUI* button, const PictureSource& source, SIZE box,
-                 const std::string& placeholder, ombrel::HttpClient::Priority priority) {
+void ApplyImageLoaded(HWND hwnd, UINT message, LPARAM record) {
+  std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(record));
+  if (info == nullptr) return;
+  if (!info->key.empty()) {
+    DuiLib::DeliverPicture(hwnd, info->key, info->picture);
+    return;
+  }
+  RememberPath(info->cache_name, info->file_path);
+  // A control gone meanwhile wants nothing: its picture is not even decoded.
+  auto* button = dynamic_cast<DuiLib::CButtonUI*>(info->Control());
+  if (button == nullptr) return;
+  // The decoded picture comes back as the same message, naming the same control.
+  const ImageLoadedInfo file = *info;
+  auto delivery = [hwnd, message, file](const std::string& key, DuiLib::PicturePtr picture) {
+    auto decoded = std::make_unique<ImageLoadedInfo>(file);
+    decoded->key = key;
+    decoded->picture = std::move(picture);
+    PostMessageW(hwnd, message, 0, std::move(decoded));
+  };
+  DuiLib::ShowPictureFile(hwnd, button, info->file_path, info->box, info->replaced, delivery);
+}
+
+void ShowPicture(const PictureReceiver& to, DuiLib::CButtonUI* button, const PictureSource& source,
+                 SIZE box, const std::string& placeholder, ombrel::HttpClient::Priority priority) {
   if (button == nullptr) return;
   if (!placeholder.empty()) button->SetNormalImage(placeholder);
   if (source.cache_name.empty()) return;
-  if (auto known = KnownPaths().find(source.cache_name); known != KnownPaths().end()) {
-    DuiLib::ShowPictureFile(hwnd, button, known->second, box);
+  if (auto known = KnownPaths().find(source.cache_name);
+      known != KnownPaths().end() &&
+      DuiLib::ShowHeldPicture(to.window, button, known->second, box)) {
     return;
   }
   // The cache folder is looked at, and the download started, off the UI thread: a list of
   // thousands of rows does not wait on the file system (nor on downloads writing there). The
-  // picture comes back through the window's queue, to the button if it is still there.
-  std::weak_ptr<DuiLib::CControlUI> weak = button->GetWeakRef();
-  const std::string cache_name = source.cache_name;
-  auto show = [hwnd, weak, box, cache_name](const std::string& path, bool reload) {
-    DuiLib::PostTask(hwnd, [hwnd, weak, box, cache_name, path, reload] {
-      KnownPaths()[cache_name] = path;
-      if (auto* target = dynamic_cast<DuiLib::CButtonUI*>(weak.lock().get())) {
-        DuiLib::ShowPictureFile(hwnd, target, path, box, reload);
-      }
-    });
+  // file comes back as the window's image message, for the button if it is still there.
+  auto file_ready = [to, weak = button->GetWeakRef(), box, cache_name = source.cache_name](
+                        const std::string& path, bool replaced) {
+    auto info = std::make_unique<ImageLoadedInfo>();
+    info->session_id = to.session_id;
+    info->file_path = path;
+    info->control = weak;
+    info->cache_name = cache_name;
+    info->box = box;
+    info->replaced = replaced;
+    PostMessageW(to.window, to.message, 0, std::move(info));
   };
-  DuiLib::detail::QueuePictureJob([source, show, priority] {
+  DuiLib::detail::QueuePictureJob([source, file_ready, priority] {
     const std::string cached = ImageCachePath(source.cache_name);
-    if (FileExists(cached)) return show(cached, false);
+    if (FileExists(cached)) return file_ready(cached, false);
     if (cached.empty() || source.url.empty()) return;
     DownloadImage(
-        source.url, source.cache_name, [show](const std::string& path) { show(path, true); },
-        priority);
+        source.url, source.cache_name,
+        [file_ready](const std::string& path) { file_ready(path, true); }, priority);
   });
 }
 
@@ -62,20 +96,20 @@ PictureSource AvatarSource(const std::string& header_url) {
   return PictureSource{ombrel::UrlUnder(kAvatarBaseUrl, name), name};
 }
 
-void ShowAvatar(HWND hwnd, DuiLib::CButtonUI* button, const std::string& header_url,
+void ShowAvatar(const PictureReceiver& to, DuiLib::CButtonUI* button, const std::string& header_url,
                 const std::string& placeholder, PictureWhen when) {
   if (button == nullptr) return;
   if (when == PictureWhen::kWhenDrawn) {
     if (!placeholder.empty()) button->SetNormalImage(placeholder);
     // The button owns the request and runs it while it draws, so it is still there then.
     button->RequestWhenFirstDrawn(
-        [hwnd, button, header_url] { ShowAvatar(hwnd, button, header_url, std::string()); });
+        [to, button, header_url] { ShowAvatar(to, button, header_url, std::string()); });
     return;
   }
   // A button the skin sizes by its layout alone takes the avatar's own 40 x 40.
   const int width = button->GetFixedWidth() > 0 ? button->GetFixedWidth() : 40;
   const int height = button->GetFixedHeight() > 0 ? button->GetFixedHeight() : 40;
-  ShowPicture(hwnd, button, AvatarSource(header_url), SIZE{width, height}, placeholder);
+  ShowPicture(to, button, AvatarSource(header_url), SIZE{width, height}, placeholder);
 }
 
 }  // namespace ombrelwnd

@@ -30,8 +30,8 @@ constexpr UINT kMsgSessionStarted = WM_USER + 0x43;     // lParam: std::weak_ptr
 constexpr UINT kMsgSessionNotStarted = WM_USER + 0x44;  // 0
 
 // Taken by the dialogs to come (member, channel and file windows): 0x13, 0x14, 0x15, 0x16,
-// 0x17, 0x18. Pictures reach windows through the image service (image_service.h), not by a
-// message of their own.
+// 0x17, 0x18. A window's image messages carry an ImageLoadedInfo from the image service
+// (image_service.h); every window applies them with ApplyImageLoaded.
 
 }  // namespace ombrelwnd
 
@@ -40,9 +40,12 @@ constexpr UINT kMsgSessionNotStarted = WM_USER + 0x44;  // 0
 namespace ombrelwnd {
 
 // Main window. The end of its start-up data chain is kMsgDataReady above.
-constexpr UINT kMsgTrayIcon = WM_USER + 0x07;          // lParam: the mouse message
-constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;  // a channel or IM reload ended; 0
-constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;   // lParam: std::string, the error
+constexpr UINT kMsgAvatarLoaded = WM_USER + 0x06;        // lParam: ImageLoadedInfo, a list's
+constexpr UINT kMsgTrayIcon = WM_USER + 0x07;            // lParam: the mouse message
+constexpr UINT kMsgThumbnailLoaded = WM_USER + 0x0A;     // lParam: ImageLoadedInfo
+constexpr UINT kMsgMessageImageLoaded = WM_USER + 0x0D;  // lParam: ImageLoadedInfo, a sender's
+constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; 0
+constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;     // lParam: std::string, the error
 // The core's events, handed over from its threads.
 constexpr UINT kMsgDirectMessage = WM_USER + 0x70;
 constexpr UINT kMsgChannelMessage = WM_USER + 0x71;
@@ -59,10 +62,13 @@ constexpr UINT kMsgLiveMessages = WM_USER + 0x77;  // the open conversation's li
 
 namespace ombrelwnd {
 
-constexpr UINT kMsgImCreated = WM_USER + 0x13;      // lParam: ombrel::IM
-constexpr UINT kMsgImNotCreated = WM_USER + 0x14;   // lParam: std::string, the error
-constexpr UINT kMsgMemberInvited = WM_USER + 0x17;  // lParam: std::string, the uid
-constexpr UINT kMsgInviteFailed = WM_USER + 0x18;   // lParam: std::string, the error
+constexpr UINT kMsgOpenImAvatarLoaded = WM_USER + 0x0B;       // lParam: ImageLoadedInfo
+constexpr UINT kMsgViewMembersAvatarLoaded = WM_USER + 0x0C;  // lParam: ImageLoadedInfo
+constexpr UINT kMsgImCreated = WM_USER + 0x13;                // lParam: ombrel::IM
+constexpr UINT kMsgImNotCreated = WM_USER + 0x14;             // lParam: std::string, the error
+constexpr UINT kMsgMemberInvited = WM_USER + 0x17;            // lParam: std::string, the uid
+constexpr UINT kMsgInviteFailed = WM_USER + 0x18;             // lParam: std::string, the error
+constexpr UINT kMsgAddMembersAvatarLoaded = WM_USER + 0x20;   // lParam: ImageLoadedInfo
 
 }  // namespace ombrelwnd
 
@@ -81,6 +87,9 @@ constexpr UINT kMsgChannelJoinFailed = WM_USER + 0xB2;    // lParam: std::string
 
 namespace ombrelwnd {
 
+// Image messages of both file panels (each panel gets only its own controls' pictures).
+constexpr UINT kMsgFileImageLoaded = WM_USER + 0x21;   // lParam: ImageLoadedInfo, a preview
+constexpr UINT kMsgFileAvatarLoaded = WM_USER + 0x22;  // lParam: ImageLoadedInfo, an avatar
 // The panels' answers from the core.
 constexpr UINT kMsgFileDetailsLoaded = WM_USER + 0x88;  // lParam: EntityAnswer
 constexpr UINT kMsgCommentPosted = WM_USER + 0x89;      // lParam: CommentAnswer

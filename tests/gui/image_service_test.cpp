@@ -31,8 +31,10 @@
 #include "gui/platform/picture.h"
 #include "gui/platform/window.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/window_messages.h"
 #include "gui_test_support.h"
 #include "test_window.h"
+#include "tests/support/hostile_pictures.h"
 #include "tests/support/scoped_env.h"
 #include "tests/support/solid_png.h"
 #include "tests/support/temp_dir.h"
@@ -71,6 +73,7 @@ class ImageServiceTest : public testing::Test {
     cache_env_ = std::make_unique<ombreltest::ScopedEnv>("XDG_CACHE_HOME", temp_.path().string());
     folder_ = temp_.path() / "Ombrel" / "tmp";
     DuiLib::SetHeadless(true);
+    ReceivePictures(window_);
     ASSERT_NE(window_.CreateDialog("图片"), nullptr);
     list_ = window_.Find<DuiLib::CContainerUI>("item_list");
     ASSERT_NE(list_, nullptr);
@@ -84,6 +87,14 @@ class ImageServiceTest : public testing::Test {
   }
 
   static std::string Url(const std::string& path) { return ombrel::kFileBoxUrl + path; }
+  // The window's image message, applied as the program's windows apply theirs.
+  static constexpr UINT kImageMessage = ombrelwnd::kMsgFileImageLoaded;
+  static void ReceivePictures(guitest::TestWindow& window) {
+    window.image_messages = {kImageMessage};
+  }
+  static ombrelwnd::PictureReceiver To(guitest::TestWindow& window) {
+    return {window.GetHWND(), kImageMessage};
+  }
   static void Serve(const std::string& path, const std::string& body,
                     const std::string& gate = "") {
     gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
@@ -104,6 +115,11 @@ class ImageServiceTest : public testing::Test {
   DuiLib::CPaintManagerUI* Manager() { return window_.GetPaintManager(); }
   static bool ShowsPicture(CButtonUI* button) {
     return DuiLib::IsPictureKey(button->GetNormalImage());
+  }
+  static int Downloads(const std::string& path) {
+    int count = 0;
+    for (const auto& entry : peer_->Log()) count += entry["path"] == path ? 1 : 0;
+    return count;
   }
   // Lets `decodes` more pictures through: the downloads end, the decoder has posted their
   // results, and the window's queue has delivered them.
@@ -143,45 +159,78 @@ class ImageServiceTest : public testing::Test {
 WebApiPeer* ImageServiceTest::peer_ = nullptr;
 std::string* ImageServiceTest::big_png_ = nullptr;
 
-TEST_F(ImageServiceTest, AnSvgIsNeverDecodedNorKeptWhereverItComesFrom) {
+TEST_F(ImageServiceTest, AHostilePictureIsNeverDecodedNorKeptWhereverItComesFrom) {
   const std::string kPlaceholder = "common/dot.png";
+  struct Picture {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Picture> pictures = {
+      {"an SVG", kBlurSvg},
+      // 100 x 100, and 190 MB of text to inflate before the first pixel.
+      {"a PNG of compressed text", ombreltest::TextBombPng(100, 100, 24, 7'900'000)},
+      // Minutes of decoding, the decoder only warning about each repeated scan.
+      {"a JPEG repeating its last scan",
+       ombreltest::WithLastScanRepeated(ombreltest::Jpeg(1024, 640, true), 400)},
+  };
   struct Case {
     const char* what;
     std::string name;  // the cache name
     std::string path;  // served there; "" plants it in the cache instead
     SIZE box;
   };
-  const std::vector<Case> cases = {
-      {"served as a thumbnail", "/entities/evil.png", "/thumb/entities/evil_80x50.png", {80, 50}},
-      {"served as an avatar", "evil_40x40.png", "/avatar/evil_40x40.png", {30, 30}},
-      {"left in the cache under a picture's name", "planted_40x40.png", "", {30, 30}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.path.empty()) {
-      fs::create_directories(folder_);
-      std::ofstream(folder_ / c.name, std::ios::binary) << kBlurSvg;
-    } else {
-      Serve(c.path, kBlurSvg);
+  for (size_t i = 0; i < pictures.size(); ++i) {
+    SCOPED_TRACE(pictures[i].what);
+    const std::string n = std::to_string(i);
+    const std::vector<Case> cases = {
+        {"served as a thumbnail",
+         "/entities/evil" + n + ".png",
+         "/thumb/entities/evil" + n + "_80x50.png",
+         {80, 50}},
+        {"served as an avatar",
+         "evil" + n + "_40x40.png",
+         "/avatar/evil" + n + "_40x40.png",
+         {30, 30}},
+        {"left in the cache under a picture's name", "planted" + n + "_40x40.png", "", {30, 30}},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      if (c.path.empty()) {
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / c.name, std::ios::binary) << pictures[i].bytes;
+      } else {
+        Serve(c.path, pictures[i].bytes);
+      }
+      const auto before = DuiLib::GetPictureDecodeCounts();
+      CButtonUI* button = AddButton(c.box.cx, c.box.cy);
+      ombrelwnd::ShowPicture(To(window_), button, {Url(c.path), c.name}, c.box, kPlaceholder);
+      ASSERT_TRUE(PictureJobsDone());
+      ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+      if (c.path.empty()) {
+        ASSERT_TRUE(Settle(before.posted, 1));
+        EXPECT_EQ(DuiLib::GetPictureDecodeCounts().refused, before.refused + 1);
+        fs::remove(folder_ / c.name);
+      } else {
+        ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));
+        // Nothing under the picture's name, so nothing to decode at the next start either.
+        EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(c.name)));
+        EXPECT_TRUE(fs::is_empty(folder_));
+      }
+      EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded)
+          << "the picture was decoded";
+      EXPECT_EQ(button->GetNormalImage(), kPlaceholder);
+      EXPECT_EQ(Manager()->PictureBytes(), 0u);
     }
-    const auto before = DuiLib::GetPictureDecodeCounts();
-    CButtonUI* button = AddButton(c.box.cx, c.box.cy);
-    ombrelwnd::ShowPicture(window_.GetHWND(), button, {Url(c.path), c.name}, c.box, kPlaceholder);
-    ASSERT_TRUE(PictureJobsDone());
-    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-    if (c.path.empty()) {
-      ASSERT_TRUE(Settle(before.posted, 1));
-      EXPECT_EQ(DuiLib::GetPictureDecodeCounts().refused, before.refused + 1);
-    } else {
-      ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));
-      // Nothing under the picture's name, so nothing to decode at the next start either.
-      EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(c.name)));
-      EXPECT_TRUE(fs::is_empty(folder_));
-    }
-    EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded) << "the SVG was decoded";
-    EXPECT_EQ(button->GetNormalImage(), kPlaceholder);
-    EXPECT_EQ(Manager()->PictureBytes(), 0u);
   }
+  // The picture after them is not held up.
+  Serve("/thumb/entities/fine_80x50.png", ombreltest::Jpeg(160, 100, false));
+  CButtonUI* fine = AddButton(80, 50);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowPicture(To(window_), fine, {Url("/thumb/entities/fine_80x50.png"), "/fine.jpg"},
+                         SIZE{80, 50}, kPlaceholder);
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(before.posted, 1));
+  EXPECT_TRUE(ShowsPicture(fine));
   SaveArtifact("image_service_svg_refused.png");
 }
 
@@ -192,7 +241,7 @@ TEST_F(ImageServiceTest, EightLargePicturesShowAsSmallThumbnailsDecodedOnceOffTh
     const std::string name = "/entities/big" + std::to_string(i) + ".png";
     Serve("/thumb/entities/big" + std::to_string(i) + "_80x50.png", *big_png_);
     thumbs.push_back(AddButton(80, 50));
-    ombrelwnd::ShowPicture(window_.GetHWND(), thumbs.back(),
+    ombrelwnd::ShowPicture(To(window_), thumbs.back(),
                            {Url("/thumb/entities/big" + std::to_string(i) + "_80x50.png"), name},
                            SIZE{80, 50});
   }
@@ -213,8 +262,8 @@ TEST_F(ImageServiceTest, EightLargePicturesShowAsSmallThumbnailsDecodedOnceOffTh
   // The same pictures again (a list rebuilt): from the window's cache, with no decode at all.
   for (int i = 0; i < 8; ++i) {
     CButtonUI* again = AddButton(80, 50);
-    ombrelwnd::ShowPicture(window_.GetHWND(), again,
-                           {"", "/entities/big" + std::to_string(i) + ".png"}, SIZE{80, 50});
+    ombrelwnd::ShowPicture(To(window_), again, {"", "/entities/big" + std::to_string(i) + ".png"},
+                           SIZE{80, 50});
     EXPECT_TRUE(ShowsPicture(again));
   }
   EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, after.decoded);
@@ -233,7 +282,7 @@ TEST_F(ImageServiceTest, AWindowsDecodedPicturesStayWithinItsBudget) {
     const std::string name = "small" + std::to_string(i) + ".png";
     std::ofstream(folder_ / name, std::ios::binary) << ombreltest::SolidPng(160, 100, 40 * i);
     thumbs.push_back(AddButton(80, 50));
-    ombrelwnd::ShowPicture(window_.GetHWND(), thumbs.back(), {"", name}, SIZE{80, 50});
+    ombrelwnd::ShowPicture(To(window_), thumbs.back(), {"", name}, SIZE{80, 50});
     EXPECT_LE(Manager()->PictureBytes(), budget);
   }
   ASSERT_TRUE(Settle(before.posted, 8));
@@ -271,22 +320,23 @@ TEST_F(ImageServiceTest, AButtonOrWindowGoneBeforeItsPictureArrivesGetsNothing) 
   cached->SetFixedWidth(30);
   cached->SetFixedHeight(30);
   row->Add(cached);
-  // The cached avatar found once (in another size), so the next request for it goes straight
-  // to its decode.
+  // The cached avatar found once (in another size): the next request for it still looks for
+  // its file first, since the window holds no picture of it for that size.
   const auto taught = DuiLib::GetPictureDecodeCounts();
-  ombrelwnd::ShowAvatar(window_.GetHWND(), AddButton(20, 20), "cached.png");
+  ombrelwnd::ShowAvatar(To(window_), AddButton(20, 20), "cached.png");
   ASSERT_TRUE(PictureJobsDone());
   ASSERT_TRUE(Settle(taught.posted, 1));
   const size_t shown_bytes = Manager()->PictureBytes();
   const auto before = DuiLib::GetPictureDecodeCounts();
-  ombrelwnd::ShowAvatar(window_.GetHWND(), status, "slow.png");
-  ombrelwnd::ShowAvatar(window_.GetHWND(), cached, "cached.png");
+  ombrelwnd::ShowAvatar(To(window_), status, "slow.png");
+  ombrelwnd::ShowAvatar(To(window_), cached, "cached.png");
   ASSERT_TRUE(list_->Remove(item));
   ASSERT_TRUE(list_->Remove(row));
   // And a window closed while its avatar downloads.
   guitest::TestWindow other;
+  ReceivePictures(other);
   ASSERT_NE(other.CreateDialog("另一个"), nullptr);
-  ombrelwnd::ShowAvatar(other.GetHWND(), other.Find<CButtonUI>("cancel_btn"), "late.png");
+  ombrelwnd::ShowAvatar(To(other), other.Find<CButtonUI>("cancel_btn"), "late.png");
   other.Close();
   ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
 
@@ -294,15 +344,74 @@ TEST_F(ImageServiceTest, AButtonOrWindowGoneBeforeItsPictureArrivesGetsNothing) 
   peer_->Release("slow");
   peer_->Release("late");
   ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-  // The cached avatar is decoded (it was on its way) and dropped; the downloaded ones find
-  // their button or window gone and are not even decoded.
-  ASSERT_TRUE(Settle(before.posted, 1));
+  // Every one finds its button or window gone when its file is there, and is not even decoded.
+  ASSERT_TRUE(PictureJobsDone());
   ASSERT_TRUE(guitest::DrainPosted(window_.GetHWND()));
-  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded + 1);
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded);
   EXPECT_TRUE(fs::exists(folder_ / "slow_40x40.png"));
   EXPECT_TRUE(fs::exists(folder_ / "late_40x40.png"));
   EXPECT_EQ(Manager()->PictureBytes(), shown_bytes)
       << "a picture nobody waits for any more was kept";
+}
+
+TEST_F(ImageServiceTest, APictureReachesItsWindowAsTheWindowsOwnMessageNamingItsControl) {
+  Serve("/avatar/carried_40x40.png", ombreltest::SolidPng(40, 40, 0x70));
+  // What the window's image message carried, each record applied as the windows do.
+  std::vector<ombrelwnd::ImageLoadedInfo> carried;
+  window_.on_message = [&](UINT msg, WPARAM, LPARAM lparam, LRESULT* result) {
+    if (msg != kImageMessage) return false;
+    carried.push_back(*reinterpret_cast<ombrelwnd::ImageLoadedInfo*>(lparam));
+    ombrelwnd::ApplyImageLoaded(window_.GetHWND(), msg, lparam);
+    *result = 0;
+    return true;
+  };
+  CButtonUI* button = AddButton(30, 30);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowPicture({window_.GetHWND(), kImageMessage, "C01"}, button,
+                         {Url("/avatar/carried_40x40.png"), "carried_40x40.png"}, SIZE{30, 30});
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(before.posted, 1));
+  ASSERT_TRUE(ShowsPicture(button));
+  // The file, then the picture decoded off the UI thread: both for that button, of that
+  // conversation.
+  ASSERT_EQ(carried.size(), 2u);
+  for (const ombrelwnd::ImageLoadedInfo& info : carried) {
+    EXPECT_EQ(info.session_id, "C01");
+    EXPECT_EQ(info.file_path, ombrelwnd::ImageCachePath("carried_40x40.png"));
+    EXPECT_EQ(info.Control(), button);
+  }
+  EXPECT_EQ(carried[0].picture, nullptr);
+  ASSERT_NE(carried[1].picture, nullptr);
+  EXPECT_EQ(carried[1].key, button->GetNormalImage());
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().on_ui_thread, before.on_ui_thread);
+}
+
+TEST_F(ImageServiceTest, ACachedPictureRemovedWhileTheProgramRunsIsFetchedAgain) {
+  const std::string served = "/avatar/removed_40x40.png";
+  Serve(served, ombreltest::SolidPng(40, 40, 0x90));
+  const ombrelwnd::PictureSource source{Url(served), "removed_40x40.png"};
+  CButtonUI* first = AddButton(30, 30);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowPicture(To(window_), first, source, SIZE{30, 30});
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(before.posted, 1));
+  ASSERT_TRUE(ShowsPicture(first));
+  EXPECT_EQ(Downloads(served), 1);
+  // The file goes (the user cleared the cache); a window that holds no picture of it asks.
+  ASSERT_TRUE(fs::remove(ombrelwnd::ImageCachePath(source.cache_name)));
+  guitest::TestWindow other;
+  ReceivePictures(other);
+  ASSERT_NE(other.CreateDialog("另一个"), nullptr);
+  auto* again = other.Find<CButtonUI>("cancel_btn");
+  ASSERT_NE(again, nullptr);
+  ombrelwnd::ShowPicture(To(other), again, source, SIZE{30, 30});
+  EXPECT_TRUE(guitest::PumpUntil([&] { return ShowsPicture(again); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Downloads(served), 2);
+  EXPECT_TRUE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(source.cache_name)));
+  // The first window still shows what it holds decoded.
+  EXPECT_TRUE(ShowsPicture(first));
+  other.Close();
+  ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
 }
 
 TEST(PictureFit, EveryBoxKeepsThePicturesShapeAndAtLeastOnePixel) {

@@ -254,6 +254,8 @@ class MessageElementTest : public ::testing::Test {
       ASSERT_TRUE(ombrel::ServiceManager::DefaultManager()->SaveServiceToCache(
           ombrel::Service(kService, "", "构建机器人"), 1));
     }
+    // The main window's image messages, applied as it applies them.
+    window_.image_messages = {ombrelwnd::kMsgThumbnailLoaded, ombrelwnd::kMsgMessageImageLoaded};
     window_.CreateDialog("message view");
     list_ = window_.Find<DuiLib::CListUI>("chat_display");
     ASSERT_NE(list_, nullptr);

@@ -4,6 +4,7 @@
 // creation step with its shadow) with hooks, and a record of what reached it. Its skins come
 // from the source tree.
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 
 #include "gui/platform/shadow.h"
 #include "gui/platform/window_impl_base.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/skinned_window.h"
 #include "gui_test_support.h"
 
@@ -70,6 +72,8 @@ class TestWindow : public ombrelwnd::SkinnedWindow {
   // Runs before the base for every message; return true to consume it with `*result`.
   std::function<bool(UINT, WPARAM, LPARAM, LRESULT*)> on_message;
   std::function<void(DuiLib::TNotifyUI&)> on_notify;
+  // The image messages the window applies, as the program's windows apply theirs.
+  std::vector<UINT> image_messages;
 
  protected:
   const char* GetWindowClassName() const override { return class_name_.c_str(); }
@@ -89,6 +93,10 @@ class TestWindow : public ombrelwnd::SkinnedWindow {
     messages.push_back(msg);
     LRESULT result = 0;
     if (on_message && on_message(msg, wparam, lparam, &result)) return result;
+    if (std::find(image_messages.begin(), image_messages.end(), msg) != image_messages.end()) {
+      ombrelwnd::ApplyImageLoaded(m_hWnd, msg, lparam);
+      return 0;
+    }
     return WindowImplBase::HandleMessage(msg, wparam, lparam);
   }
 

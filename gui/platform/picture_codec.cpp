@@ -1,0 +1,658 @@
+#include "gui/platform/picture_codec.h"
+
+// libjpeg's header needs size_t and FILE first.
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+// clang-format on
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <png.h>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "gui/platform/image_file.h"
+#include "gui/platform/picture.h"
+
+namespace DuiLib {
+namespace {
+
+uint32_t BigEndian32(const unsigned char* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+int BigEndian16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
+int LittleEndian16(const unsigned char* p) { return p[0] | (p[1] << 8); }
+
+// ---- The walks: structure only, every length checked against what is there ----
+
+bool WalkPng(const unsigned char* b, size_t n, PictureFacts* facts) {
+  constexpr size_t kSignature = 8;
+  if (n < kSignature + 12 + 13 || BigEndian32(b + 8) != 13 || std::memcmp(b + 12, "IHDR", 4) != 0) {
+    return false;
+  }
+  const uint32_t width = BigEndian32(b + 16);
+  const uint32_t height = BigEndian32(b + 20);
+  facts->width = width > 0x7FFFFFFFu ? 0 : static_cast<int>(width);
+  facts->height = height > 0x7FFFFFFFu ? 0 : static_cast<int>(height);
+  if (!ImageSizeAllowed(facts->width, facts->height)) return false;
+  // What the image data inflates to, filter bytes aside: the largest picture in 8-bit RGBA at
+  // most (16 bits a channel are read, and cost, twice that).
+  const int depth = b[24];
+  const int channels[] = {1, 0, 3, 1, 2, 0, 4};
+  const int colour = b[25];
+  if (colour > 6 || channels[colour] == 0 || depth < 1 || depth > 16) return false;
+  const int64_t row_bytes = (int64_t{facts->width} * channels[colour] * depth + 7) / 8;
+  if (row_bytes * facts->height > kMaxImagePixels * 4) return false;
+  bool pixels = false;
+  for (size_t at = kSignature; at + 12 <= n;) {
+    const size_t length = BigEndian32(b + at);
+    if (length > n - at - 12) return false;
+    const unsigned char* type = b + at + 4;
+    const unsigned char* data = type + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0) pixels = true;
+    if (!pixels) {
+      facts->bytes_before_pixels += static_cast<int64_t>(12 + length);
+      if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
+    }
+    // Text a decoder would inflate: a few bytes here are megabytes there.
+    if (std::memcmp(type, "zTXt", 4) == 0) return false;
+    if (std::memcmp(type, "iTXt", 4) == 0) {
+      const auto* nul = static_cast<const unsigned char*>(std::memchr(data, 0, length));
+      if (nul == nullptr || nul + 1 >= data + length || nul[1] != 0) return false;
+    }
+    if (std::memcmp(type, "IEND", 4) == 0) return pixels;
+    at += 12 + length;
+  }
+  return false;
+}
+
+struct JpegComponent {
+  int id = 0;
+  int h = 1;
+  int v = 1;
+};
+
+bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
+  std::vector<JpegComponent> components;
+  int64_t mcus_wide = 0;
+  int64_t mcus_high = 0;
+  int64_t blocks = 0;
+  size_t at = 2;
+  while (at < n) {
+    // Markers may be padded with any number of 0xFF; stray bytes between segments are skipped
+    // as decoders do.
+    if (b[at] != 0xFF) {
+      ++at;
+      continue;
+    }
+    while (at < n && b[at] == 0xFF) ++at;
+    if (at >= n) return false;
+    const unsigned char marker = b[at++];
+    if (marker == 0xD9) return facts->jpeg_scans > 0;
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
+    if (marker == 0x00 || at + 2 > n) return false;
+    const size_t length = static_cast<size_t>(BigEndian16(b + at));
+    if (length < 2 || length > n - at) return false;
+    const unsigned char* data = b + at + 2;
+    const size_t data_length = length - 2;
+    const bool frame =
+        marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (frame) {
+      // One frame, of the kinds the decoder reads: baseline, extended, progressive, arithmetic.
+      const bool known =
+          marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
+      if (!known || !components.empty() || data_length < 6) return false;
+      facts->progressive = marker == 0xC2 || marker == 0xCA;
+      facts->height = BigEndian16(data + 1);
+      facts->width = BigEndian16(data + 3);
+      const int count = data[5];
+      if ((count != 1 && count != 3 && count != 4) || data_length < 6u + 3u * count) return false;
+      if (!ImageSizeAllowed(facts->width, facts->height)) return false;
+      int h_max = 1;
+      int v_max = 1;
+      for (int i = 0; i < count; ++i) {
+        const unsigned char* c = data + 6 + 3 * i;
+        const JpegComponent component{c[0], c[1] >> 4, c[1] & 15};
+        if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4) return false;
+        h_max = std::max(h_max, component.h);
+        v_max = std::max(v_max, component.v);
+        components.push_back(component);
+      }
+      mcus_wide = (facts->width + 8 * h_max - 1) / (8 * h_max);
+      mcus_high = (facts->height + 8 * v_max - 1) / (8 * v_max);
+      for (const JpegComponent& component : components) {
+        blocks += mcus_wide * component.h * mcus_high * component.v;
+      }
+    }
+    at += length;
+    if (marker != 0xDA) continue;
+    // A scan: its header, then entropy-coded data up to the next marker that is not a restart.
+    if (components.empty() || data_length < 1 || data_length < 1u + 2u * data[0]) return false;
+    if (facts->jpeg_scans == 0) {
+      facts->bytes_before_pixels = static_cast<int64_t>(at - length - 2);
+      if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
+    }
+    if (++facts->jpeg_scans > kMaxJpegScans) return false;
+    // Every block's coefficients (64 of two bytes) are kept when the picture has several scans.
+    if ((facts->progressive || facts->jpeg_scans > 1) && blocks * 128 > kMaxJpegCoefficientBytes) {
+      return false;
+    }
+    for (int i = 0; i < data[0]; ++i) {
+      auto it = std::find_if(components.begin(), components.end(),
+                             [&](const JpegComponent& c) { return c.id == data[1 + 2 * i]; });
+      if (it == components.end()) return false;
+      facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v;
+    }
+    if (facts->jpeg_block_visits > kMaxJpegBlockVisits) return false;
+    for (;;) {
+      const auto* ff = static_cast<const unsigned char*>(std::memchr(b + at, 0xFF, n - at));
+      if (ff == nullptr || ff + 1 >= b + n) return false;
+      at = static_cast<size_t>(ff - b);
+      const unsigned char next = b[at + 1];
+      if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
+        at += 2;
+      } else if (next == 0xFF) {
+        ++at;
+      } else {
+        break;
+      }
+    }
+  }
+  return false;
+}
+
+size_t ColourTableBytes(unsigned char flags) {
+  return (flags & 0x80) ? 3u * (2u << (flags & 7)) : 0u;
+}
+
+// Past the sub-blocks that start at `at`; n when they run past the end.
+size_t SkipSubBlocks(const unsigned char* b, size_t n, size_t at) {
+  while (at < n && b[at] != 0) at += 1 + b[at];
+  return at < n ? at + 1 : n + 1;
+}
+
+bool WalkGif(const unsigned char* b, size_t n, PictureFacts* facts) {
+  if (n < 13) return false;
+  facts->width = LittleEndian16(b + 6);
+  facts->height = LittleEndian16(b + 8);
+  if (!ImageSizeAllowed(facts->width, facts->height)) return false;
+  int frames = 0;
+  for (size_t at = 13 + ColourTableBytes(b[10]); at < n;) {
+    if (b[at] == 0x3B) return frames > 0;
+    if (frames == 0) {
+      facts->bytes_before_pixels = static_cast<int64_t>(at);
+      if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
+    }
+    if (b[at] == 0x21) {
+      at = SkipSubBlocks(b, n, at + 2);
+    } else if (b[at] == 0x2C) {
+      if (at + 11 > n) return false;
+      // A frame is decoded in full whatever part of the screen it covers.
+      if (!ImageSizeAllowed(LittleEndian16(b + at + 5), LittleEndian16(b + at + 7))) return false;
+      at = SkipSubBlocks(b, n, at + 10 + ColourTableBytes(b[at + 9]) + 1);
+      ++frames;
+    } else {
+      return false;
+    }
+  }
+  return false;
+}
+
+// ---- Decoding into the shown size ----
+
+// Averages every decoded pixel into the output pixels it covers, by the part of each it covers,
+// in whatever order the pixels come (interlaced passes, a frame smaller than its screen):
+// memory for the output's sums only. Alpha-weighted, so transparent pixels lend no colour.
+class BoxFilter {
+ public:
+  BoxFilter(int in_width, int in_height, int out_width, int out_height)
+      : in_height_(in_height),
+        out_width_(out_width),
+        out_height_(out_height),
+        sums_(static_cast<size_t>(out_width) * out_height * 4, 0),
+        columns_(Splits(in_width, out_width, &column_weight_)),
+        rows_(Splits(in_height, out_height, &row_weight_)) {}
+
+  // `count` RGBA pixels of row y, at columns x0, x0 + step, ...: summed along the row first,
+  // then into the output rows it covers.
+  void Add(int y, int x0, int step, const unsigned char* rgba, int count) {
+    if (y < 0 || y >= in_height_) return;
+    line_.assign(static_cast<size_t>(out_width_) * 4, 0);
+    const int in_width = static_cast<int>(columns_.size());
+    for (int i = 0, x = x0; i < count && x < in_width; ++i, x += step, rgba += 4) {
+      if (x < 0) continue;
+      const uint64_t alpha = rgba[3];
+      const Split& column = columns_[x];
+      uint64_t* sum = &line_[static_cast<size_t>(column.first) * 4];
+      const uint64_t pixel[4] = {rgba[0] * alpha, rgba[1] * alpha, rgba[2] * alpha, alpha};
+      for (int c = 0; c < 4; ++c) sum[c] += pixel[c] * column.first_weight;
+      if (column.second_weight == 0) continue;
+      for (int c = 0; c < 4; ++c) sum[4 + c] += pixel[c] * column.second_weight;
+    }
+    const Split& row = rows_[y];
+    AddLine(row.first, row.first_weight);
+    if (row.second_weight != 0) AddLine(row.first + 1, row.second_weight);
+  }
+
+  GdkPixbuf* Finish() const {
+    bool opaque = true;
+    for (int y = 0; y < out_height_ && opaque; ++y) {
+      for (int x = 0; x < out_width_ && opaque; ++x) opaque = Sum(x, y)[3] == 255u * Weight(x, y);
+    }
+    GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, !opaque, 8, out_width_, out_height_);
+    if (picture == nullptr) return nullptr;
+    const int channels = opaque ? 3 : 4;
+    const int stride = gdk_pixbuf_get_rowstride(picture);
+    guchar* pixels = gdk_pixbuf_get_pixels(picture);
+    for (int y = 0; y < out_height_; ++y) {
+      guchar* out = pixels + static_cast<size_t>(y) * stride;
+      for (int x = 0; x < out_width_; ++x, out += channels) {
+        const uint64_t* sum = Sum(x, y);
+        const uint64_t alpha = sum[3];
+        for (int c = 0; c < 3; ++c) out[c] = alpha ? (sum[c] + alpha / 2) / alpha : 0;
+        if (!opaque) {
+          const uint64_t weight = Weight(x, y);
+          out[3] = weight ? (alpha + weight / 2) / weight : 0;
+        }
+      }
+    }
+    return picture;
+  }
+
+ private:
+  // Where an input pixel goes along one side: its part (in 256ths) of output pixel `first`,
+  // and the rest of it in the next one.
+  struct Split {
+    int first = 0;
+    uint32_t first_weight = 0;
+    uint32_t second_weight = 0;
+  };
+  static constexpr uint32_t kWhole = 256;
+
+  static std::vector<Split> Splits(int in, int out, std::vector<uint64_t>* totals) {
+    std::vector<Split> splits(in);
+    totals->assign(out, 0);
+    for (int i = 0; i < in; ++i) {
+      // Input pixel i spans [i * out, (i + 1) * out) where output pixels are `in` wide.
+      const int64_t start = int64_t{i} * out;
+      Split& split = splits[i];
+      split.first = static_cast<int>(start / in);
+      const int64_t boundary = int64_t{split.first + 1} * in;
+      split.first_weight = start + out <= boundary
+                               ? kWhole
+                               : static_cast<uint32_t>((boundary - start) * kWhole / out);
+      split.second_weight = kWhole - split.first_weight;
+      if (split.first + 1 >= out) split.second_weight = 0;
+      (*totals)[split.first] += split.first_weight;
+      if (split.second_weight) (*totals)[split.first + 1] += split.second_weight;
+    }
+    return splits;
+  }
+
+  void AddLine(int out_row, uint32_t weight) {
+    uint64_t* sum = &sums_[static_cast<size_t>(out_row) * out_width_ * 4];
+    for (size_t i = 0; i < line_.size(); ++i) sum[i] += line_[i] * weight;
+  }
+
+  const uint64_t* Sum(int x, int y) const {
+    return &sums_[(static_cast<size_t>(y) * out_width_ + x) * 4];
+  }
+  uint64_t Weight(int x, int y) const { return column_weight_[x] * row_weight_[y]; }
+
+  int in_height_;
+  int out_width_;
+  int out_height_;
+  std::vector<uint64_t> sums_;
+  std::vector<uint64_t> column_weight_;
+  std::vector<uint64_t> row_weight_;
+  std::vector<Split> columns_;
+  std::vector<Split> rows_;
+  std::vector<uint64_t> line_;  // the row being added, summed into the output's columns
+};
+
+// The shown size of a w x h picture: fitted into the box, never enlarged.
+SIZE ShownSize(int width, int height, int max_width, int max_height) {
+  if (width <= max_width && height <= max_height) return SIZE{width, height};
+  return FitInside(width, height, max_width, max_height);
+}
+
+// What a decoder builds, kept outside the frames that setjmp may leave.
+struct DecodeState {
+  std::optional<BoxFilter> filter;
+  std::vector<unsigned char> row;
+};
+
+struct PngSource {
+  const unsigned char* data;
+  size_t size;
+  size_t at;
+};
+
+void ReadPngBytes(png_structp png, png_bytep out, size_t count) {
+  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+  if (count > source->size - source->at) png_error(png, "cut short");
+  std::memcpy(out, source->data + source->at, count);
+  source->at += count;
+}
+
+void IgnorePngWarning(png_structp, png_const_charp) {}
+[[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+
+// setjmp's frame: no object with a destructor lives here.
+bool DecodePngInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, IgnorePngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &source, ReadPngBytes);
+  // Only what draws the pixels is read: no text, profile or other metadata is even inflated.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, 1 << 20);
+  png_read_info(png, info);
+  const int width = static_cast<int>(png_get_image_width(png, info));
+  const int height = static_cast<int>(png_get_image_height(png, info));
+  const int colour = png_get_color_type(png, info);
+  // Every kind of PNG as 8-bit RGBA.
+  png_set_expand(png);
+  png_set_strip_16(png);
+  png_set_gray_to_rgb(png);
+  if (!(colour & PNG_COLOR_MASK_ALPHA) && !png_get_valid(png, info, PNG_INFO_tRNS)) {
+    png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  }
+  png_read_update_info(png, info);
+  if (!ImageSizeAllowed(width, height) ||
+      png_get_rowbytes(png, info) != static_cast<size_t>(width) * 4) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  const SIZE shown = ShownSize(width, height, max_width, max_height);
+  state->filter.emplace(width, height, shown.cx, shown.cy);
+  state->row.resize(static_cast<size_t>(width) * 4);
+  unsigned char* row = state->row.data();
+  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
+    for (int y = 0; y < height; ++y) {
+      png_read_row(png, row, nullptr);
+      state->filter->Add(y, 0, 1, row, width);
+    }
+  } else {
+    // Each pass as the small picture it is, its pixels put where they belong.
+    for (int pass = 0; pass < 7; ++pass) {
+      const int columns = static_cast<int>(PNG_PASS_COLS(width, pass));
+      const int rows = static_cast<int>(PNG_PASS_ROWS(height, pass));
+      if (columns == 0 || rows == 0) continue;
+      for (int i = 0; i < rows; ++i) {
+        png_read_row(png, row, nullptr);
+        state->filter->Add(static_cast<int>(PNG_ROW_FROM_PASS_ROW(i, pass)),
+                           PNG_PASS_START_COL(pass), 1 << PNG_PASS_COL_SHIFT(pass), row, columns);
+      }
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+struct JpegErrors {
+  jpeg_error_mgr manager;
+  jmp_buf jump;
+};
+
+void OnJpegError(j_common_ptr cinfo) {
+  longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->jump, 1);
+}
+void IgnoreJpegMessage(j_common_ptr) {}
+
+// The scan limit, also as the decoder reads: a scan the walk did not count still stops it.
+void OnJpegProgress(j_common_ptr cinfo) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+    OnJpegError(cinfo);
+  }
+}
+
+bool DecodeJpegInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
+  jpeg_decompress_struct cinfo;
+  JpegErrors errors;
+  jpeg_progress_mgr progress{};
+  progress.progress_monitor = OnJpegProgress;
+  cinfo.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = OnJpegError;
+  errors.manager.output_message = IgnoreJpegMessage;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  jpeg_create_decompress(&cinfo);
+  // Beyond the coefficients of a progressive picture there is only a few rows' worth.
+  cinfo.mem->max_memory_to_use = kMaxJpegCoefficientBytes + (16l << 20);
+  cinfo.progress = &progress;
+  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
+      !ImageSizeAllowed(static_cast<int>(cinfo.image_width),
+                        static_cast<int>(cinfo.image_height))) {
+    jpeg_destroy_decompress(&cinfo);
+    return false;
+  }
+  const int width = static_cast<int>(cinfo.image_width);
+  const int height = static_cast<int>(cinfo.image_height);
+  const SIZE shown = ShownSize(width, height, max_width, max_height);
+  // The decoder scales by up to 1/8 itself (in its inverse DCT); the filter does the rest.
+  cinfo.scale_num = 1;
+  cinfo.scale_denom = 1;
+  for (unsigned denom : {8u, 4u, 2u}) {
+    if ((width + denom - 1) / denom >= static_cast<unsigned>(shown.cx) &&
+        (height + denom - 1) / denom >= static_cast<unsigned>(shown.cy)) {
+      cinfo.scale_denom = denom;
+      break;
+    }
+  }
+  const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+  jpeg_start_decompress(&cinfo);
+  const int out_width = static_cast<int>(cinfo.output_width);
+  const int out_height = static_cast<int>(cinfo.output_height);
+  state->filter.emplace(out_width, out_height, std::min<int>(shown.cx, out_width),
+                        std::min<int>(shown.cy, out_height));
+  state->row.resize(static_cast<size_t>(out_width) * 4);
+  while (cinfo.output_scanline < cinfo.output_height) {
+    JSAMPROW row = state->row.data();
+    const int y = static_cast<int>(cinfo.output_scanline);
+    if (jpeg_read_scanlines(&cinfo, &row, 1) != 1) break;
+    if (cmyk) {
+      // Stored inverted, as the programs that write CMYK JPEGs do.
+      for (int x = 0; x < out_width; ++x) {
+        unsigned char* p = row + 4 * x;
+        const unsigned k = p[3];
+        p[0] = static_cast<unsigned char>(p[0] * k / 255);
+        p[1] = static_cast<unsigned char>(p[1] * k / 255);
+        p[2] = static_cast<unsigned char>(p[2] * k / 255);
+        p[3] = 255;
+      }
+    }
+    state->filter->Add(y, 0, 1, row, out_width);
+  }
+  jpeg_destroy_decompress(&cinfo);
+  return true;
+}
+
+// Reads the bits of a GIF frame's LZW data across its sub-blocks.
+class GifBits {
+ public:
+  GifBits(const unsigned char* b, size_t n, size_t at) : b_(b), n_(n), at_(at) {}
+  bool Read(int width, int* code) {
+    while (count_ < width) {
+      if (left_ == 0) {
+        if (at_ >= n_ || b_[at_] == 0) return false;
+        left_ = b_[at_++];
+      }
+      if (at_ >= n_) return false;
+      bits_ |= uint32_t{b_[at_++]} << count_;
+      count_ += 8;
+      --left_;
+    }
+    *code = static_cast<int>(bits_ & ((1u << width) - 1));
+    bits_ >>= width;
+    count_ -= width;
+    return true;
+  }
+
+ private:
+  const unsigned char* b_;
+  size_t n_;
+  size_t at_;
+  size_t left_ = 0;  // bytes left in the sub-block
+  uint32_t bits_ = 0;
+  int count_ = 0;
+};
+
+// The first frame of a GIF on its screen; what the frame leaves uncovered is transparent.
+bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const size_t n = bytes.size();
+  if (n < 13) return false;
+  const int width = LittleEndian16(b + 6);
+  const int height = LittleEndian16(b + 8);
+  if (!ImageSizeAllowed(width, height)) return false;
+  const unsigned char* table = (b[10] & 0x80) ? b + 13 : nullptr;
+  int table_size = table ? 2 << (b[10] & 7) : 0;
+  int transparent = -1;
+  size_t at = 13 + ColourTableBytes(b[10]);
+  while (at < n && b[at] == 0x21) {
+    if (at + 7 <= n && b[at + 1] == 0xF9 && b[at + 2] >= 4) {
+      transparent = (b[at + 3] & 1) ? b[at + 6] : -1;
+    }
+    at = SkipSubBlocks(b, n, at + 2);
+  }
+  if (at + 11 > n || b[at] != 0x2C) return false;
+  const int left = LittleEndian16(b + at + 1);
+  const int top = LittleEndian16(b + at + 3);
+  const int frame_width = LittleEndian16(b + at + 5);
+  const int frame_height = LittleEndian16(b + at + 7);
+  const unsigned char flags = b[at + 9];
+  if (flags & 0x80) {
+    table = b + at + 10;
+    table_size = 2 << (flags & 7);
+  }
+  at += 10 + ColourTableBytes(flags);
+  if (table == nullptr || at >= n || frame_width == 0 || frame_height == 0) return false;
+  const int min_bits = b[at++];
+  if (min_bits < 2 || min_bits > 8) return false;
+
+  const SIZE shown = ShownSize(width, height, max_width, max_height);
+  state->filter.emplace(width, height, shown.cx, shown.cy);
+  state->row.assign(static_cast<size_t>(frame_width) * 4, 0);
+  const bool interlaced = flags & 0x40;
+  int row_index = 0;  // rows of the frame done
+  int column = 0;
+  auto frame_row = [&](int index) {
+    if (!interlaced) return index;
+    // Rows 0, 8, 16, ...; then 4, 12, ...; then 2, 6, ...; then 1, 3, ...
+    const int passes[4][2] = {{0, 8}, {4, 8}, {2, 4}, {1, 2}};
+    for (const auto& pass : passes) {
+      const int rows = (frame_height - pass[0] + pass[1] - 1) / pass[1];
+      if (index < rows) return pass[0] + index * pass[1];
+      index -= std::max(0, rows);
+    }
+    return frame_height;
+  };
+  auto put = [&](int index) {
+    unsigned char* p = &state->row[static_cast<size_t>(column) * 4];
+    if (index == transparent) {
+      std::memset(p, 0, 4);
+    } else if (index < table_size) {
+      std::memcpy(p, table + 3 * index, 3);
+      p[3] = 255;
+    } else {
+      std::memcpy(p, "\0\0\0\xFF", 4);
+    }
+    if (++column == frame_width) {
+      state->filter->Add(top + frame_row(row_index), left, 1, state->row.data(), frame_width);
+      column = 0;
+      ++row_index;
+    }
+  };
+
+  const int clear = 1 << min_bits;
+  const int end = clear + 1;
+  std::vector<uint16_t> prefix(4096);
+  std::vector<unsigned char> suffix(4096);
+  std::vector<unsigned char> stack(4097);
+  GifBits bits(b, n, at);
+  int code_width = min_bits + 1;
+  int next = end + 1;
+  int previous = -1;
+  int first = 0;
+  for (int code; row_index < frame_height && bits.Read(code_width, &code);) {
+    if (code == clear) {
+      code_width = min_bits + 1;
+      next = end + 1;
+      previous = -1;
+      continue;
+    }
+    if (code == end) break;
+    if (previous < 0) {
+      if (code >= clear) break;
+      put(code);
+      previous = first = code;
+      continue;
+    }
+    if (code > next) break;
+    size_t depth = 0;
+    int c = code;
+    if (code == next) {
+      stack[depth++] = static_cast<unsigned char>(first);
+      c = previous;
+    }
+    while (c >= clear && depth < stack.size() - 1) {
+      stack[depth++] = suffix[c];
+      c = prefix[c];
+    }
+    first = c;
+    stack[depth++] = static_cast<unsigned char>(c);
+    while (depth > 0 && row_index < frame_height) put(stack[--depth]);
+    if (next < 4096) {
+      prefix[next] = static_cast<uint16_t>(previous);
+      suffix[next] = static_cast<unsigned char>(first);
+      if (++next == (1 << code_width) && code_width < 12) ++code_width;
+    }
+    previous = code;
+  }
+  // A frame cut short shows what it has, as browsers do.
+  return row_index > 0 || column > 0;
+}
+
+}  // namespace
+
+bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts) {
+  PictureFacts read;
+  read.type = PictureTypeOf(bytes);
+  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  bool taken = false;
+  if (read.type == "png") taken = WalkPng(b, bytes.size(), &read);
+  if (read.type == "jpeg") taken = WalkJpeg(b, bytes.size(), &read);
+  if (read.type == "gif") taken = WalkGif(b, bytes.size(), &read);
+  if (facts != nullptr) *facts = read;
+  return taken;
+}
+
+GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes, int max_width,
+                              int max_height) {
+  max_width = std::max(1, max_width);
+  max_height = std::max(1, max_height);
+  DecodeState state;
+  bool ok = false;
+  if (facts.type == "png") ok = DecodePngInto(bytes, max_width, max_height, &state);
+  if (facts.type == "jpeg") ok = DecodeJpegInto(bytes, max_width, max_height, &state);
+  if (facts.type == "gif") ok = DecodeGifInto(bytes, max_width, max_height, &state);
+  return ok && state.filter ? state.filter->Finish() : nullptr;
+}
+
+}  // namespace DuiLib

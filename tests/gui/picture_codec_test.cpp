@@ -1,0 +1,213 @@
+// The layer's own reading of pictures from outside: a picture whose structure promises a
+// costly decode (compressed text before its pixels, a JPEG that repeats its scans) is refused
+// by the check every download goes through and by the decode of a file planted in the cache,
+// before any of it is inflated or decoded; the pictures it takes come out at the size they are
+// shown, in their own colours, whatever their kind (interlaced, transparent, scaled JPEG).
+
+#include "gui/platform/picture_codec.h"
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gui/platform/picture.h"
+#include "tests/support/hostile_pictures.h"
+#include "tests/support/solid_png.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using ombreltest::TempDir;
+
+// An RGBA PNG written by hand, Adam7-interlaced when asked: the left half opaque red, the right
+// half fully transparent.
+std::string HalfTransparentPng(int width, int height, bool interlaced) {
+  using namespace ombreltest::solid_png_detail;
+  auto pixel = [&](int x) {
+    return x < width / 2 ? std::string("\xE0\x20\x20\xFF", 4) : std::string(4, '\0');
+  };
+  std::string raw;
+  auto add_rows = [&](int y0, int y_step, int x0, int x_step) {
+    for (int y = y0; y < height; y += y_step) {
+      raw += '\0';
+      for (int x = x0; x < width; x += x_step) raw += pixel(x);
+    }
+  };
+  if (interlaced) {
+    for (int pass = 0; pass < 7; ++pass) {
+      if (PNG_PASS_COLS(width, pass) == 0 || PNG_PASS_ROWS(height, pass) == 0) continue;
+      add_rows(PNG_PASS_START_ROW(pass), 1 << PNG_PASS_ROW_SHIFT(pass), PNG_PASS_START_COL(pass),
+               1 << PNG_PASS_COL_SHIFT(pass));
+    }
+  } else {
+    add_rows(0, 1, 0, 1);
+  }
+  const std::string header = BigEndian(width) + BigEndian(height) + "\x08\x06" +
+                             std::string("\0\0", 2) + (interlaced ? "\x01" : std::string(1, '\0'));
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header) +
+         Chunk("IDAT", ombreltest::hostile_detail::Deflate(raw)) + Chunk("IEND", "");
+}
+
+// A PNG whose one iTXt chunk is compressed text.
+std::string CompressedITxtPng() {
+  using namespace ombreltest::solid_png_detail;
+  const std::string itxt = std::string("Comment\0\x01\0\0\0", 12) +
+                           ombreltest::hostile_detail::Deflate(std::string(100000, 'A'));
+  return ombreltest::hostile_detail::WithChunksAfterHeader(ombreltest::SolidPng(40, 40, 0x50),
+                                                           Chunk("iTXt", itxt));
+}
+
+// A GIF screen of 100 x 100 whose frame declares more than the layer's largest size.
+std::string OversizedFrameGif() {
+  std::string gif = ombreltest::Gif(100, 100, false, false);
+  const size_t frame = gif.find('\x2C', 13 + 6);
+  gif[frame + 5] = '\xFF';  // width 9215 (0x23FF)
+  gif[frame + 6] = '\x23';
+  return gif;
+}
+
+// A PNG whose header declares 16-bit RGBA (its image data is any).
+std::string DeepPng(int width, int height) {
+  using namespace ombreltest::solid_png_detail;
+  const std::string header =
+      BigEndian(width) + BigEndian(height) + std::string("\x10\x06\0\0\0", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header) +
+         Chunk("IDAT", ombreltest::hostile_detail::Deflate(std::string(1000, '\0'))) +
+         Chunk("IEND", "");
+}
+
+class PictureCodecTest : public testing::Test {
+ protected:
+  std::string Plant(const std::string& bytes) {
+    const std::string path = (dir_.path() / ("picture" + std::to_string(++files_))).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  // The colour of the shown picture at (x, y): RGBA (alpha 255 for a picture without).
+  static std::vector<int> Pixel(GdkPixbuf* picture, int x, int y) {
+    const int channels = gdk_pixbuf_get_n_channels(picture);
+    const guchar* p = gdk_pixbuf_get_pixels(picture) +
+                      static_cast<size_t>(y) * gdk_pixbuf_get_rowstride(picture) + x * channels;
+    return {p[0], p[1], p[2], channels == 4 ? p[3] : 255};
+  }
+
+  TempDir dir_;
+  int files_ = 0;
+};
+
+TEST_F(PictureCodecTest, APictureWhoseStructurePromisesACostlyDecodeIsRefusedBeforeAnyDecode) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      // Each chunk inflates to 7.9 MB: the loader held them all before the first pixel.
+      {"zTXt chunks before the pixels", ombreltest::TextBombPng(100, 100, 8, 7'900'000)},
+      {"one zTXt chunk", ombreltest::TextBombPng(100, 100, 1, 1000)},
+      {"compressed iTXt", CompressedITxtPng()},
+      {"plain text beyond the bound before the pixels",
+       ombreltest::LongTextPng(40, 40, DuiLib::kMaxBytesBeforePixels)},
+      // The decoder only warns about each repeated scan and goes over the blocks again.
+      {"a progressive JPEG repeating its last scan",
+       ombreltest::WithLastScanRepeated(ombreltest::Jpeg(256, 256, true), 200)},
+      {"a progressive JPEG whose scans, within their number, ask for too much work",
+       ombreltest::WithLastScanRepeated(ombreltest::Jpeg(4000, 3000, true), 60)},
+      {"a progressive JPEG whose coefficients take too much memory",
+       ombreltest::Jpeg(8192, 4880, true)},
+      {"a GIF frame beyond the largest size", OversizedFrameGif()},
+      // Within the largest size, but 320 MB to inflate.
+      {"a PNG of 16 bits a channel at the largest size", DeepPng(8000, 5000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DuiLib::PictureFacts facts;
+    EXPECT_FALSE(DuiLib::ReadPictureFacts(c.bytes, &facts));
+    const std::string path = Plant(c.bytes);
+    EXPECT_EQ(DuiLib::PictureFileType(path), "") << "the download check took it";
+    const auto before = DuiLib::GetPictureDecodeCounts();
+    GdkPixbuf* picture = DuiLib::DecodePicture(path, 80, 50);
+    EXPECT_EQ(picture, nullptr);
+    if (picture != nullptr) g_object_unref(picture);
+    const auto after = DuiLib::GetPictureDecodeCounts();
+    EXPECT_EQ(after.decoded, before.decoded) << "it reached a decoder";
+    EXPECT_EQ(after.refused, before.refused + 1);
+  }
+}
+
+TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
+  DuiLib::PictureFacts facts;
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Jpeg(640, 480, true), &facts));
+  EXPECT_EQ(facts.type, "jpeg");
+  EXPECT_EQ(facts.width, 640);
+  EXPECT_EQ(facts.height, 480);
+  EXPECT_TRUE(facts.progressive);
+  EXPECT_EQ(facts.jpeg_scans, 10) << "libjpeg's own progression";
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::SolidPng(300, 200, 1), &facts));
+  EXPECT_EQ(facts.type, "png");
+  EXPECT_EQ(facts.width, 300);
+  EXPECT_EQ(facts.height, 200);
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Gif(30, 20, false, false), &facts));
+  EXPECT_EQ(facts.type, "gif");
+  EXPECT_EQ(facts.width, 30);
+  // Text stored as it is, within the bound, is no reason to refuse.
+  EXPECT_TRUE(DuiLib::ReadPictureFacts(ombreltest::LongTextPng(40, 40, 100000), &facts));
+  // Cut short anywhere: not a picture.
+  for (const std::string& whole : {ombreltest::Jpeg(64, 64, true), ombreltest::SolidPng(64, 64, 1),
+                                   ombreltest::Gif(64, 64, false, true)}) {
+    EXPECT_FALSE(DuiLib::ReadPictureFacts(whole.substr(0, whole.size() - 3), nullptr));
+    EXPECT_FALSE(DuiLib::ReadPictureFacts(whole.substr(0, whole.size() / 2), nullptr));
+  }
+}
+
+TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int width;  // of the picture
+    int height;
+    bool transparent_right;  // else blue on the right
+  };
+  const std::vector<Case> cases = {
+      {"baseline JPEG, scaled while decoded", ombreltest::Jpeg(1600, 1000, false), 1600, 1000,
+       false},
+      {"progressive JPEG", ombreltest::Jpeg(800, 500, true), 800, 500, false},
+      {"PNG with alpha", HalfTransparentPng(400, 250, false), 400, 250, true},
+      {"interlaced PNG with alpha", HalfTransparentPng(403, 251, true), 403, 251, true},
+      {"GIF", ombreltest::Gif(320, 200, false, false), 320, 200, false},
+      {"interlaced GIF with transparency", ombreltest::Gif(321, 203, true, true), 321, 203, true},
+      {"a picture smaller than its box keeps its size", ombreltest::Gif(40, 20, false, false), 40,
+       20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    GdkPixbuf* picture = DuiLib::DecodePicture(Plant(c.bytes), 80, 50);
+    ASSERT_NE(picture, nullptr);
+    const SIZE shown = c.width <= 80 && c.height <= 50
+                           ? SIZE{c.width, c.height}
+                           : DuiLib::FitInside(c.width, c.height, 80, 50);
+    EXPECT_EQ(gdk_pixbuf_get_width(picture), shown.cx);
+    EXPECT_EQ(gdk_pixbuf_get_height(picture), shown.cy);
+    const std::vector<int> left = Pixel(picture, shown.cx / 4, shown.cy / 2);
+    const std::vector<int> right = Pixel(picture, shown.cx * 3 / 4, shown.cy / 2);
+    EXPECT_NEAR(left[0], 0xE0, 12);
+    EXPECT_NEAR(left[1], 0x20, 12);
+    EXPECT_NEAR(left[2], 0x20, 12);
+    EXPECT_EQ(left[3], 255);
+    if (c.transparent_right) {
+      EXPECT_EQ(right[3], 0);
+    } else {
+      EXPECT_NEAR(right[0], 0x20, 12);
+      EXPECT_NEAR(right[2], 0xE0, 12);
+      EXPECT_EQ(gdk_pixbuf_get_has_alpha(picture), FALSE) << "an opaque picture keeps no alpha";
+    }
+    g_object_unref(picture);
+  }
+}
+
+}  // namespace
