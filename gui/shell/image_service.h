@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/net/http_client.h"
 #include "gui/platform/picture.h"
@@ -51,6 +52,8 @@ void ApplyImageLoaded(HWND hwnd, UINT message, LPARAM record);
 // Where a window's pictures go: the window, its own image message (see window_messages.h) and
 // the conversation they belong to, where the window needs it.
 struct PictureReceiver {
+  PictureReceiver(HWND to_window, UINT to_message, std::string of_session = std::string())
+      : window(to_window), message(to_message), session_id(std::move(of_session)) {}
   HWND window = nullptr;
   UINT message = 0;
   std::string session_id;
