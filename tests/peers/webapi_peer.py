@@ -1141,8 +1141,11 @@ class App:
                     channels.append(item)
                 return 200, {"code": CODE_OK, "data": channels}
             if path == "/api/sessions":
+                # A conversation its member closed is not theirs to list until it is opened
+                # or made active again.
                 ims = [self.im_json(im, uid) for im in self.ims
-                       if im["team_id"] == team_id and uid in im["uids"]]
+                       if im["team_id"] == team_id and uid in im["uids"] and
+                       uid not in im.get("closed_by", [])]
                 return 200, {"code": CODE_OK, "data": ims}
         return None
 
@@ -1172,7 +1175,43 @@ class App:
                 im = {"_id": secrets.token_hex(12), "uids": [uid, other], "team_id": team_id,
                       "created_at": int(time.time()), "created_by": uid}
                 self.ims.append(im)
+            self.reopen_im_locked(im, uid)
             return 200, {"code": CODE_OK, "data": self.im_json(im, uid)}
+
+    @staticmethod
+    def reopen_im_locked(im, uid):
+        closed = im.get("closed_by", [])
+        if uid in closed:
+            closed.remove(uid)
+
+    def im_change(self, method, path, session):
+        """Closing a conversation (unstar, then delete) and making it active again, for the
+        session's user only; None for any other path."""
+        prefix = "/api/sessions/"
+        if not path.startswith(prefix):
+            return None
+        rest = path[len(prefix):]
+        action = ""
+        for suffix in ("/unstar", "/active"):
+            if rest.endswith(suffix):
+                rest, action = rest[:-len(suffix)], suffix
+        if (method, action) not in (("PUT", "/unstar"), ("PUT", "/active"), ("DELETE", "")):
+            return None
+        im_id = urllib.parse.unquote(rest)
+        uid = session["uid"]
+        with self.lock:
+            im = next((i for i in self.ims
+                       if i["_id"] == im_id and i["team_id"] == session["team_id"] and
+                       uid in i["uids"]), None)
+            if im is None:
+                return 200, {"code": CODE_NOT_FOUND}
+            if action == "/unstar":
+                im["starred"] = 0
+            elif action == "/active":
+                self.reopen_im_locked(im, uid)
+            elif uid not in im.setdefault("closed_by", []):
+                im["closed_by"].append(uid)
+        return 200, {"code": CODE_OK}
 
     def team_request(self, method, path, body, session, params=None):
         answer = self.team_data(method, path, params or {}, session)
@@ -1182,6 +1221,9 @@ class App:
         if answer is not None:
             return answer
         answer = self.channel_change(method, path, body, session)
+        if answer is not None:
+            return answer
+        answer = self.im_change(method, path, session)
         if answer is not None:
             return answer
         if method == "PUT" and path == "/api/user/password/init":
@@ -1220,7 +1262,7 @@ class App:
         return 200, {"code": CODE_OK, "data": True}
 
     def channel_change(self, method, path, body, session):
-        """Creating a channel and joining one; None for any other path."""
+        """Creating, joining, inviting to and leaving a channel; None for any other path."""
         team_id = session["team_id"]
         uid = session["uid"]
         if method == "POST" and path == "/api/channel":
@@ -1260,6 +1302,17 @@ class App:
         if method == "PUT" and path.startswith(prefix) and path.endswith(suffix):
             channel_id = urllib.parse.unquote(path[len(prefix):-len(suffix)])
             return self.invite(channel_id, body, session)
+        suffix = "/leave"
+        if method == "PUT" and path.startswith(prefix) and path.endswith(suffix):
+            channel_id = urllib.parse.unquote(path[len(prefix):-len(suffix)])
+            with self.lock:
+                channel = next((c for c in self.channels
+                                if c["_id"] == channel_id and c["team_id"] == team_id), None)
+                if channel is None:
+                    return 200, {"code": CODE_NOT_FOUND}
+                channel["members"] = [m for m in channel.get("members", [])
+                                      if m.get("uid") != uid]
+            return 200, {"code": CODE_OK}
         return None
 
     def invite(self, channel_id, body, session):
