@@ -356,19 +356,32 @@ TEST_F(UploadFeedbackTest, ARefusedUploadIsToldInAMessageBox) {
     ASSERT_TRUE(WaitForList(d));
     AnswerChooser(temp_.File("files/计划.txt"));
     ASSERT_TRUE(OpenUploadWindow(d, ChannelItem(kDesign), kDesign));
-    // No name, or blanks only: nothing goes, the window stays and the edit takes the focus.
+    // No name, or blanks only, by the button or by Enter: nothing goes, the window stays and
+    // says why, and the edit takes the focus. A name typed again takes the words away.
     const HWND window = d.Window(kUploadWindow);
+    const auto said = [&] {
+      DuiLib::CControlUI* label = DialogControl(window, "error_label");
+      return label != nullptr && label->IsVisible() ? label->GetText() : std::string();
+    };
     for (const char* blank : {"", " ", "   ", "\u3000\u3000", " \u00A0 "}) {
-      ASSERT_TRUE(d.Type("file_name_edit", blank));
-      ASSERT_TRUE(d.Click("upload_btn"));
-      ASSERT_TRUE(d.WaitUntil([&] {
-        DuiLib::CControlUI* edit = DialogControl(window, "file_name_edit");
-        return edit != nullptr && edit->IsFocused();
-      }));
-      EXPECT_EQ(d.TopmostClass(), kUploadWindow) << "\"" << blank << "\"";
+      for (const bool by_enter : {false, true}) {
+        SCOPED_TRACE(std::string("\"") + blank + (by_enter ? "\" and Enter" : "\" and 上传"));
+        ASSERT_TRUE(d.Type("file_name_edit", "x"));
+        d.OnUi([&] { EXPECT_EQ(said(), ""); });
+        ASSERT_TRUE(d.Type("file_name_edit", blank));
+        ASSERT_TRUE(by_enter ? d.PressKey(GDK_KEY_Return) : d.Click("upload_btn"));
+        ASSERT_TRUE(d.WaitUntil([&] {
+          DuiLib::CControlUI* edit = DialogControl(window, "file_name_edit");
+          return edit != nullptr && edit->IsFocused() && said() == ombrelwnd::kNoFileNameText;
+        }));
+        EXPECT_EQ(d.TopmostClass(), kUploadWindow);
+      }
     }
+    d.SavePng("upload_file_wnd_no_name");
     ASSERT_TRUE(d.Type("file_name_edit", "计划.txt"));
-    ASSERT_TRUE(d.Click("upload_btn"));
+    d.OnUi([&] { EXPECT_EQ(said(), ""); });
+    // Enter sends a name as the button does.
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
     ASSERT_TRUE(d.WaitWindowGone(kUploadWindow));
     std::string text;
     ASSERT_TRUE(d.WaitForMessageBox(&text));
