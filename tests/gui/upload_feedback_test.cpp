@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "gui/platform/picture.h"
 #include "gui_test_support.h"
 #include "main_window_fixture.h"
+#include "tests/demo/scripted_member.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -342,6 +344,73 @@ TEST_F(UploadFeedbackTest, TheFileGoesUnderTheEditedNameAndItsMessageAppears) {
     }
     d.SavePng("upload_file_shown");
     EXPECT_EQ(peers_->web().Uploads().size(), std::size(cases));
+  });
+}
+
+// What ann and the demo's bob said over the chat link is in the service's history too: the sync
+// that follows an upload keeps it, and so does a start over the same cache, in order.
+TEST_F(UploadFeedbackTest, MessagesOverTheChatLinkStayThroughAnUploadAndARestart) {
+  WriteText(temp_.File("files/会议纪要.txt"), "notes");
+  const std::optional<ombreltest::ScriptedMember::Script> script =
+      ombreltest::ScriptedMember::FromTeam(ombreltest::DemoTeam());
+  ASSERT_TRUE(script.has_value());
+  ombreltest::ScriptedMember bob(peers_->xmpp(), *script);
+  ASSERT_TRUE(bob.Start());
+  const std::vector<std::string> said = {"早上好", "接口文档我看完了"};
+  // Each text, then bob's answer, which quotes it (its emoji shows as a picture).
+  std::vector<std::string> exchanged;
+  for (const std::string& text : said) {
+    exchanged.push_back(text);
+    exchanged.push_back("「" + text + "」");
+  }
+  const auto shown_in_order = [](const std::vector<std::string>& shown,
+                                 const std::vector<std::string>& texts) {
+    auto at = shown.begin();
+    for (const std::string& text : texts) {
+      at = std::find_if(at, shown.end(),
+                        [&](const std::string& s) { return s.find(text) != std::string::npos; });
+      if (at == shown.end()) return false;
+      ++at;
+    }
+    return true;
+  };
+  std::vector<std::string> expected = exchanged;
+  expected.push_back("会议纪要.txt");
+  std::vector<std::string> before_restart;
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
+    for (size_t i = 0; i < said.size(); ++i) {
+      ASSERT_TRUE(d.Type("chat_input", said[i]));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      const std::vector<std::string> so_far(exchanged.begin(), exchanged.begin() + 2 * (i + 1));
+      ASSERT_TRUE(d.WaitUntil([&] { return shown_in_order(ShownTexts(), so_far); }));
+    }
+    AnswerChooser(temp_.File("files/会议纪要.txt"));
+    ASSERT_TRUE(OpenUploadWindow(d, ImItem(kImBob), kImBob));
+    ASSERT_TRUE(d.Click("upload_btn"));
+    ASSERT_TRUE(d.WaitWindowGone(kUploadWindow));
+    // The view is loaded again from the cache once the sync after the upload has stored its
+    // page.
+    ASSERT_TRUE(d.WaitUntil([&] { return ShowsText(Control("chat_display"), "会议纪要.txt"); }));
+    d.OnUi([&] { before_restart = ShownTexts(); });
+    EXPECT_TRUE(shown_in_order(before_restart, expected)) << testing::PrintToString(before_restart);
+    d.SavePng("upload_after_link_messages");
+  });
+
+  // The program starts again over the same data.
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  ombrel::Director::ResetDefaultDirector(nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartSession());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob) && DisplayItems() > 0; }));
+    std::vector<std::string> shown;
+    d.OnUi([&] { shown = ShownTexts(); });
+    EXPECT_TRUE(shown_in_order(shown, expected)) << testing::PrintToString(shown);
+    EXPECT_EQ(shown, before_restart);
   });
 }
 
