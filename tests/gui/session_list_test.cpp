@@ -454,13 +454,11 @@ TEST_F(SessionListTest, ClosingTheOpenImOpensTheFirstChannelAndLeavingMovesOn) {
 
     // The service holds both: neither comes back when the lists are loaded again from it, nor
     // when another conversation opens.
-    for (const auto& entry : peers_->web().ViewAs(kAnnUid, kTeamId, "/api/sessions")["data"]) {
-      EXPECT_NE(entry["_id"], kImLin);
-    }
-    for (const auto& entry :
-         peers_->web().ViewAs(kAnnUid, kTeamId, "/api/channels?filter=me")["data"]) {
-      EXPECT_NE(entry["_id"], kDesign);
-    }
+    const nlohmann::json ims = peers_->web().ViewAs(kAnnUid, kTeamId, "/api/sessions");
+    for (const auto& entry : ims["data"]) EXPECT_NE(entry["_id"], kImLin);
+    const nlohmann::json channels =
+        peers_->web().ViewAs(kAnnUid, kTeamId, "/api/channels?filter=me");
+    for (const auto& entry : channels["data"]) EXPECT_NE(entry["_id"], kDesign);
     auto loaded = std::make_shared<std::promise<void>>();
     auto loaded_future = loaded->get_future();
     ombrel::ChannelManager::DefaultManager()->GetChannels(false, [loaded](bool, auto&&, auto) {
