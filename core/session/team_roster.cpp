@@ -105,20 +105,29 @@ void TeamRoster::Clear() {
   ReplaceIms({});
   ReplaceServices({});
   std::unordered_map<std::string, std::vector<std::string>> members;
+  std::unordered_map<std::string, User::Status> presence;
   std::lock_guard<std::mutex> lock(mutex_);
   channel_members_.swap(members);
+  presence_.swap(presence);
 }
 
 void TeamRoster::ReplaceUsers(std::vector<std::unique_ptr<User>> users) {
-  std::vector<UserPtr> shared = Shared(std::move(users));
+  // Declared first: the records replaced are let go after the lock.
+  std::vector<UserPtr> shared;
   std::lock_guard<std::mutex> lock(mutex_);
+  for (std::unique_ptr<User>& user : users) {
+    if (user) KeepPresence(user.get());
+  }
+  shared = Shared(std::move(users));
   users_.swap(shared);
   IndexUsers();
 }
 
 void TeamRoster::PutUser(const std::string& uid, std::unique_ptr<User> user, bool moved_to_end) {
-  UserPtr shared(std::move(user));
+  UserPtr shared;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (user) KeepPresence(user.get());
+  shared = std::move(user);
   const auto it = user_index_.find(uid);
   if (it != user_index_.end() && shared && !moved_to_end) {
     users_[it->second] = std::move(shared);
@@ -141,7 +150,9 @@ void TeamRoster::HandleUserStatus(const std::string& uid, User::Status status) {
 
 void TeamRoster::SetUserStatus(const std::string& uid, User::Status status) {
   const auto it = user_index_.find(uid);
-  if (it == user_index_.end() || users_[it->second]->status() == status) return;
+  if (it == user_index_.end()) return;
+  presence_[uid] = status;
+  if (users_[it->second]->status() == status) return;
   auto changed = std::make_shared<User>(*users_[it->second]);
   changed->set_status(status);
   users_[it->second] = std::move(changed);
@@ -172,6 +183,11 @@ void TeamRoster::ReplaceServices(std::vector<std::unique_ptr<Service>> services)
   std::vector<ServicePtr> shared = Shared(std::move(services));
   std::lock_guard<std::mutex> lock(mutex_);
   services_.swap(shared);
+}
+
+void TeamRoster::KeepPresence(User* user) const {
+  const auto known = presence_.find(user->uid());
+  if (known != presence_.end()) user->set_status(known->second);
 }
 
 void TeamRoster::IndexUsers() {

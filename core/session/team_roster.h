@@ -20,7 +20,9 @@ namespace ombrel {
 // cache's row order. The session fills it from the cache when it starts; after that every
 // manager write reads back what it changed, with the cache lock held, and hands it here, so
 // the memory never runs behind the cache. Presence events of the XMPP client change the
-// members' status here (they are not cached).
+// members' status here (they are not cached); the newest status known of a member, by the
+// link or the presence answer, is kept apart and stays on every record that replaces theirs,
+// whatever status the cached row holds.
 //
 // Reads are for any thread (the UI thread above all): they take one short lock and hand out
 // shared records that are never changed afterwards; a change replaces the record. Nothing is
@@ -72,10 +74,14 @@ class TeamRoster : public UserStatusHandler {
   // Lock held.
   void IndexUsers();
   void SetUserStatus(const std::string& uid, User::Status status);
+  // The newest presence known of the user, over what the record was read with.
+  void KeepPresence(User* user) const;
 
   mutable std::mutex mutex_;
   std::vector<UserPtr> users_;
   std::unordered_map<std::string, size_t> user_index_;
+  // Members' presence as last told; only for members the roster had when it was told.
+  std::unordered_map<std::string, User::Status> presence_;
   std::vector<ChannelPtr> channels_;
   std::unordered_map<std::string, std::vector<std::string>> channel_members_;
   std::vector<ImPtr> ims_;

@@ -132,6 +132,8 @@ void UploadFileWnd::InitWindow() {
   upload_btn_ = m_PaintManager.FindControl("upload_btn");
   cancel_btn_ = m_PaintManager.FindControl("cancel_btn");
   preview_ = dynamic_cast<DuiLib::CButtonUI*>(m_PaintManager.FindControl("preview_file"));
+  error_label_ = m_PaintManager.FindControl("error_label");
+  ShowErrorLine(error_label_, std::string());
   ShowPreview();
 }
 
@@ -159,6 +161,14 @@ void UploadFileWnd::ShowPreview() {
 
 void UploadFileWnd::Notify(DuiLib::TNotifyUI& msg) {
   ShowEditFocus(msg);
+  if (msg.pSender != nullptr && msg.pSender == file_name_edit_) {
+    // Enter in the name sends as the button does; a name typed again takes the error away.
+    if (msg.sType == "return") {
+      Upload();
+      return;
+    }
+    if (msg.sType == "textchanged") ShowErrorLine(error_label_, std::string());
+  }
   if (msg.sType == "click" && msg.pSender != nullptr) {
     const std::string name = msg.pSender->GetName();
     if (name == "upload_btn") {
@@ -179,6 +189,7 @@ void UploadFileWnd::Upload() {
   const std::string name = WideToUtf8(file_name_edit_->GetText());
   // The service would file it under no name at all, or under one that shows as none.
   if (IsBlankFileName(name)) {
+    ShowErrorLine(error_label_, kNoFileNameText);
     file_name_edit_->SetFocus();
     return;
   }

@@ -32,6 +32,9 @@ PreviewBox FitPreview(int width, int height);
 // nothing: no name to file an upload under.
 bool IsBlankFileName(const std::string& name);
 
+// What the window says under the name when there is none to send under.
+constexpr char kNoFileNameText[] = "文件名不能为空";
+
 // The text of the message box that tells of a failed upload.
 std::string UploadFailedText(const std::string& file_name, const std::string& error);
 
@@ -65,6 +68,7 @@ class UploadFileWnd : public SkinnedWindow {
   DuiLib::CControlUI* upload_btn_ = nullptr;
   DuiLib::CControlUI* cancel_btn_ = nullptr;
   DuiLib::CButtonUI* preview_ = nullptr;
+  DuiLib::CControlUI* error_label_ = nullptr;
 };
 
 }  // namespace ombrelwnd

@@ -497,29 +497,70 @@ void MainWnd::OpenFirstChannel() {
   if (session_list_ != nullptr) session_list_->HomeUp();
 }
 
+std::string RemovalFailedText(const std::string& action, const std::string& error) {
+  return action + "失败：" + RequestErrorWords(error);
+}
+
+std::function<void(bool, const std::string&)> MainWnd::RemovalAnswer(const std::string& id,
+                                                                     const char* action) {
+  // The callback keeps the window's handle only: an answer after the window has gone is
+  // dropped.
+  return [hwnd = m_hWnd, id, action](bool ok, const std::string& error) {
+    DuiLib::PostTask(hwnd, [id, action, ok, error] {
+      if (MainWnd* main = WindowManager::Instance()->main_wnd) {
+        main->OnRemovalAnswered(id, action, ok, error);
+      }
+    });
+  };
+}
+
 void MainWnd::LeaveCurrentChannel() {
   const std::string id = current_session_id_;
   if (KindOfSession(id) != kSessionChannel) return;
-  if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    channels->LeaveChannel(id, [](bool, const std::string&) {});
-  }
-  auto& list = IsPublicChannel(id) ? channels_ : groups_;
-  std::erase_if(list, [&id](const auto& channel) { return channel->channel_id() == id; });
-  kinds_.erase(id);
-  OpenFirstChannel();
+  const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
+  if (channels == nullptr) return;
+  // The row goes once the service has let the user go; until then it stays, and a refusal
+  // keeps it.
+  channels->LeaveChannel(
+      id, RemovalAnswer(id, IsPublicChannel(id) ? kLeaveChannelAction : kLeaveGroupAction));
 }
 
 void MainWnd::CloseIm(const std::string& im_id) {
   if (im_id.empty()) return;
-  if (const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager()) {
-    ims->CloseIM(im_id, [](bool, const std::string&) {});
+  const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
+  if (ims == nullptr) return;
+  // As for leaving: the row goes once the service has closed the conversation.
+  ims->CloseIM(im_id, RemovalAnswer(im_id, kCloseImAction));
+}
+
+void MainWnd::OnRemovalAnswered(const std::string& id, const char* action, bool ok,
+                                const std::string& error) {
+  const int kind = KindOfSession(id);
+  // A request made twice: the row went with the first answer.
+  if (kind == kSessionNone) return;
+  if (!ok) {
+    ombrel::log_error("%s %s failed: %s", action, id.c_str(), error.c_str());
+    MessageBoxW(m_hWnd, RemovalFailedText(action, error).c_str(), action, MB_OK);
+    return;
   }
-  std::erase_if(ims_, [&im_id](const auto& im) { return im->im_id() == im_id; });
-  kinds_.erase(im_id);
-  RemoveListedIm(im_id);
-  // The open conversation closed: the first channel takes its place. Otherwise the selection
-  // stays where it is.
-  if (im_id == current_session_id_) OpenFirstChannel();
+  if (kind == kSessionIm) {
+    std::erase_if(ims_, [&id](const auto& im) { return im->im_id() == id; });
+    kinds_.erase(id);
+    RemoveListedIm(id);
+    // The open conversation closed: the first channel takes its place. Otherwise the
+    // selection stays where it is.
+    if (id == current_session_id_) OpenFirstChannel();
+    return;
+  }
+  auto& list = IsPublicChannel(id) ? channels_ : groups_;
+  std::erase_if(list, [&id](const auto& channel) { return channel->channel_id() == id; });
+  kinds_.erase(id);
+  if (id == current_session_id_) {
+    OpenFirstChannel();
+  } else {
+    // The user went on to another conversation meanwhile: it stays open.
+    ReopenSession(current_session_id_, false);
+  }
 }
 
 void MainWnd::OpenWebPage(const std::string& path) {

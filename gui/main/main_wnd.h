@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,11 @@ constexpr UINT_PTR kCmdCloseIm = 0x420;
 constexpr UINT_PTR kCmdCopy = 0x423;
 constexpr UINT_PTR kCmdPaste = 0x424;
 constexpr UINT_PTR kCmdCut = 0x425;
+
+// The actions that take a conversation out of the list, as their failures name them.
+constexpr char kCloseImAction[] = "关闭私聊";
+constexpr char kLeaveChannelAction[] = "离开频道";
+constexpr char kLeaveGroupAction[] = "离开群组";
 
 // The line under the input box when a message could not be sent.
 constexpr char kSendFailedText[] = "消息发送失败，文字已放回输入框";
@@ -107,7 +113,8 @@ class MainWnd : public SkinnedWindow,
 
   // Sends the input box's text to the open conversation.
   void SendChatInput();
-  // Leaves the open channel or group; closes a direct conversation.
+  // Leaves the open channel or group; closes a direct conversation. The row goes when the
+  // service has done it; a refusal keeps the row and is told in a message box.
   void LeaveCurrentChannel();
   void CloseIm(const std::string& im_id);
   // Opens a page of the team's web site, such as "/admin".
@@ -303,6 +310,12 @@ class MainWnd : public SkinnedWindow,
   void ShowSessionButtons(int kind);
   // The line under the input box; empty hides it.
   void ShowSendStatus(const std::string& text);
+  // A callback for a close or leave of the conversation `id`, which brings the service's
+  // answer to OnRemovalAnswered on the UI thread.
+  std::function<void(bool, const std::string&)> RemovalAnswer(const std::string& id,
+                                                              const char* action);
+  void OnRemovalAnswered(const std::string& id, const char* action, bool ok,
+                         const std::string& error);
   // After the open conversation left the list: the first public channel, or nothing open.
   void OpenFirstChannel();
   void ShowNoSession();
@@ -369,6 +382,9 @@ class MainWnd : public SkinnedWindow,
 
 // What the main window says when a step of its start-up data chain failed.
 std::string DataChainFailedText(const std::string& error);
+
+// What the main window says when the service refused `action` (kCloseImAction, ...).
+std::string RemovalFailedText(const std::string& action, const std::string& error);
 
 // The address of a page of the team's web site ("/admin").
 std::string TeamWebPageUrl(const std::string& subdomain, const std::string& path);

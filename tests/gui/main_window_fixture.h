@@ -170,7 +170,13 @@ class MainWindowTest : public ::testing::Test {
       proxy_ = std::make_unique<ombreltest::FaultProxy>(peers_->xmpp().port());
       peers_->xmpp().PointCoreAt(proxy_->port());
     }
+    StartSession();
+  }
 
+  // Ann's session over the test's data folder, its members and their presence loaded and its
+  // XMPP link up, as after a sign-in; the Web API peer's log starts empty. A test starts it
+  // again (after ending the one before) to restart on the same cache.
+  void StartSession() {
     const ombreltest::WebApiPeer::Session s = peers_->web().OpenSession(kAnnUid, kTeamId);
     // The session starts here as the sign-in starts it, before any window runs.
     ombrel::ScopedCacheOnUiThreadAllowed session_start;

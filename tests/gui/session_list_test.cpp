@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
+#include "core/session/im_manager.h"
 #include "core/session/xmpp_client.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
@@ -447,6 +451,80 @@ TEST_F(SessionListTest, ClosingTheOpenImOpensTheFirstChannelAndLeavingMovesOn) {
     EXPECT_TRUE(d.WaitUntil([] {
       return Control(ChannelItem(kDesign)) == nullptr && Main()->current_session_id() == kGeneral;
     }));
+
+    // The service holds both: neither comes back when the lists are loaded again from it, nor
+    // when another conversation opens.
+    const nlohmann::json ims = peers_->web().ViewAs(kAnnUid, kTeamId, "/api/sessions");
+    for (const auto& entry : ims["data"]) EXPECT_NE(entry["_id"], kImLin);
+    const nlohmann::json channels =
+        peers_->web().ViewAs(kAnnUid, kTeamId, "/api/channels?filter=me");
+    for (const auto& entry : channels["data"]) EXPECT_NE(entry["_id"], kDesign);
+    auto loaded = std::make_shared<std::promise<void>>();
+    auto loaded_future = loaded->get_future();
+    ombrel::ChannelManager::DefaultManager()->GetChannels(false, [loaded](bool, auto&&, auto) {
+      ombrel::IMManager::DefaultManager()->GetIMs(
+          [loaded](bool, auto&&, auto) { loaded->set_value(); });
+    });
+    ombreltest::Await(loaded_future);
+    d.OnUi([] { SendMessageW(Main()->GetHWND(), ombrelwnd::kMsgSessionsReloaded, 0, 0); });
+    ASSERT_TRUE(Select(d, ImItem(kImChen)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImChen); }));
+    d.OnUi([] {
+      EXPECT_EQ(Control(ImItem(kImLin)), nullptr);
+      EXPECT_EQ(Control(ChannelItem(kDesign)), nullptr);
+    });
+  });
+}
+
+// A close or a leave the service refuses keeps its row, says why in words, and the channel
+// stays open; the rows stay through a rebuild of the list.
+TEST_F(SessionListTest, ACloseOrLeaveTheServiceRefusesKeepsItsRowAndIsToldInWords) {
+  peers_->web().Script({{"method", "PUT"},
+                        {"path", std::string("/api/sessions/") + kImChen + "/unstar"},
+                        {"status", 500},
+                        {"body", "{}"}});
+  peers_->web().Script({{"method", "DELETE"},
+                        {"path", std::string("/api/sessions/") + kImLin},
+                        {"body", R"({"code":1005})"}});
+  peers_->web().Script({{"method", "PUT"},
+                        {"path", std::string("/api/channels/") + kDesign + "/leave"},
+                        {"drop", "before_response"}});
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    const struct {
+      const char* im;
+      const char* said;
+    } closes[] = {
+        {kImChen, "关闭私聊失败：服务暂时无法处理（HTTP 500）"},
+        {kImLin, "关闭私聊失败：你没有权限进行这项操作"},
+    };
+    for (const auto& c : closes) {
+      d.ChooseMenuCommand(ombrelwnd::kCmdCloseIm);
+      d.OnUi([&] {
+        DuiLib::CControlUI* item = Control(ImItem(c.im));
+        item->GetManager()->SendNotify(item, "itemrclick");
+      });
+      std::string text;
+      ASSERT_TRUE(d.WaitForMessageBox(&text)) << c.im;
+      EXPECT_EQ(text, c.said);
+    }
+    ASSERT_TRUE(d.Click("leave_btn"));
+    std::string text;
+    ASSERT_TRUE(d.WaitForMessageBox(&text));
+    EXPECT_EQ(text, "离开频道失败：无法连接到服务器，请检查网络后重试");
+
+    d.OnUi([] { SendMessageW(Main()->GetHWND(), ombrelwnd::kMsgSessionsReloaded, 0, 0); });
+    d.OnUi([] {
+      for (const std::string& item : {ImItem(kImChen), ImItem(kImLin), ChannelItem(kDesign)}) {
+        EXPECT_NE(Control(item), nullptr) << item;
+      }
+      EXPECT_EQ(Main()->current_session_id(), kDesign);
+      EXPECT_EQ(ControlAs<DuiLib::CListUI>("sessionList")->GetSelectedItem()->GetName(),
+                ChannelItem(kDesign));
+    });
+    d.SavePng("session_list_refused_close");
   });
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "gui/platform/picture.h"
 #include "gui_test_support.h"
 #include "main_window_fixture.h"
+#include "tests/demo/scripted_member.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -345,6 +347,73 @@ TEST_F(UploadFeedbackTest, TheFileGoesUnderTheEditedNameAndItsMessageAppears) {
   });
 }
 
+// What ann and the demo's bob said over the chat link is in the service's history too: the sync
+// that follows an upload keeps it, and so does a start over the same cache, in order.
+TEST_F(UploadFeedbackTest, MessagesOverTheChatLinkStayThroughAnUploadAndARestart) {
+  WriteText(temp_.File("files/会议纪要.txt"), "notes");
+  const std::optional<ombreltest::ScriptedMember::Script> script =
+      ombreltest::ScriptedMember::FromTeam(ombreltest::DemoTeam());
+  ASSERT_TRUE(script.has_value());
+  ombreltest::ScriptedMember bob(peers_->xmpp(), *script);
+  ASSERT_TRUE(bob.Start());
+  const std::vector<std::string> said = {"早上好", "接口文档我看完了"};
+  // Each text, then bob's answer, which quotes it (its emoji shows as a picture).
+  std::vector<std::string> exchanged;
+  for (const std::string& text : said) {
+    exchanged.push_back(text);
+    exchanged.push_back("「" + text + "」");
+  }
+  const auto shown_in_order = [](const std::vector<std::string>& shown,
+                                 const std::vector<std::string>& texts) {
+    auto at = shown.begin();
+    for (const std::string& text : texts) {
+      at = std::find_if(at, shown.end(),
+                        [&](const std::string& s) { return s.find(text) != std::string::npos; });
+      if (at == shown.end()) return false;
+      ++at;
+    }
+    return true;
+  };
+  std::vector<std::string> expected = exchanged;
+  expected.push_back("会议纪要.txt");
+  std::vector<std::string> before_restart;
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
+    for (size_t i = 0; i < said.size(); ++i) {
+      ASSERT_TRUE(d.Type("chat_input", said[i]));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      const std::vector<std::string> so_far(exchanged.begin(), exchanged.begin() + 2 * (i + 1));
+      ASSERT_TRUE(d.WaitUntil([&] { return shown_in_order(ShownTexts(), so_far); }));
+    }
+    AnswerChooser(temp_.File("files/会议纪要.txt"));
+    ASSERT_TRUE(OpenUploadWindow(d, ImItem(kImBob), kImBob));
+    ASSERT_TRUE(d.Click("upload_btn"));
+    ASSERT_TRUE(d.WaitWindowGone(kUploadWindow));
+    // The view is loaded again from the cache once the sync after the upload has stored its
+    // page.
+    ASSERT_TRUE(d.WaitUntil([&] { return ShowsText(Control("chat_display"), "会议纪要.txt"); }));
+    d.OnUi([&] { before_restart = ShownTexts(); });
+    EXPECT_TRUE(shown_in_order(before_restart, expected)) << testing::PrintToString(before_restart);
+    d.SavePng("upload_after_link_messages");
+  });
+
+  // The program starts again over the same data.
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  ombrel::Director::ResetDefaultDirector(nullptr);
+  ASSERT_NO_FATAL_FAILURE(StartSession());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob) && DisplayItems() > 0; }));
+    std::vector<std::string> shown;
+    d.OnUi([&] { shown = ShownTexts(); });
+    EXPECT_TRUE(shown_in_order(shown, expected)) << testing::PrintToString(shown);
+    EXPECT_EQ(shown, before_restart);
+  });
+}
+
 // A refusal of the file-box is told in words that name the file; nothing shows in the view.
 TEST_F(UploadFeedbackTest, ARefusedUploadIsToldInAMessageBox) {
   WriteText(temp_.File("files/计划.txt"), "plan");
@@ -356,19 +425,32 @@ TEST_F(UploadFeedbackTest, ARefusedUploadIsToldInAMessageBox) {
     ASSERT_TRUE(WaitForList(d));
     AnswerChooser(temp_.File("files/计划.txt"));
     ASSERT_TRUE(OpenUploadWindow(d, ChannelItem(kDesign), kDesign));
-    // No name, or blanks only: nothing goes, the window stays and the edit takes the focus.
+    // No name, or blanks only, by the button or by Enter: nothing goes, the window stays and
+    // says why, and the edit takes the focus. A name typed again takes the words away.
     const HWND window = d.Window(kUploadWindow);
+    const auto said = [&] {
+      DuiLib::CControlUI* label = DialogControl(window, "error_label");
+      return label != nullptr && label->IsVisible() ? label->GetText() : std::string();
+    };
     for (const char* blank : {"", " ", "   ", "\u3000\u3000", " \u00A0 "}) {
-      ASSERT_TRUE(d.Type("file_name_edit", blank));
-      ASSERT_TRUE(d.Click("upload_btn"));
-      ASSERT_TRUE(d.WaitUntil([&] {
-        DuiLib::CControlUI* edit = DialogControl(window, "file_name_edit");
-        return edit != nullptr && edit->IsFocused();
-      }));
-      EXPECT_EQ(d.TopmostClass(), kUploadWindow) << "\"" << blank << "\"";
+      for (const bool by_enter : {false, true}) {
+        SCOPED_TRACE(std::string("\"") + blank + (by_enter ? "\" and Enter" : "\" and 上传"));
+        ASSERT_TRUE(d.Type("file_name_edit", "x"));
+        d.OnUi([&] { EXPECT_EQ(said(), ""); });
+        ASSERT_TRUE(d.Type("file_name_edit", blank));
+        ASSERT_TRUE(by_enter ? d.PressKey(GDK_KEY_Return) : d.Click("upload_btn"));
+        ASSERT_TRUE(d.WaitUntil([&] {
+          DuiLib::CControlUI* edit = DialogControl(window, "file_name_edit");
+          return edit != nullptr && edit->IsFocused() && said() == ombrelwnd::kNoFileNameText;
+        }));
+        EXPECT_EQ(d.TopmostClass(), kUploadWindow);
+      }
     }
+    d.SavePng("upload_file_wnd_no_name");
     ASSERT_TRUE(d.Type("file_name_edit", "计划.txt"));
-    ASSERT_TRUE(d.Click("upload_btn"));
+    d.OnUi([&] { EXPECT_EQ(said(), ""); });
+    // Enter sends a name as the button does.
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
     ASSERT_TRUE(d.WaitWindowGone(kUploadWindow));
     std::string text;
     ASSERT_TRUE(d.WaitForMessageBox(&text));

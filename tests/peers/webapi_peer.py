@@ -31,6 +31,7 @@ import threading
 import time
 import traceback
 import urllib.parse
+import xml.etree.ElementTree as ElementTree
 import zlib
 
 # ---------------------------------------------------------------------------------------
@@ -259,6 +260,61 @@ USER_DEFAULTS = {
 }
 
 
+def leading_int(text, default):
+    """The number a text starts with, as the client reads a stanza's numeric children."""
+    match = re.match(r"\s*([+-]?\d+)", text or "")
+    return int(match.group(1)) if match else default
+
+
+def json_object(text):
+    try:
+        value = json.loads(text)
+    except ValueError:
+        return None
+    return value if isinstance(value, dict) else None
+
+
+def message_from_routed(line):
+    """The service's form of a message the chat server routed (a line of its routed file:
+    {"sender", "stanza"}), with the id and time the server stamped on it, filed as the client
+    files it: a direct message under its <zr_sid>, a group chat message under its channel.
+    None for a line that does not parse or names no conversation."""
+    try:
+        entry = json.loads(line)
+        sender = entry["sender"]
+        stanza = ElementTree.fromstring(entry["stanza"])
+    except (ValueError, KeyError, TypeError, ElementTree.ParseError):
+        return None
+    children = {}
+    for child in stanza:
+        # The first of each name, as the client reads them.
+        children.setdefault(child.tag.rsplit("}", 1)[-1], child.text or "")
+    kind = stanza.get("type")
+    if kind == "chat":
+        conversation, to_type = children.get("zr_sid", ""), 2
+    elif kind == "groupchat":
+        conversation, to_type = stanza.get("to", "").split("@", 1)[0], 1
+    else:
+        return None
+    try:
+        created_at = int(float(children.get("tstamp", "")))
+    except ValueError:
+        return None
+    if not conversation or not isinstance(sender, str) or not stanza.get("id"):
+        return None
+    body = {"content": children.get("body", ""),
+            "markdown": leading_int(children.get("zr_mk"), 0)}
+    for child, member in (("zr_entity", "attachment"), ("zr_inline", "inline_attachment")):
+        value = json_object(children.get(child, ""))
+        if value is not None:
+            body[member] = value
+    return {"_id": stanza.get("id"), "created_at": created_at,
+            "type": leading_int(children.get("zr_type"), 1),
+            "client": leading_int(children.get("zr_client"), 0),
+            "from": {"uid": sender, "type": leading_int(children.get("zr_ft"), 1)},
+            "to": {"id": conversation, "type": to_type}, "body": body}
+
+
 def md5_hex(text_bytes):
     return hashlib.md5(text_bytes).hexdigest()
 
@@ -360,8 +416,51 @@ class App:
             # them all, so no client stays parked behind a test that is gone.
             gates = getattr(self, "gates", {})
             self.gates = {}
+            # The chat server's file of routed messages (link_chat_server) stays linked; what
+            # it routed before the reset is not kept.
+            self.routed_file = getattr(self, "routed_file", None)
+            self.routed_offset = self.routed_file_size()
         for gate in gates.values():
             gate.open()
+
+    def routed_file_size(self):
+        try:
+            return os.path.getsize(self.routed_file) if self.routed_file else 0
+        except OSError:
+            return 0
+
+    def link_chat_server(self, path):
+        """From now on, the messages the chat server writes to its routed file are held as
+        the service holds every message it routes."""
+        if not isinstance(path, str) or not path:
+            raise ValueError("the chat server's file needs a path")
+        with self.lock:
+            self.routed_file = path
+            self.routed_offset = self.routed_file_size()
+
+    def add_message_locked(self, message):
+        # After what the chat server routed before it: the history keeps the order things
+        # happened in.
+        self.take_routed_locked()
+        self.messages.append(message)
+
+    def take_routed_locked(self):
+        """Appends the messages the chat server routed since the last look (whole lines
+        only: the server may be writing one)."""
+        if not self.routed_file:
+            return
+        try:
+            with open(self.routed_file, "rb") as routed:
+                routed.seek(self.routed_offset)
+                data = routed.read()
+        except OSError:
+            return
+        end = data.rfind(b"\n") + 1
+        self.routed_offset += end
+        for line in data[:end].splitlines():
+            message = message_from_routed(line)
+            if message is not None:
+                self.messages.append(message)
 
     # --- control ---------------------------------------------------------------------
 
@@ -449,7 +548,7 @@ class App:
                 message = dict(message)
                 message.setdefault("_id", secrets.token_hex(12))
                 message.setdefault("created_at", int(time.time()))
-                self.messages.append(message)
+                self.add_message_locked(message)
             for entity in entities:
                 self._register_entity_locked(entity["team_id"], entity["ref_id"],
                                              entity["ref_type"], entity)
@@ -770,6 +869,8 @@ class App:
         route = routes.get((method, path))
         if route is None:
             return None
+        with self.lock:
+            self.take_routed_locked()
         try:
             params = query_params(query)
         except ValueError:
@@ -888,7 +989,7 @@ class App:
                    "to": {"id": body["ref_id"], "type": body["ref_type"]},
                    "body": {"content": body["message"], "markdown": 0}}
         with self.lock:
-            self.messages.append(message)
+            self.add_message_locked(message)
         return 200, {"code": CODE_OK, "data": message}
 
     def search_messages(self, params, body, session):
@@ -997,7 +1098,7 @@ class App:
                    "to": {"id": ref_id, "type": ref_type},
                    "body": {"content": "上传了: " + name, "attachment": stored}}
         with self.lock:
-            self.messages.append(message)
+            self.add_message_locked(message)
         return 200, dump_json({"code": CODE_OK, "data": entity}), {}
 
     # --- shared files (entities) of conversations ---------------------------------------
@@ -1141,8 +1242,11 @@ class App:
                     channels.append(item)
                 return 200, {"code": CODE_OK, "data": channels}
             if path == "/api/sessions":
+                # A conversation its member closed is not theirs to list until it is opened
+                # or made active again.
                 ims = [self.im_json(im, uid) for im in self.ims
-                       if im["team_id"] == team_id and uid in im["uids"]]
+                       if im["team_id"] == team_id and uid in im["uids"] and
+                       uid not in im.get("closed_by", [])]
                 return 200, {"code": CODE_OK, "data": ims}
         return None
 
@@ -1172,7 +1276,43 @@ class App:
                 im = {"_id": secrets.token_hex(12), "uids": [uid, other], "team_id": team_id,
                       "created_at": int(time.time()), "created_by": uid}
                 self.ims.append(im)
+            self.reopen_im_locked(im, uid)
             return 200, {"code": CODE_OK, "data": self.im_json(im, uid)}
+
+    @staticmethod
+    def reopen_im_locked(im, uid):
+        closed = im.get("closed_by", [])
+        if uid in closed:
+            closed.remove(uid)
+
+    def im_change(self, method, path, session):
+        """Closing a conversation (unstar, then delete) and making it active again, for the
+        session's user only; None for any other path."""
+        prefix = "/api/sessions/"
+        if not path.startswith(prefix):
+            return None
+        rest = path[len(prefix):]
+        action = ""
+        for suffix in ("/unstar", "/active"):
+            if rest.endswith(suffix):
+                rest, action = rest[:-len(suffix)], suffix
+        if (method, action) not in (("PUT", "/unstar"), ("PUT", "/active"), ("DELETE", "")):
+            return None
+        im_id = urllib.parse.unquote(rest)
+        uid = session["uid"]
+        with self.lock:
+            im = next((i for i in self.ims
+                       if i["_id"] == im_id and i["team_id"] == session["team_id"] and
+                       uid in i["uids"]), None)
+            if im is None:
+                return 200, {"code": CODE_NOT_FOUND}
+            if action == "/unstar":
+                im["starred"] = 0
+            elif action == "/active":
+                self.reopen_im_locked(im, uid)
+            elif uid not in im.setdefault("closed_by", []):
+                im["closed_by"].append(uid)
+        return 200, {"code": CODE_OK}
 
     def team_request(self, method, path, body, session, params=None):
         answer = self.team_data(method, path, params or {}, session)
@@ -1182,6 +1322,9 @@ class App:
         if answer is not None:
             return answer
         answer = self.channel_change(method, path, body, session)
+        if answer is not None:
+            return answer
+        answer = self.im_change(method, path, session)
         if answer is not None:
             return answer
         if method == "PUT" and path == "/api/user/password/init":
@@ -1220,7 +1363,7 @@ class App:
         return 200, {"code": CODE_OK, "data": True}
 
     def channel_change(self, method, path, body, session):
-        """Creating a channel and joining one; None for any other path."""
+        """Creating, joining, inviting to and leaving a channel; None for any other path."""
         team_id = session["team_id"]
         uid = session["uid"]
         if method == "POST" and path == "/api/channel":
@@ -1260,6 +1403,17 @@ class App:
         if method == "PUT" and path.startswith(prefix) and path.endswith(suffix):
             channel_id = urllib.parse.unquote(path[len(prefix):-len(suffix)])
             return self.invite(channel_id, body, session)
+        suffix = "/leave"
+        if method == "PUT" and path.startswith(prefix) and path.endswith(suffix):
+            channel_id = urllib.parse.unquote(path[len(prefix):-len(suffix)])
+            with self.lock:
+                channel = next((c for c in self.channels
+                                if c["_id"] == channel_id and c["team_id"] == team_id), None)
+                if channel is None:
+                    return 200, {"code": CODE_NOT_FOUND}
+                channel["members"] = [m for m in channel.get("members", [])
+                                      if m.get("uid") != uid]
+            return 200, {"code": CODE_OK}
         return None
 
     def invite(self, channel_id, body, session):
@@ -1576,6 +1730,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 answer = {"ok": True}
             elif method == "POST" and path == "/_peer/state":
                 app.merge_state(payload)
+                answer = {"ok": True}
+            elif method == "POST" and path == "/_peer/chat_server":
+                app.link_chat_server(payload.get("routed_file") if isinstance(payload, dict)
+                                     else None)
                 answer = {"ok": True}
             elif method == "POST" and path == "/_peer/script":
                 answer = {"ok": True, "index": app.add_rule(payload)}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -176,6 +177,65 @@ TEST_F(TeamRosterTest, PresenceChangesTheMembersStatusAndHandsOutNewRecords) {
   EXPECT_EQ(Roster().UserByUid("nobody"), nullptr);
   // A record handed out before is never changed under its reader.
   EXPECT_EQ(before->status(), User::kStatusOffline);
+}
+
+// Presence is not cached: a member's record read again from the cache (a profile edit, the
+// member fetched again, the members' load) keeps the presence last told, by the link or by
+// the presence answer, over the status its row holds.
+TEST_F(TeamRosterTest, PresenceSurvivesEveryReplacementOfTheMembersRecord) {
+  ombrel::TeamRoster& roster = *ombrel::Director::DefaultDirector()->team_roster();
+  const struct {
+    const char* name;
+    std::function<bool()> write;
+  } writes[] = {
+      {"a profile edit", [] { return Users().UpdateUserInCache(*Person("u2", "bob 2"), 2); }},
+      {"the member fetched again",
+       [] { return Users().SaveUserToCache(*Person("u2", "bob 3"), 3); }},
+      {"an insert of a cached member",
+       [] { return Users().InsertUserToCache(*Person("u2", "not this"), 4); }},
+      {"the members' load",
+       [] {
+         ombrel::UserManager::UserList team;
+         team.push_back(Person("u2", "bob 4"));
+         team.push_back(Person("u3", "chen"));
+         return Users().SaveUsersToCache(team, 5);
+       }},
+  };
+  ombrel::UserManager::UserList team;
+  team.push_back(Person("u2", "bob"));
+  ASSERT_TRUE(Users().SaveUsersToCache(team, 1));
+  User::Status told = User::kStatusOnline;
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.name);
+    roster.HandleUserStatus("u2", told);
+    ASSERT_TRUE(w.write());
+    ASSERT_NE(Roster().UserByUid("u2"), nullptr);
+    EXPECT_EQ(Roster().UserByUid("u2")->status(), told);
+    EXPECT_EQ(Users().FetchUserFromCacheByUid("u2")->status(), User::kStatusOffline);
+    told = told == User::kStatusOnline ? User::kStatusAway : User::kStatusOnline;
+  }
+  EXPECT_EQ(Roster().UserByUid("u2")->display_name(), "bob 4");
+  EXPECT_EQ(Roster().UserByUid("u3")->status(), User::kStatusOffline);
+
+  // The presence answer is the newest word until the link says more.
+  ASSERT_TRUE(Users().UpdateUsersStatusInCache({{"u2", User::kStatusBusy}}));
+  ASSERT_TRUE(Users().SaveUserToCache(*Person("u2", "bob 5"), 6));
+  EXPECT_EQ(Roster().UserByUid("u2")->status(), User::kStatusBusy);
+  roster.HandleUserStatus("u2", User::kStatusOffline);
+  ASSERT_TRUE(Users().UpdateUserInCache(*Person("u2", "bob 6"), 7));
+  EXPECT_EQ(Roster().UserByUid("u2")->status(), User::kStatusOffline);
+
+  // Nothing is kept for someone the roster does not know: a newcomer shows as cached.
+  roster.HandleUserStatus("u9", User::kStatusOnline);
+  ASSERT_TRUE(Users().SaveUserToCache(*Person("u9", "newcomer"), 8));
+  EXPECT_EQ(Roster().UserByUid("u9")->status(), User::kStatusOffline);
+
+  // A new session starts with no presence told.
+  roster.HandleUserStatus("u3", User::kStatusOnline);
+  ombrel::Director::ResetDefaultDirector(nullptr);
+  ombreltest::InstallOfflineSession(cache_.path().string());
+  ASSERT_TRUE(Users().SaveUsersToCache(Users().FetchUsersFromCache(), 9));
+  EXPECT_EQ(Roster().UserByUid("u3")->status(), User::kStatusOffline);
 }
 
 }  // namespace

@@ -131,6 +131,8 @@ TeamPeers::TeamPeers(const nlohmann::json& team, int lifetime_seconds) : team_(t
   }
   web_ = std::make_unique<WebApiPeer>(lifetime_seconds);
   web_->SetState(PeerState(team_));
+  // What goes through the chat server is in the service's history, as with the real one.
+  web_->LinkChatServer(xmpp_->routed_messages_file());
   // Both set what they own of the transport: HTTPS by the Web API peer, XMPP by Prosody's.
   xmpp_->PointCoreAt(xmpp_->port());
 }

@@ -33,7 +33,8 @@ class TeamPeers {
  public:
   // Starts both peers with the team and points the core's transport (CA file, CONNECT_TO,
   // XMPP address) at them; every seeded user with an XMPP password can log in to Prosody,
-  // every channel's members get its group chat. The peers stop with this object, when the
+  // every channel's members get its group chat, and the Web API peer holds every message
+  // Prosody routes. The peers stop with this object, when the
   // program dies, or after `lifetime_seconds`. Throws std::runtime_error when a peer cannot
   // start.
   explicit TeamPeers(const nlohmann::json& team = DemoTeam(), int lifetime_seconds = 900);
@@ -50,7 +51,8 @@ class TeamPeers {
   const std::string& password() const { return password_; }
   const std::string& team_name() const { return team_name_; }
 
-  // Seeds the team again into a reset Web API peer (its log and sessions are cleared too).
+  // Seeds the team again into a reset Web API peer (its log and sessions are cleared too, and
+  // the messages Prosody routed until now).
   void Reseed();
 
  private:

@@ -346,6 +346,10 @@ WebApiPeer::Session WebApiPeer::OpenSession(const std::string& uid, const std::s
 
 void WebApiPeer::AddMessages(const nlohmann::json& messages) { SetState({{"messages", messages}}); }
 
+void WebApiPeer::LinkChatServer(const std::string& routed_file) {
+  Control("POST", "/_peer/chat_server", {{"routed_file", routed_file}});
+}
+
 nlohmann::json WebApiPeer::Uploads() { return Control("GET", "/_peer/uploads"); }
 
 std::string WebApiPeer::StoredUpload(const std::string& entity_id) {

@@ -64,6 +64,10 @@ class WebApiPeer {
   // Chat messages in the service's JSON form (an array); each belongs to the conversation
   // of its "to" id. "_id" and "created_at" are filled in when missing.
   void AddMessages(const nlohmann::json& messages);
+  // From now on the service holds, as it holds every message it routes, each message the
+  // chat server writes to routed_file (XmppPeer::routed_messages_file), with the id and time
+  // the server stamped on it. A reset keeps the link and drops what came before.
+  void LinkChatServer(const std::string& routed_file);
   // The files uploaded to the file-box host, in order: each with "id", "url", "addition",
   // "name", "uid", "parts" (each part's header lines and size) and "data_hex".
   nlohmann::json Uploads();

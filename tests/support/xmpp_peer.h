@@ -26,7 +26,10 @@ class TempDir;
 //   a message to an unknown user or channel, or from a non-member, gets an error reply;
 // - presence without a recipient goes to every connected resource of the domain, the
 //   sender's own included; a session that ends sends "unavailable" the same way;
-// - pings are answered; nothing is stored for users who are not connected.
+// - pings are answered; nothing is stored for users who are not connected;
+// - every message routed is written, before any copy goes out, to routed_messages_file(), from
+//   which the fake Web API service keeps it as the service keeps what it routes
+//   (WebApiPeer::LinkChatServer).
 // The server exits when this object goes, and by itself when the test program dies (its
 // standard input reaches end of file) or when its lifetime (30 minutes by default) ends.
 class XmppPeer {
@@ -53,6 +56,8 @@ class XmppPeer {
   const std::string& ca_file() const { return ca_file_; }
   // ombrel::kXmppDomain.
   const std::string& domain() const { return domain_; }
+  // One JSON line per message routed: {"sender": uid, "stanza": the copy sent out}.
+  const std::string& routed_messages_file() const { return routed_file_; }
 
   // Replaces the channel's member list; the next group chat message to it sees the change.
   void SetChannelMembers(const std::string& channel_id, const std::vector<std::string>& uids);
@@ -87,6 +92,7 @@ class XmppPeer {
   std::string config_file_;
   std::string log_file_;
   std::string channels_file_;
+  std::string routed_file_;
   int port_ = 0;
   int lifetime_seconds_ = 1800;
   bool answers_pings_ = true;

@@ -13,6 +13,10 @@
 --
 -- The test harness talks to the server through files and standard input:
 --   ombrel_channels_file  JSON {"<channel id>": ["<uid>", ...]}, read at every group chat.
+--   ombrel_routed_file    every message routed, as the service keeps it, one JSON line each
+--                         ({"sender": uid, "stanza": the stamped copy}), written before any
+--                         copy goes out: the fake Web API service reads it, so whatever a
+--                         client was told was sent is in the service's history too.
 --   standard input        the server shuts down when it reaches end of file (the test
 --                         program closed it or died); ombrel_lifetime bounds it anyway.
 
@@ -29,6 +33,7 @@ local server = require "net.server";
 local host = module.host;
 local channel_host = "channel." .. host;
 local channels_file = module:get_option_string("ombrel_channels_file");
+local routed_file = module:get_option_string("ombrel_routed_file");
 local lifetime = module:get_option_number("ombrel_lifetime", 1800);
 local hosts = prosody.hosts;
 local full_sessions = prosody.full_sessions;
@@ -92,6 +97,20 @@ local function stamped(stanza)
 	return copy;
 end
 
+local routed = routed_file and io.open(routed_file, "a");
+if routed_file and not routed then
+	module:log("error", "cannot open %s: routed messages are not kept", routed_file);
+end
+
+-- Whole lines, flushed before the copies go: a client that has its echo finds the message
+-- in the file.
+local function keep_routed(sender, copy)
+	if not routed then return; end
+	local ok, err = routed:write(json.encode({ sender = sender, stanza = tostring(copy) }), "\n");
+	if ok then ok, err = routed:flush(); end
+	if not ok then module:log("error", "cannot write %s: %s", routed_file, tostring(err)); end
+end
+
 local function refuse(origin, stanza, condition, text)
 	origin.send(st.error_reply(stanza, "cancel", condition, text));
 	return true;
@@ -110,7 +129,9 @@ module:hook("pre-message/bare", function(event)
 		if not usermanager.user_exists(node, host) then
 			return refuse(origin, stanza, "item-not-found", "no such user");
 		end
-		deliver(stamped(stanza), { sessions_of(node), sessions_of(sender) });
+		local copy = stamped(stanza);
+		keep_routed(sender, copy);
+		deliver(copy, { sessions_of(node), sessions_of(sender) });
 		return true;
 	end
 
@@ -129,6 +150,7 @@ module:hook("pre-message/bare", function(event)
 		end
 		local copy = stamped(stanza);
 		copy.attr.from = node .. "@" .. channel_host .. "/" .. sender;
+		keep_routed(sender, copy);
 		deliver(copy, lists);
 		return true;
 	end
