@@ -8,6 +8,7 @@
 // and everything else runs on the UI thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -163,10 +164,12 @@ class MainWnd : public SkinnedWindow,
     std::string last_shown;     // the id of the newest message shown
     size_t waiting = 0;         // live messages of the conversation not taken in yet
   };
-  // Live messages of the open conversation the UI thread takes in one turn; at most
-  // kViewMessages wait for it.
-  static constexpr int kLiveBatch = 20;
+  // The time a turn of the UI thread spends on live messages of the open conversation (it
+  // takes at least one); at most kViewMessages wait for it.
+  static constexpr std::chrono::microseconds kLiveTurnBudget{8000};
   ViewState view_state() const;
+  // For tests: another time per turn (zero: one message a turn).
+  void set_live_turn_budget(std::chrono::microseconds budget) { live_turn_budget_ = budget; }
 
  private:
   struct ShownMessage {
@@ -211,7 +214,7 @@ class MainWnd : public SkinnedWindow,
   };
   // Core threads: true when the message went to the inbox.
   bool PutInInbox(const ombrel::Message& message);
-  // kMsgLiveMessages: a batch from the inbox.
+  // kMsgLiveMessages: a turn's worth from the inbox.
   void OnLiveInbox();
   // Messages of the open conversation were let go before the view saw them.
   void OnLiveGap();
@@ -237,6 +240,7 @@ class MainWnd : public SkinnedWindow,
   // Live messages that came while the first page, or the page after the last shown, was on
   // its way: shown after it unless it has them.
   std::vector<std::unique_ptr<ombrel::Message>> arrived_while_loading_;
+  std::chrono::microseconds live_turn_budget_ = kLiveTurnBudget;
   // Shared with the core's threads; made with the window, never replaced.
   const std::shared_ptr<LiveInbox> inbox_ = std::make_shared<LiveInbox>();
   // ---- end of the pages' block ----

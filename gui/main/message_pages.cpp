@@ -3,6 +3,7 @@
 // the chat manager's worker, never on the UI thread.
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -101,27 +102,32 @@ void MainWnd::SetInboxConversation(const std::string& id) {
 }
 
 void MainWnd::OnLiveInbox() {
-  std::vector<std::unique_ptr<ombrel::Message>> batch;
-  bool gap = false;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(inbox_->mutex);
-    gap = inbox_->gap;
-    inbox_->gap = false;
-    while (!inbox_->waiting.empty() && batch.size() < static_cast<size_t>(kLiveBatch)) {
-      batch.push_back(std::move(inbox_->waiting.front()));
-      inbox_->waiting.pop_front();
+  // A turn takes messages one by one until its time is spent, whatever each costs to lay out;
+  // the rest in a later turn, after what the user does and the window draws meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  bool again = false;
+  for (bool first = true;; first = false) {
+    std::unique_ptr<ombrel::Message> message;
+    bool gap = false;
+    {
+      std::lock_guard<std::mutex> lock(inbox_->mutex);
+      gap = std::exchange(inbox_->gap, false);
+      if (inbox_->waiting.empty()) {
+        inbox_->posted = false;
+      } else if (!first && std::chrono::steady_clock::now() - start >= live_turn_budget_) {
+        again = true;  // posted stays set: this turn posts the next
+      } else {
+        message = std::move(inbox_->waiting.front());
+        inbox_->waiting.pop_front();
+      }
     }
-    more = !inbox_->waiting.empty();
-    inbox_->posted = more;
-  }
-  // The rest in a later turn, after what the user does meanwhile.
-  if (more) PostMessageW(m_hWnd, kMsgLiveMessages, 0, 0);
-  if (gap) OnLiveGap();
-  for (std::unique_ptr<ombrel::Message>& message : batch) {
+    // What was let go came after what the view has and before what still waits.
+    if (gap) OnLiveGap();
+    if (message == nullptr) break;
     const bool direct = message->channel_type() == ombrel::Message::kChannelTypeIM;
     OnIncomingMessage(direct, std::move(message));
   }
+  if (again) PostMessageW(m_hWnd, kMsgLiveMessages, 0, 0);
 }
 
 void MainWnd::OnLiveGap() {

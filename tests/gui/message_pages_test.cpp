@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "gui/platform/list.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/test_hooks.h"
 #include "gui/platform/text.h"
 #include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
@@ -100,13 +104,31 @@ class MessagePagesTest : public MainWindowTest {
   // Stored as the XMPP client stores a message it receives, then announced to the window as
   // its message handler hears it. Three a second, so pages split seconds.
   void Arrive(int n) {
+    std::unique_ptr<Message> message = Numbered(n);
+    ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessageToCache(*message, 0));
+    Main()->HandleChannelMessage(*message);
+  }
+  std::unique_ptr<Message> Numbered(int n) const {
     std::unique_ptr<Message> message = Message::TextMessageForChannel(kDesign, TextOf(n));
     message->set_message_id("page" + std::to_string(n));
     message->set_uid(n % 2 == 0 ? kBobUid : kChenUid);
     message->set_sender_type(Message::kSenderTypeUser);
     message->set_timestamp(base_ + n / 3);
-    ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessageToCache(*message, 0));
-    Main()->HandleChannelMessage(*message);
+    return message;
+  }
+  // The first `count` of the numbered messages in the cache, as a sync stores them; off the UI
+  // thread.
+  void Stored(int count) const {
+    std::vector<std::unique_ptr<Message>> messages;
+    for (int n = 0; n < count; ++n) messages.push_back(Numbered(n));
+    ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessagesToCache(messages, 0));
+  }
+
+  // Opens the conversation of this test's messages by a click on its row.
+  void OpenDesign(Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign && Settled(); }));
   }
 
   // Every message arrives after the demo team's own of the channel.
@@ -272,6 +294,40 @@ TEST_F(MessagePagesTest, AMessageFromAnotherMemberIsMarkedReadOffTheUiThread) {
     EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromCache(kImBob), 0);
   }
   EXPECT_FALSE(probe_.Seen("").empty()) << "the probe saw nothing at all";
+}
+
+// Live messages waiting for the UI thread are taken in turns of bounded time, however few
+// that lets a turn take: with no time to spend, each turn takes one, and what the UI thread
+// was asked to do meanwhile runs between two turns, not after the whole flood.
+TEST_F(MessagePagesTest, AFloodIsTakenInTurnsOfBoundedTimeWithOtherWorkBetween) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    OpenDesign(d);
+    constexpr int kFlood = 50;
+    auto waiting_at_marker = std::make_shared<std::atomic<int>>(-1);
+    d.OnUi([&] {
+      Main()->set_live_turn_budget(std::chrono::microseconds(0));
+      std::thread receiver([&] {
+        for (int n = 0; n < kFlood; ++n) Arrive(n);
+      });
+      receiver.join();
+      // Queued after the inbox's first turn.
+      DuiLib::testhooks::PostToUi([waiting_at_marker] {
+        waiting_at_marker->store(static_cast<int>(Main()->view_state().waiting));
+      });
+    });
+    ASSERT_TRUE(d.WaitUntil([&] { return waiting_at_marker->load() >= 0; }));
+    EXPECT_EQ(waiting_at_marker->load(), kFlood - 1);
+    ASSERT_TRUE(d.WaitUntil([] {
+      return Main()->view_state().last_shown == "page" + std::to_string(kFlood - 1) &&
+             Main()->view_state().waiting == 0 && Settled();
+    }));
+    d.OnUi([] {
+      const std::vector<int> numbers = ShownNumbers();
+      ASSERT_EQ(numbers.size(), static_cast<size_t>(kFlood));
+      EXPECT_EQ(numbers.front(), 0);
+      EXPECT_TRUE(Consecutive(numbers));
+    });
+  });
 }
 
 }  // namespace
