@@ -149,11 +149,13 @@ class MainWnd : public SkinnedWindow,
   // ---- end of the message view's block ----
 
   // ---- The open conversation's pages (gui/main/message_pages.cpp) ----
-  // The view holds at most kViewMessages messages. The cache's worker brings kPageMessages at a
-  // time: the newest when a conversation opens, older ones as the user nears the top, newer
-  // ones again near the bottom once the newest were let go. Items let go are always those on
-  // the far side of what the user looks at; every message stays in the cache.
+  // The view holds at most kViewMessages messages. The cache's worker brings the
+  // kFirstPageMessages newest when a conversation opens, then kPageMessages at a time: older
+  // ones as the user nears the top, newer ones again near the bottom once the newest were let
+  // go. Items let go are always those on the far side of what the user looks at; every message
+  // stays in the cache.
   static constexpr int kViewMessages = 300;
+  static constexpr int kFirstPageMessages = 20;
   static constexpr int kPageMessages = 50;
   // Where the view stands; for tests.
   struct ViewState {

@@ -192,8 +192,9 @@ void MainWnd::RequestPage(PageKind kind) {
   // The answer finds the window by its handle; a view opened anew since then drops it.
   const HWND hwnd = m_hWnd;
   const uint64_t generation = view_generation_;
+  const int count = kind == PageKind::kNewest ? kFirstPageMessages : kPageMessages;
   chat->FetchPageInBackground(
-      view_session_, std::move(place), kind == PageKind::kNewer, kPageMessages,
+      view_session_, std::move(place), kind == PageKind::kNewer, count,
       [hwnd, generation, kind](ombrel::ChatManager::MessageList messages, bool more) {
         auto page = std::make_unique<MessagePage>();
         page->generation = generation;

@@ -296,6 +296,33 @@ TEST_F(MessagePagesTest, AMessageFromAnotherMemberIsMarkedReadOffTheUiThread) {
   EXPECT_FALSE(probe_.Seen("").empty()) << "the probe saw nothing at all";
 }
 
+// A conversation opens with its twenty newest messages; the pages before them come fifty at
+// a time as the user scrolls up.
+TEST_F(MessagePagesTest, AConversationOpensWithItsTwentyNewestAndPagesBackFiftyAtATime) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    Stored(200);
+    OpenDesign(d);
+    d.OnUi([] {
+      const std::vector<int> numbers = ShownNumbers();
+      ASSERT_EQ(numbers.size(), 20u);
+      EXPECT_EQ(numbers.front(), 180);
+      EXPECT_EQ(numbers.back(), 199);
+      EXPECT_TRUE(Consecutive(numbers));
+      EXPECT_TRUE(Main()->view_state().has_older);
+      EXPECT_EQ(Display()->GetScrollPos().cy, Display()->GetScrollRange().cy);
+    });
+    d.SavePng("message_pages_opened");
+    d.OnUi([] { Display()->HomeUp(); });
+    ASSERT_TRUE(d.WaitUntil([] { return Settled() && ShownNumbers().size() > 20; }));
+    d.OnUi([] {
+      const std::vector<int> numbers = ShownNumbers();
+      EXPECT_EQ(numbers.size(), 70u);
+      EXPECT_EQ(numbers.front(), 130);
+      EXPECT_TRUE(Consecutive(numbers));
+    });
+  });
+}
+
 // Live messages waiting for the UI thread are taken in turns of bounded time, however few
 // that lets a turn take: with no time to spend, each turn takes one, and what the UI thread
 // was asked to do meanwhile runs between two turns, not after the whole flood.
