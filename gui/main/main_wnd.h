@@ -141,11 +141,10 @@ class MainWnd : public SkinnedWindow,
   // ---- Message view (gui/main/message_view.cpp) ----
  public:
   // Appends one message to "chat_display" as an element of its own, built for its content
-  // type; a message whose sender cannot be shown is left out. UI thread only. The builders
-  // are in gui/main/message_view.h.
+  // type, and keeps it in the view's record of shown messages; a message shown already, or
+  // whose sender cannot be shown, is left out. The one way a message joins the end of the
+  // view. UI thread only. The builders are in gui/main/message_view.h.
   void AppendMessage(const ombrel::Message& message);
-  // As AppendMessage, at `index` of the view; false when the message is left out.
-  bool AddMessageAt(const ombrel::Message& message, int index);
   // ---- end of the message view's block ----
 
   // ---- The open conversation's pages (gui/main/message_pages.cpp) ----
@@ -223,6 +222,9 @@ class MainWnd : public SkinnedWindow,
   void SetInboxConversation(const std::string& id);
   // Adds a message at `index` and keeps its place; false when it was already shown or left out.
   bool ShowAt(const ombrel::Message& message, int index);
+  // The message's element at `index` of the view (gui/main/message_view.cpp), outside the
+  // record ShowAt keeps; false when the message is left out.
+  bool AddMessageAt(const ombrel::Message& message, int index);
 
   std::deque<ShownMessage> shown_;  // in the order of chat_display_'s items
   std::unordered_set<std::string> shown_ids_;

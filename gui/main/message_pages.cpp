@@ -224,7 +224,7 @@ void MainWnd::OnMessagePage(std::unique_ptr<MessagePage> page) {
     case PageKind::kNewest: {
       view_loading_ = false;
       has_older_ = page->more;
-      for (const auto& message : messages) ShowAt(*message, chat_display_->GetCount());
+      for (const auto& message : messages) AppendMessage(*message);
       if (!messages.empty()) {
         older_edge_ = edge_of(*messages.front());
         newer_edge_ = edge_of(*messages.back());
@@ -252,7 +252,7 @@ void MainWnd::OnMessagePage(std::unique_ptr<MessagePage> page) {
     case PageKind::kNewer: {
       newer_pending_ = false;
       has_newer_ = page->more;
-      for (const auto& message : messages) ShowAt(*message, chat_display_->GetCount());
+      for (const auto& message : messages) AppendMessage(*message);
       if (!messages.empty()) newer_edge_ = edge_of(*messages.back());
       break;
     }
@@ -281,7 +281,7 @@ void MainWnd::OnLiveMessage(const ombrel::Message& message) {
   }
   // Away from the newest, the view leaves it to the cache: the page after brings it in order.
   if (has_newer_) return;
-  ShowAt(message, chat_display_->GetCount());
+  AppendMessage(message);
   if (older_edge_.id.empty()) older_edge_ = ShownMessage{message.message_id(), message.timestamp()};
   if (!message.message_id().empty())
     newer_edge_ = ShownMessage{message.message_id(), message.timestamp()};

@@ -323,6 +323,35 @@ TEST_F(MessagePagesTest, AConversationOpensWithItsTwentyNewestAndPagesBackFiftyA
   });
 }
 
+// A message appended to the view joins its record of shown messages: it is the newest shown,
+// it is not shown a second time, and the view's bound lets go of the oldest, not of it.
+TEST_F(MessagePagesTest, AnAppendedMessageJoinsTheViewsRecordOfShownMessages) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    OpenDesign(d);
+    d.OnUi([&] {
+      const int before = DisplayItems();
+      const std::unique_ptr<Message> message = Numbered(0);
+      Main()->AppendMessage(*message);
+      EXPECT_EQ(DisplayItems(), before + 1);
+      EXPECT_EQ(Main()->view_state().last_shown, "page0");
+      Main()->AppendMessage(*message);
+      EXPECT_EQ(DisplayItems(), before + 1);
+    });
+    // Live messages up to the bound and beyond: the oldest go, and the view stays one run.
+    for (int n = 1; n <= MainWnd::kViewMessages; ++n) Arrive(n);
+    ASSERT_TRUE(d.WaitUntil([] {
+      return Main()->view_state().last_shown == "page" + std::to_string(MainWnd::kViewMessages) &&
+             Main()->view_state().waiting == 0 && Settled();
+    }));
+    d.OnUi([] {
+      EXPECT_EQ(DisplayItems(), MainWnd::kViewMessages);
+      const std::vector<int> numbers = ShownNumbers();
+      EXPECT_EQ(numbers.size(), static_cast<size_t>(MainWnd::kViewMessages));
+      EXPECT_TRUE(Consecutive(numbers));
+    });
+  });
+}
+
 // Live messages waiting for the UI thread are taken in turns of bounded time, however few
 // that lets a turn take: with no time to spend, each turn takes one, and what the UI thread
 // was asked to do meanwhile runs between two turns, not after the whole flood.
