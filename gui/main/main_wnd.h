@@ -199,6 +199,9 @@ class MainWnd : public SkinnedWindow,
   void LoadPagesNearEdges();
   // A scroll of the view, by the user or by the window.
   void OnMessageViewScrolled();
+  // WM_SIZE (not minimised): handled as the window handles it, the reader's place in the view
+  // kept across the new layout.
+  LRESULT ResizeKeepingViewPlace(UINT msg, WPARAM wparam, LPARAM lparam);
   // A live message of the open conversation, at the end unless the view is away from the
   // newest (the cache has it; the page after brings it).
   void OnLiveMessage(const ombrel::Message& message);

@@ -58,6 +58,17 @@ ViewAnchor AnchorOf(const DuiLib::CListUI& list) {
   return anchor;
 }
 
+// Scrolls the list so that the anchor's item stands where it stood on the screen, once the
+// list has been laid out anew.
+void KeepAnchorInPlace(DuiLib::CPaintManagerUI& manager, DuiLib::CListUI& list,
+                       const ViewAnchor& anchor) {
+  if (anchor.item == nullptr) return;
+  manager.EnsureLayout();
+  const long moved = anchor.item->GetPos().top - InnerTop(list) - anchor.offset;
+  const SIZE at = list.GetScrollPos();
+  if (moved != 0) list.SetScrollPos(SIZE{at.cx, at.cy + moved});
+}
+
 }  // namespace
 
 MainWnd::ViewState MainWnd::view_state() const {
@@ -241,12 +252,7 @@ void MainWnd::OnMessagePage(std::unique_ptr<MessagePage> page) {
         if (ShowAt(*message, index)) ++index;
       }
       if (!messages.empty()) older_edge_ = edge_of(*messages.front());
-      if (anchor.item != nullptr) {
-        m_PaintManager.EnsureLayout();
-        const long moved = anchor.item->GetPos().top - InnerTop(*chat_display_) - anchor.offset;
-        const SIZE at = chat_display_->GetScrollPos();
-        if (moved != 0) chat_display_->SetScrollPos(SIZE{at.cx, at.cy + moved});
-      }
+      KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
       break;
     }
     case PageKind::kNewer: {
@@ -329,12 +335,22 @@ void MainWnd::TrimMessageView() {
     }
   }
   // The item in view stays where it was on the screen.
-  if (anchor.item != nullptr && !follow_newest_) {
-    m_PaintManager.EnsureLayout();
-    const long moved = anchor.item->GetPos().top - InnerTop(*chat_display_) - anchor.offset;
-    const SIZE now = chat_display_->GetScrollPos();
-    if (moved != 0) chat_display_->SetScrollPos(SIZE{now.cx, now.cy + moved});
+  if (!follow_newest_) KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
+}
+
+LRESULT MainWnd::ResizeKeepingViewPlace(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (chat_display_ == nullptr) return SkinnedWindow::HandleMessage(msg, wparam, lparam);
+  // The layout is still the old size's: what the reader sees now.
+  const ViewAnchor anchor = AnchorOf(*chat_display_);
+  const LRESULT result = SkinnedWindow::HandleMessage(msg, wparam, lparam);
+  // Every message is measured again at the new width, which moves them all: a reader at the
+  // newest stays there, one further up keeps the message at the top of the view.
+  if (follow_newest_) {
+    chat_display_->EndDown();
+  } else {
+    KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
   }
+  return result;
 }
 
 void MainWnd::OnMessageViewScrolled() {

@@ -4,6 +4,7 @@
 // never reads or writes the conversation's table itself.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <atomic>
@@ -383,6 +384,80 @@ TEST_F(MessagePagesTest, AFloodIsTakenInTurnsOfBoundedTimeWithOtherWorkBetween) 
       EXPECT_EQ(numbers.front(), 0);
       EXPECT_TRUE(Consecutive(numbers));
     });
+  });
+}
+
+// UI thread: the view shows its newest message at its bottom edge.
+bool AtTheNewest() {
+  DuiLib::testhooks::PaintManagerOf(Main()->GetHWND())->EnsureLayout();
+  DuiLib::CListUI* display = Display();
+  const long bottom = display->GetPos().bottom - display->GetInset().bottom;
+  return display->GetCount() > 0 && display->GetScrollPos().cy == display->GetScrollRange().cy &&
+         display->GetItemAt(display->GetCount() - 1)->GetPos().bottom == bottom;
+}
+
+// Resizes the main window as a window manager does, and waits until it has laid itself out at
+// the new width.
+bool ResizeTo(Driver& d, int width, int height) {
+  d.OnUi([&] {
+    gtk_window_resize(GTK_WINDOW(DuiLib::testhooks::NativeWidget(Main()->GetHWND())), width,
+                      height);
+  });
+  return d.WaitUntil([&] {
+    DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(Main()->GetHWND());
+    manager->EnsureLayout();
+    const RECT& root = manager->GetRoot()->GetPos();
+    return root.right - root.left == width && root.bottom - root.top == height;
+  });
+}
+
+// A new width lays every message out anew, at other heights: a reader at the newest message
+// stays at it, and one scrolled back keeps the message at the top of the view where it was.
+TEST_F(MessagePagesTest, AResizeKeepsTheReaderAtTheNewestOrAtTheMessageTheyRead) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    {
+      // Long texts, whose height follows the width.
+      std::vector<std::unique_ptr<Message>> messages;
+      for (int n = 0; n < 40; ++n) {
+        std::unique_ptr<Message> message = Numbered(n);
+        std::string text = "第" + std::to_string(n) + "段：";
+        while (text.size() < 900) text += "the reader keeps their place across a resize ";
+        message->set_content(text);
+        messages.push_back(std::move(message));
+      }
+      ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessagesToCache(messages, 0));
+    }
+    OpenDesign(d);
+    ASSERT_TRUE(d.WaitUntil(AtTheNewest));
+
+    {
+      SCOPED_TRACE("at the newest, narrower");
+      ASSERT_TRUE(ResizeTo(d, 760, 600));
+      d.OnUi([] { EXPECT_TRUE(AtTheNewest()); });
+      d.SavePng("message_pages_resized_at_newest");
+    }
+    {
+      SCOPED_TRACE("at the newest, wider");
+      ASSERT_TRUE(ResizeTo(d, 1300, 700));
+      d.OnUi([] { EXPECT_TRUE(AtTheNewest()); });
+    }
+
+    // Further up: the message at the top stays there, narrower and wider again.
+    Looked looked;
+    d.OnUi([&] {
+      Display()->SetScrollPos(SIZE{0, Display()->GetScrollRange().cy / 2});
+      looked = LookedAt();
+    });
+    ASSERT_TRUE(d.WaitUntil(Settled));
+    for (const SIZE size : {SIZE{760, 600}, SIZE{1300, 700}, SIZE{960, 640}}) {
+      SCOPED_TRACE(size.cx);
+      ASSERT_TRUE(ResizeTo(d, static_cast<int>(size.cx), static_cast<int>(size.cy)));
+      d.OnUi([&] {
+        EXPECT_TRUE(StillAt(looked));
+        EXPECT_FALSE(AtTheNewest());
+      });
+    }
+    d.SavePng("message_pages_resized_scrolled_back");
   });
 }
 
