@@ -128,6 +128,7 @@ class MainWnd : public SkinnedWindow,
   void HandleChannelMessage(const ombrel::Message& message) override;
   void HandleNumUnread(const std::string& channel_id, ombrel::_NumUnread counts) override;
   void HandleUserStatus(const std::string& uid, ombrel::User::Status status) override;
+  void HandleUsersChanged() override;
   void HandleConnectionState(int state) override;
 
  protected:
@@ -283,6 +284,9 @@ class MainWnd : public SkinnedWindow,
   void OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> message);
   void OnNumUnread(const std::string& id, ombrel::_NumUnread counts);
   void OnUserStatus(const std::string& uid, ombrel::User::Status status);
+  // The members' records changed: the rows of direct conversations, and the open one's title,
+  // show their partners as the roster has them now.
+  void OnUsersChanged();
   void OnSendFailed(LPARAM record);
   // Shown and not minimised: what the open conversation shows reaches the user.
   bool InView() const;

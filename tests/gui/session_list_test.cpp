@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/session/chat_manager.h"
+#include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
@@ -415,6 +418,39 @@ TEST_F(SessionListTest, PresenceAndCountsReachTheirRowsAfterAReloadAndAClose) {
       EXPECT_FALSE(Shown(ImItem(kImLin) + "_num_unread_id"));
       EXPECT_EQ(ColourOf(ImItem(kImLin) + "_name_label_id"), ombrelwnd::kItemNameStrongColour);
     });
+  });
+}
+
+// A member renamed on the service shows the new name in their conversation's row, and in the
+// title of that conversation when it is open, once the members are fetched again, as their
+// presence does when it changes.
+TEST_F(SessionListTest, ARenamedMembersRowAndTitleFollowTheNameFetchedAgain) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
+    d.OnUi([] {
+      EXPECT_EQ(TextOf(ImItem(kImBob) + "_name_label_id"), "鲍勃");
+      EXPECT_EQ(TextOf("title_label"), "鲍勃");
+    });
+
+    peers_->web().SetState(
+        {{"users", {{{"team_id", kTeamId}, {"uid", kBobUid}, {"display_name", "鲍勃（设计）"}}}}});
+    auto fetched = std::make_shared<std::promise<bool>>();
+    auto fetched_done = fetched->get_future();
+    ombrel::UserManager::DefaultManager()->GetTeamMembers(
+        [fetched](bool ok, const std::string&, auto) { fetched->set_value(ok); });
+    ASSERT_TRUE(ombreltest::Await(fetched_done));
+    EXPECT_TRUE(d.WaitUntil([] {
+      return TextOf(ImItem(kImBob) + "_name_label_id") == "鲍勃（设计）" &&
+             TextOf("title_label") == "鲍勃（设计）";
+    }));
+    d.OnUi([] {
+      // The row stays the open one, and the other rows as they were.
+      EXPECT_EQ(ColourOf(ImItem(kImBob) + "_name_label_id"), ombrelwnd::kItemNameStrongColour);
+      EXPECT_EQ(TextOf(ImItem(kImChen) + "_name_label_id"), "陈晨");
+    });
+    d.SavePng("session_list_renamed_member");
   });
 }
 
