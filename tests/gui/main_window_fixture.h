@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -63,6 +64,23 @@ constexpr char kImLin[] = "7e4d0000000000000000d003";  // 1 unread
 inline int ShowMainWindow() {
   ombrelwnd::WindowManager::Instance()->ShowMainWnd();
   return 0;
+}
+
+// `count` public channels more, each with ann as its member: a session list far taller than
+// the window. Ids "7e4d00000000000000e00000"..., names "频道0"....
+inline nlohmann::json ManyChannels(int count) {
+  nlohmann::json channels = nlohmann::json::array();
+  for (int i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "7e4d00000000000000e%05d", i);
+    channels.push_back({{"_id", id},
+                        {"name", "频道" + std::to_string(i)},
+                        {"visibility", 1},
+                        {"team_id", kTeamId},
+                        {"created_at", 1700000000 + i},
+                        {"members", {{{"uid", kAnnUid}}}}});
+  }
+  return channels;
 }
 
 inline ombrelwnd::MainWnd* Main() { return ombrelwnd::WindowManager::Instance()->main_wnd; }

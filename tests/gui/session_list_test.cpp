@@ -324,20 +324,7 @@ TEST_F(SessionListOddTeamTest, RowsFollowTheItemsBuiltAndIdsWithUnderscoresOpen)
 // ann is in hundreds of channels more, so the list is far taller than the window.
 class SessionListLongTest : public MainWindowTest {
  protected:
-  nlohmann::json Patch() override {
-    nlohmann::json channels = nlohmann::json::array();
-    for (int i = 0; i < 300; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "7e4d00000000000000e%05d", i);
-      channels.push_back({{"_id", id},
-                          {"name", "频道" + std::to_string(i)},
-                          {"visibility", 1},
-                          {"team_id", kTeamId},
-                          {"created_at", 1700000000 + i},
-                          {"members", {{{"uid", kAnnUid}}}}});
-    }
-    return {{"channels", channels}};
-  }
+  nlohmann::json Patch() override { return {{"channels", ManyChannels(300)}}; }
 };
 
 TEST_F(SessionListLongTest, AConversationOpenedFromTheMemberWindowsIsScrolledIntoView) {
