@@ -98,6 +98,17 @@ T* ControlAs(const std::string& name) {
   return dynamic_cast<T*>(Control(name));
 }
 
+// UI thread: the centre of a window's control on the screen, where the real pointer goes to
+// reach it.
+inline POINT ScreenCentre(HWND hwnd, const std::string& control) {
+  DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(hwnd);
+  manager->EnsureLayout();
+  const RECT pos = manager->FindControl(control)->GetPos();
+  POINT point{(pos.left + pos.right) / 2, (pos.top + pos.bottom) / 2};
+  ClientToScreen(hwnd, &point);
+  return point;
+}
+
 inline std::string ChannelItem(const std::string& id) { return "channelItem_" + id; }
 inline std::string ImItem(const std::string& id) { return "imItem_" + id; }
 

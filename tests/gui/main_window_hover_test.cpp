@@ -22,19 +22,11 @@ using guitest::Driver;
 using maintest::Control;
 using maintest::kMainWindow;
 using maintest::Main;
+using maintest::ScreenCentre;
 using maintest::ShowMainWindow;
 namespace hooks = DuiLib::testhooks;
 
 class MainWindowHoverTest : public maintest::MainWindowTest {};
-
-// UI thread: the centre of a window's control on the screen.
-POINT ScreenCentre(HWND hwnd, const std::string& control) {
-  DuiLib::CPaintManagerUI* manager = hooks::PaintManagerOf(hwnd);
-  const RECT pos = manager->FindControl(control)->GetPos();
-  POINT point{(pos.left + pos.right) / 2, (pos.top + pos.bottom) / 2};
-  ClientToScreen(hwnd, &point);
-  return point;
-}
 
 // UI thread: the tooltip GTK would show over the main window now ("" for none).
 std::string MainTooltip() {

@@ -692,16 +692,6 @@ std::string PanelHot() {
   return std::string();
 }
 
-// UI thread: the centre of a window's control on the screen.
-POINT OnScreen(HWND hwnd, const std::string& control) {
-  DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(hwnd);
-  manager->EnsureLayout();
-  const RECT pos = manager->FindControl(control)->GetPos();
-  POINT point{(pos.left + pos.right) / 2, (pos.top + pos.bottom) / 2};
-  ClientToScreen(hwnd, &point);
-  return point;
-}
-
 // With the real pointer: the row clicked stays lit neither under the details laid over it,
 // which take the pointer from the panel before the click's release comes, nor once they
 // close; and the pointer back on it lights it again.
@@ -713,7 +703,7 @@ TEST_F(ViewFilesTest, AClickedRowStaysLitNeitherUnderItsDetailsNorAfterTheyClose
     ASSERT_TRUE(WaitRows(d, 8, -1));
     POINT row{};
     d.OnUi([&] {
-      row = OnScreen(PanelWindow(), "feid_f01");
+      row = ScreenCentre(PanelWindow(), "feid_f01");
       guitest::FakeMotion(row.x, row.y);
     });
     ASSERT_TRUE(d.WaitUntil([] { return PanelHot() == "feid_f01"; }));
@@ -722,7 +712,7 @@ TEST_F(ViewFilesTest, AClickedRowStaysLitNeitherUnderItsDetailsNorAfterTheyClose
     ASSERT_TRUE(d.WaitForWindow(kDetails));
     EXPECT_TRUE(d.WaitUntil([] { return PanelHot().empty(); }));
     d.OnUi([&] {
-      const POINT close = OnScreen(d.Window(kDetails), "close_btn");
+      const POINT close = ScreenCentre(d.Window(kDetails), "close_btn");
       guitest::FakeClick(close.x, close.y, 1);
     });
     ASSERT_TRUE(d.WaitWindowGone(kDetails));
