@@ -4,7 +4,9 @@
 // team, the growth of anonymous memory while 20,000 more messages of 10 KB arrive in the open
 // conversation (stored by a thread of their own as the XMPP client stores them, and handed to
 // the window as its message handler hears them): the view keeps a bounded number of them, the
-// rest stay in the cache. Figures from
+// rest stay in the cache; and the UI thread's longest wait through that flood (a prober thread
+// posts a task to it every 2 ms), against its longest wait with nothing arriving. Goal: the
+// flood keeps the UI thread no more than a frame or two (under 50 ms). Memory figures from
 // /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. The
 // anonymous memory (heap, stacks) is what the process made itself; "private" also counts the
 // pages of any library no other process happens to map, so it says more about the machine
@@ -32,6 +34,7 @@
 #include "bench/bench_session.h"
 #include "bench/child_memory.h"
 #include "bench/proc_memory.h"
+#include "bench/ui_prober.h"
 #include "core/model/message.h"
 #include "core/model/team.h"
 #include "core/model/token.h"
@@ -98,6 +101,14 @@ void RunLive(guitest::Driver& d, const std::string& open, const std::string& me,
              const fs::path& folder) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   ombrelwnd::MainWnd* main = ombrelwnd::WindowManager::Instance()->main_wnd;
+  // The UI thread's longest wait over a few seconds with nothing arriving: the baseline.
+  benchprobe::UiProber prober;
+  d.OnUi([] {});
+  prober.Reset();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double quiet_ms = prober.LongestMs();
+  prober.Reset();
+
   const benchmem::Memory before = benchmem::Read();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const auto start = std::chrono::steady_clock::now();
@@ -122,10 +133,14 @@ void RunLive(guitest::Driver& d, const std::string& open, const std::string& me,
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int shown = 0;
   d.OnUi([&] { shown = DisplayItems(); });
+  const double flood_ms = prober.LongestMs();
+  const long long probes = static_cast<long long>(prober.Probes());
+  const long long slow = static_cast<long long>(prober.SlowProbes());
   const benchmem::Memory after = benchmem::Read();
   if (std::FILE* file = std::fopen((folder / kLiveFile).c_str(), "w")) {
-    std::fprintf(file, "%ld %ld %d %d %.1f %.1f\n", before.anonymous_kb, after.anonymous_kb, shown,
-                 done ? 1 : 0, stored_s, shown_s);
+    std::fprintf(file, "%ld %ld %d %d %.1f %.1f %.1f %.1f %lld %lld\n", before.anonymous_kb,
+                 after.anonymous_kb, shown, done ? 1 : 0, stored_s, shown_s, quiet_ms, flood_ms,
+                 probes, slow);
     std::fclose(file);
   }
 }
@@ -231,10 +246,12 @@ int main(int argc, char** argv) {
   report.Line("messages in the view: demo %d, large team %d", demo.shown, large.shown);
   long live_before = 0, live_after = 0;
   int live_shown = 0, live_done = 0;
-  double stored_s = 0, shown_s = 0;
+  double stored_s = 0, shown_s = 0, quiet_ms = 0, flood_ms = 0;
+  long long probes = 0, slow = 0;
   if (std::FILE* file = std::fopen((root / "demo" / kLiveFile).c_str(), "r")) {
-    if (std::fscanf(file, "%ld %ld %d %d %lf %lf", &live_before, &live_after, &live_shown,
-                    &live_done, &stored_s, &shown_s) != 6) {
+    if (std::fscanf(file, "%ld %ld %d %d %lf %lf %lf %lf %lld %lld", &live_before, &live_after,
+                    &live_shown, &live_done, &stored_s, &shown_s, &quiet_ms, &flood_ms, &probes,
+                    &slow) != 10) {
       live_done = 0;
     }
     std::fclose(file);
@@ -247,6 +264,12 @@ int main(int argc, char** argv) {
       "  messages in the view afterwards: %d (at most %d); stored in %.1f s, all shown "
       "after %.1f s",
       live_shown, ombrelwnd::MainWnd::kViewMessages, stored_s, shown_s);
+  report.Line(
+      "  the UI thread's longest wait: %.1f ms through the flood (goal: under 50 ms), %.1f ms "
+      "with nothing arriving",
+      flood_ms, quiet_ms);
+  report.Line("  probes that waited 100 ms or more: %lld of %lld", slow, probes);
+  if (quiet_ms > 0) report.Line("  flood against quiet: %.2fx", flood_ms / quiet_ms);
   ok = demo.memory.rss_kb > 0 && large.memory.rss_kb > 0 && demo.shown > 0 && large.shown > 0 &&
        live_done == 1;
   fs::remove_all(root);

@@ -24,6 +24,7 @@
 #include "bench/bench_display.h"
 #include "bench/bench_report.h"
 #include "bench/bench_session.h"
+#include "bench/ui_prober.h"
 #include "core/model/message.h"
 #include "core/model/team.h"
 #include "core/model/token.h"
@@ -46,7 +47,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr int kMembers = 3000;
 constexpr int kChannels = 30;
@@ -54,7 +54,6 @@ constexpr int kIms = 20;
 constexpr int kSwitches = 50;
 constexpr int kStoredMessages = 20000;
 constexpr int kPage = 100;
-constexpr auto kProbePeriod = std::chrono::milliseconds(2);
 
 // The large team with direct conversations of the sign-in user added.
 nlohmann::json TeamWithIms(std::vector<std::string>* channel_ids,
@@ -74,40 +73,6 @@ nlohmann::json TeamWithIms(std::vector<std::string>* channel_ids,
   for (const nlohmann::json& channel : team["channels"]) channel_ids->push_back(channel["_id"]);
   return team;
 }
-
-// Posts a task to the UI thread every few milliseconds and keeps the longest time a task
-// waited for its run.
-class UiProber {
- public:
-  UiProber() : thread_([this] { Run(); }) {}
-  ~UiProber() {
-    stop_ = true;
-    thread_.join();
-  }
-  void Reset() { longest_us_ = 0; }
-  double LongestMs() const { return longest_us_.load() / 1000.0; }
-
- private:
-  void Run() {
-    while (!stop_) {
-      const Clock::time_point posted = Clock::now();
-      auto longest = longest_;
-      DuiLib::testhooks::PostToUi([posted, longest] {
-        const int64_t waited =
-            std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - posted).count();
-        int64_t seen = longest->load();
-        while (waited > seen && !longest->compare_exchange_weak(seen, waited)) {
-        }
-      });
-      std::this_thread::sleep_for(kProbePeriod);
-    }
-  }
-
-  std::shared_ptr<std::atomic<int64_t>> longest_ = std::make_shared<std::atomic<int64_t>>(0);
-  std::atomic<int64_t>& longest_us_ = *longest_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // Stores kStoredMessages channel messages in pages through the chat manager.
 void StoreMessages(const std::vector<std::string>& channels, const std::string& uid,
@@ -192,7 +157,7 @@ int main() {
             });
           }
         };
-        UiProber prober;
+        benchprobe::UiProber prober;
         // Quiet: the switches alone.
         d.OnUi([] {});
         prober.Reset();

@@ -50,10 +50,14 @@ class NumUnreadHandler {
   ~NumUnreadHandler() = default;
 };
 
-// Presence of a team member (the signed-in user's own included).
+// Presence of a team member (the signed-in user's own included), and changes of the members'
+// cached records.
 class UserStatusHandler {
  public:
   virtual void HandleUserStatus(const std::string& uid, User::Status status) = 0;
+  // The members' records changed in the cache (fetched again, or one of them updated): names
+  // and pictures shown from them may be out of date. Does nothing unless overridden.
+  virtual void HandleUsersChanged() {}
 
  protected:
   UserStatusHandler() = default;

@@ -188,6 +188,16 @@ std::string UserManager::MyUid() const {
 
 // ---- Service calls
 
+template <typename Body>
+void UserManager::StoreMembersAnswer(const std::shared_ptr<Lifeline>& lifeline,
+                                     const UserManager* self, const char* operation, Body body) {
+  bool stored = false;
+  StoreAnswer(lifeline, self, operation, [&] { return stored = body(); });
+  // Outside every lock: windows show names and pictures from the roster, and look again.
+  if (!stored) return;
+  if (std::shared_ptr<XmppClient> client = XmppClient::Shared()) client->NotifyUsersChanged();
+}
+
 void UserManager::GetTeamMembers(
     std::function<void(bool, const std::string&, UserList)> callback) const {
   WebApi::Api()->GetTeamMembers(
@@ -195,7 +205,7 @@ void UserManager::GetTeamMembers(
              bool ok, const std::string& error, UserList added, UserList updated,
              UserList /*deleted: members who left stay cached*/) {
         UserList cached;
-        StoreAnswer(life, this, "GetTeamMembers", [&] {
+        StoreMembersAnswer(life, this, "GetTeamMembers", [&] {
           const bool stored = !ok || SaveTeamToCache(added, updated, 0);
           cached = FetchUsersFromCache();
           return stored;
@@ -209,8 +219,8 @@ void UserManager::GetTeamMemberByUid(const std::string& uid, UserCallback callba
       uid, [this, life = lifeline(), callback = std::move(callback)](
                bool ok, const std::string& error, std::unique_ptr<User> user) {
         if (ok && user) {
-          StoreAnswer(life, this, "GetTeamMemberByUid",
-                      [&] { return SaveUserToCache(*user, NowSeconds()); });
+          StoreMembersAnswer(life, this, "GetTeamMemberByUid",
+                             [&] { return SaveUserToCache(*user, NowSeconds()); });
         }
         if (callback) callback(ok, error, std::move(user));
       });
@@ -234,7 +244,7 @@ void UserManager::UpdateUserInfo(const std::string& display_name, const std::str
                          [this, life = lifeline(), me = MyUid(), display_name, job_title,
                           callback = std::move(callback)](bool ok, const std::string& error) {
                            if (ok) {
-                             StoreAnswer(life, this, "UpdateUserInfo", [&] {
+                             StoreMembersAnswer(life, this, "UpdateUserInfo", [&] {
                                return ChangeCachedUser(me, [&](User* user) {
                                  user->set_display_name(display_name);
                                  user->set_job_title(job_title);
@@ -290,7 +300,7 @@ void UserManager::UploadAvatar(
         WebApi::Api()->PutSetUserAvatar(key, [this, life, me, key, callback = std::move(callback)](
                                                  bool set, const std::string& set_error) {
           if (set) {
-            StoreAnswer(life, this, "UploadAvatar", [&] {
+            StoreMembersAnswer(life, this, "UploadAvatar", [&] {
               return ChangeCachedUser(me, [&](User* user) { user->set_header_url(key.c_str()); });
             });
           }

@@ -157,6 +157,11 @@ class UserManager : public ObjectManager {
   UserList UnsafeUsersWhere(const std::string& condition) const;
   // The roster's copy of one member row after a write; moved_to_end: the row was replaced.
   void SyncRosterUser(const std::string& uid, bool moved_to_end) const;
+  // StoreAnswer for an answer that writes members' names or pictures; once it is stored the
+  // user-status handlers hear that the members changed.
+  template <typename Body>
+  static void StoreMembersAnswer(const std::shared_ptr<Lifeline>& lifeline, const UserManager* self,
+                                 const char* operation, Body body);
   // Both lists and the built-in bot user in one transaction, then the timestamp.
   bool SaveTeamToCache(const UserList& added, const UserList& updated, int64_t timestamp) const;
   // The bot user's menus replaced in one transaction.

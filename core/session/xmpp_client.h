@@ -94,6 +94,8 @@ class XmppClient {
   void SetNumUnread(const std::string& channel_id, int32_t first, int32_t second, bool notify);
   // Tells the connection-state handlers, on the calling thread.
   void NotifyConnectionState(int state);
+  // Tells the user-status handlers that the members' records changed, on the calling thread.
+  void NotifyUsersChanged();
 
   // Sends a message stanza (now, or as soon as the session is up; again after every
   // reconnection until it is acknowledged). The callback is called once with the outcome:

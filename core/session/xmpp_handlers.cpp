@@ -53,4 +53,9 @@ void XmppClient::SetNumUnread(const std::string& channel_id, int32_t first, int3
 
 void XmppClient::NotifyConnectionState(int state) { core_->NotifyConnectionState(state); }
 
+void XmppClient::NotifyUsersChanged() {
+  core_->user_status_handlers.ForEach(
+      [](UserStatusHandler* handler) { handler->HandleUsersChanged(); });
+}
+
 }  // namespace ombrel

@@ -95,6 +95,8 @@ void MainWnd::HandleUserStatus(const std::string& uid, ombrel::User::Status stat
                std::make_unique<UserStatusEvent>(UserStatusEvent{uid, status}));
 }
 
+void MainWnd::HandleUsersChanged() { PostMessageW(core_target_.load(), kMsgUsersChanged, 0, 0); }
+
 void MainWnd::HandleConnectionState(int state) {
   PostMessageW(core_target_.load(), kMsgConnectionState, static_cast<WPARAM>(state), 0);
 }
@@ -119,6 +121,7 @@ bool MainWnd::OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (event != nullptr) OnUserStatus(event->uid, event->status);
       return true;
     }
+    case kMsgUsersChanged: OnUsersChanged(); return true;
     case kMsgConnectionState: OnConnectionState(static_cast<int>(wparam)); return true;
     case kMsgSendFailed: OnSendFailed(lparam); return true;
     default: return false;

@@ -345,6 +345,7 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_SIZE:
       // Restored from minimised (or resized) while shown.
       if (wparam != SIZE_MINIMIZED && IsWindowVisible(m_hWnd)) OnCameIntoView();
+      if (wparam != SIZE_MINIMIZED) return ResizeKeepingViewPlace(msg, wparam, lparam);
       break;
     case WM_DESTROY:
       // However the window goes, its tray icon goes with it.

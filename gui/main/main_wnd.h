@@ -8,6 +8,7 @@
 // and everything else runs on the UI thread.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -134,6 +135,7 @@ class MainWnd : public SkinnedWindow,
   void HandleChannelMessage(const ombrel::Message& message) override;
   void HandleNumUnread(const std::string& channel_id, ombrel::_NumUnread counts) override;
   void HandleUserStatus(const std::string& uid, ombrel::User::Status status) override;
+  void HandleUsersChanged() override;
   void HandleConnectionState(int state) override;
 
  protected:
@@ -147,19 +149,20 @@ class MainWnd : public SkinnedWindow,
   // ---- Message view (gui/main/message_view.cpp) ----
  public:
   // Appends one message to "chat_display" as an element of its own, built for its content
-  // type; a message whose sender cannot be shown is left out. UI thread only. The builders
-  // are in gui/main/message_view.h.
+  // type, and keeps it in the view's record of shown messages; a message shown already, or
+  // whose sender cannot be shown, is left out. The one way a message joins the end of the
+  // view. UI thread only. The builders are in gui/main/message_view.h.
   void AppendMessage(const ombrel::Message& message);
-  // As AppendMessage, at `index` of the view; false when the message is left out.
-  bool AddMessageAt(const ombrel::Message& message, int index);
   // ---- end of the message view's block ----
 
   // ---- The open conversation's pages (gui/main/message_pages.cpp) ----
-  // The view holds at most kViewMessages messages. The cache's worker brings kPageMessages at a
-  // time: the newest when a conversation opens, older ones as the user nears the top, newer
-  // ones again near the bottom once the newest were let go. Items let go are always those on
-  // the far side of what the user looks at; every message stays in the cache.
+  // The view holds at most kViewMessages messages. The cache's worker brings the
+  // kFirstPageMessages newest when a conversation opens, then kPageMessages at a time: older
+  // ones as the user nears the top, newer ones again near the bottom once the newest were let
+  // go. Items let go are always those on the far side of what the user looks at; every message
+  // stays in the cache.
   static constexpr int kViewMessages = 300;
+  static constexpr int kFirstPageMessages = 20;
   static constexpr int kPageMessages = 50;
   // Where the view stands; for tests.
   struct ViewState {
@@ -170,10 +173,12 @@ class MainWnd : public SkinnedWindow,
     std::string last_shown;     // the id of the newest message shown
     size_t waiting = 0;         // live messages of the conversation not taken in yet
   };
-  // Live messages of the open conversation the UI thread takes in one turn; at most
-  // kViewMessages wait for it.
-  static constexpr int kLiveBatch = 20;
+  // The time a turn of the UI thread spends on live messages of the open conversation (it
+  // takes at least one); at most kViewMessages wait for it.
+  static constexpr std::chrono::microseconds kLiveTurnBudget{8000};
   ViewState view_state() const;
+  // For tests: another time per turn (zero: one message a turn).
+  void set_live_turn_budget(std::chrono::microseconds budget) { live_turn_budget_ = budget; }
 
  private:
   struct ShownMessage {
@@ -202,6 +207,9 @@ class MainWnd : public SkinnedWindow,
   void LoadPagesNearEdges();
   // A scroll of the view, by the user or by the window.
   void OnMessageViewScrolled();
+  // WM_SIZE (not minimised): handled as the window handles it, the reader's place in the view
+  // kept across the new layout.
+  LRESULT ResizeKeepingViewPlace(UINT msg, WPARAM wparam, LPARAM lparam);
   // A live message of the open conversation, at the end unless the view is away from the
   // newest (the cache has it; the page after brings it).
   void OnLiveMessage(const ombrel::Message& message);
@@ -218,13 +226,16 @@ class MainWnd : public SkinnedWindow,
   };
   // Core threads: true when the message went to the inbox.
   bool PutInInbox(const ombrel::Message& message);
-  // kMsgLiveMessages: a batch from the inbox.
+  // kMsgLiveMessages: a turn's worth from the inbox.
   void OnLiveInbox();
   // Messages of the open conversation were let go before the view saw them.
   void OnLiveGap();
   void SetInboxConversation(const std::string& id);
   // Adds a message at `index` and keeps its place; false when it was already shown or left out.
   bool ShowAt(const ombrel::Message& message, int index);
+  // The message's element at `index` of the view (gui/main/message_view.cpp), outside the
+  // record ShowAt keeps; false when the message is left out.
+  bool AddMessageAt(const ombrel::Message& message, int index);
 
   std::deque<ShownMessage> shown_;  // in the order of chat_display_'s items
   std::unordered_set<std::string> shown_ids_;
@@ -244,6 +255,7 @@ class MainWnd : public SkinnedWindow,
   // Live messages that came while the first page, or the page after the last shown, was on
   // its way: shown after it unless it has them.
   std::vector<std::unique_ptr<ombrel::Message>> arrived_while_loading_;
+  std::chrono::microseconds live_turn_budget_ = kLiveTurnBudget;
   // Shared with the core's threads; made with the window, never replaced.
   const std::shared_ptr<LiveInbox> inbox_ = std::make_shared<LiveInbox>();
   // ---- end of the pages' block ----
@@ -279,6 +291,9 @@ class MainWnd : public SkinnedWindow,
   void OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> message);
   void OnNumUnread(const std::string& id, ombrel::_NumUnread counts);
   void OnUserStatus(const std::string& uid, ombrel::User::Status status);
+  // The members' records changed: the rows of direct conversations, and the open one's title,
+  // show their partners as the roster has them now.
+  void OnUsersChanged();
   void OnSendFailed(LPARAM record);
   // Shown and not minimised: what the open conversation shows reaches the user.
   bool InView() const;

@@ -3,6 +3,7 @@
 // the chat manager's worker, never on the UI thread.
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,17 @@ ViewAnchor AnchorOf(const DuiLib::CListUI& list) {
   return anchor;
 }
 
+// Scrolls the list so that the anchor's item stands where it stood on the screen, once the
+// list has been laid out anew.
+void KeepAnchorInPlace(DuiLib::CPaintManagerUI& manager, DuiLib::CListUI& list,
+                       const ViewAnchor& anchor) {
+  if (anchor.item == nullptr) return;
+  manager.EnsureLayout();
+  const long moved = anchor.item->GetPos().top - InnerTop(list) - anchor.offset;
+  const SIZE at = list.GetScrollPos();
+  if (moved != 0) list.SetScrollPos(SIZE{at.cx, at.cy + moved});
+}
+
 }  // namespace
 
 MainWnd::ViewState MainWnd::view_state() const {
@@ -101,27 +113,32 @@ void MainWnd::SetInboxConversation(const std::string& id) {
 }
 
 void MainWnd::OnLiveInbox() {
-  std::vector<std::unique_ptr<ombrel::Message>> batch;
-  bool gap = false;
-  bool more = false;
-  {
-    std::lock_guard<std::mutex> lock(inbox_->mutex);
-    gap = inbox_->gap;
-    inbox_->gap = false;
-    while (!inbox_->waiting.empty() && batch.size() < static_cast<size_t>(kLiveBatch)) {
-      batch.push_back(std::move(inbox_->waiting.front()));
-      inbox_->waiting.pop_front();
+  // A turn takes messages one by one until its time is spent, whatever each costs to lay out;
+  // the rest in a later turn, after what the user does and the window draws meanwhile.
+  const auto start = std::chrono::steady_clock::now();
+  bool again = false;
+  for (bool first = true;; first = false) {
+    std::unique_ptr<ombrel::Message> message;
+    bool gap = false;
+    {
+      std::lock_guard<std::mutex> lock(inbox_->mutex);
+      gap = std::exchange(inbox_->gap, false);
+      if (inbox_->waiting.empty()) {
+        inbox_->posted = false;
+      } else if (!first && std::chrono::steady_clock::now() - start >= live_turn_budget_) {
+        again = true;  // posted stays set: this turn posts the next
+      } else {
+        message = std::move(inbox_->waiting.front());
+        inbox_->waiting.pop_front();
+      }
     }
-    more = !inbox_->waiting.empty();
-    inbox_->posted = more;
-  }
-  // The rest in a later turn, after what the user does meanwhile.
-  if (more) PostMessageW(m_hWnd, kMsgLiveMessages, 0, 0);
-  if (gap) OnLiveGap();
-  for (std::unique_ptr<ombrel::Message>& message : batch) {
+    // What was let go came after what the view has and before what still waits.
+    if (gap) OnLiveGap();
+    if (message == nullptr) break;
     const bool direct = message->channel_type() == ombrel::Message::kChannelTypeIM;
     OnIncomingMessage(direct, std::move(message));
   }
+  if (again) PostMessageW(m_hWnd, kMsgLiveMessages, 0, 0);
 }
 
 void MainWnd::OnLiveGap() {
@@ -186,8 +203,9 @@ void MainWnd::RequestPage(PageKind kind) {
   // The answer finds the window by its handle; a view opened anew since then drops it.
   const HWND hwnd = m_hWnd;
   const uint64_t generation = view_generation_;
+  const int count = kind == PageKind::kNewest ? kFirstPageMessages : kPageMessages;
   chat->FetchPageInBackground(
-      view_session_, std::move(place), kind == PageKind::kNewer, kPageMessages,
+      view_session_, std::move(place), kind == PageKind::kNewer, count,
       [hwnd, generation, kind](ombrel::ChatManager::MessageList messages, bool more) {
         auto page = std::make_unique<MessagePage>();
         page->generation = generation;
@@ -217,7 +235,7 @@ void MainWnd::OnMessagePage(std::unique_ptr<MessagePage> page) {
     case PageKind::kNewest: {
       view_loading_ = false;
       has_older_ = page->more;
-      for (const auto& message : messages) ShowAt(*message, chat_display_->GetCount());
+      for (const auto& message : messages) AppendMessage(*message);
       if (!messages.empty()) {
         older_edge_ = edge_of(*messages.front());
         newer_edge_ = edge_of(*messages.back());
@@ -234,18 +252,13 @@ void MainWnd::OnMessagePage(std::unique_ptr<MessagePage> page) {
         if (ShowAt(*message, index)) ++index;
       }
       if (!messages.empty()) older_edge_ = edge_of(*messages.front());
-      if (anchor.item != nullptr) {
-        m_PaintManager.EnsureLayout();
-        const long moved = anchor.item->GetPos().top - InnerTop(*chat_display_) - anchor.offset;
-        const SIZE at = chat_display_->GetScrollPos();
-        if (moved != 0) chat_display_->SetScrollPos(SIZE{at.cx, at.cy + moved});
-      }
+      KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
       break;
     }
     case PageKind::kNewer: {
       newer_pending_ = false;
       has_newer_ = page->more;
-      for (const auto& message : messages) ShowAt(*message, chat_display_->GetCount());
+      for (const auto& message : messages) AppendMessage(*message);
       if (!messages.empty()) newer_edge_ = edge_of(*messages.back());
       break;
     }
@@ -274,7 +287,7 @@ void MainWnd::OnLiveMessage(const ombrel::Message& message) {
   }
   // Away from the newest, the view leaves it to the cache: the page after brings it in order.
   if (has_newer_) return;
-  ShowAt(message, chat_display_->GetCount());
+  AppendMessage(message);
   if (older_edge_.id.empty()) older_edge_ = ShownMessage{message.message_id(), message.timestamp()};
   if (!message.message_id().empty())
     newer_edge_ = ShownMessage{message.message_id(), message.timestamp()};
@@ -322,12 +335,22 @@ void MainWnd::TrimMessageView() {
     }
   }
   // The item in view stays where it was on the screen.
-  if (anchor.item != nullptr && !follow_newest_) {
-    m_PaintManager.EnsureLayout();
-    const long moved = anchor.item->GetPos().top - InnerTop(*chat_display_) - anchor.offset;
-    const SIZE now = chat_display_->GetScrollPos();
-    if (moved != 0) chat_display_->SetScrollPos(SIZE{now.cx, now.cy + moved});
+  if (!follow_newest_) KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
+}
+
+LRESULT MainWnd::ResizeKeepingViewPlace(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (chat_display_ == nullptr) return SkinnedWindow::HandleMessage(msg, wparam, lparam);
+  // The layout is still the old size's: what the reader sees now.
+  const ViewAnchor anchor = AnchorOf(*chat_display_);
+  const LRESULT result = SkinnedWindow::HandleMessage(msg, wparam, lparam);
+  // Every message is measured again at the new width, which moves them all: a reader at the
+  // newest stays there, one further up keeps the message at the top of the view.
+  if (follow_newest_) {
+    chat_display_->EndDown();
+  } else {
+    KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
   }
+  return result;
 }
 
 void MainWnd::OnMessageViewScrolled() {

@@ -693,7 +693,7 @@ std::unique_ptr<CListContainerElementUI> BuildMessageElement(const ombrel::Messa
 // ---- the main window's part ----
 
 void MainWnd::AppendMessage(const ombrel::Message& message) {
-  if (chat_display_ != nullptr) AddMessageAt(message, chat_display_->GetCount());
+  if (chat_display_ != nullptr) ShowAt(message, chat_display_->GetCount());
 }
 
 bool MainWnd::AddMessageAt(const ombrel::Message& message, int index) {

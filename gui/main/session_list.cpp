@@ -535,6 +535,19 @@ void MainWnd::OnUserStatus(const std::string& uid, ombrel::User::Status status) 
   for (DuiLib::CButtonUI* icon : icons->second) SetPresence(icon, status);
 }
 
+void MainWnd::OnUsersChanged() {
+  const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+  if (roster == nullptr) return;
+  for (auto& [id, item] : listed_) {
+    if (item.partner.empty()) continue;
+    const ombrel::TeamRoster::UserPtr user = roster->UserByUid(item.partner);
+    // A partner no longer known keeps their row until the list is built again.
+    if (user == nullptr) continue;
+    FillListedItem(&item, SessionRow::Item(kSessionIm, id, user->display_name()), user.get());
+  }
+  if (KindOfSession(current_session_id_) == kSessionIm) ShowTitle(kSessionIm, current_session_id_);
+}
+
 void MainWnd::RemoveListedIm(const std::string& im_id) {
   const auto item = listed_.find(im_id);
   if (item == listed_.end() || session_list_ == nullptr) return;

@@ -116,6 +116,8 @@ void CContainerUI::SetScrollPos(SIZE pos) {
     scroll_pos_ = pos;
     LayoutItems(InnerRect());
     Invalidate();
+    // Other items lie under the pointer now.
+    if (manager_ != nullptr) manager_->RefreshHover();
   }
   // Also at a limit: a wheel turned at the top asks for what lies beyond it.
   if (manager_ != nullptr) manager_->SendNotify(this, "scroll");

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <utility>
 
 #include "gui/platform/image_file.h"
 #include "gui/platform/native_window.h"
@@ -447,8 +449,24 @@ void CPaintManagerUI::SetTooltip(const std::string& text) {
   detail::SetWindowTooltip(hwnd_, text);
 }
 
+void CPaintManagerUI::AsInputEvent(const std::function<void()>& handle) {
+  const std::shared_ptr<const bool> alive = alive_;
+  {
+    EventScope scope(&event_depth_, alive_);
+    handle();
+  }
+  if (*alive && event_depth_ == 0) FlushDeleted();
+}
+
+void CPaintManagerUI::RefreshHover() {
+  // Nothing to follow while a press holds its control, or with the pointer elsewhere.
+  if (!pointer_in_ || pushed_ != nullptr || root_ == nullptr) return;
+  AsInputEvent([this] { HandleMouseMove(last_mouse_); });
+}
+
 void CPaintManagerUI::HandleMouseMove(POINT point) {
   last_mouse_ = point;
+  pointer_in_ = true;
   if (pushed_ != nullptr) {
     pushed_->DoEvent(ControlEvent{UiEvent::kMouseMove, point, 0});
     return;
@@ -546,6 +564,15 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
       NeedUpdate();
       Invalidate();
       return false;
+    case WM_CAPTURECHANGED:
+      // Another window holds the pointer now: a press here will get no release, so it ends
+      // where it can click nothing, and the hover is free to follow the pointer again.
+      if (CControlUI* pushed = std::exchange(pushed_, nullptr)) {
+        AsInputEvent([pushed] {
+          pushed->DoEvent(ControlEvent{UiEvent::kButtonUp, POINT{-32768, -32768}, 0});
+        });
+      }
+      return false;
     case WM_SHOWWINDOW:
       if (wparam != 0 && !window_init_sent_) {
         window_init_sent_ = true;
@@ -577,6 +604,7 @@ bool CPaintManagerUI::MessageHandler(UINT msg, WPARAM wparam, LPARAM lparam, LRE
           }
           case WM_MOUSELEAVE:
             ++pointer_leaves_;
+            pointer_in_ = false;
             if (pushed_ == nullptr) SetHotControl(nullptr, last_mouse_);
             // Else GTK shows the last control's tooltip wherever the pointer comes back in
             // (after a menu or a dialog over the window has gone, say).

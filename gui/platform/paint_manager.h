@@ -5,6 +5,7 @@
 // notifications, and hands notifications to the window (INotifyUI). UI thread only.
 
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -158,6 +159,9 @@ class CPaintManagerUI {
   void DeleteControl(CControlUI* control);
 
   LinkColours LinkColoursFor(int hover_link) const;
+  // The controls moved under a pointer that stayed where it was (a list scrolled): the hover
+  // and the tooltip follow as if the pointer had moved there.
+  void RefreshHover();
   // False once the manager is gone: a handler may end the window whose input it is handling.
   std::shared_ptr<const bool> AliveToken() const { return alive_; }
   // Changes whenever a font or a default colour changes, so controls lay their text out again.
@@ -169,6 +173,9 @@ class CPaintManagerUI {
   void HandleButtonUp(POINT point);
   void HandleWheel(POINT point, int delta);
   void SetHotControl(CControlUI* control, POINT point);
+  // Runs `handle` as an input event is handled: controls removed meanwhile are deleted once no
+  // event is being handled.
+  void AsInputEvent(const std::function<void()>& handle);
   // The window's tooltip: the one of the control under the pointer.
   void SetTooltip(const std::string& text);
   // The edges (detail::ResizeEdge) whose resize margin holds the point; 0 outside them or when
@@ -220,6 +227,7 @@ class CPaintManagerUI {
   CControlUI* pushed_ = nullptr;
   POINT last_mouse_;
   unsigned pointer_leaves_ = 0;  // how often the pointer has left the window
+  bool pointer_in_ = false;      // a move came since the pointer last left
   std::string tooltip_;
   bool needs_layout_ = true;
   bool window_init_sent_ = false;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -65,6 +66,23 @@ inline int ShowMainWindow() {
   return 0;
 }
 
+// `count` public channels more, each with ann as its member: a session list far taller than
+// the window. Ids "7e4d00000000000000e00000"..., names "频道0"....
+inline nlohmann::json ManyChannels(int count) {
+  nlohmann::json channels = nlohmann::json::array();
+  for (int i = 0; i < count; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "7e4d00000000000000e%05d", i);
+    channels.push_back({{"_id", id},
+                        {"name", "频道" + std::to_string(i)},
+                        {"visibility", 1},
+                        {"team_id", kTeamId},
+                        {"created_at", 1700000000 + i},
+                        {"members", {{{"uid", kAnnUid}}}}});
+  }
+  return channels;
+}
+
 inline ombrelwnd::MainWnd* Main() { return ombrelwnd::WindowManager::Instance()->main_wnd; }
 
 // A control of the main window, by name; UI thread.
@@ -78,6 +96,17 @@ inline DuiLib::CControlUI* Control(const std::string& name) {
 template <class T>
 T* ControlAs(const std::string& name) {
   return dynamic_cast<T*>(Control(name));
+}
+
+// UI thread: the centre of a window's control on the screen, where the real pointer goes to
+// reach it.
+inline POINT ScreenCentre(HWND hwnd, const std::string& control) {
+  DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(hwnd);
+  manager->EnsureLayout();
+  const RECT pos = manager->FindControl(control)->GetPos();
+  POINT point{(pos.left + pos.right) / 2, (pos.top + pos.bottom) / 2};
+  ClientToScreen(hwnd, &point);
+  return point;
 }
 
 inline std::string ChannelItem(const std::string& id) { return "channelItem_" + id; }

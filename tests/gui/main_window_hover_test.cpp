@@ -8,6 +8,7 @@
 #include <string>
 
 #include "gui/platform/control.h"
+#include "gui/platform/list.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/test_hooks.h"
 #include "gui/platform/window.h"
@@ -21,19 +22,11 @@ using guitest::Driver;
 using maintest::Control;
 using maintest::kMainWindow;
 using maintest::Main;
+using maintest::ScreenCentre;
 using maintest::ShowMainWindow;
 namespace hooks = DuiLib::testhooks;
 
 class MainWindowHoverTest : public maintest::MainWindowTest {};
-
-// UI thread: the centre of a window's control on the screen.
-POINT ScreenCentre(HWND hwnd, const std::string& control) {
-  DuiLib::CPaintManagerUI* manager = hooks::PaintManagerOf(hwnd);
-  const RECT pos = manager->FindControl(control)->GetPos();
-  POINT point{(pos.left + pos.right) / 2, (pos.top + pos.bottom) / 2};
-  ClientToScreen(hwnd, &point);
-  return point;
-}
 
 // UI thread: the tooltip GTK would show over the main window now ("" for none).
 std::string MainTooltip() {
@@ -109,6 +102,59 @@ TEST_F(MainWindowHoverTest, AMenuOrADialogTheButtonOpenedLeavesNoHighlightOrTool
       });
       EXPECT_FALSE(d.SavePng("main_window_after_members_window").empty());
     }
+  });
+}
+
+// ann is in hundreds of channels: the session list scrolls.
+class MainWindowLongListHoverTest : public maintest::MainWindowTest {
+ protected:
+  nlohmann::json Patch() override { return {{"channels", maintest::ManyChannels(300)}}; }
+};
+
+// UI thread: the session list's row under a point of the screen, or null.
+DuiLib::CControlUI* RowAt(POINT screen) {
+  auto* list = maintest::ControlAs<DuiLib::CListUI>("sessionList");
+  ScreenToClient(Main()->GetHWND(), &screen);
+  for (DuiLib::CControlUI* c = hooks::PaintManagerOf(Main()->GetHWND())->FindControl(screen);
+       c != nullptr; c = c->GetParent()) {
+    if (c->GetParent() == list) return c;
+  }
+  return nullptr;
+}
+
+// The wheel turned over the list moves other rows under the pointer: the row the pointer left
+// goes dark and the one under it now lights up, without the pointer moving.
+TEST_F(MainWindowLongListHoverTest, AListScrolledUnderThePointerLightsTheRowUnderItOnly) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(maintest::WaitForList(d));
+    const std::string first = maintest::ChannelItem("7e4d00000000000000e00002");
+    ASSERT_TRUE(d.WaitUntil([&] { return Control(first) != nullptr; }));
+    POINT pointer{};
+    d.OnUi([&] {
+      pointer = ScreenCentre(Main()->GetHWND(), first);
+      guitest::FakeMotion(pointer.x, pointer.y);
+    });
+    ASSERT_TRUE(d.WaitUntil([&] { return Hot(first); }));
+    const auto scrolled = [] {
+      return maintest::ControlAs<DuiLib::CListUI>("sessionList")->GetScrollPos().cy;
+    };
+    for (int turn = 1; turn <= 3; ++turn) {
+      SCOPED_TRACE(turn);
+      long before = 0;
+      d.OnUi([&] {
+        before = scrolled();
+        guitest::FakeClick(pointer.x, pointer.y, 5);
+      });
+      ASSERT_TRUE(d.WaitUntil([&] { return scrolled() > before; }));
+      d.OnUi([&] {
+        DuiLib::CControlUI* under = RowAt(pointer);
+        ASSERT_NE(under, nullptr);
+        EXPECT_NE(under->GetName(), first);
+        EXPECT_TRUE(under->IsHot()) << under->GetName();
+        EXPECT_FALSE(Hot(first));
+      });
+    }
+    EXPECT_FALSE(d.SavePng("main_window_list_scrolled_under_pointer").empty());
   });
 }
 

@@ -4,9 +4,13 @@
 // never reads or writes the conversation's table itself.
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "gui/platform/list.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/paint_manager.h"
+#include "gui/platform/test_hooks.h"
 #include "gui/platform/text.h"
 #include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
@@ -100,13 +105,31 @@ class MessagePagesTest : public MainWindowTest {
   // Stored as the XMPP client stores a message it receives, then announced to the window as
   // its message handler hears it. Three a second, so pages split seconds.
   void Arrive(int n) {
+    std::unique_ptr<Message> message = Numbered(n);
+    ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessageToCache(*message, 0));
+    Main()->HandleChannelMessage(*message);
+  }
+  std::unique_ptr<Message> Numbered(int n) const {
     std::unique_ptr<Message> message = Message::TextMessageForChannel(kDesign, TextOf(n));
     message->set_message_id("page" + std::to_string(n));
     message->set_uid(n % 2 == 0 ? kBobUid : kChenUid);
     message->set_sender_type(Message::kSenderTypeUser);
     message->set_timestamp(base_ + n / 3);
-    ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessageToCache(*message, 0));
-    Main()->HandleChannelMessage(*message);
+    return message;
+  }
+  // The first `count` of the numbered messages in the cache, as a sync stores them; off the UI
+  // thread.
+  void Stored(int count) const {
+    std::vector<std::unique_ptr<Message>> messages;
+    for (int n = 0; n < count; ++n) messages.push_back(Numbered(n));
+    ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessagesToCache(messages, 0));
+  }
+
+  // Opens the conversation of this test's messages by a click on its row.
+  void OpenDesign(Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kDesign && Settled(); }));
   }
 
   // Every message arrives after the demo team's own of the channel.
@@ -272,6 +295,170 @@ TEST_F(MessagePagesTest, AMessageFromAnotherMemberIsMarkedReadOffTheUiThread) {
     EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromCache(kImBob), 0);
   }
   EXPECT_FALSE(probe_.Seen("").empty()) << "the probe saw nothing at all";
+}
+
+// A conversation opens with its twenty newest messages; the pages before them come fifty at
+// a time as the user scrolls up.
+TEST_F(MessagePagesTest, AConversationOpensWithItsTwentyNewestAndPagesBackFiftyAtATime) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    Stored(200);
+    OpenDesign(d);
+    d.OnUi([] {
+      const std::vector<int> numbers = ShownNumbers();
+      ASSERT_EQ(numbers.size(), 20u);
+      EXPECT_EQ(numbers.front(), 180);
+      EXPECT_EQ(numbers.back(), 199);
+      EXPECT_TRUE(Consecutive(numbers));
+      EXPECT_TRUE(Main()->view_state().has_older);
+      EXPECT_EQ(Display()->GetScrollPos().cy, Display()->GetScrollRange().cy);
+    });
+    d.SavePng("message_pages_opened");
+    d.OnUi([] { Display()->HomeUp(); });
+    ASSERT_TRUE(d.WaitUntil([] { return Settled() && ShownNumbers().size() > 20; }));
+    d.OnUi([] {
+      const std::vector<int> numbers = ShownNumbers();
+      EXPECT_EQ(numbers.size(), 70u);
+      EXPECT_EQ(numbers.front(), 130);
+      EXPECT_TRUE(Consecutive(numbers));
+    });
+  });
+}
+
+// A message appended to the view joins its record of shown messages: it is the newest shown,
+// it is not shown a second time, and the view's bound lets go of the oldest, not of it.
+TEST_F(MessagePagesTest, AnAppendedMessageJoinsTheViewsRecordOfShownMessages) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    OpenDesign(d);
+    d.OnUi([&] {
+      const int before = DisplayItems();
+      const std::unique_ptr<Message> message = Numbered(0);
+      Main()->AppendMessage(*message);
+      EXPECT_EQ(DisplayItems(), before + 1);
+      EXPECT_EQ(Main()->view_state().last_shown, "page0");
+      Main()->AppendMessage(*message);
+      EXPECT_EQ(DisplayItems(), before + 1);
+    });
+    // Live messages up to the bound and beyond: the oldest go, and the view stays one run.
+    for (int n = 1; n <= MainWnd::kViewMessages; ++n) Arrive(n);
+    ASSERT_TRUE(d.WaitUntil([] {
+      return Main()->view_state().last_shown == "page" + std::to_string(MainWnd::kViewMessages) &&
+             Main()->view_state().waiting == 0 && Settled();
+    }));
+    d.OnUi([] {
+      EXPECT_EQ(DisplayItems(), MainWnd::kViewMessages);
+      const std::vector<int> numbers = ShownNumbers();
+      EXPECT_EQ(numbers.size(), static_cast<size_t>(MainWnd::kViewMessages));
+      EXPECT_TRUE(Consecutive(numbers));
+    });
+  });
+}
+
+// Live messages waiting for the UI thread are taken in turns of bounded time, however few
+// that lets a turn take: with no time to spend, each turn takes one, and what the UI thread
+// was asked to do meanwhile runs between two turns, not after the whole flood.
+TEST_F(MessagePagesTest, AFloodIsTakenInTurnsOfBoundedTimeWithOtherWorkBetween) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    OpenDesign(d);
+    constexpr int kFlood = 50;
+    auto waiting_at_marker = std::make_shared<std::atomic<int>>(-1);
+    d.OnUi([&] {
+      Main()->set_live_turn_budget(std::chrono::microseconds(0));
+      std::thread receiver([&] {
+        for (int n = 0; n < kFlood; ++n) Arrive(n);
+      });
+      receiver.join();
+      // Queued after the inbox's first turn.
+      DuiLib::testhooks::PostToUi([waiting_at_marker] {
+        waiting_at_marker->store(static_cast<int>(Main()->view_state().waiting));
+      });
+    });
+    ASSERT_TRUE(d.WaitUntil([&] { return waiting_at_marker->load() >= 0; }));
+    EXPECT_EQ(waiting_at_marker->load(), kFlood - 1);
+    ASSERT_TRUE(d.WaitUntil([] {
+      return Main()->view_state().last_shown == "page" + std::to_string(kFlood - 1) &&
+             Main()->view_state().waiting == 0 && Settled();
+    }));
+    d.OnUi([] {
+      const std::vector<int> numbers = ShownNumbers();
+      ASSERT_EQ(numbers.size(), static_cast<size_t>(kFlood));
+      EXPECT_EQ(numbers.front(), 0);
+      EXPECT_TRUE(Consecutive(numbers));
+    });
+  });
+}
+
+// UI thread: the view shows its newest message at its bottom edge.
+bool AtTheNewest() {
+  DuiLib::testhooks::PaintManagerOf(Main()->GetHWND())->EnsureLayout();
+  DuiLib::CListUI* display = Display();
+  const long bottom = display->GetPos().bottom - display->GetInset().bottom;
+  return display->GetCount() > 0 && display->GetScrollPos().cy == display->GetScrollRange().cy &&
+         display->GetItemAt(display->GetCount() - 1)->GetPos().bottom == bottom;
+}
+
+// Resizes the main window as a window manager does, and waits until it has laid itself out at
+// the new width.
+bool ResizeTo(Driver& d, int width, int height) {
+  d.OnUi([&] {
+    gtk_window_resize(GTK_WINDOW(DuiLib::testhooks::NativeWidget(Main()->GetHWND())), width,
+                      height);
+  });
+  return d.WaitUntil([&] {
+    DuiLib::CPaintManagerUI* manager = DuiLib::testhooks::PaintManagerOf(Main()->GetHWND());
+    manager->EnsureLayout();
+    const RECT& root = manager->GetRoot()->GetPos();
+    return root.right - root.left == width && root.bottom - root.top == height;
+  });
+}
+
+// A new width lays every message out anew, at other heights: a reader at the newest message
+// stays at it, and one scrolled back keeps the message at the top of the view where it was.
+TEST_F(MessagePagesTest, AResizeKeepsTheReaderAtTheNewestOrAtTheMessageTheyRead) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    {
+      // Long texts, whose height follows the width.
+      std::vector<std::unique_ptr<Message>> messages;
+      for (int n = 0; n < 40; ++n) {
+        std::unique_ptr<Message> message = Numbered(n);
+        std::string text = "第" + std::to_string(n) + "段：";
+        while (text.size() < 900) text += "the reader keeps their place across a resize ";
+        message->set_content(text);
+        messages.push_back(std::move(message));
+      }
+      ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessagesToCache(messages, 0));
+    }
+    OpenDesign(d);
+    ASSERT_TRUE(d.WaitUntil(AtTheNewest));
+
+    {
+      SCOPED_TRACE("at the newest, narrower");
+      ASSERT_TRUE(ResizeTo(d, 760, 600));
+      d.OnUi([] { EXPECT_TRUE(AtTheNewest()); });
+      d.SavePng("message_pages_resized_at_newest");
+    }
+    {
+      SCOPED_TRACE("at the newest, wider");
+      ASSERT_TRUE(ResizeTo(d, 1300, 700));
+      d.OnUi([] { EXPECT_TRUE(AtTheNewest()); });
+    }
+
+    // Further up: the message at the top stays there, narrower and wider again.
+    Looked looked;
+    d.OnUi([&] {
+      Display()->SetScrollPos(SIZE{0, Display()->GetScrollRange().cy / 2});
+      looked = LookedAt();
+    });
+    ASSERT_TRUE(d.WaitUntil(Settled));
+    for (const SIZE size : {SIZE{760, 600}, SIZE{1300, 700}, SIZE{960, 640}}) {
+      SCOPED_TRACE(size.cx);
+      ASSERT_TRUE(ResizeTo(d, static_cast<int>(size.cx), static_cast<int>(size.cy)));
+      d.OnUi([&] {
+        EXPECT_TRUE(StillAt(looked));
+        EXPECT_FALSE(AtTheNewest());
+      });
+    }
+    d.SavePng("message_pages_resized_scrolled_back");
+  });
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/im_manager.h"
+#include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
@@ -325,20 +326,7 @@ TEST_F(SessionListOddTeamTest, RowsFollowTheItemsBuiltAndIdsWithUnderscoresOpen)
 // ann is in hundreds of channels more, so the list is far taller than the window.
 class SessionListLongTest : public MainWindowTest {
  protected:
-  nlohmann::json Patch() override {
-    nlohmann::json channels = nlohmann::json::array();
-    for (int i = 0; i < 300; ++i) {
-      char id[32];
-      std::snprintf(id, sizeof id, "7e4d00000000000000e%05d", i);
-      channels.push_back({{"_id", id},
-                          {"name", "频道" + std::to_string(i)},
-                          {"visibility", 1},
-                          {"team_id", kTeamId},
-                          {"created_at", 1700000000 + i},
-                          {"members", {{{"uid", kAnnUid}}}}});
-    }
-    return {{"channels", channels}};
-  }
+  nlohmann::json Patch() override { return {{"channels", ManyChannels(300)}}; }
 };
 
 TEST_F(SessionListLongTest, AConversationOpenedFromTheMemberWindowsIsScrolledIntoView) {
@@ -419,6 +407,39 @@ TEST_F(SessionListTest, PresenceAndCountsReachTheirRowsAfterAReloadAndAClose) {
       EXPECT_FALSE(Shown(ImItem(kImLin) + "_num_unread_id"));
       EXPECT_EQ(ColourOf(ImItem(kImLin) + "_name_label_id"), ombrelwnd::kItemNameStrongColour);
     });
+  });
+}
+
+// A member renamed on the service shows the new name in their conversation's row, and in the
+// title of that conversation when it is open, once the members are fetched again, as their
+// presence does when it changes.
+TEST_F(SessionListTest, ARenamedMembersRowAndTitleFollowTheNameFetchedAgain) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
+    d.OnUi([] {
+      EXPECT_EQ(TextOf(ImItem(kImBob) + "_name_label_id"), "鲍勃");
+      EXPECT_EQ(TextOf("title_label"), "鲍勃");
+    });
+
+    peers_->web().SetState(
+        {{"users", {{{"team_id", kTeamId}, {"uid", kBobUid}, {"display_name", "鲍勃（设计）"}}}}});
+    auto fetched = std::make_shared<std::promise<bool>>();
+    auto fetched_done = fetched->get_future();
+    ombrel::UserManager::DefaultManager()->GetTeamMembers(
+        [fetched](bool ok, const std::string&, auto) { fetched->set_value(ok); });
+    ASSERT_TRUE(ombreltest::Await(fetched_done));
+    EXPECT_TRUE(d.WaitUntil([] {
+      return TextOf(ImItem(kImBob) + "_name_label_id") == "鲍勃（设计）" &&
+             TextOf("title_label") == "鲍勃（设计）";
+    }));
+    d.OnUi([] {
+      // The row stays the open one, and the other rows as they were.
+      EXPECT_EQ(ColourOf(ImItem(kImBob) + "_name_label_id"), ombrelwnd::kItemNameStrongColour);
+      EXPECT_EQ(TextOf(ImItem(kImChen) + "_name_label_id"), "陈晨");
+    });
+    d.SavePng("session_list_renamed_member");
   });
 }
 

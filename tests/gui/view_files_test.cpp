@@ -677,6 +677,54 @@ TEST_F(ViewFilesTest, ChoosingARowOpensItsDetailsExactlyOverThePanel) {
   });
 }
 
+// UI thread: the control of the panel that shows the hover, or "" for none.
+std::string PanelHot() {
+  std::vector<DuiLib::CControlUI*> pending = {
+      DuiLib::testhooks::PaintManagerOf(PanelWindow())->GetRoot()};
+  while (!pending.empty()) {
+    DuiLib::CControlUI* control = pending.back();
+    pending.pop_back();
+    if (control->IsHot()) return control->GetName();
+    if (auto* container = dynamic_cast<DuiLib::CContainerUI*>(control)) {
+      for (int i = 0; i < container->GetCount(); ++i) pending.push_back(container->GetItemAt(i));
+    }
+  }
+  return std::string();
+}
+
+// With the real pointer: the row clicked stays lit neither under the details laid over it,
+// which take the pointer from the panel before the click's release comes, nor once they
+// close; and the pointer back on it lights it again.
+TEST_F(ViewFilesTest, AClickedRowStaysLitNeitherUnderItsDetailsNorAfterTheyClose) {
+  const nlohmann::json files = Files(kGeneral, 1, 8, "f");
+  Seed(files);
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(OpenPanel(d));
+    ASSERT_TRUE(WaitRows(d, 8, -1));
+    POINT row{};
+    d.OnUi([&] {
+      row = ScreenCentre(PanelWindow(), "feid_f01");
+      guitest::FakeMotion(row.x, row.y);
+    });
+    ASSERT_TRUE(d.WaitUntil([] { return PanelHot() == "feid_f01"; }));
+
+    d.OnUi([&] { guitest::FakeClick(row.x, row.y, 1); });
+    ASSERT_TRUE(d.WaitForWindow(kDetails));
+    EXPECT_TRUE(d.WaitUntil([] { return PanelHot().empty(); }));
+    d.OnUi([&] {
+      const POINT close = ScreenCentre(d.Window(kDetails), "close_btn");
+      guitest::FakeClick(close.x, close.y, 1);
+    });
+    ASSERT_TRUE(d.WaitWindowGone(kDetails));
+    ASSERT_TRUE(d.WaitUntil([] { return GetCapture() == PanelWindow(); }));
+    d.OnUi([] { EXPECT_EQ(PanelHot(), ""); });
+    d.SavePng("view_files_after_details");
+
+    d.OnUi([&] { guitest::FakeMotion(row.x, row.y); });
+    EXPECT_TRUE(d.WaitUntil([] { return PanelHot() == "feid_f01"; }));
+  });
+}
+
 // The demo team as it is shipped: its design channel shares a picture, a document and a
 // snippet among its files, each under its own tab, and a picture's comments are in its details.
 TEST_F(ViewFilesTest, TheDemoDesignChannelSharesEachKindOfFile) {
