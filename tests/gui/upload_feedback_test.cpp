@@ -406,10 +406,13 @@ TEST_F(UploadFeedbackTest, MessagesOverTheChatLinkStayThroughAnUploadAndARestart
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(WaitForList(d));
     ASSERT_TRUE(Select(d, ImItem(kImBob)));
-    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob) && DisplayItems() > 0; }));
+    // The sync that follows the open loads the view again from the cache: wait for the view
+    // that holds every message rather than for the first one that shows anything.
     std::vector<std::string> shown;
-    d.OnUi([&] { shown = ShownTexts(); });
-    EXPECT_TRUE(shown_in_order(shown, expected)) << testing::PrintToString(shown);
+    EXPECT_TRUE(d.WaitUntil([&] {
+      shown = ShownTexts();
+      return Opened(kImBob) && shown_in_order(shown, expected);
+    })) << testing::PrintToString(shown);
     EXPECT_EQ(shown, before_restart);
   });
 }
