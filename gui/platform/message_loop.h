@@ -71,6 +71,12 @@ bool PumpMessages();
 // that need not hold up the window's appearance.
 bool PostTask(HWND hwnd, std::function<void()> task);
 
+// As PostTask, but the task waits until the window has first been drawn on the screen (a window
+// without a native window counts as drawn): the loop runs what was posted before drawing, so
+// work posted from InitWindow with PostTask would still hold up the first appearance. UI thread
+// only; false (and `task` dropped) when the window has gone. A window never shown never runs it.
+bool PostTaskAfterFirstPaint(HWND hwnd, std::function<void()> task);
+
 }  // namespace DuiLib
 
 template <typename T>
