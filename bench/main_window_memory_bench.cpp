@@ -5,7 +5,9 @@
 // conversation (stored by a thread of their own as the XMPP client stores them, and handed to
 // the window as its message handler hears them): the view keeps a bounded number of them, the
 // rest stay in the cache. Figures from
-// /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. The
+// /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. Every
+// program measured, the minimal one too, runs while another GTK program is on the display (see
+// benchdisplay::HeldDisplay), so that none of them loads the GL stack. The
 // anonymous memory (heap, stacks) is what the process made itself; "private" also counts the
 // pages of any library no other process happens to map, so it says more about the machine
 // than about the program.
@@ -199,6 +201,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return RunChild(argc, argv);
   benchreport::Report report;
   const benchdisplay::Display screen;
+  const benchdisplay::HeldDisplay held(OMBREL_MINIMAL_GTK);
   const fs::path root = fs::temp_directory_path() / ("ombrel-mainmem-" + std::to_string(getpid()));
   fs::create_directories(root);
   const auto line = [&](const char* what, const benchmem::Memory& m, const char* note) {
