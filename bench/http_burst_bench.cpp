@@ -7,8 +7,10 @@
 // HTTPS, each streamed into a new file beside its target, synced and renamed into place.
 // Printed per side: the time until every answer was handled, how many arrived, the failures
 // by their text, and the peaks of threads, open descriptors and resident memory while the
-// burst ran (sampled every 2 ms by a thread of the bench, not counted). The core's side runs
-// first in each round, so the old way's leftovers (freed stacks, heap) cannot weigh on it.
+// burst ran (sampled every 2 ms by a thread of the bench, not counted). The ratio of the two
+// times is printed only when both sides got every answer; where one side fails, the answers
+// each got are what compares. The core's side runs first in each round, so the old way's
+// leftovers (freed stacks, heap) cannot weigh on it.
 // The core's log lines go to /dev/null while it runs (their cost is still counted).
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -333,7 +335,15 @@ void Round(Report& report, rlim_t limit) {
   Print(report, "core client:", core);
   const Figures old = RunSide(OldWay);
   Print(report, "one thread per request:", old);
-  report.Line("  time, one thread per request / core client: %.2f", old.seconds / core.seconds);
+  if (core.arrived == kDownloads && old.arrived == kDownloads) {
+    report.Line("  time, one thread per request / core client: %.2f", old.seconds / core.seconds);
+  } else {
+    // A side that failed part of the burst did less work: its time compares with nothing.
+    report.Line(
+        "  answers, core client / one thread per request: %d / %d of %d (no time ratio: "
+        "not every download arrived)",
+        core.arrived, old.arrived, kDownloads);
+  }
 }
 
 }  // namespace

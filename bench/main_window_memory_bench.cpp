@@ -7,7 +7,9 @@
 // rest stay in the cache; and the UI thread's longest wait through that flood (a prober thread
 // posts a task to it every 2 ms), against its longest wait with nothing arriving. Goal: the
 // flood keeps the UI thread no more than a frame or two (under 50 ms). Memory figures from
-// /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. The
+// /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. Every
+// program measured, the minimal one too, runs while another GTK program is on the display (see
+// benchdisplay::HeldDisplay), so that none of them loads the GL stack. The
 // anonymous memory (heap, stacks) is what the process made itself; "private" also counts the
 // pages of any library no other process happens to map, so it says more about the machine
 // than about the program.
@@ -214,6 +216,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--child") return RunChild(argc, argv);
   benchreport::Report report;
   const benchdisplay::Display screen;
+  const benchdisplay::HeldDisplay held(OMBREL_MINIMAL_GTK);
   const fs::path root = fs::temp_directory_path() / ("ombrel-mainmem-" + std::to_string(getpid()));
   fs::create_directories(root);
   const auto line = [&](const char* what, const benchmem::Memory& m, const char* note) {

@@ -1,8 +1,9 @@
 // How long the UI thread keeps work waiting while the user switches conversations in a team of
 // 3,000 members: a prober thread posts a task to the UI thread every 2 ms, and the longest time
 // from a post to its run is the figure. Measured twice in one run: with nothing else going on,
-// and while a worker stores 20,000 messages through the chat manager (pages of 100, as a sync
-// stores them). Goal: under 16 ms (one frame) under load.
+// and while a worker stores messages through the chat manager (pages of 100, as a sync stores
+// them), from before the first switch until after the last and at least 20,000 of them.
+// Goal: under 16 ms (one frame) under load.
 //
 // The program signs in through the core against the project's peers, opens the main window as
 // the registry does and lets its start-up chain finish before the switches begin.
@@ -74,13 +75,14 @@ nlohmann::json TeamWithIms(std::vector<std::string>* channel_ids,
   return team;
 }
 
-// Stores kStoredMessages channel messages in pages through the chat manager.
+// Stores channel messages in pages through the chat manager until `stop` is set and at least
+// kStoredMessages are stored.
 void StoreMessages(const std::vector<std::string>& channels, const std::string& uid,
-                   std::atomic<int>* stored) {
+                   const std::atomic<bool>* stop, std::atomic<int>* stored) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   if (chat == nullptr) return;
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
-  for (int first = 0; first < kStoredMessages; first += kPage) {
+  for (int first = 0; first < kStoredMessages || !stop->load(); first += kPage) {
     std::vector<std::unique_ptr<ombrel::Message>> page;
     for (int i = first; i < first + kPage; ++i) {
       auto message = ombrel::Message::TextMessageForChannel(
@@ -116,7 +118,7 @@ int main() {
   }
 
   double quiet_ms = -1, loaded_ms = -1;
-  int stored_during = 0;
+  int stored_during = 0, stored_total = 0;
   bool ok = false;
   guitest::Driver::Run(
       [] {
@@ -165,16 +167,19 @@ int main() {
         d.OnUi([] {});
         quiet_ms = prober.LongestMs();
 
-        // Under load: the same switches while a worker stores messages.
+        // Under load: the same switches while a worker stores messages, through every one.
+        std::atomic<bool> stop{false};
         std::atomic<int> stored{0};
         prober.Reset();
         std::thread writer(StoreMessages, channel_ids,
-                           ombrel::Director::DefaultDirector()->me()->uid(), &stored);
+                           ombrel::Director::DefaultDirector()->me()->uid(), &stop, &stored);
         while (stored.load() < kPage) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         switches();
         stored_during = stored.load();
-        // Measured until the worker has stored every message.
+        stop = true;
+        // Measured until the worker has stopped.
         writer.join();
+        stored_total = stored.load();
         d.OnUi([] {});
         loaded_ms = prober.LongestMs();
         ok = true;
@@ -182,10 +187,12 @@ int main() {
 
   report.Line("the UI thread's longest wait while switching conversations %d times:", kSwitches);
   report.Line("  nothing else going on:                    %8.1f ms", quiet_ms);
-  report.Line("  a worker storing %d messages meanwhile: %8.1f ms  (goal: under 16 ms)",
-              kStoredMessages, loaded_ms);
-  report.Line("  messages stored by the last switch: %d (the wait is measured until all are)",
-              stored_during);
+  report.Line("  a worker storing messages throughout:      %8.1f ms  (goal: under 16 ms)",
+              loaded_ms);
+  report.Line(
+      "  messages stored by the last switch: %d, in all: %d (the wait is measured until the "
+      "worker stopped)",
+      stored_during, stored_total);
   if (quiet_ms > 0) report.Line("under load against quiet: %.2fx", loaded_ms / quiet_ms);
   fs::remove_all(root);
   return ok ? 0 : 1;

@@ -3,8 +3,8 @@
 //
 // One Prosody (the test server with the project's echo module) on loopback. Three senders
 // take turns, one message at a time, each waiting for its own echo before the next send:
-// - ChatManager::SendMessageW: the send, the local copy written in the cache meanwhile, then
-//   on the echo the callback, after which the echo is stored and the local copy removed;
+// - ChatManager::SendMessageW: the local copy written in the cache first, then the send; on the
+//   echo the callback, after which the echo is stored and the local copy removed;
 // - XmppClient::SendStanza: the XMPP client alone (it still stores the echo after the
 //   callback);
 // - a bare gloox client (another user) sending the same stanza text and waiting for its echo.

@@ -102,8 +102,6 @@ constexpr int kMaxRedirects = 5;
 
 }  // namespace
 
-void Curl::GlobalInit() { ombrel::LoadCurlLibrary(); }
-
 void Curl::AbortAll() { g_abort_all.store(true); }
 
 Curl::Curl() : lib_(ombrel::LoadCurlLibrary()) {

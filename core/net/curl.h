@@ -51,9 +51,6 @@ class Curl {
   // default port filled in); empty when it cannot be parsed.
   static std::string Origin(const std::string& url);
 
-  // Loads libcurl and runs its global set-up, once; call it before the first worker thread
-  // starts.
-  static void GlobalInit();
   // Makes every running and later transfer stop at once (process exit).
   static void AbortAll();
   // Makes this handle's transfers stop at once while *cancel is true; null: no such flag.

@@ -72,8 +72,9 @@ void StopWorkersAtExit() {
 
 void InitOnce() {
   static std::once_flag once;
+  // libcurl itself is loaded and initialised by the first worker's Curl, not on the thread
+  // that asks first: that may be the UI thread, before its first window is drawn.
   std::call_once(once, [] {
-    Curl::GlobalInit();
     RequestWorkers();
     FileWorkers();
     // Registered after every static object of the process was built, so it runs before

@@ -145,6 +145,11 @@ std::shared_ptr<const Token> Director::token() const {
   return token_;
 }
 
+std::string Director::cache_path() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return cache_path_;
+}
+
 std::string Director::device_id() const {
   std::lock_guard<std::mutex> lock(fields_mutex_);
   return device_id_;
@@ -160,15 +165,17 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
                     const std::string& device_id, const std::string& client_version,
                     const std::string& store_name) {
   log("Director voice path %s", voice_path.c_str());
+  std::string folder =
+      cache_path.empty() ? FileUtils::SharedFileUtils()->DefaultDataPath() : cache_path;
   {
     std::lock_guard<std::mutex> lock(fields_mutex_);
     me_ = user.Clone();
     current_team_ = team.Clone();
     token_ = token.Clone();
     device_id_ = device_id;
+    cache_path_ = std::move(folder);
   }
   permission_ = permission;
-  cache_path_ = cache_path.empty() ? FileUtils::SharedFileUtils()->DefaultDataPath() : cache_path;
   WebApiSetting::ResetInstance(new WebApiSetting(client_version, device_id, store_name));
   const bool ok = InitAllObjectManagers();
   if (chat_manager_) {
@@ -245,7 +252,7 @@ bool Director::OpenCache() {
       return false;
     }
   }
-  const std::string folder = cache_path_ + "/" + team_id + "/" + uid;
+  const std::string folder = cache_path() + "/" + team_id + "/" + uid;
   FileUtils* files = FileUtils::SharedFileUtils();
   if (!files->IsDirectoryExist(folder) && !files->CreateDirectoryW(folder)) {
     log_error("Director: cannot create %s", folder.c_str());
@@ -341,8 +348,8 @@ void Director::RemoveConnectionStateHandler(ConnectionStateHandler* handler) con
 }
 
 bool Director::HasPermission(Permission p) const {
-  log("permission = %d, enum = %d", static_cast<int>(permission_), static_cast<int>(p));
-  return (permission_ & static_cast<int64_t>(p)) != 0;
+  log("permission = %d, enum = %d", static_cast<int>(permission()), static_cast<int>(p));
+  return (permission() & static_cast<int64_t>(p)) != 0;
 }
 
 bool Director::IsLocalCacheDepreacted() const {

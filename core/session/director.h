@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,15 +47,20 @@ class Director {
   Director(const Director&) = delete;
   Director& operator=(const Director&) = delete;
 
-  // The process-wide session, or null. For the thread that replaces it (the UI thread):
-  // work on other threads holds the session through DefaultSession instead.
+  // The process-wide session, or null. The thread that signs in replaces it (the program's
+  // sign-in worker, through ResetDefaultDirector), and the program ends it at quit once that
+  // worker has finished; other threads only read it. The pointer is not held: it stays valid
+  // only where no replacement can run meanwhile (on the replacing thread, or once signing in
+  // is over, as in the windows opened after it). Anything else, and work that ends later,
+  // holds the session through DefaultSession.
   static Director* DefaultDirector();
   // The process-wide session, shared, or null. Work that ends later on another thread keeps
   // a std::weak_ptr to the session it was started for and does nothing once that has gone.
   static std::shared_ptr<Director> DefaultSession();
   // Installs director as the default (the core owns it from then on) and drops the current
   // one, which is deleted here unless a callback holds it at that moment; then by that
-  // callback when it lets go. Installing the current default again changes nothing.
+  // callback when it lets go. Installing the current default again changes nothing. Any
+  // thread, one at a time; readers on other threads see the old session or the new one.
   static void ResetDefaultDirector(Director* director);
   // Copies of the default session's team subdomain and token, taken together under the
   // slot's lock; false when there is no session with a team and a token.
@@ -63,6 +69,8 @@ class Director {
   // lock (empty when there is no session), for code that runs on any thread.
   static void DefaultSessionUser(std::string* uid, std::string* device_id);
 
+  // Runs on the thread that signs in, before the session is installed: other threads see
+  // what it sets once they reach the session through the default slot.
   // Fills the session from the sign-in results, opens its cache database under
   // cache_path/<team id>/<uid>/Ombrel.db, creates every manager and installs the session's
   // XMPP client (the one it replaces is stopped and joined first), which signs in as this
@@ -92,21 +100,22 @@ class Director {
   // True when the cache was written by an older schema (or is not open).
   bool IsLocalCacheDepreacted() const;
 
-  // Snapshots, safe to read on any thread: replacing one (set_me, set_token, Init) never
-  // changes or frees a snapshot handed out before.
+  // Safe to read and set on any thread (the permission is set by the request that fetched it).
+  // Replacing a snapshot (set_me, set_token, Init) never changes or frees one handed out
+  // before.
   std::shared_ptr<const User> me() const;
   std::shared_ptr<const Team> current_team() const;
   std::shared_ptr<const Token> token() const;
   void set_me(const User& user);
   void set_token(const Token& token);
-  int64_t permission() const { return permission_; }
-  void set_permission(int64_t permission) { permission_ = permission; }
-  std::string cache_path() const { return cache_path_; }
+  int64_t permission() const { return permission_.load(); }
+  void set_permission(int64_t permission) { permission_.store(permission); }
+  std::string cache_path() const;
   std::string device_id() const;
   // The session's XMPP client; null before Init.
   std::shared_ptr<XmppClient> xmpp_client() const;
 
-  // The managers of this session; null until Init has created them.
+  // The managers of this session; null until Init has created them, then fixed.
   const UserManager* user_manager() const { return user_manager_.get(); }
   const ChannelManager* channel_manager() const { return channel_manager_.get(); }
   const IMManager* im_manager() const { return im_manager_.get(); }
@@ -135,7 +144,7 @@ class Director {
   std::string cache_path_;
   std::string device_id_;
   std::shared_ptr<XmppClient> xmpp_;
-  int64_t permission_ = 0;
+  std::atomic<int64_t> permission_{0};
   std::unique_ptr<sql::Database> database_;
   mutable std::mutex lock_;
   std::unique_ptr<KvTable> kv_table_;

@@ -44,16 +44,6 @@ class FileUtils {
   // the umask: the folders hold people's messages. True when `path` is a folder afterwards,
   // false when something else is in the way.
   virtual bool CreateDirectoryW(const std::string& path) const;
-  // Makes the file at `path` when it is missing and leaves it readable and writable by its
-  // owner only (0600), whatever the umask. A link there is not followed. False when that
-  // cannot be done.
-  virtual bool CreatePrivateFile(const std::string& path) const;
-  // Takes every right of group and others from `path` and everything below it; links are
-  // neither changed nor followed. False when something could not be changed.
-  virtual bool MakeTreePrivate(const std::string& path) const;
-  // MakeTreePrivate on the data folder and on the program's folder of the image cache, for
-  // what earlier versions left open to other local users.
-  void MakeProgramFoldersPrivate() const;
   // Removes the folder and everything below it. `path` must end with "/". False when the
   // path is refused, is not a folder (a link to one included), or not all could be removed.
   virtual bool RemoveDirectoryW(const std::string& path) const;
@@ -67,6 +57,20 @@ class FileUtils {
   // Removes the entry at `path` (a link as a link). False when there is nothing there, when
   // it is a folder, or when it cannot be removed.
   virtual bool RemoveFile(const std::string& path) const;
+
+  // The operations above keep their order in the table of virtual operations, which code
+  // built against it calls by position: add new ones only below this line.
+
+  // Makes the file at `path` when it is missing and leaves it readable and writable by its
+  // owner only (0600), whatever the umask. A link there is not followed. False when that
+  // cannot be done.
+  virtual bool CreatePrivateFile(const std::string& path) const;
+  // Takes every right of group and others from `path` and everything below it; links are
+  // neither changed nor followed. False when something could not be changed.
+  virtual bool MakeTreePrivate(const std::string& path) const;
+  // MakeTreePrivate on the data folder and on the program's folder of the image cache, for
+  // what earlier versions left open to other local users.
+  void MakeProgramFoldersPrivate() const;
 };
 
 // The Linux implementation. Folders follow the XDG base directories:

@@ -67,9 +67,15 @@ bool PumpMessages();
 
 // Runs `task` on the UI thread in the window's turn, after what was posted to it before, unless
 // the window has gone by then; false (and `task` dropped) when it has gone already. Any thread.
-// Posted from InitWindow, it runs once the loop turns, after the window has been shown: for work
-// that need not hold up the window's appearance.
+// Posted from InitWindow, it runs once the loop turns: after the window has been shown, but
+// before it is drawn (the loop runs posted work ahead of drawing).
 bool PostTask(HWND hwnd, std::function<void()> task);
+
+// As PostTask, but the task waits until the window has first been drawn on the screen (a window
+// without a native window counts as drawn): for work that must not hold up the window's first
+// appearance. UI thread only; false (and `task` dropped) when the window has gone. A window never
+// shown never runs it.
+bool PostTaskAfterFirstPaint(HWND hwnd, std::function<void()> task);
 
 }  // namespace DuiLib
 

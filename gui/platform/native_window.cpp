@@ -315,7 +315,22 @@ gboolean NativeWindow::OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self) {
   if (GtkWidget* child = gtk_bin_get_child(GTK_BIN(widget))) {
     gtk_container_propagate_draw(GTK_CONTAINER(widget), child, cr);
   }
+  auto* native = static_cast<NativeWindow*>(self);
+  if (!native->painted_) {
+    native->painted_ = true;
+    // Posted, they run in a later turn of the loop: after this frame has gone to the screen.
+    std::vector<std::function<void()>> waiting = std::move(native->after_first_paint_);
+    for (std::function<void()>& task : waiting) PostTask(hwnd, std::move(task));
+  }
   return TRUE;
+}
+
+void NativeWindow::AfterFirstPaint(std::function<void()> task) {
+  if (painted_) {
+    PostTask(hwnd_, std::move(task));
+  } else {
+    after_first_paint_.push_back(std::move(task));
+  }
 }
 
 gboolean NativeWindow::OnConfigure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {

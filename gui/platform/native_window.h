@@ -6,7 +6,9 @@
 
 #include <gtk/gtk.h>
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "gui/platform/win_types.h"
 
@@ -49,6 +51,9 @@ class NativeWindow {
   // is), so that the user's mouse input outside it comes to it; Ungrab ends it.
   void Grab();
   void Ungrab();
+  // Posts `task` to the window (PostTask) once the window has been drawn for the first time;
+  // at once when it has been. A window that is never drawn never runs it.
+  void AfterFirstPaint(std::function<void()> task);
 
  private:
   static gboolean OnDraw(GtkWidget* widget, cairo_t* cr, gpointer self);
@@ -80,6 +85,8 @@ class NativeWindow {
   unsigned settle_source_ = 0;
   bool grab_wanted_ = false;
   bool grabbed_ = false;
+  bool painted_ = false;
+  std::vector<std::function<void()>> after_first_paint_;
 };
 
 }  // namespace DuiLib

@@ -314,6 +314,14 @@ LRESULT CWindowWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM) {
 
 void CWindowWnd::OnFinalMessage(HWND) {}
 
+bool PostTaskAfterFirstPaint(HWND hwnd, std::function<void()> task) {
+  detail::WindowState* state = Find(hwnd);
+  if (state == nullptr || !task) return false;
+  if (!state->native) return PostTask(hwnd, std::move(task));
+  state->native->AfterFirstPaint(std::move(task));
+  return true;
+}
+
 void SetHeadless(bool headless) { forced_headless = headless; }
 
 bool IsHeadless() { return forced_headless || !DisplayOpen(); }

@@ -65,8 +65,9 @@ int RunProgram() {
   ombrel::log("App init");
   // The thread whose cache calls the test builds refuse.
   ombrel::RegisterUiThread();
-  // Earlier versions left the cache and the registry readable by every local user.
-  ombrel::FileUtils::SharedFileUtils()->MakeProgramFoldersPrivate();
+  // Earlier versions left the cache and the registry readable by every local user. A walk over
+  // every cached file: on the sign-in worker, first of its work, not before the first window.
+  SignInWorker::Run([] { ombrel::FileUtils::SharedFileUtils()->MakeProgramFoldersPrivate(); });
   SubdomainWnd window;
   window.Create(nullptr, "登录团队", kDialogStyle, kWindowExStyle, CW_USEDEFAULT, CW_USEDEFAULT,
                 CW_USEDEFAULT, CW_USEDEFAULT);

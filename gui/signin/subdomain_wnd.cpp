@@ -87,9 +87,9 @@ void SubdomainWnd::InitWindow() {
     PostMessageW(hwnd, kMsgLastTeamRead, 0, std::make_unique<std::string>(team->team_subdomain()));
   });
 
-  // The version check starts in the window's first turn, once it is on the screen: setting up
-  // HTTPS need not hold it up.
-  DuiLib::PostTask(hwnd, [hwnd] {
+  // The version check starts once the window has been drawn: nothing but drawing runs before
+  // the window first appears.
+  DuiLib::PostTaskAfterFirstPaint(hwnd, [hwnd] {
     ombrel::WebApi::Api()->GetClientVersion([hwnd](bool ok, int64_t, int64_t version_code,
                                                    const std::string&,
                                                    const std::string& description, bool, int64_t,

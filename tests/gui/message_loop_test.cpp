@@ -237,6 +237,45 @@ TEST_P(LoopTest, TasksRunInTheWindowsTurnAndNeverForAWindowThatHasGone) {
   EXPECT_FALSE(ran);
 }
 
+TEST_P(LoopTest, ATaskForAfterTheFirstPaintRunsOnlyOnceTheWindowHasBeenDrawn) {
+  TestWindow window;
+  std::vector<std::string> order;
+  window.on_message = [&](UINT msg, WPARAM, LPARAM, LRESULT*) {
+    if (msg == WM_PAINT && std::find(order.begin(), order.end(), "paint") == order.end()) {
+      order.push_back("paint");
+    }
+    return false;
+  };
+  // Shown as it is created, as the program's first window is.
+  const HWND hwnd = window.CreateDialog("first paint");
+  EXPECT_TRUE(DuiLib::PostTaskAfterFirstPaint(hwnd, [&] { order.push_back("after paint"); }));
+  ASSERT_TRUE(PumpUntil([&] { return !order.empty() && order.back() == "after paint"; }));
+  if (GetParam() == Backend::kReal) {
+    EXPECT_EQ(order, (std::vector<std::string>{"paint", "after paint"}));
+  } else {
+    // Nothing is drawn: the task runs in its turn.
+    EXPECT_EQ(order, (std::vector<std::string>{"after paint"}));
+  }
+  // Once drawn, in the window's turn.
+  bool later = false;
+  EXPECT_TRUE(DuiLib::PostTaskAfterFirstPaint(hwnd, [&] { later = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return later; }));
+
+  // For a window that goes before it is drawn: never run; for one gone already: refused.
+  TestWindow hidden;
+  const HWND hidden_hwnd = hidden.Create(nullptr, "hidden", ombrelwnd::kDialogStyle & ~WS_VISIBLE,
+                                         ombrelwnd::kWindowExStyle);
+  bool ran = false;
+  const bool waiting = DuiLib::PostTaskAfterFirstPaint(hidden_hwnd, [&] { ran = true; });
+  EXPECT_TRUE(waiting);
+  EXPECT_TRUE(DestroyWindow(hidden_hwnd));
+  EXPECT_FALSE(DuiLib::PostTaskAfterFirstPaint(hidden_hwnd, [&] { ran = true; }));
+  bool marker = false;
+  EXPECT_TRUE(DuiLib::PostTask(hwnd, [&] { marker = true; }));
+  ASSERT_TRUE(PumpUntil([&] { return marker; }));
+  EXPECT_FALSE(ran);
+}
+
 TEST_P(LoopTest, AWindowlessTaskRunsOnTheUiThreadInTheQueuesTurn) {
   // From a worker, while no window exists.
   std::vector<std::string> order;

@@ -282,7 +282,7 @@ TEST(Director, ASessionThatGoesStopsItsClient) {
   ombrel::TransportConfig::Reset();
 }
 
-TEST(Director, SnapshotsOfTheSignedInUserAndTokenOutliveTheirReplacement) {
+TEST(Director, WhatAnotherThreadReadsOutlivesItsReplacementAndIsNeverTorn) {
   ombreltest::TempDir dir;
   Director d;
   ASSERT_TRUE(InitIn(d, dir.path().string()));
@@ -294,19 +294,26 @@ TEST(Director, SnapshotsOfTheSignedInUserAndTokenOutliveTheirReplacement) {
       const std::string uid = d.me()->uid();
       const std::string secret = d.token()->secret();
       const std::string team = d.current_team()->team_id();
-      if (uid.empty() || secret.empty() || team.empty()) ADD_FAILURE() << "a torn snapshot";
+      const std::string folder = d.cache_path();
+      if (uid.empty() || secret.empty() || team.empty() || folder.empty()) {
+        ADD_FAILURE() << "a torn snapshot";
+      }
+      if (d.permission() < 0) ADD_FAILURE() << "a torn permission";
     }
   });
   for (int i = 0; i < 2000; ++i) {
     d.set_me(ombrel::User("u" + std::to_string(i), "n", "N", "", "", ombrel::User::kStateDefault,
                           false));
     d.set_token(ombrel::Token("u1", "http", "xmpp", "s" + std::to_string(i)));
+    // As the request that fetched the permission does, on its own thread.
+    d.set_permission(i);
   }
   stop = true;
   reader.join();
   EXPECT_EQ(before->uid(), "u1");
   EXPECT_EQ(d.me()->uid(), "u1999");
   EXPECT_STREQ(d.token()->secret(), "s1999");
+  EXPECT_EQ(d.permission(), 1999);
   ombrel::XmppClient::ResetShared(nullptr);
 }
 

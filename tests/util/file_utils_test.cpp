@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -459,6 +462,45 @@ TEST_F(FileUtilsTest, ProgramFoldersLeftOpenByEarlierVersionsAreClosedAtStart) {
   for (const std::string& file : written) EXPECT_EQ(ModeOf(PathOf(file)), 0600u) << file;
   EXPECT_EQ(ModeOf(PathOf("outside/precious.txt")), 0644u);
   ExpectOutsideIntact();
+}
+
+// Place of a virtual operation in the class's table, where code built against the class
+// calls it. Under the Itanium C++ ABI a pointer to a virtual member holds 1 + its byte offset
+// in the table; -1 for anything else.
+template <typename Member>
+long SlotOf(Member member) {
+  struct {
+    uintptr_t ptr;
+    ptrdiff_t adj;
+  } raw;
+  static_assert(sizeof(raw) == sizeof(member));
+  std::memcpy(&raw, &member, sizeof(raw));
+  return (raw.ptr & 1) ? static_cast<long>((raw.ptr - 1) / sizeof(void*)) : -1;
+}
+
+TEST(FileUtilsTable, KeepsTheOrderOfItsOperations) {
+#ifndef __GXX_ABI_VERSION
+  GTEST_SKIP() << "the table's layout is read the Itanium ABI's way";
+#endif
+  using Keeping = bool (FileUtils::*)(const std::string&, const std::vector<std::string>&) const;
+  using All = bool (FileUtils::*)(const std::string&) const;
+  const std::vector<long> slots = {
+      SlotOf(&FileUtils::GetFileData),
+      SlotOf(&FileUtils::IsFileExist),
+      SlotOf(&FileUtils::DefaultDataPath),
+      SlotOf(&FileUtils::AlternateDataPath),
+      SlotOf(&FileUtils::CreateDirectoryForPath),
+      SlotOf(&FileUtils::IsDirectoryExist),
+      SlotOf(&FileUtils::CreateDirectoryW),
+      SlotOf(&FileUtils::RemoveDirectoryW),
+      SlotOf(static_cast<Keeping>(&FileUtils::RemoveAllFilesInDirectory)),
+      SlotOf(static_cast<All>(&FileUtils::RemoveAllFilesInDirectory)),
+      SlotOf(&FileUtils::RemoveFile),
+      SlotOf(&FileUtils::CreatePrivateFile),
+      SlotOf(&FileUtils::MakeTreePrivate),
+  };
+  // The virtual destructor takes the first two places (complete and deleting).
+  for (size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i], static_cast<long>(2 + i)) << i;
 }
 
 TEST(SharedFileUtils, IsOneInstanceWhicheverThreadAsksFirst) {
