@@ -716,6 +716,7 @@ bool Database::open(const std::string& path) {
     sqlite3_close(db);
     throw Exception("Database::open: " + error_);
   }
+  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
   {
     Connections& all = AllConnections();
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -756,7 +757,7 @@ void Database::close() {
 }
 
 bool Database::beginTransaction() {
-  RunKept(db_, "BEGIN TRANSACTION");
+  RunKept(db_, "BEGIN IMMEDIATE TRANSACTION");
   return true;
 }
 
@@ -773,7 +774,7 @@ bool Database::rollbackTransaction() {
 
 // ---- Transaction
 
-Transaction::Transaction(sqlite3* db) : db_(db) { RunKept(db_, "BEGIN TRANSACTION"); }
+Transaction::Transaction(sqlite3* db) : db_(db) { RunKept(db_, "BEGIN IMMEDIATE TRANSACTION"); }
 
 void Transaction::commit() {
   RunKept(db_, "COMMIT TRANSACTION");
