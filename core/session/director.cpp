@@ -29,10 +29,15 @@ constexpr int kCacheVersion = 10;
 constexpr int kOneTablePerChannelVersion = 9;
 
 // Brings an older cache to this layout in one transaction, so that a failure (or a crash
-// part-way) leaves it as it was, to be tried again at the next open. Answers the version the
-// cache then has.
+// part-way) leaves it as it was, to be tried again at the next open. Member tables of the old
+// layout are moved whatever the version says: an older build may have written some since.
+// Answers the version the cache then has.
 int UpgradeLayout(sqlite3* db, MetaTable* meta, int version) {
   try {
+    if (version != kOneTablePerChannelVersion &&
+        !ChannelMemberTable::HasOneTablePerChannelTables(db)) {
+      return version;
+    }
     sql::Transaction transaction(db);
     const int moved = ChannelMemberTable::MoveOneTablePerChannelLayout(db);
     // An older number stays: whatever else changed since then is the caller's to judge.
@@ -265,8 +270,7 @@ bool Director::OpenCache() {
     meta->InitOrDie(kCacheVersion, kCacheVersion);
     // An older cache is kept, its layout brought up to date where this program knows how;
     // for the rest the caller asks IsLocalCacheDepreacted and decides.
-    int version = meta->GetVersion();
-    if (version < kCacheVersion) version = UpgradeLayout(database->handle(), meta.get(), version);
+    const int version = UpgradeLayout(database->handle(), meta.get(), meta->GetVersion());
     if (version < kCacheVersion) {
       log_warning("Director: the cache was written by version %d (this is %d)", version,
                   kCacheVersion);
