@@ -13,6 +13,7 @@
 #include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
+#include "core/storage/broken_file.h"
 #include "core/storage/channel_member_table.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
@@ -74,11 +75,7 @@ Director::~Director() {
     xmpp->Shutdown();
   }
   // The managers go next: their tables refer to the database closed below.
-  ResetManagers();
-  meta_table_.reset();
-  if (database_) database_->close();
-  database_.reset();
-  kv_table_.reset();
+  CloseCache();
 }
 
 void Director::ResetManagers() {
@@ -200,14 +197,34 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
 }
 
 bool Director::InitAllObjectManagers() {
-  // Managers hold tables of the database about to be replaced.
+  const std::string path = CacheFilePath();
+  bool ready = SetUpCache(path);
+  // A file SQLite cannot use any more would fail every later start the same way: it is kept
+  // aside and a new cache made, which the service fills again.
+  if (!ready && !path.empty() && sql::IsBrokenFile(path)) {
+    CloseCache();
+    if (!sql::SetAsideBrokenFile(path).empty()) ready = SetUpCache(path);
+  }
+  if (!ready) return false;
+  user_manager_->SyncRosterWithCache();
+  channel_manager_->SyncRosterWithCache();
+  im_manager_->SyncRosterWithCache();
+  service_manager_->SyncRosterWithCache();
+  return true;
+}
+
+void Director::CloseCache() {
+  // Managers hold tables of the database about to be closed.
   ResetManagers();
   kv_table_.reset();
   meta_table_.reset();
   if (database_) database_->close();
   database_.reset();
+}
 
-  const bool opened = OpenCache();
+bool Director::SetUpCache(const std::string& path) {
+  CloseCache();
+  const bool opened = !path.empty() && OpenCache(path);
   // Nothing of the session replaced stays on show.
   team_roster_->Clear();
 
@@ -232,14 +249,10 @@ bool Director::InitAllObjectManagers() {
     log_error("Director: the cache tables could not be set up");
     return false;
   }
-  user_manager_->SyncRosterWithCache();
-  channel_manager_->SyncRosterWithCache();
-  im_manager_->SyncRosterWithCache();
-  service_manager_->SyncRosterWithCache();
   return true;
 }
 
-bool Director::OpenCache() {
+std::string Director::CacheFilePath() const {
   // The team id and uid come from the service: they must stay one folder name each.
   const std::string team_id = current_team()->team_id();
   const std::string uid = me()->uid();
@@ -247,10 +260,14 @@ bool Director::OpenCache() {
     if (part.empty() || part == "." || part == ".." ||
         part.find_first_of("/\\") != std::string::npos || part.find('\0') != std::string::npos) {
       log_error("Director: unusable cache folder name '%s'", part.c_str());
-      return false;
+      return std::string();
     }
   }
-  const std::string folder = cache_path_ + "/" + team_id + "/" + uid;
+  return cache_path_ + "/" + team_id + "/" + uid + "/Ombrel.db";
+}
+
+bool Director::OpenCache(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/'));
   FileUtils* files = FileUtils::SharedFileUtils();
   if (!files->IsDirectoryExist(folder) && !files->CreateDirectoryW(folder)) {
     log_error("Director: cannot create %s", folder.c_str());
@@ -258,9 +275,9 @@ bool Director::OpenCache() {
   }
   try {
     // Made private before SQLite opens it: its -wal and -shm files take the same mode.
-    files->CreatePrivateFile(folder + "/Ombrel.db");
+    files->CreatePrivateFile(path);
     auto database = std::make_unique<sql::Database>();
-    database->open(folder + "/Ombrel.db");
+    database->open(path);
     // A write-ahead log: a commit no longer waits for the whole file to reach the disk, and
     // the cache stays consistent when the program is killed. A file that is not a database
     // fails here, at its first read.
@@ -286,7 +303,7 @@ bool Director::OpenCache() {
     kv_table_ = std::move(kv);
     return true;
   } catch (const sql::Exception& e) {
-    log_error("Director: cache database %s: %s", folder.c_str(), e.message().c_str());
+    log_error("Director: cache database %s: %s", path.c_str(), e.message().c_str());
     return false;
   }
 }

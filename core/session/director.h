@@ -64,9 +64,11 @@ class Director {
   static void DefaultSessionUser(std::string* uid, std::string* device_id);
 
   // Fills the session from the sign-in results, opens its cache database under
-  // cache_path/<team id>/<uid>/Ombrel.db, creates every manager and installs the session's
-  // XMPP client (the one it replaces is stopped and joined first), which signs in as this
-  // user on this device and stores through this session's chat manager; does not connect.
+  // cache_path/<team id>/<uid>/Ombrel.db (one that SQLite finds broken is kept aside under
+  // another name, see sql::SetAsideBrokenFile, and a new one made), creates every manager and
+  // installs the session's XMPP client (the one it replaces is stopped and joined first),
+  // which signs in as this user on this device and stores through this session's chat
+  // manager; does not connect.
   // The client is stopped (and uninstalled) when the session goes.
   // False when the cache could not be opened or set up: the session is not ready. The
   // managers exist either way; without a cache they store nothing and find nothing.
@@ -122,9 +124,18 @@ class Director {
  private:
   friend class ObjectManager;
 
+  // Sets up the cache and the managers over it; a cache file SQLite cannot use any more is
+  // set aside for a new one. False when no cache could be set up.
   bool InitAllObjectManagers();
-  // Opens the cache database with its meta and key-value tables; false when it cannot.
-  bool OpenCache();
+  // Makes every manager anew over the cache file at path, opened with its meta and key-value
+  // tables, and sets up their tables; false when there is no path or the file cannot be opened
+  // or set up (the managers then store nothing).
+  bool SetUpCache(const std::string& path);
+  // <cache path>/<team id>/<uid>/Ombrel.db; "" when the ids cannot be folder names.
+  std::string CacheFilePath() const;
+  bool OpenCache(const std::string& path);
+  // The managers first: their tables refer to the database.
+  void CloseCache();
   void ResetManagers();
 
   // Guards the identity fields and the client pointer, which other threads read.
