@@ -63,7 +63,11 @@ class ChatManager : public ObjectManager {
   ChatManager(const ChatManager&) = delete;
   ChatManager& operator=(const ChatManager&) = delete;
 
-  // Creates "Drafts" and "LocalMessageQueue" when missing; false when that fails.
+  // Creates "Drafts" and "LocalMessageQueue" when missing; false when that fails. Sends an
+  // earlier run left sending (it ended before their echo or time-out) are failed then, as a
+  // time-out fails them: their copies keep state local and are not sent again by themselves
+  // (most had reached the service; its copy takes their place when it comes, see
+  // UnsafeStorePage and SaveEcho).
   bool InitOrDie();
   // The default Director's chat manager, or null.
   static ChatManager* DefaultManager();
@@ -256,8 +260,10 @@ class ChatManager : public ObjectManager {
   // any other text.
   static bool LocalIdOfTrackingId(const std::string& tracking_id, std::string* local_id);
   bool SaveEcho(const Message& echo) const;
-  // The local copy of a failed send keeps state local.
+  // The local copy of a failed send keeps state local, in its conversation and in the queue.
   bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id) const;
+  // See InitOrDie.
+  void FailSendsOfEarlierRuns() const;
   // What the service said around a page of history: the message it was fetched before ("" for
   // the newest page) and whether older messages remain.
   struct PageEdges {
@@ -271,9 +277,19 @@ class ChatManager : public ObjectManager {
                               const PageEdges& edges) const;
   // Lock held, inside the caller's transaction: stores one conversation's messages in the
   // order given, after what the cache holds of their seconds but before the rows of their
-  // newest second that come after them; with edges, removes as ReplaceMessagesInCache.
+  // newest second that come after them; with edges, removes as ReplaceMessagesInCache. The
+  // user's own messages take the place of failed copies first (UnsafeReplaceFailedCopies).
   bool UnsafeStorePage(const std::string& channel_id, const MessageList& page,
                        const PageEdges* edges) const;
+
+  // A send that failed may have reached the service all the same (its echo lost with the link,
+  // or with the run that sent it): the service's copy names no tracking id, so each of the
+  // user's own messages in `page` that the cache does not hold yet removes the failed copy with
+  // its text in its conversation that was made closest in time to it, within
+  // kFailedCopyMatchSeconds, from the conversation and the queue. Lock held, inside the
+  // caller's transaction.
+  void UnsafeReplaceFailedCopies(const MessageList& page) const;
+  static constexpr int64_t kFailedCopyMatchSeconds = 600;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.

@@ -153,7 +153,8 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
 
   // Only our own account can acknowledge our sends; the device and tracking ids then tell
   // which send.
-  if (from_me && !me.device.empty() && message.client_id() == me.device) {
+  const bool own_send = from_me && !me.device.empty() && message.client_id() == me.device;
+  if (own_send) {
     const std::string tracking_id = message.client_tracking_id();
     XmppOutbox::SendCallback callback;
     switch (outbox_.Settle(tracking_id, &callback)) {
@@ -185,7 +186,9 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
   }
   message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
   if (message.IsFeedMessage(nullptr)) return;
-  SaveToCache(message, /*echo=*/false);
+  // The echo of a send this client no longer waits for (an earlier run's, failed when that run
+  // ended) still takes the place of its copy.
+  SaveToCache(message, /*echo=*/own_send);
   const std::string channel_id = message.ChannelID();
   if (message.channel_type() == Message::kChannelTypeIM) {
     message_handlers.ForEach(
