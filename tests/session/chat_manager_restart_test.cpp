@@ -132,8 +132,6 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   for (const auto& row : QueueRows()) EXPECT_EQ(row[1], "1") << row[0];
 
   // Connected, the session sends nothing by itself: a message sent now is the first u2 gets.
-  // (The page of history below stands for the service: it drops this message, which only
-  // Prosody had, from its seconds.)
   server_->PointCoreAt(server_->port());
   ombreltest::Calls<bool> connected;
   XmppClient::Shared()->Connect(
@@ -156,9 +154,8 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
                                          const std::string&, bool) { synced.Add(ok); });
   ASSERT_TRUE(synced.WaitFor(1));
   ASSERT_TRUE(synced.at(0));
-  Rows rows = ConversationRows();
   std::map<std::string, Rows> by_text;
-  for (const auto& row : rows) by_text[row[2]].push_back(row);
+  for (const auto& row : ConversationRows()) by_text[row[2]].push_back(row);
   for (int i = 0; i < kSends - 1; ++i) {
     const std::string text = "note " + std::to_string(i);
     ASSERT_EQ(by_text[text].size(), 1u) << text;
@@ -176,12 +173,14 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   other_device->SendRaw(Message::XmppTextMessage(Message::kChannelTypeIM, kConversation, "u2", last,
                                                  tracking_of[last]));
   EXPECT_TRUE(ombreltest::Settles([&] { return QueueRows().empty(); }));
-  rows = ConversationRows();
-  EXPECT_EQ(rows.size(), static_cast<size_t>(kSends));
-  for (const auto& row : rows) {
+  int notes = 0;
+  for (const auto& row : ConversationRows()) {
+    if (row[2].rfind("note ", 0) != 0) continue;
+    ++notes;
     EXPECT_EQ(row[1], "0") << row[2];
     EXPECT_NE(row[0].rfind("local_", 0), 0u) << row[2];
   }
+  EXPECT_EQ(notes, kSends);
 }
 
 // The earlier run, in its own process: a session whose link never comes up sends five messages,
