@@ -141,8 +141,24 @@ ChatManager::ChatManager(Director* director) : ObjectManager(director, "ChatMana
 ChatManager::~ChatManager() {
   // The view's queued reads and writes finish while the session is whole.
   view_worker_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(unstored_mutex_);
+    retry_stopping_ = true;
+  }
+  retry_wake_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
   // Waits for callbacks and sink writes that are using the manager; later ones leave it alone.
   EndLifeline();
+  // The last try of this run, one wait for a lock at most; what is still refused stays marked
+  // for a sync.
+  std::unique_lock<std::mutex> lock(unstored_mutex_);
+  if (unstored_.empty()) return;
+  StoreUnstoredLocked(lock, false);
+  while (!unstored_.empty()) {
+    const Unstored left = unstored_.front();
+    unstored_.pop_front();
+    ForgetLocked(left, true);
+  }
 }
 
 // Holds the manager's lifeline, never the manager beyond it: the XMPP client may outlive
@@ -153,12 +169,12 @@ class ChatManager::Sink : public XmppMessageSink {
 
   bool SaveMessage(const Message& message) override {
     bool ok = false;
-    WhileAlive(lifeline_, [&] { ok = manager_->SaveMessageToCache(message, 0); });
+    WhileAlive(lifeline_, [&] { ok = manager_->StoreOrKeep(WriteKind::kReceived, message); });
     return ok;
   }
   bool SaveEcho(const Message& echo) override {
     bool ok = false;
-    WhileAlive(lifeline_, [&] { ok = manager_->SaveEcho(echo); });
+    WhileAlive(lifeline_, [&] { ok = manager_->StoreOrKeep(WriteKind::kEcho, echo); });
     return ok;
   }
   std::string ImPartner(const std::string& im_id) override {
@@ -239,6 +255,12 @@ bool ChatManager::InitOrDie() {
     local_queue_ = std::move(queue);
     return true;
   });
+  if (ready) {
+    marks_ = std::make_unique<UnsyncedMarks>(director()->cache_folder() + "/Unsynced");
+    // An earlier run's marks stay until a sync has filled what they mark.
+    std::lock_guard<std::mutex> lock(unstored_mutex_);
+    for (const UnsyncedMarks::Mark& mark : marks_->All()) owed_syncs_.insert(mark.conversation);
+  }
   // Before this session sends anything: every copy still sending is an earlier run's.
   if (ready) FailSendsOfEarlierRuns();
   return ready;

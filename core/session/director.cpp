@@ -216,6 +216,7 @@ bool Director::InitAllObjectManagers() {
 void Director::CloseCache() {
   // Managers hold tables of the database about to be closed.
   ResetManagers();
+  cache_folder_.clear();
   kv_table_.reset();
   meta_table_.reset();
   if (database_) database_->close();
@@ -301,6 +302,7 @@ bool Director::OpenCache(const std::string& path) {
     database_ = std::move(database);
     meta_table_ = std::move(meta);
     kv_table_ = std::move(kv);
+    cache_folder_ = folder;
     return true;
   } catch (const sql::Exception& e) {
     log_error("Director: cache database %s: %s", path.c_str(), e.message().c_str());

@@ -104,6 +104,8 @@ class Director {
   int64_t permission() const { return permission_; }
   void set_permission(int64_t permission) { permission_ = permission; }
   std::string cache_path() const { return cache_path_; }
+  // The folder of the open cache file; "" without one. Set by Init.
+  std::string cache_folder() const { return cache_folder_; }
   std::string device_id() const;
   // The session's XMPP client; null before Init.
   std::shared_ptr<XmppClient> xmpp_client() const;
@@ -144,6 +146,7 @@ class Director {
   std::shared_ptr<const Team> current_team_;
   std::shared_ptr<const Token> token_;
   std::string cache_path_;
+  std::string cache_folder_;
   std::string device_id_;
   std::shared_ptr<XmppClient> xmpp_;
   int64_t permission_ = 0;
