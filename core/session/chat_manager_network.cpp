@@ -116,8 +116,8 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
 
   // The copy is in the conversation and the queue before the stanza leaves, so an echo
   // always finds it to replace: the conversation holds the copy until the echo is stored,
-  // in the transaction that takes the copy away, and the echo after.
-  // Sent all the same when the cache refuses it: the copy is kept to be stored later.
+  // in the transaction that takes the copy away, and the echo after. A copy the cache refuses
+  // is sent all the same: it is kept to be stored later, and the echo waits behind it.
   StoreOrKeep(WriteKind::kSendingCopy, *copy);
 
   // The XMPP client calls this once with the outcome, and once more with true when the echo
