@@ -69,11 +69,10 @@ void XmppClient::Core::OnStanza(const Stanza& stanza) {
 
 void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
   std::shared_ptr<XmppMessageSink> target = sink();
-  // A session that ended from a handler on this thread has stopped the client first. The
-  // echo of a send already reported delivered is stored all the same (a stop from another
-  // thread waits for it; a sink whose session has gone does nothing): its local copy would
-  // otherwise stay queued and be sent again at the next start.
-  if (!target || (!echo && stopped())) return;
+  // Stored even when the client was stopped meanwhile (a stop from another thread waits for
+  // this; a sink whose session has gone does nothing): the handlers have shown the message,
+  // and the echo of a send reported delivered would otherwise leave its copy queued.
+  if (!target) return;
   try {
     if (echo) {
       target->SaveEcho(message);

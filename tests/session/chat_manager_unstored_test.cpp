@@ -230,6 +230,19 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileTheDiskIsFullIsStoredOnceThereIsRoo
   EXPECT_EQ(Marks(), 0u);
 }
 
+// A handler that stops the client (the program going offline) does not take the message it was
+// shown out of the cache.
+TEST_F(UnstoredMessagesTest, AMessageShownAsTheClientStopsIsStoredAllTheSame) {
+  struct Stopper : ombrel::MessageHandler {
+    void HandleMessage(const Message&) override { XmppClient::Shared()->Shutdown(); }
+  } stopper;
+  chat_->AddMessageHandler(&stopper);
+  FromU2(1, "last ");
+  ASSERT_TRUE(ShownAll(1));
+  End();
+  EXPECT_EQ(CountWithPrefix(OnDisk(), "last ", 1), 1);
+}
+
 TEST_F(UnstoredMessagesTest, WhatTheCacheStillRefusesAtTheEndIsFetchedAgainAtTheNextStart) {
   disk_.SetFull(true);
   FromU2(320, "in ");
