@@ -200,8 +200,10 @@ bool Director::InitAllObjectManagers() {
   const std::string path = CacheFilePath();
   bool ready = SetUpCache(path);
   // A file SQLite cannot use any more would fail every later start the same way: it is kept
-  // aside and a new cache made, which the service fills again.
-  if (!ready && !path.empty() && sql::IsBrokenFile(path)) {
+  // aside and a new cache made, which the service fills again. Checked when the start fails,
+  // or when a run found damage where the start does not look.
+  const bool damage_seen = !path.empty() && sql::TakeCheckRequest(path);
+  if ((!ready || damage_seen) && !path.empty() && sql::IsBrokenFile(path)) {
     CloseCache();
     if (!sql::SetAsideBrokenFile(path).empty()) ready = SetUpCache(path);
   }

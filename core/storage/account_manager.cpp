@@ -66,6 +66,7 @@ bool AccountManager::InitOrDie() {
   const std::string path = data_folder_ + kDatabaseName;
   // A registry SQLite cannot read would refuse every later sign-in's record: it is kept aside
   // and a new one made. Checking the small file first costs next to nothing.
+  sql::TakeCheckRequest(path);
   if (sql::IsBrokenFile(path)) sql::SetAsideBrokenFile(path);
   return Guarded("InitOrDie", false, [&] {
     // Made private before SQLite opens it: its side files take the same mode.

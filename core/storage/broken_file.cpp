@@ -1,6 +1,8 @@
 #include "core/storage/broken_file.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -16,6 +18,7 @@ namespace {
 
 // SQLite's side files of a database in write-ahead-log mode.
 const char* const kSideFiles[] = {"-wal", "-shm"};
+const char kCheckSuffix[] = ".check";
 
 struct SetAsideList {
   std::mutex mutex;
@@ -87,11 +90,28 @@ std::string SetAsideBrokenFile(const std::string& path) {
       return std::string();
     }
   }
+  fs::remove(path + kCheckSuffix, ec);
   ombrel::log_error("The broken file %s was kept as %s", path.c_str(), kept.c_str());
   SetAsideList& list = SetAside();
   std::lock_guard<std::mutex> lock(list.mutex);
   list.files.push_back({path, kept});
   return kept;
+}
+
+void NoteDamagedFile(sqlite3* db, int result) {
+  const int primary = result & 0xff;
+  if (db == nullptr || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return;
+  // Empty: it needs no room on the disk beyond its name.
+  const int fd =
+      ::open((std::string(file) + kCheckSuffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+bool TakeCheckRequest(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path + kCheckSuffix, ec);
 }
 
 std::vector<SetAsideFile> TakeSetAsideFiles() {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct sqlite3;
+
 namespace sql {
 
 // True when SQLite does not read the file at path as a database, or its quick check finds
@@ -17,9 +19,16 @@ bool IsBrokenFile(const std::string& path);
 
 // Renames the file at path to "<path>.broken-<YYYYMMDD-HHMMSS>" (with a number after it when
 // that name is taken), its write-ahead log and index with it, so that a new file can be made at
-// path. Returns the new name; "" when the file could not be moved out of the way, in which case
-// nothing new is to be made there.
+// path (a word to check it goes too). Returns the new name; "" when the file could not be moved out
+// of the way, in which case nothing new is to be made there.
 std::string SetAsideBrokenFile(const std::string& path);
+
+// Damage found in a file during a run (a statement failed with SQLite's "corrupt" or "not a
+// database") where the start did not look: the storage layer leaves word beside the file,
+// "<file>.check", for the next open to check it. Without any damage this costs nothing.
+void NoteDamagedFile(sqlite3* db, int result);
+// Whether a run left word to check the file at path; the word goes.
+bool TakeCheckRequest(const std::string& path);
 
 struct SetAsideFile {
   std::string path;     // where the broken file was

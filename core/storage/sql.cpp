@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/storage/broken_file.h"
 #include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 
@@ -243,6 +244,7 @@ class Statement {
       sqlite3_finalize(statement_);
       statement_ = nullptr;
       if (connection != nullptr && IsNoSuchTable(message)) connection->tables.clear();
+      NoteDamagedFile(db, result);
       ThrowQueryError(message);
     }
     if (connection_ != nullptr) {
@@ -282,6 +284,7 @@ class Statement {
       if (on_row) on_row(statement_);
     }
     if (result == SQLITE_DONE) return;
+    NoteDamagedFile(db_, result);
     const std::string message = sqlite3_errmsg(db_);
     if (IsNoSuchTable(message)) {
       if (connection_ != nullptr) {
@@ -692,6 +695,7 @@ bool RecordSet::query(const std::string& sql) {
     }
     if (result_ == SQLITE_OK) return true;
     records_.clear();
+    NoteDamagedFile(db_, result_);
     if (IsNoSuchTable(error_)) ForgetTables(db_);
   }
   throw Exception("RecordSet::query: " + error_);

@@ -31,6 +31,7 @@
 #include "core/storage/sql.h"
 #include "core/util/memory_cache.h"
 #include "tests/support/bare_xmpp_client.h"
+#include "tests/support/chat_cache.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -292,6 +293,47 @@ TEST(Director, ACacheFileSqliteFindsBrokenIsKeptAsideAndANewOneServes) {
     EXPECT_NE(next.user_manager()->FetchUserFromCacheByUid("u1"), nullptr);
     EXPECT_TRUE(sql::TakeSetAsideFiles().empty());
   }
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+// Damage where the start does not look (a conversation's pages) is found when a run reads it;
+// the next start checks the file and sets it aside.
+TEST(Director, DamageARunFindsWhereTheStartDoesNotLookIsCheckedAtTheNextStart) {
+  ombreltest::TempDir dir;
+  const std::filesystem::path file = dir.path() / "t1" / "u1" / "Ombrel.db";
+  {
+    Director d;
+    ASSERT_TRUE(InitIn(d, dir.path().string()));
+    std::vector<std::unique_ptr<ombrel::Message>> page;
+    for (int i = 0; i < 3000; ++i) {
+      page.push_back(std::make_unique<ombrel::Message>(ombreltest::ChannelTextMessage(
+          "c-big", "m" + std::to_string(i), 1600000000 + i, std::string(100, 'x'))));
+    }
+    ASSERT_TRUE(d.chat_manager()->SaveMessagesToCache(page, 0));
+  }
+  {
+    sql::Database db;
+    db.open(file.string());
+    sql::RecordSet(db.handle()).query("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // The last pages written: the conversation's.
+  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(file));
+  Overwrite(file, size - 4 * 4096, 4 * 4096);
+
+  {
+    Director d;
+    ASSERT_TRUE(InitIn(d, dir.path().string())) << "the start does not read those pages";
+    EXPECT_TRUE(sql::TakeSetAsideFiles().empty());
+    EXPECT_LT(ombreltest::AllCachedMessages(*d.chat_manager(), "c-big").size(), 3000u);
+  }
+  Director next;
+  ASSERT_TRUE(InitIn(next, dir.path().string()));
+  const std::vector<sql::SetAsideFile> set_aside = sql::TakeSetAsideFiles();
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_EQ(set_aside[0].path, file.string());
+  EXPECT_TRUE(ombreltest::AllCachedMessages(*next.chat_manager(), "c-big").empty());
+  EXPECT_TRUE(next.chat_manager()->SaveMessageToCache(
+      ombreltest::ChannelTextMessage("c-big", "m1", 1600000001, "again"), 0));
   ombrel::XmppClient::ResetShared(nullptr);
 }
 
