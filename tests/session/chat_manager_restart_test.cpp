@@ -42,25 +42,14 @@ using ombreltest::ChildSetting;
 using ombreltest::kWaitLimit;
 using ombreltest::ParentLink;
 using ombreltest::Rows;
-using ombreltest::XmppPeer;
 
 constexpr char kEarlierRun[] = "SendsOfAnEarlierRun.DISABLED_SendWhileOfflineUntilKilled";
 constexpr char kCacheSetting[] = "OMBREL_EARLIER_RUN_CACHE";
 constexpr char kConversation[] = "im-r";
 constexpr int kSends = 5;
 
-class SendsOfAnEarlierRunTest : public ombreltest::PeerTest {
+class SendsOfAnEarlierRunTest : public ombreltest::PeerAndXmppTest {
  protected:
-  static void SetUpTestSuite() {
-    PeerTest::SetUpTestSuite();
-    server_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    PeerTest::TearDownTestSuite();
-  }
-
   void TearDown() override {
     XmppClient::ResetShared(nullptr);
     EndSession();
@@ -78,11 +67,8 @@ class SendsOfAnEarlierRunTest : public ombreltest::PeerTest {
   }
   std::string db_path() const { return (cache_.path() / "t1" / "u1" / "Ombrel.db").string(); }
 
-  static XmppPeer* server_;
   ombreltest::TempDir cache_;
 };
-
-XmppPeer* SendsOfAnEarlierRunTest::server_ = nullptr;
 
 // The service's copy of one of u1's messages in the conversation.
 json ServiceCopy(const std::string& id, const std::string& content) {
@@ -122,7 +108,7 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   peer_->SetState(
       {{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}, {"messages", copies}});
   const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
-  auto u2 = server_->ConnectedClient("u2", "pw2");
+  auto u2 = xmpp_peer_->ConnectedClient("u2", "pw2");
   ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
       ombrel::Token("u1", s.token, "pw1", s.secret), cache_.path().string(), "dev1"));
   ChatManager* chat = ChatManager::DefaultManager();
@@ -132,7 +118,7 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   for (const auto& row : QueueRows()) EXPECT_EQ(row[1], "1") << row[0];
 
   // Connected, the session sends nothing by itself: a message sent now is the first u2 gets.
-  server_->PointCoreAt(server_->port());
+  xmpp_peer_->PointCoreAt(xmpp_peer_->port());
   ombreltest::Calls<bool> connected;
   XmppClient::Shared()->Connect(
       [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
@@ -169,7 +155,7 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
 
   // The fifth's echo, as the server sends it to this device when another of u1's clients puts
   // it through with its tracking id, takes its place too.
-  auto other_device = server_->ConnectedClient("u1", "pw1", "other");
+  auto other_device = xmpp_peer_->ConnectedClient("u1", "pw1", "other");
   other_device->SendRaw(Message::XmppTextMessage(Message::kChannelTypeIM, kConversation, "u2", last,
                                                  tracking_of[last]));
   EXPECT_TRUE(ombreltest::Settles([&] { return QueueRows().empty(); }));

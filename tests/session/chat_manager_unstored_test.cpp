@@ -42,7 +42,6 @@ using ombrel::Message;
 using ombrel::XmppClient;
 using ombreltest::Calls;
 using ombreltest::Rows;
-using ombreltest::XmppPeer;
 
 constexpr char kConversation[] = "im-x";
 
@@ -59,23 +58,13 @@ class Shown : public ombrel::MessageHandler, public ombreltest::Records<Shown> {
   std::map<std::string, int64_t> times;  // the server's time of each
 };
 
-class UnstoredMessagesTest : public ombreltest::PeerTest {
+class UnstoredMessagesTest : public ombreltest::PeerAndXmppTest {
  protected:
-  static void SetUpTestSuite() {
-    PeerTest::SetUpTestSuite();
-    server_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}});
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-    PeerTest::TearDownTestSuite();
-  }
-
   void SetUp() override {
     peer_->Reset();
     peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
     ASSERT_NO_FATAL_FAILURE(Start());
-    u2_ = server_->ConnectedClient("u2", "pw2");
+    u2_ = xmpp_peer_->ConnectedClient("u2", "pw2");
   }
 
   void TearDown() override {
@@ -92,7 +81,7 @@ class UnstoredMessagesTest : public ombreltest::PeerTest {
         ombrel::IM(kConversation, "u1", "u2", "u1", 0, false), 0));
     chat_ = ChatManager::DefaultManager();
     chat_->AddMessageHandler(&shown_);
-    server_->PointCoreAt(server_->port());
+    xmpp_peer_->PointCoreAt(xmpp_peer_->port());
     Calls<bool> connected;
     XmppClient::Shared()->Connect(
         [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
@@ -109,7 +98,7 @@ class UnstoredMessagesTest : public ombreltest::PeerTest {
 
   void FromU2(int count, const std::string& prefix) {
     for (int i = 0; i < count; ++i) {
-      u2_->SendRaw("<message type='chat' to='u1@" + server_->domain() + "' client_message_id='" +
+      u2_->SendRaw("<message type='chat' to='u1@" + xmpp_peer_->domain() + "' client_message_id='" +
                    prefix + std::to_string(i) + "' client_id='dev2'><body>" + prefix +
                    std::to_string(i) +
                    "</body><zr_ft>1</zr_ft><zr_tt>2</zr_tt><zr_type>1</zr_type>"
@@ -163,6 +152,20 @@ class UnstoredMessagesTest : public ombreltest::PeerTest {
     return found;
   }
 
+  // Every one of `received` messages "in <n>" and `sent` messages "out <n>" stored once, under
+  // the service's id, no mark left; the figures are printed under `fault`.
+  void ExpectAllStored(const char* fault, int received, int sent) const {
+    const Stored stored = OnDisk();
+    std::printf("%s: %d of %d received and %d of %d sent stored, %d local copies left\n", fault,
+                CountWithPrefix(stored, "in ", received), received,
+                CountWithPrefix(stored, "out ", sent), sent, stored.local);
+    EXPECT_EQ(CountWithPrefix(stored, "in ", received), received);
+    EXPECT_EQ(CountWithPrefix(stored, "out ", sent), sent);
+    EXPECT_EQ(stored.local, 0);
+    EXPECT_EQ(stored.queued, 0u);
+    EXPECT_EQ(Marks(), 0u);
+  }
+
   std::filesystem::path MarksFolder() const { return cache_.path() / "t1" / "u1" / "Unsynced"; }
   size_t Marks() const {
     std::error_code ec;
@@ -174,7 +177,6 @@ class UnstoredMessagesTest : public ombreltest::PeerTest {
     return n;
   }
 
-  static XmppPeer* server_;
   ombreltest::TempDir cache_;
   // Made before the session opens its cache, so that its connection goes through it.
   ombreltest::FullDiskVfs disk_{cache_.path().string()};
@@ -182,8 +184,6 @@ class UnstoredMessagesTest : public ombreltest::PeerTest {
   ChatManager* chat_ = nullptr;
   Shown shown_;
 };
-
-XmppPeer* UnstoredMessagesTest::server_ = nullptr;
 
 TEST_F(UnstoredMessagesTest, WhatArrivesWhileAnotherProcessHoldsTheLockIsAllStored) {
   ombreltest::RawDb other((cache_.path() / "t1" / "u1" / "Ombrel.db").string(), true);
@@ -198,15 +198,7 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileAnotherProcessHoldsTheLockIsAllStor
   EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
   End();
 
-  const Stored stored = OnDisk();
-  std::printf("lock held: %d of 40 received and %d of 20 sent stored, %d local copies left\n",
-              CountWithPrefix(stored, "in ", 40), CountWithPrefix(stored, "out ", 20),
-              stored.local);
-  EXPECT_EQ(CountWithPrefix(stored, "in ", 40), 40);
-  EXPECT_EQ(CountWithPrefix(stored, "out ", 20), 20);
-  EXPECT_EQ(stored.local, 0);
-  EXPECT_EQ(stored.queued, 0u);
-  EXPECT_EQ(Marks(), 0u);
+  ExpectAllStored("lock held", 40, 20);
 }
 
 TEST_F(UnstoredMessagesTest, WhatArrivesWhileTheDiskIsFullIsStoredOnceThereIsRoom) {
@@ -220,14 +212,7 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileTheDiskIsFullIsStoredOnceThereIsRoo
   EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
   End();
 
-  const Stored stored = OnDisk();
-  std::printf("disk full, then room: %d of 320 received and %d of 20 sent stored\n",
-              CountWithPrefix(stored, "in ", 320), CountWithPrefix(stored, "out ", 20));
-  EXPECT_EQ(CountWithPrefix(stored, "in ", 320), 320);
-  EXPECT_EQ(CountWithPrefix(stored, "out ", 20), 20);
-  EXPECT_EQ(stored.local, 0);
-  EXPECT_EQ(stored.queued, 0u);
-  EXPECT_EQ(Marks(), 0u);
+  ExpectAllStored("disk full, then room", 320, 20);
 }
 
 // A handler that stops the client (the program going offline) does not take the message it was
