@@ -219,7 +219,8 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileTheDiskIsFullIsStoredOnceThereIsRoo
 // shown out of the cache.
 TEST_F(UnstoredMessagesTest, AMessageShownAsTheClientStopsIsStoredAllTheSame) {
   struct Stopper : ombrel::MessageHandler {
-    void HandleMessage(const Message&) override { XmppClient::Shared()->Shutdown(); }
+    void HandleMessage(const Message&) override { client->Shutdown(); }
+    std::shared_ptr<XmppClient> client = XmppClient::Shared();
   } stopper;
   chat_->AddMessageHandler(&stopper);
   FromU2(1, "last ");
