@@ -89,8 +89,12 @@ int ChannelMemberTable::MoveOneTablePerChannelLayout(sqlite3* db) {
     const std::string channel_id = old_name.substr(sizeof kOldTablePrefix - 1);
     const std::string old_sql = sql::QuoteIdentifier(old_name);
     if (!HasOldShape(db, old_name)) {
-      // Its rows cannot be told apart; they stay, under a name no later open moves again.
-      const std::string aside = "broken_" + old_name;
+      // Its rows cannot be told apart; they stay, under a name no later open moves again (one
+      // set aside before keeps its own).
+      std::string aside = "broken_" + old_name;
+      for (int n = 2; sql::Table(db, aside, nullptr).exists(); ++n) {
+        aside = "broken_" + old_name + "_" + std::to_string(n);
+      }
       sql::RunBound(db, "ALTER TABLE " + old_sql + " RENAME TO " + sql::QuoteIdentifier(aside), {});
       log_error("ChannelMemberTable: the member table %s has another shape; kept as %s",
                 old_name.c_str(), aside.c_str());

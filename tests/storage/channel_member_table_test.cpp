@@ -114,6 +114,12 @@ TEST_F(ChannelMemberTableTest, ATableOfAnotherShapeIsSetAsideAndTheOthersMove) {
   EXPECT_EQ(moved, 2);
   EXPECT_EQ(Stored(), (Rows{{"a", "u1", "Ann", "1"}, {"c", "u2", "Bob", "0"}}));
   EXPECT_EQ(RawDb(path_).Query("select something from broken_c_mem_b"), (Rows{{"x"}}));
+  // One of that shape again, as an older build might write it: set aside beside the first.
+  RawDb(path_, true).Query("create table c_mem_b (something); insert into c_mem_b values ('y')");
+  ASSERT_TRUE(Move(&moved));
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(RawDb(path_).Query("select something from broken_c_mem_b_2"), (Rows{{"y"}}));
+  EXPECT_EQ(RawDb(path_).Query("select something from broken_c_mem_b"), (Rows{{"x"}}));
   {
     sql::Database db;
     db.open(path_);
