@@ -152,6 +152,13 @@ bool ChannelManager::SaveMembersToCache(const Channel& channel) const {
 bool ChannelManager::UpdateMembersInCache(const Channel& channel) const {
   sql::Table& table = members();
   const std::string& channel_id = channel.channel_id();
+  // A channel saved without members has its row; one deleted since keeps its member rows.
+  sql::RecordSet saved(MainDatabaseHandler());
+  saved.query(std::string("SELECT 1 FROM ") + kChannelsTable + " WHERE " +
+              sql::Equals("channelID", channel_id) + " UNION ALL SELECT 1 FROM " +
+              sql::QuoteIdentifier(table.name()) + " WHERE " +
+              sql::Equals("channelID", channel_id) + " LIMIT 1");
+  if (saved.recordCount() == 0) return false;
   for (const Member& member : channel.members()) {
     if (!table.updateRecordWhereEquals(RecordByMember(table, channel_id, member),
                                        ChannelAndMember(channel_id, member.uid))) {

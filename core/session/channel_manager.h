@@ -114,6 +114,8 @@ class ChannelManager : public ObjectManager {
   // The caller holds the lock.
   bool UnsafeSaveChannelToCache(const Channel& channel) const;
   bool SaveMembersToCache(const Channel& channel) const;
+  // Rewrites the rows of the channel's members it holds; false for a channel never saved
+  // (neither its row nor any member row is stored).
   bool UpdateMembersInCache(const Channel& channel) const;
   std::vector<Member> UnsafeFetchMembers(const std::string& channel_id) const;
   ChannelList UnsafeFetchChannels(const std::string& condition) const;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -11,6 +12,7 @@
 
 #include "core/model/channel.h"
 #include "core/model/im.h"
+#include "core/model/user.h"
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
 #include "core/session/im_manager.h"
@@ -76,6 +78,11 @@ const sql::Field kCountField[] = {
     sql::Field(sql::kUseEnd),
 };
 
+const sql::Field kNameField[] = {
+    sql::Field("name", sql::kTypeText, 0),
+    sql::Field(sql::kUseEnd),
+};
+
 // The local-queue rows newer than `seconds` ago; "" (every row) for kAllLocalMessages.
 // 64-bit, so a large span reaches back before 1970 instead of wrapping.
 std::string LocalQueueCondition(unsigned seconds) {
@@ -134,8 +141,24 @@ ChatManager::ChatManager(Director* director) : ObjectManager(director, "ChatMana
 ChatManager::~ChatManager() {
   // The view's queued reads and writes finish while the session is whole.
   view_worker_.Stop();
+  {
+    std::lock_guard<std::mutex> lock(unstored_mutex_);
+    retry_stopping_ = true;
+  }
+  retry_wake_.notify_all();
+  if (retry_thread_.joinable()) retry_thread_.join();
   // Waits for callbacks and sink writes that are using the manager; later ones leave it alone.
   EndLifeline();
+  // The last try of this run, one wait for a lock at most; what is still refused stays marked
+  // for a sync.
+  std::unique_lock<std::mutex> lock(unstored_mutex_);
+  if (unstored_.empty()) return;
+  StoreUnstoredLocked(lock, false);
+  while (!unstored_.empty()) {
+    const Unstored left = unstored_.front();
+    unstored_.pop_front();
+    ForgetLocked(left, true);
+  }
 }
 
 // Holds the manager's lifeline, never the manager beyond it: the XMPP client may outlive
@@ -146,12 +169,12 @@ class ChatManager::Sink : public XmppMessageSink {
 
   bool SaveMessage(const Message& message) override {
     bool ok = false;
-    WhileAlive(lifeline_, [&] { ok = manager_->SaveMessageToCache(message, 0); });
+    WhileAlive(lifeline_, [&] { ok = manager_->StoreOrKeep(WriteKind::kReceived, message); });
     return ok;
   }
   bool SaveEcho(const Message& echo) override {
     bool ok = false;
-    WhileAlive(lifeline_, [&] { ok = manager_->SaveEcho(echo); });
+    WhileAlive(lifeline_, [&] { ok = manager_->StoreOrKeep(WriteKind::kEcho, echo); });
     return ok;
   }
   std::string ImPartner(const std::string& im_id) override {
@@ -223,13 +246,53 @@ bool ChatManager::SaveEcho(const Message& echo) const {
 }
 
 bool ChatManager::InitOrDie() {
-  return Locked("InitOrDie", false, [&] {
+  const bool ready = Locked("InitOrDie", false, [&] {
     auto drafts = std::make_unique<sql::Table>(MainDatabaseHandler(), kDraftsTable, kDraftFields);
     auto queue =
         std::make_unique<sql::Table>(MainDatabaseHandler(), kLocalQueueTable, kMessageFields);
     if (!drafts->createIfMissing() || !queue->createIfMissing()) return false;
     drafts_ = std::move(drafts);
     local_queue_ = std::move(queue);
+    return true;
+  });
+  if (ready) {
+    marks_ = std::make_unique<UnsyncedMarks>(director()->cache_folder() + "/Unsynced");
+    // An earlier run's marks stay until a sync has filled what they mark.
+    std::lock_guard<std::mutex> lock(unstored_mutex_);
+    for (const UnsyncedMarks::Mark& mark : marks_->All()) owed_syncs_.insert(mark.conversation);
+  }
+  // Before this session sends anything: every copy still sending is an earlier run's.
+  if (ready) FailSendsOfEarlierRuns();
+  return ready;
+}
+
+void ChatManager::FailSendsOfEarlierRuns() const {
+  Locked("FailSendsOfEarlierRuns", false, [&] {
+    const std::string sending = std::to_string(static_cast<int>(Message::kStateSending));
+    const std::string failed = std::to_string(static_cast<int>(Message::kStateLocal));
+    sql::Table& queue = local_queue();
+    queue.selectWhereEquals({{"state", sending}});
+    const int left = queue.recordCount();
+    if (left == 0) return true;
+    // The queue does not say which conversation a channel's copy is in: each conversation's
+    // rows are looked up by id.
+    sql::RecordSet tables(MainDatabaseHandler(), kNameField);
+    tables.query(std::string("SELECT name FROM sqlite_master WHERE type='table' AND substr(name, "
+                             "1, ") +
+                 std::to_string(sizeof kMessageTablePrefix - 1) +
+                 ")=" + sql::QuoteText(kMessageTablePrefix));
+    sql::Transaction transaction(MainDatabaseHandler());
+    for (int i = 0; i < tables.recordCount(); ++i) {
+      sql::RecordSet(MainDatabaseHandler())
+          .query("UPDATE " + sql::QuoteIdentifier(tables.recordAt(i)->textNamed("name")) +
+                 " SET state=" + failed + " WHERE state=" + sending +
+                 " AND messageId IN (SELECT messageId FROM " + kLocalQueueTable +
+                 " WHERE state=" + sending + ")");
+    }
+    queue.run(std::string("UPDATE ") + kLocalQueueTable + " SET state=" + failed +
+              " WHERE state=" + sending);
+    transaction.commit();
+    log("ChatManager: %d sends an earlier run left without an answer are failed", left);
     return true;
   });
 }
@@ -366,8 +429,53 @@ bool ChatManager::InsertMessageIntoCache(const Message& message, int64_t /*times
   });
 }
 
+void ChatManager::UnsafeReplaceFailedCopies(const MessageList& page) const {
+  const std::shared_ptr<const User> me = director() ? director()->me() : nullptr;
+  if (!me || me->uid().empty()) return;
+  std::vector<const Message*> own;
+  for (const std::unique_ptr<Message>& message : page) {
+    if (message && message->uid() == me->uid() && !message->ChannelID().empty()) {
+      own.push_back(message.get());
+    }
+  }
+  if (own.empty()) return;
+  sql::Table& queue = local_queue();
+  queue.selectWhereEquals({{"state", std::to_string(static_cast<int>(Message::kStateLocal))}});
+  struct Copy {
+    std::string id, content;
+    int64_t timestamp;
+  };
+  std::vector<Copy> copies;
+  for (int i = 0; i < queue.recordCount(); ++i) {
+    const sql::Record& row = *queue.recordAt(i);
+    copies.push_back(
+        {row.textNamed("messageId"), row.textNamed("content"), row.numberNamed("timestamp")});
+  }
+  for (const Message* message : own) {
+    // The nearest in time of the copies with its text.
+    auto apart = [&](const Copy& copy) { return std::abs(copy.timestamp - message->timestamp()); };
+    auto best = copies.end();
+    for (auto it = copies.begin(); it != copies.end(); ++it) {
+      if (it->content != message->content() || apart(*it) > kFailedCopyMatchSeconds) continue;
+      if (best == copies.end() || apart(*it) < apart(*best)) best = it;
+    }
+    if (best == copies.end()) continue;
+    // A message stored before has taken a copy's place already (its echo did); a copy of
+    // another conversation is not this one's to replace.
+    sql::Table table = OpenMessageTable(message->ChannelID());
+    table.selectWhereEquals({{"messageId", message->message_id()}});
+    if (table.recordCount() != 0) continue;
+    table.selectWhereEquals({{"messageId", best->id}});
+    if (table.recordCount() == 0) continue;
+    table.deleteWhereEquals("messageId", best->id);
+    queue.deleteWhereEquals("messageId", best->id);
+    copies.erase(best);
+  }
+}
+
 bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageList& page,
                                   const PageEdges* edges) const {
+  UnsafeReplaceFailedCopies(page);
   int64_t from = std::numeric_limits<int64_t>::max();
   int64_t to = std::numeric_limits<int64_t>::min();
   std::set<std::string> ids;
@@ -743,9 +851,15 @@ bool ChatManager::MarkSentCopyFailed(const std::string& local_id,
                                      const std::string& channel_id) const {
   return Locked("MarkSentCopyFailed", false, [&] {
     sql::Table table = OpenMessageTable(channel_id);
-    return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) +
-                     " SET state=" + std::to_string(static_cast<int>(Message::kStateLocal)) +
-                     " WHERE " + sql::Equals("messageId", local_id));
+    const std::string set_failed =
+        " SET state=" + std::to_string(static_cast<int>(Message::kStateLocal)) + " WHERE " +
+        sql::Equals("messageId", local_id);
+    // The queue's copy says so too: only copies still sending are an earlier run's to fail.
+    sql::Transaction transaction(MainDatabaseHandler());
+    table.run("UPDATE " + sql::QuoteIdentifier(table.name()) + set_failed);
+    local_queue().run(std::string("UPDATE ") + kLocalQueueTable + set_failed);
+    transaction.commit();
+    return true;
   });
 }
 

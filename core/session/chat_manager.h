@@ -1,19 +1,25 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/model/draft.h"
 #include "core/model/message.h"
 #include "core/session/object_manager.h"
+#include "core/session/unsynced_marks.h"
 #include "core/session/xmpp_message_sink.h"
 #include "core/util/memory_cache.h"
 #include "core/util/ordered_worker.h"
@@ -63,7 +69,11 @@ class ChatManager : public ObjectManager {
   ChatManager(const ChatManager&) = delete;
   ChatManager& operator=(const ChatManager&) = delete;
 
-  // Creates "Drafts" and "LocalMessageQueue" when missing; false when that fails.
+  // Creates "Drafts" and "LocalMessageQueue" when missing; false when that fails. Sends an
+  // earlier run left sending (it ended before their echo or time-out) are failed then, as a
+  // time-out fails them: their copies keep state local and are not sent again by themselves
+  // (most had reached the service; its copy takes their place when it comes, see
+  // UnsafeStorePage and SaveEcho).
   bool InitOrDie();
   // The default Director's chat manager, or null.
   static ChatManager* DefaultManager();
@@ -72,7 +82,29 @@ class ChatManager : public ObjectManager {
   // removal of its local copy ("local_<tracking id>") from the conversation and the local
   // queue; IMs are looked up in the session's IM manager. While this manager lives, a write
   // through the sink holds it back from going; once it has gone the sink does nothing.
+  // A write the cache refuses is kept and stored again later (see "Writes the cache refused").
   std::shared_ptr<XmppMessageSink> MessageSink() const;
+
+  // ---- Writes the cache refused
+  //
+  // A message received or sent (its local copy, its echo, its failure) has been shown, so it
+  // is never dropped when the cache refuses it (another process holds the file's lock longer
+  // than SQLite waits, the disk is full): the write is kept in memory, in order, and stored
+  // again every kUnstoredRetrySeconds and when the session ends; later writes wait behind it
+  // so that the conversation keeps its order. The conversation is marked beside the cache
+  // (UnsyncedMarks) while one of its writes waits, and stays marked when a write had to be
+  // given up: more than the bound kept, one the cache refuses while it takes others, or one
+  // still waiting when the session ends. SyncRecentMessagesWithServer fetches the marked
+  // conversations again from the service, back to the oldest message they may lack.
+  static constexpr unsigned kUnstoredRetrySeconds = 3;
+  static constexpr size_t kMaxUnstoredWrites = 5000;
+  static constexpr size_t kMaxUnstoredBytes = 16 * 1024 * 1024;
+  // Conversations fetched again per sync, and pages of kSyncPageSize fetched for each at most.
+  static constexpr size_t kMaxSyncedConversations = 50;
+  static constexpr int kSyncPageSize = 100;
+  static constexpr int kMaxSyncPages = 20;
+  // Writes kept now (for tests).
+  size_t UnstoredCount() const;
 
   // "message_last_time_stamp" in the key-value table.
   bool UpdateTimestamp(int64_t timestamp) const override;
@@ -176,7 +208,8 @@ class ChatManager : public ObjectManager {
   // (true, echo) if the echo still comes; the failed copy and its queue row are removed then. An
   // echo reaches the callback before it replaces the copy: the callback finds the copy or the echo
   // in the conversation, never both and never neither, and the echo alone once the XMPP client's
-  // thread has gone on.
+  // thread has gone on (while the cache refuses writes, neither is there until it takes them,
+  // see "Writes the cache refused").
   // A text over kMaxTextCharacters is refused at once: (false, null), nothing stored or sent.
   void SendMessageW(const Message& message, SendCallback callback) const;
   // SendMessageW on the view's worker, in turn with its reads and writes: sends keep the order
@@ -200,7 +233,8 @@ class ChatManager : public ObjectManager {
   void SyncMessagesWithServer(const std::string& channel_id, Message::ChannelType type,
                               const std::string& latest_id, int size, SyncCallback callback) const;
   // The user's recent messages of every conversation, stored in the cache; ok tells whether
-  // the request and the storing succeeded.
+  // the request and the storing succeeded. Then the conversations marked as missing messages
+  // (see "Writes the cache refused") are fetched again, before the callback.
   void SyncRecentMessagesWithServer(int size, ResultCallback callback) const;
   // The service's read cursor; the cache and the counters are not touched.
   void MarkAsRead(const std::string& channel_id, Message::ChannelType type, int64_t cursor,
@@ -256,8 +290,10 @@ class ChatManager : public ObjectManager {
   // any other text.
   static bool LocalIdOfTrackingId(const std::string& tracking_id, std::string* local_id);
   bool SaveEcho(const Message& echo) const;
-  // The local copy of a failed send keeps state local.
+  // The local copy of a failed send keeps state local, in its conversation and in the queue.
   bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id) const;
+  // See InitOrDie.
+  void FailSendsOfEarlierRuns() const;
   // What the service said around a page of history: the message it was fetched before ("" for
   // the newest page) and whether older messages remain.
   struct PageEdges {
@@ -271,9 +307,19 @@ class ChatManager : public ObjectManager {
                               const PageEdges& edges) const;
   // Lock held, inside the caller's transaction: stores one conversation's messages in the
   // order given, after what the cache holds of their seconds but before the rows of their
-  // newest second that come after them; with edges, removes as ReplaceMessagesInCache.
+  // newest second that come after them; with edges, removes as ReplaceMessagesInCache. The
+  // user's own messages take the place of failed copies first (UnsafeReplaceFailedCopies).
   bool UnsafeStorePage(const std::string& channel_id, const MessageList& page,
                        const PageEdges* edges) const;
+
+  // A send that failed may have reached the service all the same (its echo lost with the link,
+  // or with the run that sent it): the service's copy names no tracking id, so each of the
+  // user's own messages in `page` that the cache does not hold yet removes the failed copy with
+  // its text in its conversation that was made closest in time to it, within
+  // kFailedCopyMatchSeconds, from the conversation and the queue. Lock held, inside the
+  // caller's transaction.
+  void UnsafeReplaceFailedCopies(const MessageList& page) const;
+  static constexpr int64_t kFailedCopyMatchSeconds = 600;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.
@@ -287,6 +333,60 @@ class ChatManager : public ObjectManager {
   static std::unique_ptr<Message> MessageFromRecord(const sql::Record& record);
   static sql::Record RecordByRecentMessage(const sql::Table& table, const Draft& draft);
   static std::unique_ptr<Draft> DraftFromRecord(const sql::Record& record);
+
+  // ---- Writes the cache refused (chat_manager_unstored.cpp)
+  enum class WriteKind {
+    kReceived,     // SaveMessageToCache
+    kSendingCopy,  // SaveSendingMessageToCache
+    kEcho,         // SaveEcho
+    kFailedCopy,   // MarkSentCopyFailed of the copy's id and conversation
+  };
+  struct Unstored {
+    WriteKind kind;
+    std::shared_ptr<const Message> message;
+    uint64_t serial;  // in the order kept
+  };
+  // Stores the message by its kind of write, unless writes kept before it wait (it then
+  // waits behind them); true when it is in the cache now, false when it was kept (or there is
+  // no cache).
+  bool StoreOrKeep(WriteKind kind, const Message& message) const;
+  bool Write(const Unstored& write) const;
+  // unstored_mutex_ held for the rest.
+  // Stores the kept writes in order, up to the first the cache still refuses; with `probe`,
+  // one refused while the write after it goes in is given up. Lets the lock go during each
+  // write: the retry thread and the end of the manager only.
+  void StoreUnstoredLocked(std::unique_lock<std::mutex>& lock, bool probe) const;
+  void KeepLocked(Unstored write) const;
+  // The write left the list (stored, or given up when `given_up`).
+  void ForgetLocked(const Unstored& write, bool given_up) const;
+  void RetryUnstored() const;
+  // The marked conversations to fetch again, kMaxSyncedConversations at most.
+  std::vector<UnsyncedMarks::Mark> MarksToSync() const;
+  // The mark of a conversation fetched again goes, unless a write of it waits.
+  void SettleSynced(const std::string& conversation) const;
+  // Fetches each conversation again, then calls done (outside every lock, also when the
+  // manager has gone meanwhile).
+  static void SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
+                        const std::vector<UnsyncedMarks::Mark>& marks, std::function<void()> done);
+  // One page before before_id (the newest without), stored; then the next, until the mark's
+  // time is reached.
+  static void SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
+                         const UnsyncedMarks::Mark& mark, const std::string& before_id, int pages,
+                         std::function<void()> done);
+
+  mutable std::mutex unstored_mutex_;
+  mutable std::condition_variable retry_wake_;
+  mutable std::deque<Unstored> unstored_;
+  mutable size_t unstored_bytes_ = 0;
+  mutable uint64_t unstored_serial_ = 0;
+  mutable std::map<std::string, size_t> unstored_per_conversation_;
+  // Conversations that lost a write for good: their marks stay until a sync.
+  mutable std::set<std::string> owed_syncs_;
+  mutable std::chrono::steady_clock::time_point next_retry_;
+  mutable bool retry_stopping_ = false;
+  mutable std::thread retry_thread_;
+  // Beside the cache; made by InitOrDie.
+  std::unique_ptr<UnsyncedMarks> marks_;
 
   std::string voice_path_;
   // Read cursors asked for and not written yet, by conversation: (time, notify).

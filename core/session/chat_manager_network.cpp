@@ -116,11 +116,9 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
 
   // The copy is in the conversation and the queue before the stanza leaves, so an echo
   // always finds it to replace: the conversation holds the copy until the echo is stored,
-  // in the transaction that takes the copy away, and the echo after.
-  if (!SaveSendingMessageToCache(*copy)) {
-    // Sent all the same: the echo is stored under the server's id either way.
-    log_error("ChatManager::SendMessageW: no local copy of %s", tracking_id.c_str());
-  }
+  // in the transaction that takes the copy away, and the echo after. A copy the cache refuses
+  // is sent all the same: it is kept to be stored later, and the echo waits behind it.
+  StoreOrKeep(WriteKind::kSendingCopy, *copy);
 
   // The XMPP client calls this once with the outcome, and once more with true when the echo
   // of a failed send still comes. A failure marks the copy first, so the caller finds it
@@ -128,14 +126,10 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
   auto caller = std::make_shared<SendCallback>(std::move(callback));
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
-  auto answer = [lifeline, self, local_id, channel_id, caller](bool ok,
-                                                               std::unique_ptr<Message> echo) {
+  std::shared_ptr<const Message> sent = std::move(copy);
+  auto answer = [lifeline, self, sent, caller](bool ok, std::unique_ptr<Message> echo) {
     if (!ok) {
-      WhileAlive(lifeline, [&] {
-        if (!self->MarkSentCopyFailed(local_id, channel_id)) {
-          log_error("ChatManager: the local copy %s was not marked failed", local_id.c_str());
-        }
-      });
+      WhileAlive(lifeline, [&] { self->StoreOrKeep(WriteKind::kFailedCopy, *sent); });
     }
     if (*caller) (*caller)(ok, std::move(echo));
   };
@@ -184,16 +178,20 @@ void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message:
 void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback) const {
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
-  WebApi::Api()->GetAllMessages(size, 0, NowSeconds(),
-                                [lifeline, self, callback = std::move(callback)](
-                                    bool ok, const std::string& error, MessageList messages) {
-                                  if (ok && !messages.empty()) {
-                                    StoreAnswer(
-                                        lifeline, self, "SyncRecentMessagesWithServer",
-                                        [&] { return self->SaveMessagesToCache(messages, 0); });
-                                  }
-                                  if (callback) callback(ok, error);
-                                });
+  auto stored = [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
+                                                                 MessageList messages) {
+    if (ok && !messages.empty()) {
+      StoreAnswer(lifeline, self, "SyncRecentMessagesWithServer",
+                  [&] { return self->SaveMessagesToCache(messages, 0); });
+    }
+    // Then what the cache lost of marked conversations, before the caller goes on.
+    std::vector<UnsyncedMarks::Mark> marks;
+    if (ok) WhileAlive(lifeline, [&] { marks = self->MarksToSync(); });
+    SyncAgain(lifeline, self, marks, [callback, ok, error] {
+      if (callback) callback(ok, error);
+    });
+  };
+  WebApi::Api()->GetAllMessages(size, 0, NowSeconds(), std::move(stored));
 }
 
 void ChatManager::MarkAsRead(const std::string& channel_id, Message::ChannelType type,

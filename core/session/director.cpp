@@ -13,6 +13,7 @@
 #include "core/session/team_roster.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
+#include "core/storage/broken_file.h"
 #include "core/storage/channel_member_table.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/meta_table.h"
@@ -29,10 +30,15 @@ constexpr int kCacheVersion = 10;
 constexpr int kOneTablePerChannelVersion = 9;
 
 // Brings an older cache to this layout in one transaction, so that a failure (or a crash
-// part-way) leaves it as it was, to be tried again at the next open. Answers the version the
-// cache then has.
+// part-way) leaves it as it was, to be tried again at the next open. Member tables of the old
+// layout are moved whatever the version says: an older build may have written some since.
+// Answers the version the cache then has.
 int UpgradeLayout(sqlite3* db, MetaTable* meta, int version) {
   try {
+    if (version != kOneTablePerChannelVersion &&
+        !ChannelMemberTable::HasOneTablePerChannelTables(db)) {
+      return version;
+    }
     sql::Transaction transaction(db);
     const int moved = ChannelMemberTable::MoveOneTablePerChannelLayout(db);
     // An older number stays: whatever else changed since then is the caller's to judge.
@@ -69,11 +75,7 @@ Director::~Director() {
     xmpp->Shutdown();
   }
   // The managers go next: their tables refer to the database closed below.
-  ResetManagers();
-  meta_table_.reset();
-  if (database_) database_->close();
-  database_.reset();
-  kv_table_.reset();
+  CloseCache();
 }
 
 void Director::ResetManagers() {
@@ -150,6 +152,11 @@ std::string Director::cache_path() const {
   return cache_path_;
 }
 
+std::string Director::cache_folder() const {
+  std::lock_guard<std::mutex> lock(fields_mutex_);
+  return cache_folder_;
+}
+
 std::string Director::device_id() const {
   std::lock_guard<std::mutex> lock(fields_mutex_);
   return device_id_;
@@ -202,14 +209,40 @@ bool Director::Init(const User& user, const Team& team, int64_t permission, cons
 }
 
 bool Director::InitAllObjectManagers() {
-  // Managers hold tables of the database about to be replaced.
+  const std::string path = CacheFilePath();
+  bool ready = SetUpCache(path);
+  // A file SQLite cannot use any more would fail every later start the same way: it is kept
+  // aside and a new cache made, which the service fills again. Checked when the start fails,
+  // or when a run found damage where the start does not look.
+  const bool damage_seen = !path.empty() && sql::TakeCheckRequest(path);
+  if ((!ready || damage_seen) && !path.empty() && sql::IsBrokenFile(path)) {
+    CloseCache();
+    if (!sql::SetAsideBrokenFile(path).empty()) ready = SetUpCache(path);
+  }
+  if (!ready) return false;
+  user_manager_->SyncRosterWithCache();
+  channel_manager_->SyncRosterWithCache();
+  im_manager_->SyncRosterWithCache();
+  service_manager_->SyncRosterWithCache();
+  return true;
+}
+
+void Director::CloseCache() {
+  // Managers hold tables of the database about to be closed.
   ResetManagers();
+  {
+    std::lock_guard<std::mutex> lock(fields_mutex_);
+    cache_folder_.clear();
+  }
   kv_table_.reset();
   meta_table_.reset();
   if (database_) database_->close();
   database_.reset();
+}
 
-  const bool opened = OpenCache();
+bool Director::SetUpCache(const std::string& path) {
+  CloseCache();
+  const bool opened = !path.empty() && OpenCache(path);
   // Nothing of the session replaced stays on show.
   team_roster_->Clear();
 
@@ -234,14 +267,10 @@ bool Director::InitAllObjectManagers() {
     log_error("Director: the cache tables could not be set up");
     return false;
   }
-  user_manager_->SyncRosterWithCache();
-  channel_manager_->SyncRosterWithCache();
-  im_manager_->SyncRosterWithCache();
-  service_manager_->SyncRosterWithCache();
   return true;
 }
 
-bool Director::OpenCache() {
+std::string Director::CacheFilePath() const {
   // The team id and uid come from the service: they must stay one folder name each.
   const std::string team_id = current_team()->team_id();
   const std::string uid = me()->uid();
@@ -249,10 +278,14 @@ bool Director::OpenCache() {
     if (part.empty() || part == "." || part == ".." ||
         part.find_first_of("/\\") != std::string::npos || part.find('\0') != std::string::npos) {
       log_error("Director: unusable cache folder name '%s'", part.c_str());
-      return false;
+      return std::string();
     }
   }
-  const std::string folder = cache_path() + "/" + team_id + "/" + uid;
+  return cache_path() + "/" + team_id + "/" + uid + "/Ombrel.db";
+}
+
+bool Director::OpenCache(const std::string& path) {
+  const std::string folder = path.substr(0, path.rfind('/'));
   FileUtils* files = FileUtils::SharedFileUtils();
   if (!files->IsDirectoryExist(folder) && !files->CreateDirectoryW(folder)) {
     log_error("Director: cannot create %s", folder.c_str());
@@ -260,9 +293,9 @@ bool Director::OpenCache() {
   }
   try {
     // Made private before SQLite opens it: its -wal and -shm files take the same mode.
-    files->CreatePrivateFile(folder + "/Ombrel.db");
+    files->CreatePrivateFile(path);
     auto database = std::make_unique<sql::Database>();
-    database->open(folder + "/Ombrel.db");
+    database->open(path);
     // A write-ahead log: a commit no longer waits for the whole file to reach the disk, and
     // the cache stays consistent when the program is killed. A file that is not a database
     // fails here, at its first read.
@@ -272,8 +305,7 @@ bool Director::OpenCache() {
     meta->InitOrDie(kCacheVersion, kCacheVersion);
     // An older cache is kept, its layout brought up to date where this program knows how;
     // for the rest the caller asks IsLocalCacheDepreacted and decides.
-    int version = meta->GetVersion();
-    if (version < kCacheVersion) version = UpgradeLayout(database->handle(), meta.get(), version);
+    const int version = UpgradeLayout(database->handle(), meta.get(), meta->GetVersion());
     if (version < kCacheVersion) {
       log_warning("Director: the cache was written by version %d (this is %d)", version,
                   kCacheVersion);
@@ -287,9 +319,13 @@ bool Director::OpenCache() {
     database_ = std::move(database);
     meta_table_ = std::move(meta);
     kv_table_ = std::move(kv);
+    {
+      std::lock_guard<std::mutex> lock(fields_mutex_);
+      cache_folder_ = folder;
+    }
     return true;
   } catch (const sql::Exception& e) {
-    log_error("Director: cache database %s: %s", folder.c_str(), e.message().c_str());
+    log_error("Director: cache database %s: %s", path.c_str(), e.message().c_str());
     return false;
   }
 }

@@ -72,9 +72,11 @@ class Director {
   // Runs on the thread that signs in, before the session is installed: other threads see
   // what it sets once they reach the session through the default slot.
   // Fills the session from the sign-in results, opens its cache database under
-  // cache_path/<team id>/<uid>/Ombrel.db, creates every manager and installs the session's
-  // XMPP client (the one it replaces is stopped and joined first), which signs in as this
-  // user on this device and stores through this session's chat manager; does not connect.
+  // cache_path/<team id>/<uid>/Ombrel.db (one that SQLite finds broken is kept aside under
+  // another name, see sql::SetAsideBrokenFile, and a new one made), creates every manager and
+  // installs the session's XMPP client (the one it replaces is stopped and joined first),
+  // which signs in as this user on this device and stores through this session's chat
+  // manager; does not connect.
   // The client is stopped (and uninstalled) when the session goes.
   // False when the cache could not be opened or set up: the session is not ready. The
   // managers exist either way; without a cache they store nothing and find nothing.
@@ -111,6 +113,8 @@ class Director {
   int64_t permission() const { return permission_.load(); }
   void set_permission(int64_t permission) { permission_.store(permission); }
   std::string cache_path() const;
+  // The folder of the open cache file; "" without one. Set by Init.
+  std::string cache_folder() const;
   std::string device_id() const;
   // The session's XMPP client; null before Init.
   std::shared_ptr<XmppClient> xmpp_client() const;
@@ -131,9 +135,18 @@ class Director {
  private:
   friend class ObjectManager;
 
+  // Sets up the cache and the managers over it; a cache file SQLite cannot use any more is
+  // set aside for a new one. False when no cache could be set up.
   bool InitAllObjectManagers();
-  // Opens the cache database with its meta and key-value tables; false when it cannot.
-  bool OpenCache();
+  // Makes every manager anew over the cache file at path, opened with its meta and key-value
+  // tables, and sets up their tables; false when there is no path or the file cannot be opened
+  // or set up (the managers then store nothing).
+  bool SetUpCache(const std::string& path);
+  // <cache path>/<team id>/<uid>/Ombrel.db; "" when the ids cannot be folder names.
+  std::string CacheFilePath() const;
+  bool OpenCache(const std::string& path);
+  // The managers first: their tables refer to the database.
+  void CloseCache();
   void ResetManagers();
 
   // Guards the identity fields and the client pointer, which other threads read.
@@ -142,6 +155,7 @@ class Director {
   std::shared_ptr<const Team> current_team_;
   std::shared_ptr<const Token> token_;
   std::string cache_path_;
+  std::string cache_folder_;
   std::string device_id_;
   std::shared_ptr<XmppClient> xmpp_;
   std::atomic<int64_t> permission_{0};

@@ -69,11 +69,10 @@ void XmppClient::Core::OnStanza(const Stanza& stanza) {
 
 void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
   std::shared_ptr<XmppMessageSink> target = sink();
-  // A session that ended from a handler on this thread has stopped the client first. The
-  // echo of a send already reported delivered is stored all the same (a stop from another
-  // thread waits for it; a sink whose session has gone does nothing): its local copy would
-  // otherwise stay queued and be sent again at the next start.
-  if (!target || (!echo && stopped())) return;
+  // Stored even when the client was stopped meanwhile (a stop from another thread waits for
+  // this; a sink whose session has gone does nothing): the handlers have shown the message,
+  // and the echo of a send reported delivered would otherwise leave its copy queued.
+  if (!target) return;
   try {
     if (echo) {
       target->SaveEcho(message);
@@ -153,7 +152,8 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
 
   // Only our own account can acknowledge our sends; the device and tracking ids then tell
   // which send.
-  if (from_me && !me.device.empty() && message.client_id() == me.device) {
+  const bool own_send = from_me && !me.device.empty() && message.client_id() == me.device;
+  if (own_send) {
     const std::string tracking_id = message.client_tracking_id();
     XmppOutbox::SendCallback callback;
     switch (outbox_.Settle(tracking_id, &callback)) {
@@ -185,7 +185,9 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
   }
   message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
   if (message.IsFeedMessage(nullptr)) return;
-  SaveToCache(message, /*echo=*/false);
+  // The echo of a send this client no longer waits for (an earlier run's, failed when that run
+  // ended) still takes the place of its copy.
+  SaveToCache(message, /*echo=*/own_send);
   const std::string channel_id = message.ChannelID();
   if (message.channel_type() == Message::kChannelTypeIM) {
     message_handlers.ForEach(

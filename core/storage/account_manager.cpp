@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/model/json_util.h"
+#include "core/storage/broken_file.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/sql.h"
 #include "core/util/file_utils.h"
@@ -62,11 +63,16 @@ bool AccountManager::InitOrDie() {
   if (!files->IsFileExist(data_folder_)) files->CreateDirectoryForPath(data_folder_.c_str());
   kv_table_.reset();
   database_.reset();
+  const std::string path = data_folder_ + kDatabaseName;
+  // A registry SQLite cannot read would refuse every later sign-in's record: it is kept aside
+  // and a new one made. Checking the small file first costs next to nothing.
+  sql::TakeCheckRequest(path);
+  if (sql::IsBrokenFile(path)) sql::SetAsideBrokenFile(path);
   return Guarded("InitOrDie", false, [&] {
     // Made private before SQLite opens it: its side files take the same mode.
-    files->CreatePrivateFile(data_folder_ + kDatabaseName);
+    files->CreatePrivateFile(path);
     auto database = std::make_unique<sql::Database>();
-    database->open(data_folder_ + kDatabaseName);
+    database->open(path);
     auto kv = std::make_unique<KvTable>(database->handle());
     if (!kv->InitOrDie()) return false;
     database_ = std::move(database);

@@ -26,9 +26,10 @@ class AccountManager {
   AccountManager(const AccountManager&) = delete;
   AccountManager& operator=(const AccountManager&) = delete;
 
-  // Creates the data folder when it is missing and opens the registry in it. False for an
-  // empty data folder or a registry that cannot be opened; the other operations then answer
-  // false, "" or null.
+  // Creates the data folder when it is missing and opens the registry in it; a registry that
+  // SQLite finds broken is kept aside under another name (sql::SetAsideBrokenFile) and a new,
+  // empty one made. False for an empty data folder or a registry that cannot be opened; the
+  // other operations then answer false, "" or null.
   bool InitOrDie();
 
   // Records the team with the user name and the current time, and makes it the last team.

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/storage/sql.h"
+#include "core/util/log.h"
 
 namespace ombrel {
 namespace {
@@ -32,6 +33,21 @@ const sql::Field kNameOnly[] = {
     sql::Field(sql::kUseEnd),
 };
 
+// The old layout's tables, by their name's prefix compared byte for byte: LIKE would also take
+// "C_MEM_..." and read "_" as a wildcard.
+std::string OldTablesCondition() {
+  return std::string("type='table' AND substr(name, 1, ") +
+         std::to_string(sizeof kOldTablePrefix - 1) + ")=" + sql::QuoteText(kOldTablePrefix);
+}
+
+// Whether the table has every column the move reads.
+bool HasOldShape(sqlite3* db, const std::string& table) {
+  sql::RecordSet columns(db, kNameOnly);
+  columns.query("SELECT name FROM pragma_table_info(" + sql::QuoteText(table) +
+                ") WHERE name IN ('_ID', 'uid', 'nickname', 'isActive')");
+  return columns.recordCount() == 4;
+}
+
 std::shared_ptr<const sql::FieldSet> Fields() {
   static const auto fields = std::make_shared<const sql::FieldSet>(kDefinition);
   return fields;
@@ -53,21 +69,37 @@ sql::Table& ChannelMemberTable::table() const {
   return *table_;
 }
 
+bool ChannelMemberTable::HasOneTablePerChannelTables(sqlite3* db) {
+  sql::RecordSet found(db, kNameOnly);
+  found.query("SELECT name FROM sqlite_master WHERE " + OldTablesCondition() + " LIMIT 1");
+  return found.recordCount() > 0;
+}
+
 int ChannelMemberTable::MoveOneTablePerChannelLayout(sqlite3* db) {
-  // Compared byte for byte: LIKE would also take "C_MEM_..." and read "_" as a wildcard.
   sql::RecordSet old_tables(db, kNameOnly);
-  old_tables.query(std::string("SELECT name FROM sqlite_master WHERE type='table' AND substr(name, "
-                               "1, ") +
-                   std::to_string(sizeof kOldTablePrefix - 1) +
-                   ")=" + sql::QuoteText(kOldTablePrefix) + " ORDER BY name");
+  old_tables.query("SELECT name FROM sqlite_master WHERE " + OldTablesCondition() +
+                   " ORDER BY name");
   if (old_tables.recordCount() == 0) return 0;
 
   ChannelMemberTable members(db);
   members.InitOrDie();
+  int moved = 0;
   for (int i = 0; i < old_tables.recordCount(); ++i) {
     const std::string old_name = old_tables.recordAt(i)->textNamed("name");
     const std::string channel_id = old_name.substr(sizeof kOldTablePrefix - 1);
     const std::string old_sql = sql::QuoteIdentifier(old_name);
+    if (!HasOldShape(db, old_name)) {
+      // Its rows cannot be told apart; they stay, under a name no later open moves again (one
+      // set aside before keeps its own).
+      std::string aside = "broken_" + old_name;
+      for (int n = 2; sql::Table(db, aside, nullptr).exists(); ++n) {
+        aside = "broken_" + old_name + "_" + std::to_string(n);
+      }
+      sql::RunBound(db, "ALTER TABLE " + old_sql + " RENAME TO " + sql::QuoteIdentifier(aside), {});
+      log_error("ChannelMemberTable: the member table %s has another shape; kept as %s",
+                old_name.c_str(), aside.c_str());
+      continue;
+    }
     // The channel id is bound; only the old table's own name goes in as a quoted identifier.
     sql::RunBound(db,
                   std::string("INSERT INTO ") + kTableName +
@@ -77,8 +109,9 @@ int ChannelMemberTable::MoveOneTablePerChannelLayout(sqlite3* db) {
                       " AS m WHERE m.channelID=?1 AND m.uid=old.uid) ORDER BY old._ID",
                   {channel_id});
     sql::RunBound(db, "DROP TABLE " + old_sql, {});
+    ++moved;
   }
-  return old_tables.recordCount();
+  return moved;
 }
 
 }  // namespace ombrel

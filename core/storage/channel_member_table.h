@@ -27,12 +27,17 @@ class ChannelMemberTable {
   sql::Table& table() const;
 
   // Caches of layout version 9 and before kept each channel's members in a table of its own,
-  // "c_mem_<channel id>" (columns _ID, uid, nickname, isActive). Moves the rows of every such
-  // table into this one (after the rows the channel has here already, leaving out a member the
-  // channel has here already), then drops it. Returns how many tables were moved. The caller
-  // holds a transaction around it, so a failure leaves every old table as it was. Each DROP
-  // TABLE scans SQLite's schema table, so this costs about what making the old tables did:
-  // once, and only for a cache written before the change.
+  // "c_mem_<channel id>" (columns _ID, uid, nickname, isActive), and an older build may still
+  // write such tables into a cache that was moved already. Whether the file holds any.
+  static bool HasOneTablePerChannelTables(sqlite3* db);
+  // Moves the rows of every such table into this one (after the rows the channel has here
+  // already, leaving out a member the channel has here already), then drops it. A table of
+  // another shape cannot be moved: it is renamed "broken_<name>", out of the way of later
+  // opens, and logged once, and the others move all the same. Returns how many tables were
+  // moved. The caller holds a transaction around it, so a failure of any other kind (a full
+  // disk, a read-only file) leaves every old table as it was. Each DROP TABLE scans SQLite's
+  // schema table, so this costs about what making the old tables did: once, and only for
+  // tables written in the old layout.
   static int MoveOneTablePerChannelLayout(sqlite3* db);
 
  private:

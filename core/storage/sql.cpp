@@ -13,6 +13,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/storage/broken_file.h"
 #include "core/storage/ui_thread_check.h"
 #include "core/util/log.h"
 
@@ -243,6 +244,7 @@ class Statement {
       sqlite3_finalize(statement_);
       statement_ = nullptr;
       if (connection != nullptr && IsNoSuchTable(message)) connection->tables.clear();
+      NoteDamagedFile(db, result);
       ThrowQueryError(message);
     }
     if (connection_ != nullptr) {
@@ -282,6 +284,7 @@ class Statement {
       if (on_row) on_row(statement_);
     }
     if (result == SQLITE_DONE) return;
+    NoteDamagedFile(db_, result);
     const std::string message = sqlite3_errmsg(db_);
     if (IsNoSuchTable(message)) {
       if (connection_ != nullptr) {
@@ -692,6 +695,7 @@ bool RecordSet::query(const std::string& sql) {
     }
     if (result_ == SQLITE_OK) return true;
     records_.clear();
+    NoteDamagedFile(db_, result_);
     if (IsNoSuchTable(error_)) ForgetTables(db_);
   }
   throw Exception("RecordSet::query: " + error_);
@@ -716,6 +720,7 @@ bool Database::open(const std::string& path) {
     sqlite3_close(db);
     throw Exception("Database::open: " + error_);
   }
+  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
   {
     Connections& all = AllConnections();
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -756,7 +761,7 @@ void Database::close() {
 }
 
 bool Database::beginTransaction() {
-  RunKept(db_, "BEGIN TRANSACTION");
+  RunKept(db_, "BEGIN IMMEDIATE TRANSACTION");
   return true;
 }
 
@@ -773,7 +778,7 @@ bool Database::rollbackTransaction() {
 
 // ---- Transaction
 
-Transaction::Transaction(sqlite3* db) : db_(db) { RunKept(db_, "BEGIN TRANSACTION"); }
+Transaction::Transaction(sqlite3* db) : db_(db) { RunKept(db_, "BEGIN IMMEDIATE TRANSACTION"); }
 
 void Transaction::commit() {
   RunKept(db_, "COMMIT TRANSACTION");

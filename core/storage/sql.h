@@ -223,6 +223,11 @@ class RecordSet {
   std::vector<Record> records_;
 };
 
+// How long a statement waits for a lock another connection holds (another process on the same
+// cache, a checkpoint) before it fails with "database is locked". The UI thread never touches a
+// cache, so a wait here holds up a worker, never the windows.
+constexpr int kBusyTimeoutMilliseconds = 5000;
+
 // One connection, closed by the destructor.
 class Database {
  public:
@@ -231,8 +236,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Closes any open connection, then opens (creating the file when missing). Returns true;
-  // throws "Database::open: <SQLite's message>" and stays closed on failure.
+  // Closes any open connection, then opens (creating the file when missing), its statements
+  // waiting up to kBusyTimeoutMilliseconds for a lock. Returns true; throws
+  // "Database::open: <SQLite's message>" and stays closed on failure.
   bool open(const std::string& path);
   // Finalizes the connection's compiled statements, then closes it. Tables still holding the
   // connection fail with "no database connection" from then on.
@@ -255,7 +261,9 @@ class Database {
 
 // Scoped transaction: BEGIN on construction, ROLLBACK on destruction unless commit() ran,
 // so an exception thrown between the two never leaves the shared connection inside a
-// transaction.
+// transaction. Transactions (these and Database's) begin IMMEDIATE: they take the write lock
+// at the start, waiting for it as any statement does, instead of failing part-way when a read
+// inside them meets another connection's write.
 class Transaction {
  public:
   explicit Transaction(sqlite3* db);  // throws when BEGIN fails

@@ -40,6 +40,7 @@
 namespace ombrelwnd {
 
 const char kUnsupportedMessageText[] = "[请在Web上或者手机上查看此消息]";
+const char kMessageNotSentText[] = "消息发送失败";
 
 namespace {
 
@@ -65,6 +66,7 @@ constexpr DWORD kHoverColour = 0xFFF7F9FA;
 constexpr DWORD kLinkCardBarColour = 0xFFFDF0C3;
 constexpr DWORD kMailBarColour = 0xFF51BCB6;
 constexpr DWORD kCardBorderColour = 0xFFE3E7EA;
+constexpr DWORD kNotSentColour = 0xFFE0524B;  // the send status's
 
 // The width the code measures with before the list has been laid out.
 constexpr int kDefaultItemWidth = 700;
@@ -670,7 +672,8 @@ std::unique_ptr<CListContainerElementUI> BuildMessageElement(const ombrel::Messa
   std::unique_ptr<MessageElement> element = CreateMessageFrame(message, context, &column);
   if (element == nullptr) return nullptr;
   bool shown = true;
-  switch (KindOfContent(static_cast<int>(message.content_type()))) {
+  const MessageKind kind = KindOfContent(static_cast<int>(message.content_type()));
+  switch (kind) {
     case MessageKind::kText: FillText(message, column); break;
     case MessageKind::kGreyText: FillGreyText(message, column); break;
     case MessageKind::kImageFile: shown = FillImageFile(message, column, context); break;
@@ -685,6 +688,13 @@ std::unique_ptr<CListContainerElementUI> BuildMessageElement(const ombrel::Messa
     // cannot show its content.
     while (column->GetCount() > 1) column->RemoveAt(column->GetCount() - 1);
     AddPlaceholder(column);
+  }
+  // Only sends are texts kept on this machine alone: one that failed says so.
+  if (kind == MessageKind::kText && message.state() == ombrel::Message::kStateLocal) {
+    CTextUI* not_sent =
+        NewText(kMessageNotSentText, kBodyPadding, false, kSmallFont, kNotSentColour);
+    not_sent->SetName("send_failed_label");
+    column->Add(not_sent);
   }
   element->Measure(context.width > 0 ? context.width : kDefaultItemWidth);
   return element;

@@ -28,6 +28,9 @@ namespace ombrelwnd {
 
 // The text shown for kinds of message the desktop does not show.
 extern const char kUnsupportedMessageText[];
+// Under a message of the user's that never reached the service (its send failed, in this run or
+// one before), in the send status's words and colour; the control is named "send_failed_label".
+extern const char kMessageNotSentText[];
 
 // What the builders need of the window that shows the messages.
 struct MessageViewContext {

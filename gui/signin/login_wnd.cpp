@@ -8,6 +8,7 @@
 #include "core/net/auth.h"
 #include "core/session/director.h"
 #include "core/storage/account_manager.h"
+#include "core/storage/broken_file.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
 #include "gui/platform/button.h"
@@ -216,6 +217,9 @@ void LoginWnd::StartSessionOffUi(std::unique_ptr<LoginSuccessResponse> response,
 }
 
 void LoginWnd::OnSessionStarted(std::weak_ptr<ombrel::Director> session, bool first_password) {
+  // Said once, before going on: the files are taken from the list as they are told.
+  const std::string set_aside = SetAsideFilesText(sql::TakeSetAsideFiles());
+  if (!set_aside.empty()) MessageBoxW(nullptr, set_aside.c_str(), "本地数据", MB_OK);
   if (!first_password) {
     LoadSessionData(m_hWnd, std::move(session));
     return;

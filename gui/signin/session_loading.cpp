@@ -1,5 +1,6 @@
 #include "gui/signin/session_loading.h"
 
+#include <filesystem>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "core/session/service_manager.h"
 #include "core/session/user_manager.h"
 #include "core/storage/account_manager.h"
+#include "core/storage/broken_file.h"
 #include "core/util/log.h"
 #include "gui/platform/message_loop.h"
 #include "gui/shell/gui_constants.h"
@@ -138,6 +140,16 @@ std::shared_ptr<ombrel::Director> StartSession(const ombrel::Team& team,
   std::shared_ptr<ombrel::Director> session = ombrel::Director::DefaultSession();
   if (session) session->Connect(kConnectTimeoutSeconds, [](bool) {});
   return session;
+}
+
+std::string SetAsideFilesText(const std::vector<sql::SetAsideFile>& files) {
+  if (files.empty()) return std::string();
+  std::string text = "本地数据文件已损坏，已另存并新建一份：";
+  for (const sql::SetAsideFile& file : files) {
+    text += "\n" + std::filesystem::path(file.path).filename().string() + " → " +
+            std::filesystem::path(file.kept_as).filename().string();
+  }
+  return text;
 }
 
 void LoadSessionData(HWND window, std::weak_ptr<ombrel::Director> session) {

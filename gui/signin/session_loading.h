@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "gui/platform/win_types.h"
 
@@ -14,6 +15,10 @@ class Team;
 class Token;
 class User;
 }  // namespace ombrel
+
+namespace sql {
+struct SetAsideFile;
+}  // namespace sql
 
 namespace ombrelwnd {
 
@@ -30,6 +35,11 @@ std::shared_ptr<ombrel::Director> StartSession(const ombrel::Team& team,
                                                const std::string& password,
                                                const ombrel::User& user, const ombrel::Token& token,
                                                const std::string& data_dir);
+
+// What the user reads once about local files found broken and kept aside (the session's cache,
+// the account registry): which file went under which name, a new one made in its place; "" when
+// there were none.
+std::string SetAsideFilesText(const std::vector<sql::SetAsideFile>& files);
 
 // Loads the team's members, their presence, the services and the permission mask into
 // `session`, each step started by the one before. Posts kMsgDataReady to `window` when all have

@@ -18,11 +18,13 @@
 #include "core/model/message.h"
 #include "core/net/http_client.h"
 #include "core/session/chat_manager.h"
+#include "core/session/director.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/ui_thread_check.h"
 #include "core/util/constants.h"
 #include "core/util/unique_id.h"
+#include "gui/main/message_view.h"
 #include "gui/main/presence_images.h"
 #include "gui/platform/button.h"
 #include "gui/platform/list.h"
@@ -144,6 +146,58 @@ TEST_F(MainEventsProxyTest, AFailedSendGivesTheTextBackAndSaysSo) {
     EXPECT_EQ(CachedWithText(kGeneral, "这条发不出去", nullptr), 1);
     d.SavePng("main_wnd_send_failed");
     // Closing the window while the link is still stalled.
+  });
+}
+
+// A run that ended while a send waited for its echo (killed, or the machine went down) left
+// the message's copy sending; the next start shows it as a failed send is shown.
+class EarlierRunTest : public MainWindowTest {
+ protected:
+  static constexpr char kLeftText[] = "上次没等到回音的消息";
+
+  void BeforeSession(const std::string& data_folder) override {
+    ombrel::Director earlier;
+    ASSERT_TRUE(earlier.Init(
+        ombrel::User(kAnnUid, "ann", "安娜", "", "", ombrel::User::kStateDefault, false),
+        ombrel::Team(kTeamId, peers_->subdomain(), peers_->team_name()), 0,
+        ombrel::Token(kAnnUid, "t", "x", "s"), data_folder, "", "dev-main",
+        ombrelwnd::kClientVersion, ombrelwnd::kStoreName));
+    Message copy;
+    copy.set_message_id("local_" + std::to_string(ombrel::UniqueTimestamp()));
+    copy.set_channel_type(Message::kChannelTypeIM);
+    copy.set_session_id(kImBob);
+    copy.set_from_id(kAnnUid);
+    copy.set_uid(kAnnUid);
+    copy.set_to_id(kBobUid);
+    copy.set_content(kLeftText);
+    copy.set_preview(kLeftText);
+    copy.set_content_type(Message::kContentTypeText);
+    copy.set_sender_type(Message::kSenderTypeUser);
+    copy.set_timestamp(ombrel::UniqueTimestamp());
+    copy.set_read(true);
+    copy.set_state(Message::kStateSending);
+    ASSERT_TRUE(earlier.chat_manager()->SaveMessageToCache(copy, 0));
+    ASSERT_TRUE(earlier.chat_manager()->SaveLocalMessageToCache(copy));
+  }
+};
+
+TEST_F(EarlierRunTest, ASendLeftWithoutAnAnswerShowsAsNotSent) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
+    std::vector<std::string> texts;
+    d.OnUi([&] { texts = ShownTexts(); });
+    ASSERT_FALSE(texts.empty());
+    const std::string& last = texts.back();
+    EXPECT_NE(last.find(kLeftText), std::string::npos) << last;
+    EXPECT_NE(last.find(ombrelwnd::kMessageNotSentText), std::string::npos) << last;
+    EXPECT_TRUE(Visible(d, "send_failed_label"));
+    // The messages delivered before it say nothing of the kind.
+    for (size_t i = 0; i + 1 < texts.size(); ++i) {
+      EXPECT_EQ(texts[i].find(ombrelwnd::kMessageNotSentText), std::string::npos) << texts[i];
+    }
+    d.SavePng("main_wnd_send_of_earlier_run_failed");
   });
 }
 

@@ -188,6 +188,8 @@ class MainWindowTest : public ::testing::Test {
   // What the sign-in would have learnt: the team's permission mask and ann's role in the team.
   virtual int64_t Permission() { return 0; }
   virtual int Role() { return ombrel::User::kRoleDefault; }
+  // What an earlier run left in ann's cache folder (data_folder) before this session opens it.
+  virtual void BeforeSession(const std::string& /*data_folder*/) {}
 
   void SetUp() override {
     if (!guitest::DisplayReady()) GTEST_SKIP() << "no X display";
@@ -209,6 +211,7 @@ class MainWindowTest : public ::testing::Test {
     const ombreltest::WebApiPeer::Session s = peers_->web().OpenSession(kAnnUid, kTeamId);
     // The session starts here as the sign-in starts it, before any window runs.
     ombrel::ScopedCacheOnUiThreadAllowed session_start;
+    ASSERT_NO_FATAL_FAILURE(BeforeSession(temp_.File("data")));
     auto director = std::make_unique<ombrel::Director>();
     ASSERT_TRUE(director->Init(
         ombrel::User(kAnnUid, "ann", "安娜", "ann@demo.example", "ann.png",

@@ -658,6 +658,60 @@ TEST_F(SignInWindowsTest, ASessionWhoseCacheCannotBeMadeStaysOnTheSignInWindow) 
   EXPECT_EQ(exit_code, 0);
 }
 
+// A cache and a registry that SQLite cannot read any more (left so by a crash or a bad disk)
+// are set aside under names that say so, the user is told once, and the sign-in goes on.
+TEST_F(SignInWindowsTest, ABrokenCacheAndRegistryAreSetAsideAndTheSignInGoesOn) {
+  ASSERT_TRUE(guitest::SecretServiceReady());
+  std::string uid;
+  const json team = Team();
+  for (const json& user : team["users"]) {
+    if (user.value("name", "") == peers_->user_name()) uid = user["uid"].get<std::string>();
+  }
+  const std::filesystem::path data = std::filesystem::path(temp_.File("data")) / "Ombrel";
+  const std::filesystem::path cache = data / team_id_ / uid / "Ombrel.db";
+  std::filesystem::create_directories(cache.parent_path());
+  std::ofstream(cache) << std::string(8192, 'z');
+  std::ofstream(data / "Accounts.db") << "not a registry";
+
+  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+    std::string box;
+    ASSERT_TRUE(d.WaitForMessageBox(&box));
+    EXPECT_EQ(
+        box.rfind("本地数据文件已损坏，已另存并新建一份：\nAccounts.db → Accounts.db.broken-", 0),
+        0u)
+        << box;
+    EXPECT_NE(box.find("\nOmbrel.db → Ombrel.db.broken-"), std::string::npos) << box;
+    ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+    ombrel::AccountManager accounts(ombrelwnd::GetDataDir());
+    ASSERT_TRUE(accounts.InitOrDie());
+    EXPECT_EQ(accounts.LastTeamId(), team_id_);
+    QuitFromTray(d);
+    EXPECT_TRUE(d.WaitWindowGone("MainWindow"));
+  });
+  EXPECT_EQ(exit_code, 0);
+  int kept = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(data)) {
+    if (entry.path().filename().string().find(".db.broken-") != std::string::npos) ++kept;
+  }
+  EXPECT_EQ(kept, 2);
+
+  // Told once: the next sign-in says nothing of it.
+  const int second_exit = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+    ASSERT_TRUE(ChooseTeam(d, "demo"));
+    ASSERT_TRUE(SignIn(d, peers_->user_name(), peers_->password()));
+    // A notice comes before the loading that leads to the main window.
+    ASSERT_TRUE(d.WaitForWindow("MainWindow"));
+    std::string box;
+    d.SetWaitLimit(0ms);
+    EXPECT_FALSE(d.WaitForMessageBox(&box)) << box;
+    d.SetWaitLimit(20s);
+    QuitFromTray(d);
+  });
+  EXPECT_EQ(second_exit, 0);
+}
+
 class FirstPasswordTest : public SignInWindowsTest {
  protected:
   json Team() override {

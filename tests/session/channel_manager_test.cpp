@@ -220,6 +220,35 @@ TEST_F(ChannelManagerTest, EachChannelsMembersAreStoredReadRewrittenAndKeptApart
   EXPECT_EQ(Query("select count(*) from Channels"), (Rows{{"1"}}));
 }
 
+TEST_F(ChannelManagerTest, RewritingTheMembersOfAChannelNeverSavedFails) {
+  struct Case {
+    const char* what;
+    std::function<void()> seed;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"never saved", [] {}, false},
+      {"saved without members",
+       [&] { ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1"), 1)); }, true},
+      {"deleted since, its members kept",
+       [&] {
+         ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1", {{"u1", true, "Ann"}}), 1));
+         ASSERT_TRUE(manager_->DeleteChannelInCache("c1", 1));
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Query("delete from Channels; delete from ChannelMembers", true);
+    ASSERT_NO_FATAL_FAILURE(c.seed());
+    ASSERT_TRUE(manager_->UpdateTimestamp(777));
+    EXPECT_EQ(manager_->UpdateChannelInCache(MakeChannel("c1", {{"u1", false, "Ann B"}}), 9, true),
+              c.ok);
+    EXPECT_EQ(manager_->LastTimestamp(), c.ok ? 9 : 777);
+  }
+  EXPECT_EQ(MemberRows("c1"), (Rows{{"u1", "Ann B", "0"}}));
+}
+
 // ---- A cache of the layout with a member table per channel (version 9)
 
 class OldLayoutTest : public ChannelManagerTest {
@@ -288,21 +317,41 @@ TEST_F(OldLayoutTest, OpensWithTheSameMembersInOneTable_AndTheOldTablesGone) {
       (Rows{{"u2", "Bob", "1"}, {"u1", "Ann", "0"}, {"u'3", "O'Neil", "1"}, {"u4", "", "1"}}));
 }
 
-TEST_F(OldLayoutTest, AnUpgradeThatFailsPartWayLeavesTheOldTablesToTheNextOpen) {
-  // Tables are moved in name order: "c1" goes before the damaged "zz" fails.
-  MakeOldLayout({{"c1", {{"u2", "Bob", "1"}}}, {"zz", {{}}}});
+TEST_F(OldLayoutTest, ATableOfAnotherShapeIsSetAsideOnce_AndTheOthersMove) {
+  // "zz" comes after the good tables, as in a cache where one table of thousands is damaged.
+  MakeOldLayout({{"c1", {{"u2", "Bob", "1"}}}, {"c2", {{"u1", "Ann", "1"}}}, {"zz", {{}}}});
+  testing::internal::CaptureStdout();
   ASSERT_NO_FATAL_FAILURE(Begin());
+  const std::string first_open = testing::internal::GetCapturedStdout();
 
-  // The session opens; the old tables and the version are as they were.
-  EXPECT_EQ(OldMemberTables(), (std::vector<std::string>{"c_mem_c1", "c_mem_zz"}));
-  EXPECT_EQ(Query("select uid, nickname, isActive from c_mem_c1"), (Rows{{"u2", "Bob", "1"}}));
-  EXPECT_EQ(Version(), (Rows{{"9", "9"}}));
-  EXPECT_TRUE(Director::DefaultDirector()->IsLocalCacheDepreacted());
+  EXPECT_EQ(Members("c1"), (Rows{{"u2", "Bob", "1"}}));
+  EXPECT_EQ(Members("c2"), (Rows{{"u1", "Ann", "1"}}));
+  EXPECT_TRUE(OldMemberTables().empty());
+  EXPECT_TRUE(TableExists("broken_c_mem_zz")) << "its rows are kept";
+  EXPECT_EQ(Version(), (Rows{{"10", "10"}}));
+  EXPECT_NE(first_open.find("c_mem_zz has another shape"), std::string::npos) << first_open;
 
-  // Once the damaged table is gone, the next open moves the rest, after what was stored since.
+  // The next open has nothing to move, nor to say.
+  EndSession();
+  testing::internal::CaptureStdout();
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  const std::string second_open = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(second_open.find("c_mem_zz"), std::string::npos) << second_open;
+  EXPECT_EQ(second_open.find("moved the members"), std::string::npos) << second_open;
+  EXPECT_EQ(Members("c1"), (Rows{{"u2", "Bob", "1"}}));
+}
+
+TEST_F(OldLayoutTest, OldLayoutTablesWrittenAfterTheMoveAreMovedAtTheNextOpen) {
   ASSERT_TRUE(manager_->SaveChannelToCache(MakeChannel("c1", {{"u5", true, "Eve"}}), 2));
   EndSession();
-  ombreltest::QueryRows(db_path_, "drop table c_mem_zz", true);
+  // An older build, opening the moved cache, made member tables of its own layout again.
+  ombreltest::RawDb db(db_path_, true);
+  db.Query(
+      "create table c_mem_c1 (_ID INTEGER PRIMARY KEY, uid TEXT NOT NULL, nickname TEXT, "
+      "isActive INTEGER); insert into c_mem_c1 (uid, nickname, isActive) values "
+      "('u2', 'Bob', 1), ('u5', 'Eve then', 0)");
+  ASSERT_EQ(Version(), (Rows{{"10", "10"}}));
+
   ASSERT_NO_FATAL_FAILURE(Begin());
   EXPECT_EQ(Members("c1"), (Rows{{"u5", "Eve", "1"}, {"u2", "Bob", "1"}}));
   EXPECT_TRUE(OldMemberTables().empty());

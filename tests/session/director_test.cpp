@@ -8,10 +8,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -23,10 +26,12 @@
 #include "core/session/object_manager.h"
 #include "core/session/user_manager.h"
 #include "core/session/xmpp_client.h"
+#include "core/storage/broken_file.h"
 #include "core/storage/meta_table.h"
 #include "core/storage/sql.h"
 #include "core/util/memory_cache.h"
 #include "tests/support/bare_xmpp_client.h"
+#include "tests/support/chat_cache.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -180,10 +185,10 @@ TEST(Director, CacheThatCannotBeOpenedLeavesTheSessionNotReadyButSafe) {
   const Case cases[] = {
       {"a file where the team folder goes", false,
        [](const std::filesystem::path& root) { std::ofstream(root / "t1") << "x"; }},
-      {"a database file that is not a database", false,
+      // Not the file's fault: it stays where it is.
+      {"a folder where the database goes", false,
        [](const std::filesystem::path& root) {
-         std::filesystem::create_directories(root / "t1" / "u1");
-         std::ofstream(root / "t1" / "u1" / "Ombrel.db") << std::string(4096, 'z');
+         std::filesystem::create_directories(root / "t1" / "u1" / "Ombrel.db");
        }},
       {"a table name taken by an index", true,
        [](const std::filesystem::path& root) {
@@ -203,7 +208,132 @@ TEST(Director, CacheThatCannotBeOpenedLeavesTheSessionNotReadyButSafe) {
     ExpectManagersStoreNothing(d, c.database_open);
     // The session's XMPP account is installed all the same: the user can still be online.
     EXPECT_NE(ombrel::XmppClient::Shared(), nullptr);
+    EXPECT_TRUE(sql::TakeSetAsideFiles().empty());
   }
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+// Overwrites `count` bytes of the file at `offset` with a pattern that is no SQLite structure.
+void Overwrite(const std::filesystem::path& file, std::streamoff offset, size_t count) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(offset);
+  const std::string junk(count, '\xA5');
+  f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+std::string Contents(const std::filesystem::path& file) {
+  std::ifstream f(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// A cache SQLite cannot use any more would fail this and every later start: it is kept aside,
+// whole, under a name that says so, and the session starts on a new one.
+TEST(Director, ACacheFileSqliteFindsBrokenIsKeptAsideAndANewOneServes) {
+  const int64_t page = 4096;
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path& file)> spoil;
+  };
+  const Case cases[] = {
+      {"not a database at all",
+       [](const std::filesystem::path& file) { std::ofstream(file) << std::string(8192, 'z'); }},
+      {"its header overwritten",
+       [](const std::filesystem::path& file) { Overwrite(file, 0, 100); }},
+      {"cut in half",
+       [](const std::filesystem::path& file) {
+         std::filesystem::resize_file(file, std::filesystem::file_size(file) / 2);
+       }},
+      {"two pages overwritten",
+       [&](const std::filesystem::path& file) {
+         Overwrite(file, page, page);
+         Overwrite(file, 2 * page, page);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ombreltest::TempDir dir;
+    const std::filesystem::path file = dir.path() / "t1" / "u1" / "Ombrel.db";
+    {
+      // A cache with something in every table the start reads, written out of its log.
+      Director d;
+      ASSERT_TRUE(InitIn(d, dir.path().string()));
+      for (int i = 0; i < 200; ++i) {
+        ombrel::User user("u" + std::to_string(i), "name", "Name " + std::to_string(i), "", "",
+                          ombrel::User::kStateDefault, false);
+        ASSERT_TRUE(d.user_manager()->SaveUserToCache(user, 1));
+      }
+    }
+    {
+      sql::Database db;
+      db.open(file.string());
+      sql::RecordSet(db.handle()).query("PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    c.spoil(file);
+    const std::string broken = Contents(file);
+
+    Director d;
+    ASSERT_TRUE(InitIn(d, dir.path().string()));
+    EXPECT_TRUE(d.user_manager()->SaveUserToCache(Me(), 1));
+    EXPECT_NE(d.user_manager()->FetchUserFromCacheByUid("u1"), nullptr);
+    const std::vector<sql::SetAsideFile> set_aside = sql::TakeSetAsideFiles();
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside[0].path, file.string());
+    EXPECT_EQ(std::filesystem::path(set_aside[0].kept_as).parent_path(), file.parent_path());
+    EXPECT_EQ(std::filesystem::path(set_aside[0].kept_as)
+                  .filename()
+                  .string()
+                  .rfind("Ombrel.db.broken-", 0),
+              0u)
+        << set_aside[0].kept_as;
+    EXPECT_EQ(Contents(set_aside[0].kept_as), broken);
+
+    // The next start finds the new cache sound: nothing more is set aside.
+    Director next;
+    ASSERT_TRUE(InitIn(next, dir.path().string()));
+    EXPECT_NE(next.user_manager()->FetchUserFromCacheByUid("u1"), nullptr);
+    EXPECT_TRUE(sql::TakeSetAsideFiles().empty());
+  }
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+// Damage where the start does not look (a conversation's pages) is found when a run reads it;
+// the next start checks the file and sets it aside.
+TEST(Director, DamageARunFindsWhereTheStartDoesNotLookIsCheckedAtTheNextStart) {
+  ombreltest::TempDir dir;
+  const std::filesystem::path file = dir.path() / "t1" / "u1" / "Ombrel.db";
+  {
+    Director d;
+    ASSERT_TRUE(InitIn(d, dir.path().string()));
+    std::vector<std::unique_ptr<ombrel::Message>> page;
+    for (int i = 0; i < 3000; ++i) {
+      page.push_back(std::make_unique<ombrel::Message>(ombreltest::ChannelTextMessage(
+          "c-big", "m" + std::to_string(i), 1600000000 + i, std::string(100, 'x'))));
+    }
+    ASSERT_TRUE(d.chat_manager()->SaveMessagesToCache(page, 0));
+  }
+  {
+    sql::Database db;
+    db.open(file.string());
+    sql::RecordSet(db.handle()).query("PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  // The last pages written: the conversation's.
+  const auto size = static_cast<std::streamoff>(std::filesystem::file_size(file));
+  Overwrite(file, size - 4 * 4096, 4 * 4096);
+
+  {
+    Director d;
+    ASSERT_TRUE(InitIn(d, dir.path().string())) << "the start does not read those pages";
+    EXPECT_TRUE(sql::TakeSetAsideFiles().empty());
+    EXPECT_LT(ombreltest::AllCachedMessages(*d.chat_manager(), "c-big").size(), 3000u);
+  }
+  Director next;
+  ASSERT_TRUE(InitIn(next, dir.path().string()));
+  const std::vector<sql::SetAsideFile> set_aside = sql::TakeSetAsideFiles();
+  ASSERT_EQ(set_aside.size(), 1u);
+  EXPECT_EQ(set_aside[0].path, file.string());
+  EXPECT_TRUE(ombreltest::AllCachedMessages(*next.chat_manager(), "c-big").empty());
+  EXPECT_TRUE(next.chat_manager()->SaveMessageToCache(
+      ombreltest::ChannelTextMessage("c-big", "m1", 1600000001, "again"), 0));
   ombrel::XmppClient::ResetShared(nullptr);
 }
 

@@ -9,25 +9,11 @@
 // takes its settings from the environment, reports on descriptor 3, waits for the parent's
 // "go" on its standard input, and ends at once when that input closes.
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -35,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -67,12 +52,11 @@
 #include "tests/support/await.h"
 #include "tests/support/bare_xmpp_client.h"
 #include "tests/support/calls.h"
+#include "tests/support/child_process.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webapi_peer.h"
 #include "tests/support/xmpp_peer.h"
-
-extern char** environ;
 
 namespace {
 
@@ -88,7 +72,11 @@ using ombrel::UserManager;
 using ombrel::XmppClient;
 using ombreltest::Await;
 using ombreltest::BareXmppClient;
+using ombreltest::ChildProcess;
+using ombreltest::ChildSetting;
+using ombreltest::EndedWell;
 using ombreltest::kWaitLimit;
+using ombreltest::ParentLink;
 using ombreltest::WebApiPeer;
 using ombreltest::XmppPeer;
 using Clock = std::chrono::steady_clock;
@@ -100,9 +88,6 @@ constexpr char kStore[] = "store";
 
 // The second session, run by TwoSessionsExchangeMessagesUnreadCountsAndPresence.
 constexpr char kSecondSessionTest[] = "EndToEndSecondSession.DISABLED_SignsInConnectsAndAnswers";
-constexpr int kReportFd = 3;
-// The second session's exit status when its parent went away.
-constexpr int kExitParentGone = 70;
 
 int64_t Earliest() { return std::numeric_limits<int64_t>::min(); }
 int64_t Latest() { return std::numeric_limits<int64_t>::max(); }
@@ -280,177 +265,6 @@ void EndSession() {
 }
 
 // ---- The second session's process
-
-// Moves a descriptor above the standard streams and the report descriptor, close-on-exec.
-int AboveFixedDescriptors(int fd) {
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-  close(fd);
-  return moved;
-}
-
-// This program run again as one test, with settings added to its environment. It reads
-// lines on its standard input and reports lines on descriptor 3; its output goes to a file.
-class ChildProcess {
- public:
-  ChildProcess(const std::string& test, const std::vector<std::pair<std::string, std::string>>& env,
-               const std::string& log_file)
-      : log_file_(log_file) {
-    int input[2];
-    int report[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) return;
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, report) != 0) {
-      close(input[0]);
-      close(input[1]);
-      return;
-    }
-    for (int* fd : {&input[0], &input[1], &report[0], &report[1]}) *fd = AboveFixedDescriptors(*fd);
-
-    char exe[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (length > 0) {
-      exe[length] = '\0';
-      const std::vector<std::string> args = {exe, "--gtest_also_run_disabled_tests",
-                                             "--gtest_filter=" + test};
-      // This process's environment without settings meant for it alone (test sharding, its
-      // output file), plus the child's.
-      std::vector<std::string> variables;
-      for (char** e = environ; *e != nullptr; ++e) {
-        const std::string variable = *e;
-        if (variable.rfind("GTEST_", 0) == 0 || variable.rfind("OMBREL_E2E_", 0) == 0) continue;
-        variables.push_back(variable);
-      }
-      for (const auto& [name, value] : env) variables.push_back(name + "=" + value);
-      std::vector<char*> argv;
-      for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-      argv.push_back(nullptr);
-      std::vector<char*> envp;
-      for (const std::string& variable : variables)
-        envp.push_back(const_cast<char*>(variable.c_str()));
-      envp.push_back(nullptr);
-
-      posix_spawn_file_actions_t actions;
-      posix_spawn_file_actions_init(&actions);
-      posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
-      posix_spawn_file_actions_adddup2(&actions, report[1], kReportFd);
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log_file.c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-      if (posix_spawn(&pid_, exe, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-      posix_spawn_file_actions_destroy(&actions);
-    }
-    close(input[1]);
-    close(report[1]);
-    to_child_ = input[0];
-    from_child_ = report[0];
-  }
-
-  // Closes the child's input, which ends it; killed when it does not end within the limit.
-  ~ChildProcess() {
-    CloseInput();
-    if (pid_ > 0 && !WaitExit(kWaitLimit)) {
-      kill(pid_, SIGKILL);
-      int status;
-      while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (from_child_ >= 0) close(from_child_);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  bool Send(const std::string& line) {
-    const std::string text = line + "\n";
-    return to_child_ >= 0 && send(to_child_, text.data(), text.size(), MSG_NOSIGNAL) ==
-                                 static_cast<ssize_t>(text.size());
-  }
-
-  // The next line the child reported; false at its end of output or when none came within
-  // the limit.
-  bool ReadLine(std::string* line) {
-    const auto deadline = Clock::now() + kWaitLimit;
-    for (;;) {
-      const size_t end = reported_.find('\n');
-      if (end != std::string::npos) {
-        *line = reported_.substr(0, end);
-        reported_.erase(0, end + 1);
-        return true;
-      }
-      const int left = MillisecondsUntil(deadline);
-      if (left == 0 || from_child_ < 0) return false;
-      pollfd fd{from_child_, POLLIN, 0};
-      const int ready = poll(&fd, 1, left);
-      if (ready < 0 && errno != EINTR) return false;
-      if (ready <= 0) continue;
-      char buffer[512];
-      const ssize_t n = read(from_child_, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      reported_.append(buffer, static_cast<size_t>(n));
-    }
-  }
-
-  // The child's wait status once it has ended; nothing when it does not end within the limit.
-  std::optional<int> WaitExit(std::chrono::seconds limit) {
-    if (status_) return status_;
-    if (pid_ <= 0) return std::nullopt;
-    const auto deadline = Clock::now() + limit;
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
-    for (;;) {
-      int status = 0;
-      const pid_t reaped = waitpid(pid_, &status, WNOHANG);
-      if (reaped == pid_) {
-        status_ = status;
-        break;
-      }
-      const int left = MillisecondsUntil(deadline);
-      if ((reaped < 0 && errno != EINTR) || left == 0) break;
-      if (pidfd >= 0) {
-        pollfd fd{pidfd, POLLIN, 0};
-        poll(&fd, 1, left);
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min(left, 10)));
-      }
-    }
-    if (pidfd >= 0) close(pidfd);
-    if (status_) pid_ = -1;
-    return status_;
-  }
-
-  std::string Log() const {
-    std::ifstream in(log_file_);
-    std::ostringstream text;
-    text << in.rdbuf();
-    const std::string all = text.str();
-    constexpr size_t kTail = 6000;
-    return "---- second session's output ----\n" +
-           (all.size() > kTail ? all.substr(all.size() - kTail) : all);
-  }
-
- private:
-  static int MillisecondsUntil(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
-  }
-
-  void CloseInput() {
-    if (to_child_ >= 0) close(to_child_);
-    to_child_ = -1;
-  }
-
-  std::string log_file_;
-  pid_t pid_ = -1;
-  std::optional<int> status_;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  std::string reported_;
-};
-
-bool EndedWell(const std::optional<int>& status) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
-}
 
 // ---- The fixture: the fake Web API service and the XMPP server, shared by the tests
 
@@ -826,77 +640,25 @@ TEST_F(EndToEndTest, SecondSignInReplacesTheFirstSessionCleanly) {
 
 // ---- The second session (a child process of TwoSessionsExchangeMessagesUnreadCountsAndPresence)
 
-// The parent's side, seen from the child: lines on standard input, reports on kReportFd. A
-// thread of its own reads the input; when the input closes (the parent has finished or died)
-// the process ends at once, so it never outlives the parent.
-class ParentLink {
- public:
-  ParentLink() : state_(std::make_shared<State>()) {
-    std::thread([state = state_] {
-      std::string pending;
-      char buffer[256];
-      for (;;) {
-        const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) _exit(kExitParentGone);
-        pending.append(buffer, static_cast<size_t>(n));
-        for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
-          {
-            std::lock_guard<std::mutex> lock(state->mutex);
-            state->lines.push_back(pending.substr(0, end));
-          }
-          state->changed.notify_all();
-          pending.erase(0, end + 1);
-        }
-      }
-    }).detach();
-  }
-
-  bool WaitFor(const std::string& line) {
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    return state_->changed.wait_for(lock, kWaitLimit, [&] {
-      return std::find(state_->lines.begin(), state_->lines.end(), line) != state_->lines.end();
-    });
-  }
-
-  static void Report(const std::string& line) {
-    const std::string text = line + "\n";
-    EXPECT_EQ(send(kReportFd, text.data(), text.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(text.size()));
-  }
-
- private:
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<std::string> lines;
-  };
-  std::shared_ptr<State> state_;
-};
-
-std::string Setting(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
 TEST(EndToEndSecondSession, DISABLED_SignsInConnectsAndAnswers) {
-  if (Setting("OMBREL_E2E_ROLE") != "second") {
+  if (ChildSetting("OMBREL_E2E_ROLE") != "second") {
     GTEST_SKIP() << "the second session of EndToEndTest.TwoSessions..., run by that test";
   }
   ParentLink parent;
   // Without the peers' ports the requests would go to the real hosts.
-  ASSERT_FALSE(Setting("OMBREL_E2E_WEBAPI_PORT").empty());
-  ASSERT_FALSE(Setting("OMBREL_E2E_XMPP_PORT").empty());
+  ASSERT_FALSE(ChildSetting("OMBREL_E2E_WEBAPI_PORT").empty());
+  ASSERT_FALSE(ChildSetting("OMBREL_E2E_XMPP_PORT").empty());
   ombrel::TransportOptions transport;
-  transport.ca_file = Setting("OMBREL_E2E_CA_FILE");
-  transport.connect_to = {"::127.0.0.1:" + Setting("OMBREL_E2E_WEBAPI_PORT")};
+  transport.ca_file = ChildSetting("OMBREL_E2E_CA_FILE");
+  transport.connect_to = {"::127.0.0.1:" + ChildSetting("OMBREL_E2E_WEBAPI_PORT")};
   transport.xmpp_connect_host = "127.0.0.1";
-  transport.xmpp_connect_port = std::atoi(Setting("OMBREL_E2E_XMPP_PORT").c_str());
+  transport.xmpp_connect_port = std::atoi(ChildSetting("OMBREL_E2E_XMPP_PORT").c_str());
   ombrel::TransportConfig::Set(transport);
-  const std::string device = Setting("OMBREL_E2E_DEVICE");
-  const std::string peer = Setting("OMBREL_E2E_PEER");
+  const std::string device = ChildSetting("OMBREL_E2E_DEVICE");
+  const std::string peer = ChildSetting("OMBREL_E2E_PEER");
 
-  SignIn me = SignInAs(Setting("OMBREL_E2E_NAME"), Setting("OMBREL_E2E_PASSWORD"), device);
+  SignIn me =
+      SignInAs(ChildSetting("OMBREL_E2E_NAME"), ChildSetting("OMBREL_E2E_PASSWORD"), device);
   ASSERT_TRUE(me.token);
   ParentLink::Report("account " + std::string(me.token->uid()) + " " + me.token->XmppPassword());
   ASSERT_TRUE(parent.WaitFor("go"));
@@ -905,9 +667,10 @@ TEST(EndToEndSecondSession, DISABLED_SignsInConnectsAndAnswers) {
   struct SessionEnd {
     ~SessionEnd() { EndSession(); }  // before the recorder goes
   } session_end;
-  ASSERT_TRUE(StartSession(me, Setting("OMBREL_E2E_CACHE"), device));
+  ASSERT_TRUE(StartSession(me, ChildSetting("OMBREL_E2E_CACHE"), device));
   ASSERT_TRUE(IMManager::DefaultManager()->SaveImToCache(
-      ombrel::IM(Setting("OMBREL_E2E_CONVERSATION"), me.token->uid(), peer, peer, 0, false), 0));
+      ombrel::IM(ChildSetting("OMBREL_E2E_CONVERSATION"), me.token->uid(), peer, peer, 0, false),
+      0));
   ChatManager* chat = ChatManager::DefaultManager();
   chat->AddMessageHandler(&recorder);
   chat->AddNumUnreadHandler(&recorder);

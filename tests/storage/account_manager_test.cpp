@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/model/team.h"
+#include "core/storage/broken_file.h"
 #include "core/storage/kv_table.h"
 #include "core/storage/sql.h"
 #include "core/util/file_utils.h"
@@ -104,39 +105,73 @@ TEST_F(AccountManagerTest, WorksOnACleanMachineByCreatingTheDataFolder) {
 }
 
 TEST_F(AccountManagerTest, InitOrDieAnswersFalseWhenTheRegistryCannotBeOpened) {
-  const std::string garbage = "this is not an SQLite database, and must survive";
   const struct {
     const char* what;
     std::string folder;
-    void (*prepare)(const std::string& base, const std::string& garbage);
+    void (*prepare)(const std::string& base);
   } cases[] = {
-      {"empty data folder", "", [](const std::string&, const std::string&) {}},
+      {"empty data folder", "", [](const std::string&) {}},
       {"a file at the data folder", dir_.File("file"),
-       [](const std::string& base, const std::string&) { std::ofstream(base + "/file") << "x"; }},
+       [](const std::string& base) { std::ofstream(base + "/file") << "x"; }},
       {"a file above the data folder", dir_.File("file2/data"),
-       [](const std::string& base, const std::string&) { std::ofstream(base + "/file2") << "x"; }},
+       [](const std::string& base) { std::ofstream(base + "/file2") << "x"; }},
       {"a folder at the database file", dir_.File("dbfolder"),
-       [](const std::string& base, const std::string&) {
-         fs::create_directories(base + "/dbfolder/Accounts.db");
-       }},
-      {"a database file that is not a database", dir_.File("garbage"),
-       [](const std::string& base, const std::string& text) {
-         fs::create_directories(base + "/garbage");
-         std::ofstream(base + "/garbage/Accounts.db") << text;
-       }},
+       [](const std::string& base) { fs::create_directories(base + "/dbfolder/Accounts.db"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    c.prepare(dir_.path().string(), garbage);
+    c.prepare(dir_.path().string());
     AccountManager manager(c.folder);
     bool opened = true;
     EXPECT_NO_THROW(opened = manager.InitOrDie());
     EXPECT_FALSE(opened);
     ExpectAnswersEmpty(manager);
   }
-  std::ifstream in(dir_.File("garbage/Accounts.db"));
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
-            garbage);
+  EXPECT_TRUE(sql::TakeSetAsideFiles().empty());
+}
+
+// A registry SQLite cannot read is kept, whole, under a name that says so; a new one takes the
+// sign-ins from then on.
+TEST_F(AccountManagerTest, ABrokenRegistryIsKeptAsideAndANewOneTakesRegistrations) {
+  const struct {
+    const char* what;
+    void (*spoil)(const std::string& path);
+  } cases[] = {
+      {"not a database",
+       [](const std::string& path) { std::ofstream(path) << "this is not an SQLite database"; }},
+      {"its header overwritten",
+       [](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(std::string(100, '\xA5').data(), 100);
+       }},
+      {"its table's page overwritten",
+       [](const std::string& path) {
+         std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(4096);
+         f.write(std::string(4096, '\xA5').data(), 4096);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder_);
+    ASSERT_TRUE(Open()->Register(Team("T1", "acme", "Acme"), "ann"));
+    c.spoil(DatabasePath());
+    std::ifstream in(DatabasePath(), std::ios::binary);
+    const std::string broken{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+
+    std::unique_ptr<AccountManager> manager = Open();
+    EXPECT_TRUE(manager->RegisteredSubdomains().empty());
+    ASSERT_TRUE(manager->Register(Team("T2", "beta", "Beta"), "bob"));
+    EXPECT_EQ(Ids(Open()->RegisteredSubdomains()), std::vector<std::string>{"T2"});
+
+    const std::vector<sql::SetAsideFile> set_aside = sql::TakeSetAsideFiles();
+    ASSERT_EQ(set_aside.size(), 1u);
+    EXPECT_EQ(set_aside[0].path, DatabasePath());
+    EXPECT_THAT(set_aside[0].kept_as, ::testing::StartsWith(DatabasePath() + ".broken-"));
+    std::ifstream kept(set_aside[0].kept_as, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+              broken);
+  }
 }
 
 TEST_F(AccountManagerTest, EveryOperationBeforeInitOrDieAnswersEmpty) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,45 +105,48 @@ TEST_F(ChannelMemberTableTest, MovedRowsFollowTheChannelsStoredOnes_WithoutRepea
   EXPECT_EQ(Stored(), (Rows{{"c1", "u1", "Ann now", "1"}, {"c1", "u2", "Bob", "1"}}));
 }
 
-// A move that fails at any step leaves every old table and row as it was.
-TEST_F(ChannelMemberTableTest, AFailedMoveLeavesTheOldLayoutWhole) {
-  struct Case {
-    const char* what;
-    std::function<bool()> move;
-  };
-  const Case cases[] = {
-      // The first table moves and is dropped before the damaged one fails.
-      {"a later table of another shape",
-       [&] {
-         RawDb(path_, true).Query("create table c_mem_zz (something)");
-         const bool ok = Move();
-         RawDb(path_, true).Query("drop table c_mem_zz");
-         return ok;
-       }},
-      {"a read-only file",
-       [&] {
-         sqlite3* db = nullptr;
-         EXPECT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-         bool ok = true;
-         try {
-           sql::Transaction transaction(db);
-           ChannelMemberTable::MoveOneTablePerChannelLayout(db);
-           transaction.commit();
-         } catch (const sql::Exception&) {
-           ok = false;
-         }
-         sqlite3_close(db);
-         return ok;
-       }},
-  };
-  MakeOldTable("c1", {{"u2", "Bob", "1"}, {"u1", "Ann", "0"}});
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_FALSE(c.move());
-    EXPECT_EQ(RawDb(path_).Query("select uid, nickname, isActive from c_mem_c1 order by _ID"),
-              (Rows{{"u2", "Bob", "1"}, {"u1", "Ann", "0"}}));
-    EXPECT_FALSE(RawDb(path_).TableExists("ChannelMembers"));
+TEST_F(ChannelMemberTableTest, ATableOfAnotherShapeIsSetAsideAndTheOthersMove) {
+  MakeOldTable("a", {{"u1", "Ann", "1"}});
+  RawDb(path_, true).Query("create table c_mem_b (something); insert into c_mem_b values ('x')");
+  MakeOldTable("c", {{"u2", "Bob", "0"}});
+  int moved = 0;
+  ASSERT_TRUE(Move(&moved));
+  EXPECT_EQ(moved, 2);
+  EXPECT_EQ(Stored(), (Rows{{"a", "u1", "Ann", "1"}, {"c", "u2", "Bob", "0"}}));
+  EXPECT_EQ(RawDb(path_).Query("select something from broken_c_mem_b"), (Rows{{"x"}}));
+  // One of that shape again, as an older build might write it: set aside beside the first.
+  RawDb(path_, true).Query("create table c_mem_b (something); insert into c_mem_b values ('y')");
+  ASSERT_TRUE(Move(&moved));
+  EXPECT_EQ(moved, 0);
+  EXPECT_EQ(RawDb(path_).Query("select something from broken_c_mem_b_2"), (Rows{{"y"}}));
+  EXPECT_EQ(RawDb(path_).Query("select something from broken_c_mem_b"), (Rows{{"x"}}));
+  {
+    sql::Database db;
+    db.open(path_);
+    EXPECT_FALSE(ChannelMemberTable::HasOneTablePerChannelTables(db.handle()));
   }
+}
+
+// A move that cannot write leaves every old table and row as it was.
+TEST_F(ChannelMemberTableTest, AFailedMoveLeavesTheOldLayoutWhole) {
+  MakeOldTable("c1", {{"u2", "Bob", "1"}, {"u1", "Ann", "0"}});
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  EXPECT_TRUE(ChannelMemberTable::HasOneTablePerChannelTables(db));
+  bool moved = true;
+  try {
+    sql::Transaction transaction(db);
+    ChannelMemberTable::MoveOneTablePerChannelLayout(db);
+    transaction.commit();
+  } catch (const sql::Exception&) {
+    moved = false;
+  }
+  sqlite3_close(db);
+  EXPECT_FALSE(moved);
+  EXPECT_EQ(RawDb(path_).Query("select uid, nickname, isActive from c_mem_c1 order by _ID"),
+            (Rows{{"u2", "Bob", "1"}, {"u1", "Ann", "0"}}));
+  EXPECT_FALSE(RawDb(path_).TableExists("ChannelMembers"));
+
   ASSERT_TRUE(Move());
   EXPECT_EQ(Stored(), (Rows{{"c1", "u2", "Bob", "1"}, {"c1", "u1", "Ann", "0"}}));
 }

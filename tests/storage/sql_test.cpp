@@ -5,17 +5,22 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/raw_db.h"
 #include "tests/support/sql_probe.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
+
+using ombreltest::RawDb;
 
 const sql::Field kPeople[] = {
     sql::Field(sql::kUseKey),
@@ -540,6 +545,48 @@ TEST_F(SqlTest, TableCopiesKeepTheirLoadedRows) {
   table.reset();
   ASSERT_EQ(copy.recordCount(), 1);
   EXPECT_EQ(copy.recordAt(0)->valueNamed("name")->text(), "Ann");
+}
+
+// Another process on the same file (or SQLite's own checkpoint) holds the write lock for a
+// moment: a write waits for it instead of failing at once with "database is locked".
+TEST_F(SqlTest, WritesWaitForALockAnotherConnectionHoldsForAMoment) {
+  auto table = MakePeople();
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+  };
+  const Case cases[] = {
+      {"a single statement", [&] { AddPerson(*table, "Ann"); }},
+      {"a transaction",
+       [&] {
+         sql::Transaction transaction(db_.handle());
+         AddPerson(*table, "Bob");
+         transaction.commit();
+       }},
+  };
+  int64_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawDb other(dir_.File("test.db"), true);
+    ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
+    std::atomic<bool> writing{false};
+    std::string error;
+    std::thread writer([&] {
+      writing = true;
+      try {
+        c.write();
+      } catch (const sql::Exception& e) {
+        error = e.message();
+      }
+    });
+    while (!writing) std::this_thread::yield();
+    // The lock is the fault: held a moment while the write is under way.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
+    writer.join();
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(Count("people"), ++expected);
+  }
 }
 
 TEST(SqlDatabase, FailedOpenLeavesItClosed) {

@@ -19,6 +19,7 @@
 #include "tests/support/await.h"
 #include "tests/support/default_session.h"
 #include "tests/support/webapi_peer.h"
+#include "tests/support/xmpp_peer.h"
 
 namespace ombreltest {
 
@@ -150,6 +151,23 @@ class PeerTest : public testing::Test {
   }
 
   inline static WebApiPeer* peer_ = nullptr;
+};
+
+// PeerTest with Prosody beside it, shared by the suite's tests too: accounts u1 (password
+// "pw1") and u2 ("pw2").
+class PeerAndXmppTest : public PeerTest {
+ protected:
+  static void SetUpTestSuite() {
+    PeerTest::SetUpTestSuite();
+    xmpp_peer_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}});
+  }
+  static void TearDownTestSuite() {
+    delete xmpp_peer_;
+    xmpp_peer_ = nullptr;
+    PeerTest::TearDownTestSuite();
+  }
+
+  inline static XmppPeer* xmpp_peer_ = nullptr;
 };
 
 // A row of a table of requests: what call must send (target: path and query as sent).

@@ -1,0 +1,213 @@
+// The chat manager's writes the cache refused: kept in order, stored again, and where that
+// cannot be, their conversations marked and fetched again from the service.
+
+#include <algorithm>
+#include <atomic>
+#include <utility>
+
+#include "core/net/web_api.h"
+#include "core/session/chat_manager.h"
+#include "core/util/log.h"
+
+namespace ombrel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What a kept write holds in memory, roughly.
+size_t BytesOf(const Message& message) {
+  return sizeof(Message) + message.content().size() + message.attachment_json().size() +
+         message.entity_json().size() + message.preview().size();
+}
+
+}  // namespace
+
+size_t ChatManager::UnstoredCount() const {
+  std::lock_guard<std::mutex> lock(unstored_mutex_);
+  return unstored_.size();
+}
+
+bool ChatManager::Write(const Unstored& write) const {
+  const Message& message = *write.message;
+  switch (write.kind) {
+    case WriteKind::kReceived: return SaveMessageToCache(message, 0);
+    case WriteKind::kSendingCopy: return SaveSendingMessageToCache(message);
+    case WriteKind::kEcho: return SaveEcho(message);
+    case WriteKind::kFailedCopy:
+      return MarkSentCopyFailed(message.message_id(), message.ChannelID());
+  }
+  return false;
+}
+
+bool ChatManager::StoreOrKeep(WriteKind kind, const Message& message) const {
+  Unstored write{kind, std::make_shared<const Message>(message), 0};
+  // Without a cache nothing could ever be stored: the write fails as it is.
+  if (MainDatabaseHandler() == nullptr) return Write(write);
+  std::lock_guard<std::mutex> lock(unstored_mutex_);
+  // Behind what waits, so that every conversation keeps its order (an echo after its copy);
+  // the retry stores it.
+  if (unstored_.empty() && Write(write)) return true;
+  KeepLocked(std::move(write));
+  return false;
+}
+
+void ChatManager::KeepLocked(Unstored write) const {
+  if (unstored_.empty()) {
+    log_error("ChatManager: the cache refused a message; it is kept to be stored again");
+    next_retry_ = Clock::now() + std::chrono::seconds(kUnstoredRetrySeconds);
+  }
+  const Message& message = *write.message;
+  const std::string conversation = message.ChannelID();
+  if (unstored_per_conversation_[conversation]++ == 0 && marks_) {
+    marks_->Add(conversation, message.channel_type(), message.timestamp());
+  }
+  unstored_bytes_ += BytesOf(message);
+  write.serial = ++unstored_serial_;
+  unstored_.push_back(std::move(write));
+  // Bounded: the oldest are given up, their conversations fetched again later.
+  while (unstored_.size() > kMaxUnstoredWrites || unstored_bytes_ > kMaxUnstoredBytes) {
+    const Unstored oldest = unstored_.front();
+    unstored_.pop_front();
+    ForgetLocked(oldest, true);
+  }
+  if (!retry_thread_.joinable() && !retry_stopping_) {
+    retry_thread_ = std::thread([this] { RetryUnstored(); });
+  }
+}
+
+void ChatManager::ForgetLocked(const Unstored& write, bool given_up) const {
+  const Message& message = *write.message;
+  const std::string conversation = message.ChannelID();
+  unstored_bytes_ -= std::min(unstored_bytes_, BytesOf(message));
+  if (given_up && owed_syncs_.insert(conversation).second) {
+    log_error(
+        "ChatManager: messages of %s could not be stored; the conversation is to be "
+        "fetched again",
+        conversation.c_str());
+    // The mark was made when the first write was kept; made again in case that failed.
+    if (marks_) marks_->Add(conversation, message.channel_type(), message.timestamp());
+  }
+  auto it = unstored_per_conversation_.find(conversation);
+  if (it == unstored_per_conversation_.end() || --it->second > 0) return;
+  unstored_per_conversation_.erase(it);
+  if (owed_syncs_.count(conversation) == 0 && marks_) marks_->Remove(conversation);
+}
+
+void ChatManager::StoreUnstoredLocked(std::unique_lock<std::mutex>& lock, bool probe) const {
+  // Only this stores what waits (new writes join the list while it does), so the lock is let
+  // go during each write; a write given up for the bound meanwhile is found gone.
+  auto take = [this](uint64_t serial, bool given_up) {
+    for (auto it = unstored_.begin(); it != unstored_.end(); ++it) {
+      if (it->serial != serial) continue;
+      const Unstored write = *it;
+      unstored_.erase(it);
+      ForgetLocked(write, given_up);
+      return;
+    }
+  };
+  while (!unstored_.empty()) {
+    const Unstored first = unstored_.front();
+    lock.unlock();
+    bool stored = Write(first);
+    lock.lock();
+    if (stored) {
+      take(first.serial, false);
+      continue;
+    }
+    // Refused while the write after it goes in: the cache takes writes, this one never will.
+    if (probe && unstored_.size() > 1 && unstored_.front().serial == first.serial) {
+      const Unstored second = unstored_[1];
+      lock.unlock();
+      stored = Write(second);
+      lock.lock();
+      if (stored) {
+        take(first.serial, true);
+        take(second.serial, false);
+        continue;
+      }
+    }
+    next_retry_ = Clock::now() + std::chrono::seconds(kUnstoredRetrySeconds);
+    return;
+  }
+  log("ChatManager: the messages kept are stored");
+}
+
+void ChatManager::RetryUnstored() const {
+  std::unique_lock<std::mutex> lock(unstored_mutex_);
+  while (!retry_stopping_) {
+    retry_wake_.wait_until(lock, next_retry_, [this] { return retry_stopping_; });
+    if (retry_stopping_) break;
+    if (!unstored_.empty() && Clock::now() >= next_retry_) StoreUnstoredLocked(lock, true);
+    if (unstored_.empty()) next_retry_ = Clock::now() + std::chrono::seconds(kUnstoredRetrySeconds);
+  }
+}
+
+void ChatManager::SettleSynced(const std::string& conversation) const {
+  std::lock_guard<std::mutex> lock(unstored_mutex_);
+  owed_syncs_.erase(conversation);
+  if (unstored_per_conversation_.count(conversation) == 0 && marks_) marks_->Remove(conversation);
+}
+
+std::vector<UnsyncedMarks::Mark> ChatManager::MarksToSync() const {
+  std::vector<UnsyncedMarks::Mark> marks =
+      marks_ ? marks_->All() : std::vector<UnsyncedMarks::Mark>();
+  if (marks.size() > kMaxSyncedConversations) marks.resize(kMaxSyncedConversations);
+  return marks;
+}
+
+void ChatManager::SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
+                            const std::vector<UnsyncedMarks::Mark>& marks,
+                            std::function<void()> done) {
+  if (marks.empty()) {
+    done();
+    return;
+  }
+  log("ChatManager: fetching %zu conversations again whose messages the cache may lack",
+      marks.size());
+  auto left = std::make_shared<std::atomic<size_t>>(marks.size());
+  auto all_done = std::make_shared<std::function<void()>>(std::move(done));
+  for (const UnsyncedMarks::Mark& mark : marks) {
+    SyncBackTo(lifeline, self, mark, std::string(), 0, [left, all_done] {
+      if (left->fetch_sub(1) == 1) (*all_done)();
+    });
+  }
+}
+
+void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
+                             const UnsyncedMarks::Mark& mark, const std::string& before_id,
+                             int pages, std::function<void()> done) {
+  WebApi::Api()->GetMessages(
+      mark.conversation, mark.type, before_id, kSyncPageSize,
+      [lifeline, self, mark, before_id, pages, done = std::move(done)](
+          bool ok, const std::string& error, MessageList messages, const std::string& oldest_id,
+          bool more) {
+        bool stored = false;
+        WhileAlive(lifeline, [&] {
+          stored =
+              ok && (messages.empty() || self->ReplaceMessagesInCache(mark.conversation, messages,
+                                                                      PageEdges{before_id, more}));
+        });
+        // The mark stays for the next sync.
+        if (!stored) {
+          log_error("ChatManager: %s was not fetched again: %s", mark.conversation.c_str(),
+                    ok ? "not stored" : error.c_str());
+          done();
+          return;
+        }
+        // Older than the oldest message missing: its seconds are all fetched.
+        const bool reached =
+            messages.empty() || !more || messages.front()->timestamp() < mark.since;
+        if (!reached && pages + 1 < kMaxSyncPages) {
+          SyncBackTo(lifeline, self, mark, oldest_id, pages + 1, done);
+          return;
+        }
+        if (!reached) {
+          log_error("ChatManager: messages of %s older than %d pages are left out",
+                    mark.conversation.c_str(), kMaxSyncPages);
+        }
+        WhileAlive(lifeline, [&] { self->SettleSynced(mark.conversation); });
+        done();
+      });
+}
+
+}  // namespace ombrel

@@ -1,0 +1,129 @@
+#include "core/session/unsynced_marks.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "core/util/log.h"
+
+namespace ombrel {
+namespace {
+
+// Ids come from the network: written as hexadecimal, any id makes one file name, and one this
+// long still fits a file system's name limit with the rest.
+constexpr size_t kMaxIdBytes = 100;
+const char kHex[] = "0123456789abcdef";
+
+std::string Hex(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  for (unsigned char c : text) {
+    out += kHex[c >> 4];
+    out += kHex[c & 15];
+  }
+  return out;
+}
+
+bool Unhex(const std::string& hex, std::string* text) {
+  if (hex.size() % 2 != 0) return false;
+  text->clear();
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const char* high = std::find(kHex, kHex + 16, hex[i]);
+    const char* low = std::find(kHex, kHex + 16, hex[i + 1]);
+    if (high == kHex + 16 || low == kHex + 16) return false;
+    *text += static_cast<char>(((high - kHex) << 4) | (low - kHex));
+  }
+  return true;
+}
+
+template <typename Number>
+bool ParseNumber(const std::string& text, Number* value) {
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+// "<type>-<since>-<hex id>".
+bool ParseMark(const std::string& name, UnsyncedMarks::Mark* mark) {
+  const size_t first = name.find('-');
+  const size_t second = first == std::string::npos ? first : name.find('-', first + 1);
+  if (second == std::string::npos) return false;
+  int type = 0;
+  if (!ParseNumber(name.substr(0, first), &type) ||
+      (type != Message::kChannelTypeChannel && type != Message::kChannelTypeIM) ||
+      !ParseNumber(name.substr(first + 1, second - first - 1), &mark->since) ||
+      !Unhex(name.substr(second + 1), &mark->conversation) || mark->conversation.empty()) {
+    return false;
+  }
+  mark->type = static_cast<Message::ChannelType>(type);
+  return true;
+}
+
+}  // namespace
+
+UnsyncedMarks::UnsyncedMarks(std::string folder) : folder_(std::move(folder)) {}
+
+std::string UnsyncedMarks::FileOf(const std::string& conversation) const {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    const std::string name = entry.path().filename().string();
+    Mark mark;
+    if (ParseMark(name, &mark) && mark.conversation == conversation) return entry.path().string();
+  }
+  return std::string();
+}
+
+bool UnsyncedMarks::Add(const std::string& conversation, Message::ChannelType type, int64_t since) {
+  if (folder_.empty() || conversation.empty() || conversation.size() > kMaxIdBytes) {
+    log_error("UnsyncedMarks: no mark for a conversation id of %zu bytes", conversation.size());
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  std::filesystem::create_directories(folder_, ec);
+  const std::string existing = FileOf(conversation);
+  Mark mark;
+  if (!existing.empty() && ParseMark(std::filesystem::path(existing).filename().string(), &mark) &&
+      mark.since <= since) {
+    return true;
+  }
+  const std::string path = folder_ + "/" + std::to_string(static_cast<int>(type)) + "-" +
+                           std::to_string(since) + "-" + Hex(conversation);
+  // Empty: it needs no room on the disk beyond its name.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_error("UnsyncedMarks: cannot mark a conversation in %s", folder_.c_str());
+    return false;
+  }
+  ::close(fd);
+  if (!existing.empty()) std::filesystem::remove(existing, ec);
+  return true;
+}
+
+void UnsyncedMarks::Remove(const std::string& conversation) {
+  if (folder_.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string existing = FileOf(conversation);
+  std::error_code ec;
+  if (!existing.empty()) std::filesystem::remove(existing, ec);
+}
+
+std::vector<UnsyncedMarks::Mark> UnsyncedMarks::All() const {
+  std::vector<Mark> marks;
+  if (folder_.empty()) return marks;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    Mark mark;
+    if (ParseMark(entry.path().filename().string(), &mark)) marks.push_back(std::move(mark));
+  }
+  std::sort(marks.begin(), marks.end(),
+            [](const Mark& a, const Mark& b) { return a.conversation < b.conversation; });
+  return marks;
+}
+
+}  // namespace ombrel

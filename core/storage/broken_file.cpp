@@ -1,0 +1,125 @@
+#include "core/storage/broken_file.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/storage/sql.h"
+#include "core/storage/ui_thread_check.h"
+#include "core/util/log.h"
+
+namespace sql {
+namespace {
+
+// SQLite's side files of a database in write-ahead-log mode.
+const char* const kSideFiles[] = {"-wal", "-shm"};
+const char kCheckSuffix[] = ".check";
+
+struct SetAsideList {
+  std::mutex mutex;
+  std::vector<SetAsideFile> files;
+};
+SetAsideList& SetAside() {
+  static SetAsideList* list = new SetAsideList;  // never destroyed: used until the process ends
+  return *list;
+}
+
+std::string LocalTimeStamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char text[32];
+  if (std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) == 0) return "0";
+  return text;
+}
+
+}  // namespace
+
+bool IsBrokenFile(const std::string& path) {
+  std::error_code ec;
+  if (path.find('\0') != std::string::npos || !std::filesystem::is_regular_file(path, ec)) {
+    return false;
+  }
+  ombrel::CheckCacheCallThread("quick_check " + path);
+  sqlite3* db = nullptr;
+  int result = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  std::string fault;
+  if (result == SQLITE_OK) {
+    sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+    sqlite3_stmt* check = nullptr;
+    result = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr);
+    // One row "ok" when sound; otherwise a row per fault found.
+    if (result == SQLITE_OK && (result = sqlite3_step(check)) == SQLITE_ROW) {
+      const unsigned char* first = sqlite3_column_text(check, 0);
+      fault = first != nullptr ? reinterpret_cast<const char*>(first) : "no answer";
+      if (fault == "ok") fault.clear();
+    }
+    sqlite3_finalize(check);
+  }
+  const int primary = result & 0xff;
+  if (primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT) fault = sqlite3_errstr(result);
+  if (!fault.empty()) ombrel::log_error("The check of %s failed: %s", path.c_str(), fault.c_str());
+  sqlite3_close(db);
+  return !fault.empty();
+}
+
+std::string SetAsideBrokenFile(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const std::string stamped = path + ".broken-" + LocalTimeStamp();
+  std::string kept = stamped;
+  for (int n = 2; fs::exists(kept, ec) && n < 100; ++n) kept = stamped + "-" + std::to_string(n);
+  fs::rename(path, kept, ec);
+  if (ec) {
+    ombrel::log_error("Cannot move the broken file %s aside: %s", path.c_str(),
+                      ec.message().c_str());
+    return std::string();
+  }
+  for (const char* side : kSideFiles) {
+    // A log left behind would be read into the new file made at path.
+    if (!fs::exists(path + side, ec)) continue;
+    fs::rename(path + side, kept + side, ec);
+    if (ec) fs::remove(path + side, ec);
+    if (ec) {
+      ombrel::log_error("Cannot move %s%s aside: %s", path.c_str(), side, ec.message().c_str());
+      return std::string();
+    }
+  }
+  fs::remove(path + kCheckSuffix, ec);
+  ombrel::log_error("The broken file %s was kept as %s", path.c_str(), kept.c_str());
+  SetAsideList& list = SetAside();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  list.files.push_back({path, kept});
+  return kept;
+}
+
+void NoteDamagedFile(sqlite3* db, int result) {
+  const int primary = result & 0xff;
+  if (db == nullptr || (primary != SQLITE_CORRUPT && primary != SQLITE_NOTADB)) return;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (file == nullptr || *file == '\0') return;
+  // Empty: it needs no room on the disk beyond its name.
+  const int fd =
+      ::open((std::string(file) + kCheckSuffix).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+}
+
+bool TakeCheckRequest(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::remove(path + kCheckSuffix, ec);
+}
+
+std::vector<SetAsideFile> TakeSetAsideFiles() {
+  SetAsideList& list = SetAside();
+  std::lock_guard<std::mutex> lock(list.mutex);
+  std::vector<SetAsideFile> files;
+  files.swap(list.files);
+  return files;
+}
+
+}  // namespace sql

@@ -1,0 +1,193 @@
+// Sends a run left waiting for their echo when it ended without warning (killed with SIGKILL,
+// in a child process of this program): the next start fails them as a time-out would, sends
+// none of them again by itself, and lets the service's copy of each that had reached it take
+// its place, from a page of history or from its echo.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/model/message.h"
+#include "core/net/http_client.h"
+#include "core/session/chat_manager.h"
+#include "core/session/director.h"
+#include "core/session/xmpp_client.h"
+#include "tests/session/settles.h"
+#include "tests/support/bare_xmpp_client.h"
+#include "tests/support/calls.h"
+#include "tests/support/chat_cache.h"
+#include "tests/support/child_process.h"
+#include "tests/support/default_session.h"
+#include "tests/support/now.h"
+#include "tests/support/peer_test.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xmpp_peer.h"
+
+namespace {
+
+using nlohmann::json;
+using ombrel::ChatManager;
+using ombrel::Message;
+using ombrel::XmppClient;
+using ombreltest::ChildProcess;
+using ombreltest::ChildSetting;
+using ombreltest::kWaitLimit;
+using ombreltest::ParentLink;
+using ombreltest::Rows;
+
+constexpr char kEarlierRun[] = "SendsOfAnEarlierRun.DISABLED_SendWhileOfflineUntilKilled";
+constexpr char kCacheSetting[] = "OMBREL_EARLIER_RUN_CACHE";
+constexpr char kConversation[] = "im-r";
+constexpr int kSends = 5;
+
+class SendsOfAnEarlierRunTest : public ombreltest::PeerAndXmppTest {
+ protected:
+  void TearDown() override {
+    XmppClient::ResetShared(nullptr);
+    EndSession();
+  }
+
+  // The conversation's rows (id, state, text) and the queue's (id, state), as on disk.
+  Rows ConversationRows() const {
+    return ombreltest::QueryRows(
+        db_path(), std::string("select messageId, state, content from \"message_") + kConversation +
+                       "\" order by rowid");
+  }
+  Rows QueueRows() const {
+    return ombreltest::QueryRows(db_path(),
+                                 "select messageId, state from LocalMessageQueue order by rowid");
+  }
+  std::string db_path() const { return (cache_.path() / "t1" / "u1" / "Ombrel.db").string(); }
+
+  ombreltest::TempDir cache_;
+};
+
+// The service's copy of one of u1's messages in the conversation.
+json ServiceCopy(const std::string& id, const std::string& content) {
+  return {{"_id", id},
+          {"created_at", ombreltest::Now()},
+          {"type", 1},
+          {"from", {{"uid", "u1"}, {"type", 1}}},
+          {"to", {{"id", kConversation}, {"type", Message::kChannelTypeIM}}},
+          {"body", {{"content", content}, {"markdown", 0}}}};
+}
+
+TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedByTheServicesCopy) {
+  // The earlier run sends while its link is down and is killed before any answer.
+  std::map<std::string, std::string> tracking_of;  // text -> tracking id
+  {
+    ChildProcess run(kEarlierRun, {{kCacheSetting, cache_.path().string()}},
+                     cache_.File("earlier_run.log"));
+    ASSERT_TRUE(run.started());
+    std::string line;
+    while (run.ReadLine(&line) && line != "waiting") {
+      const size_t space = line.find(' ');
+      tracking_of[line.substr(space + 1)] = line.substr(0, space);
+    }
+    ASSERT_EQ(line, "waiting") << run.Log();
+    const std::optional<int> status = run.Kill();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  }
+  ASSERT_EQ(tracking_of.size(), static_cast<size_t>(kSends));
+  for (const auto& row : ConversationRows()) EXPECT_EQ(row[1], "2") << row[0] << " as left";
+
+  // Four had reached the service; the fifth had not.
+  peer_->Reset();
+  json copies = json::array();
+  for (int i = 0; i < kSends - 1; ++i) {
+    copies.push_back(ServiceCopy("s" + std::to_string(i), "note " + std::to_string(i)));
+  }
+  peer_->SetState(
+      {{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}, {"messages", copies}});
+  const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+  auto u2 = xmpp_peer_->ConnectedClient("u2", "pw2");
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+      ombrel::Token("u1", s.token, "pw1", s.secret), cache_.path().string(), "dev1"));
+  ChatManager* chat = ChatManager::DefaultManager();
+  const Rows failed_at_start = ConversationRows();
+  ASSERT_EQ(failed_at_start.size(), static_cast<size_t>(kSends));
+  for (const auto& row : failed_at_start) EXPECT_EQ(row[1], "1") << row[0];
+  for (const auto& row : QueueRows()) EXPECT_EQ(row[1], "1") << row[0];
+
+  // Connected, the session sends nothing by itself: a message sent now is the first u2 gets.
+  xmpp_peer_->PointCoreAt(xmpp_peer_->port());
+  ombreltest::Calls<bool> connected;
+  XmppClient::Shared()->Connect(
+      [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
+  ASSERT_TRUE(connected.WaitFor(1));
+  ASSERT_TRUE(connected.at(0));
+  ombreltest::Calls<bool> marker;
+  chat->SendMessageW(*Message::TextMessageForIM(kConversation, "u2", "marker"),
+                     [&marker](bool ok, std::unique_ptr<Message>) { marker.Add(ok); });
+  ASSERT_TRUE(marker.WaitFor(1));
+  ASSERT_NE(u2->WaitFor(ombreltest::StanzaWith("message", "type", "chat")), nullptr);
+  for (const auto& stanza : u2->Received()) {
+    if (stanza->name() == "message") {
+      EXPECT_EQ(stanza->findChild("body")->cdata(), "marker");
+    }
+  }
+
+  // A page of history brings the service's copies of four.
+  ombreltest::Calls<bool> synced;
+  chat->SyncMessagesWithServer(kConversation, Message::kChannelTypeIM, "", 20,
+                               [&synced](bool ok, const std::string&, ChatManager::MessageList,
+                                         const std::string&, bool) { synced.Add(ok); });
+  ASSERT_TRUE(synced.WaitFor(1));
+  ASSERT_TRUE(synced.at(0));
+  std::map<std::string, Rows> by_text;
+  for (const auto& row : ConversationRows()) by_text[row[2]].push_back(row);
+  for (int i = 0; i < kSends - 1; ++i) {
+    const std::string text = "note " + std::to_string(i);
+    ASSERT_EQ(by_text[text].size(), 1u) << text;
+    EXPECT_EQ(by_text[text][0][0], "s" + std::to_string(i));
+    EXPECT_EQ(by_text[text][0][1], "0");
+  }
+  const std::string last = "note " + std::to_string(kSends - 1);
+  const std::string last_local = "local_" + tracking_of[last];
+  EXPECT_EQ(by_text[last], (Rows{{last_local, "1", last}})) << "never reached the service";
+  EXPECT_EQ(QueueRows(), (Rows{{last_local, "1"}}));
+
+  // The fifth's echo, as the server sends it to this device when another of u1's clients puts
+  // it through with its tracking id, takes its place too.
+  auto other_device = xmpp_peer_->ConnectedClient("u1", "pw1", "other");
+  other_device->SendRaw(Message::XmppTextMessage(Message::kChannelTypeIM, kConversation, "u2", last,
+                                                 tracking_of[last]));
+  EXPECT_TRUE(ombreltest::Settles([&] { return QueueRows().empty(); }));
+  int notes = 0;
+  for (const auto& row : ConversationRows()) {
+    if (row[2].rfind("note ", 0) != 0) continue;
+    ++notes;
+    EXPECT_EQ(row[1], "0") << row[2];
+    EXPECT_NE(row[0].rfind("local_", 0), 0u) << row[2];
+  }
+  EXPECT_EQ(notes, kSends);
+}
+
+// The earlier run, in its own process: a session whose link never comes up sends five messages,
+// says so, and waits to be killed.
+TEST(SendsOfAnEarlierRun, DISABLED_SendWhileOfflineUntilKilled) {
+  if (ChildSetting(kCacheSetting).empty()) GTEST_SKIP() << "run by SendsOfAnEarlierRunTest";
+  ParentLink parent;
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(ChildSetting(kCacheSetting)));
+  // Nothing answers, nor fails, before the end.
+  XmppClient::Shared()->set_connect_timeout(3600);
+  XmppClient::Shared()->set_reply_wait(3600);
+  for (int i = 0; i < kSends; ++i) {
+    const std::string text = "note " + std::to_string(i);
+    auto message = Message::TextMessageForIM(kConversation, "u2", text);
+    ChatManager::DefaultManager()->SendMessageW(*message, nullptr);
+    ParentLink::Report(message->client_tracking_id() + " " + text);
+  }
+  ParentLink::Report("waiting");
+  parent.WaitFor("end");
+}
+
+}  // namespace

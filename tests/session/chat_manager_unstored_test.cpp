@@ -1,0 +1,282 @@
+// Messages shown while the cache refuses writes: another process holds the file's lock longer
+// than SQLite waits, or the disk is full (a file layer under SQLite that refuses to grow the
+// cache's files). Each received message, sent message's copy and echo is kept and stored once
+// the cache takes writes again; what it still refuses when the session ends is fetched again
+// from the service at the next start. A session of u1 against Prosody and the fake service;
+// u2 writes through a bare client.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/model/im.h"
+#include "core/model/message.h"
+#include "core/session/chat_manager.h"
+#include "core/session/director.h"
+#include "core/session/handlers.h"
+#include "core/session/im_manager.h"
+#include "core/session/xmpp_client.h"
+#include "tests/session/settles.h"
+#include "tests/support/bare_xmpp_client.h"
+#include "tests/support/calls.h"
+#include "tests/support/default_session.h"
+#include "tests/support/full_disk_vfs.h"
+#include "tests/support/now.h"
+#include "tests/support/peer_test.h"
+#include "tests/support/raw_db.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/xmpp_peer.h"
+
+namespace {
+
+using nlohmann::json;
+using ombrel::ChatManager;
+using ombrel::Message;
+using ombrel::XmppClient;
+using ombreltest::Calls;
+using ombreltest::Rows;
+
+constexpr char kConversation[] = "im-x";
+
+// What reaches the session's handlers: what the user was shown.
+class Shown : public ombrel::MessageHandler, public ombreltest::Records<Shown> {
+ public:
+  void HandleMessage(const Message& m) override {
+    Record([&] {
+      texts.insert(m.content());
+      times[m.content()] = m.timestamp();
+    });
+  }
+  std::set<std::string> texts;
+  std::map<std::string, int64_t> times;  // the server's time of each
+};
+
+class UnstoredMessagesTest : public ombreltest::PeerAndXmppTest {
+ protected:
+  void SetUp() override {
+    peer_->Reset();
+    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}});
+    ASSERT_NO_FATAL_FAILURE(Start());
+    u2_ = xmpp_peer_->ConnectedClient("u2", "pw2");
+  }
+
+  void TearDown() override {
+    End();
+    disk_.SetFull(false);
+  }
+
+  // A session of u1 on device dev1 over the test's cache, connected, u2's IM in its cache.
+  void Start() {
+    const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+        ombrel::Token("u1", s.token, "pw1", s.secret), cache_.path().string(), "dev1"));
+    ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+        ombrel::IM(kConversation, "u1", "u2", "u1", 0, false), 0));
+    chat_ = ChatManager::DefaultManager();
+    chat_->AddMessageHandler(&shown_);
+    xmpp_peer_->PointCoreAt(xmpp_peer_->port());
+    Calls<bool> connected;
+    XmppClient::Shared()->Connect(
+        [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
+    ASSERT_TRUE(connected.WaitFor(1));
+    ASSERT_TRUE(connected.at(0));
+  }
+
+  // The client first (it calls the handlers), then the session: what waits is tried once more.
+  void End() {
+    XmppClient::ResetShared(nullptr);
+    EndSession();
+    chat_ = nullptr;
+  }
+
+  void FromU2(int count, const std::string& prefix) {
+    for (int i = 0; i < count; ++i) {
+      u2_->SendRaw("<message type='chat' to='u1@" + xmpp_peer_->domain() + "' client_message_id='" +
+                   prefix + std::to_string(i) + "' client_id='dev2'><body>" + prefix +
+                   std::to_string(i) +
+                   "</body><zr_ft>1</zr_ft><zr_tt>2</zr_tt><zr_type>1</zr_type>"
+                   "<zr_client>14</zr_client><zr_mk>0</zr_mk><zr_ac/><zr_sid>" +
+                   kConversation + "</zr_sid></message>");
+    }
+  }
+
+  // Sends `count` messages of u1 and waits for their echoes.
+  void FromU1(int count, const std::string& prefix) {
+    Calls<bool> echoed;
+    for (int i = 0; i < count; ++i) {
+      chat_->SendMessageW(
+          *Message::TextMessageForIM(kConversation, "u2", prefix + std::to_string(i)),
+          [&echoed](bool ok, std::unique_ptr<Message>) { echoed.Add(ok); });
+    }
+    ASSERT_TRUE(echoed.WaitFor(static_cast<size_t>(count)));
+    for (int i = 0; i < count; ++i) EXPECT_TRUE(echoed.at(static_cast<size_t>(i)));
+  }
+
+  bool ShownAll(size_t count) {
+    return shown_.WaitUntil([count](Shown& s) { return s.texts.size() >= count; });
+  }
+
+  // The conversation's rows on disk, each text with how often it is there, and how many are
+  // local copies.
+  struct Stored {
+    std::map<std::string, int> texts;
+    int local = 0;
+    size_t queued = 0;
+  };
+  Stored OnDisk() const {
+    Stored stored;
+    const std::string db = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
+    if (!ombreltest::RawDb(db).TableExists(std::string("message_") + kConversation)) return stored;
+    for (const auto& row : ombreltest::QueryRows(
+             db, std::string("select messageId, content from \"message_") + kConversation + "\"")) {
+      ++stored.texts[row[1]];
+      stored.local += row[0].rfind("local_", 0) == 0 ? 1 : 0;
+    }
+    stored.queued = ombreltest::QueryRows(db, "select messageId from LocalMessageQueue").size();
+    return stored;
+  }
+
+  static int CountWithPrefix(const Stored& stored, const std::string& prefix, int count) {
+    int found = 0;
+    for (int i = 0; i < count; ++i) {
+      auto it = stored.texts.find(prefix + std::to_string(i));
+      if (it != stored.texts.end() && it->second == 1) ++found;
+    }
+    return found;
+  }
+
+  // Every one of `received` messages "in <n>" and `sent` messages "out <n>" stored once, under
+  // the service's id, no mark left; the figures are printed under `fault`.
+  void ExpectAllStored(const char* fault, int received, int sent) const {
+    const Stored stored = OnDisk();
+    std::printf("%s: %d of %d received and %d of %d sent stored, %d local copies left\n", fault,
+                CountWithPrefix(stored, "in ", received), received,
+                CountWithPrefix(stored, "out ", sent), sent, stored.local);
+    EXPECT_EQ(CountWithPrefix(stored, "in ", received), received);
+    EXPECT_EQ(CountWithPrefix(stored, "out ", sent), sent);
+    EXPECT_EQ(stored.local, 0);
+    EXPECT_EQ(stored.queued, 0u);
+    EXPECT_EQ(Marks(), 0u);
+  }
+
+  std::filesystem::path MarksFolder() const { return cache_.path() / "t1" / "u1" / "Unsynced"; }
+  size_t Marks() const {
+    std::error_code ec;
+    size_t n = 0;
+    for (auto it = std::filesystem::directory_iterator(MarksFolder(), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it) {
+      ++n;
+    }
+    return n;
+  }
+
+  ombreltest::TempDir cache_;
+  // Made before the session opens its cache, so that its connection goes through it.
+  ombreltest::FullDiskVfs disk_{cache_.path().string()};
+  std::unique_ptr<ombreltest::BareXmppClient> u2_;
+  ChatManager* chat_ = nullptr;
+  Shown shown_;
+};
+
+TEST_F(UnstoredMessagesTest, WhatArrivesWhileAnotherProcessHoldsTheLockIsAllStored) {
+  ombreltest::RawDb other((cache_.path() / "t1" / "u1" / "Ombrel.db").string(), true);
+  ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), 0);
+  // Longer than SQLite waits: the first write gives up after its wait, the rest queue behind.
+  FromU2(40, "in ");
+  ASSERT_NO_FATAL_FAILURE(FromU1(20, "out "));
+  ASSERT_TRUE(ShownAll(40));
+  EXPECT_GT(chat_->UnstoredCount(), 0u);
+  EXPECT_EQ(Marks(), 1u);
+  ASSERT_EQ(other.Exec("COMMIT"), 0);
+  EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
+  End();
+
+  ExpectAllStored("lock held", 40, 20);
+}
+
+TEST_F(UnstoredMessagesTest, WhatArrivesWhileTheDiskIsFullIsStoredOnceThereIsRoom) {
+  disk_.SetFull(true);
+  FromU2(320, "in ");
+  ASSERT_NO_FATAL_FAILURE(FromU1(20, "out "));
+  ASSERT_TRUE(ShownAll(320));
+  EXPECT_GT(disk_.refused(), 0);
+  EXPECT_EQ(Marks(), 1u);
+  disk_.SetFull(false);
+  EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
+  End();
+
+  ExpectAllStored("disk full, then room", 320, 20);
+}
+
+// A handler that stops the client (the program going offline) does not take the message it was
+// shown out of the cache.
+TEST_F(UnstoredMessagesTest, AMessageShownAsTheClientStopsIsStoredAllTheSame) {
+  struct Stopper : ombrel::MessageHandler {
+    void HandleMessage(const Message&) override { client->Shutdown(); }
+    std::shared_ptr<XmppClient> client = XmppClient::Shared();
+  } stopper;
+  chat_->AddMessageHandler(&stopper);
+  FromU2(1, "last ");
+  ASSERT_TRUE(ShownAll(1));
+  End();
+  EXPECT_EQ(CountWithPrefix(OnDisk(), "last ", 1), 1);
+}
+
+TEST_F(UnstoredMessagesTest, WhatTheCacheStillRefusesAtTheEndIsFetchedAgainAtTheNextStart) {
+  disk_.SetFull(true);
+  FromU2(320, "in ");
+  ASSERT_TRUE(ShownAll(320));
+  End();
+  EXPECT_EQ(Marks(), 1u) << "the mark outlives the run";
+  const Stored lost = OnDisk();
+  disk_.SetFull(false);
+
+  // The service has the conversation's history: older messages, and those 320 at the times the
+  // server gave them.
+  json history = json::array();
+  auto service_copy = [&](const std::string& id, int64_t at, const std::string& text) {
+    history.push_back({{"_id", id},
+                       {"created_at", at},
+                       {"type", 1},
+                       {"from", {{"uid", "u2"}, {"type", 1}}},
+                       {"to", {{"id", kConversation}, {"type", Message::kChannelTypeIM}}},
+                       {"body", {{"content", text}, {"markdown", 0}}}});
+  };
+  const int64_t an_hour_ago = ombreltest::Now() - 3600;
+  for (int i = 0; i < 10; ++i) {
+    service_copy("old" + std::to_string(i), an_hour_ago, "old " + std::to_string(i));
+  }
+  shown_.Read([&](Shown& s) {
+    for (int i = 0; i < 320; ++i) {
+      const std::string text = "in " + std::to_string(i);
+      service_copy("w" + std::to_string(i), s.times[text], text);
+    }
+    return 0;
+  });
+  peer_->SetState({{"messages", history}});
+
+  ASSERT_NO_FATAL_FAILURE(Start());
+  Calls<bool> synced;
+  chat_->SyncRecentMessagesWithServer(20,
+                                      [&synced](bool ok, const std::string&) { synced.Add(ok); });
+  ASSERT_TRUE(synced.WaitFor(1));
+  EXPECT_TRUE(synced.at(0));
+  End();
+
+  const Stored stored = OnDisk();
+  std::printf(
+      "disk full to the end: %d of 320 received stored at the end, %d after the next "
+      "start\n",
+      CountWithPrefix(lost, "in ", 320), CountWithPrefix(stored, "in ", 320));
+  EXPECT_EQ(CountWithPrefix(stored, "in ", 320), 320);
+  EXPECT_EQ(Marks(), 0u);
+}
+
+}  // namespace

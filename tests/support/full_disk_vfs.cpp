@@ -1,0 +1,122 @@
+#include "tests/support/full_disk_vfs.h"
+
+#include <sqlite3.h>
+
+#include <cstring>
+#include <utility>
+
+namespace ombreltest {
+
+FullDiskVfs* FullDiskVfs::active_ = nullptr;
+
+// The file as SQLite sees it, the base layer's own file right behind it.
+struct FullDiskVfs::File {
+  sqlite3_file file;
+  sqlite3_file* real;
+  bool watched;
+};
+
+namespace {
+
+sqlite3_file* Real(sqlite3_file* file) { return reinterpret_cast<FullDiskVfs::File*>(file)->real; }
+
+#define FORWARD(method, ...) Real(file)->pMethods->method(Real(file), ##__VA_ARGS__)
+
+int Close(sqlite3_file* file) { return FORWARD(xClose); }
+int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
+  return FORWARD(xRead, buffer, amount, offset);
+}
+int Truncate(sqlite3_file* file, sqlite3_int64 size) { return FORWARD(xTruncate, size); }
+int Sync(sqlite3_file* file, int flags) { return FORWARD(xSync, flags); }
+int FileSize(sqlite3_file* file, sqlite3_int64* size) { return FORWARD(xFileSize, size); }
+int Lock(sqlite3_file* file, int lock) { return FORWARD(xLock, lock); }
+int Unlock(sqlite3_file* file, int lock) { return FORWARD(xUnlock, lock); }
+int CheckReservedLock(sqlite3_file* file, int* out) { return FORWARD(xCheckReservedLock, out); }
+int FileControl(sqlite3_file* file, int op, void* arg) { return FORWARD(xFileControl, op, arg); }
+int SectorSize(sqlite3_file* file) { return FORWARD(xSectorSize); }
+int DeviceCharacteristics(sqlite3_file* file) { return FORWARD(xDeviceCharacteristics); }
+int ShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+  return FORWARD(xShmMap, page, size, extend, out);
+}
+int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
+  return FORWARD(xShmLock, offset, n, flags);
+}
+void ShmBarrier(sqlite3_file* file) { FORWARD(xShmBarrier); }
+int ShmUnmap(sqlite3_file* file, int delete_flag) { return FORWARD(xShmUnmap, delete_flag); }
+int Fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  return FORWARD(xFetch, offset, amount, out);
+}
+int Unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  return FORWARD(xUnfetch, offset, page);
+}
+
+#undef FORWARD
+
+}  // namespace
+
+FullDiskVfs::FullDiskVfs(std::string folder) : folder_(std::move(folder)) {
+  base_ = sqlite3_vfs_find(nullptr);
+  vfs_ = new sqlite3_vfs(*base_);
+  vfs_->zName = "ombrel_full_disk";
+  vfs_->szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
+  vfs_->xOpen = &FullDiskVfs::Open;
+  vfs_->pNext = nullptr;
+  active_ = this;
+  sqlite3_vfs_register(vfs_, 1);
+}
+
+FullDiskVfs::~FullDiskVfs() {
+  sqlite3_vfs_unregister(vfs_);
+  sqlite3_vfs_register(base_, 1);
+  active_ = nullptr;
+  delete vfs_;
+}
+
+int FullDiskVfs::Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
+                      int* out_flags) {
+  static const sqlite3_io_methods kMethods = {
+      3,
+      &Close,
+      &Read,
+      // A write that would grow a watched file finds no room while the disk is full.
+      [](sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
+        File* self = reinterpret_cast<File*>(file);
+        FullDiskVfs* disk = active_;
+        if (self->watched && disk != nullptr && disk->full_) {
+          sqlite3_int64 size = 0;
+          self->real->pMethods->xFileSize(self->real, &size);
+          if (offset + amount > size) {
+            ++disk->refused_;
+            return SQLITE_FULL;
+          }
+        }
+        return self->real->pMethods->xWrite(self->real, buffer, amount, offset);
+      },
+      &Truncate,
+      &Sync,
+      &FileSize,
+      &Lock,
+      &Unlock,
+      &CheckReservedLock,
+      &FileControl,
+      &SectorSize,
+      &DeviceCharacteristics,
+      &ShmMap,
+      &ShmLock,
+      &ShmBarrier,
+      &ShmUnmap,
+      &Fetch,
+      &Unfetch,
+  };
+  File* self = reinterpret_cast<File*>(file);
+  FullDiskVfs* disk = active_;
+  self->real = reinterpret_cast<sqlite3_file*>(self + 1);
+  self->watched = disk != nullptr && name != nullptr &&
+                  std::strncmp(name, disk->folder_.c_str(), disk->folder_.size()) == 0;
+  const int result = disk->base_->xOpen(disk->base_, name, self->real, flags, out_flags);
+  // SQLite closes only what opened.
+  self->file.pMethods = result == SQLITE_OK ? &kMethods : nullptr;
+  return result;
+}
+
+}  // namespace ombreltest
