@@ -367,7 +367,8 @@ TEST_F(ViewFilesTest, ThePanelLiesOverTheRightEdgeAndPagesTwentyAtATime) {
     // Back from another tab the rows are those of the cache, and a short last page still
     // means there is nothing more to load.
     ASSERT_TRUE(d.Click("document_file_btn"));
-    ASSERT_TRUE(d.WaitUntil([] { return ListingNow().items == 0; }));
+    // The other tab's page has reached the service before the test goes back.
+    ASSERT_TRUE(d.WaitUntil([&] { return ListingNow().items == 0 && PagesAsked().size() == 4; }));
     ASSERT_TRUE(d.Click("all_file_btn"));
     ASSERT_TRUE(WaitRows(d, 45, -1));
     EXPECT_EQ(Ids(Rows(d)), IdsOf(files));
