@@ -38,6 +38,9 @@ constexpr int kXmppClientPort = 5222;
 constexpr unsigned kMaxLinksLostPerSend = 3;
 // How many dispatched messages of other senders are remembered against repeats.
 constexpr size_t kRememberedIncoming = 4096;
+// The longest tracking or device id a message may carry: this client's are decimal numbers,
+// other clients' no longer than a UUID. A longer one is not kept or matched.
+constexpr size_t kMaxTrackingIdBytes = 128;
 
 // Everything of the client; shared with its thread, so that a client released on its own
 // thread (from a callback) stays whole until that thread has ended.
@@ -176,8 +179,9 @@ class XmppClient::Core {
   // Sent messages; its own lock.
   XmppOutbox outbox_;
 
-  // Messages of other senders already dispatched, by sender, device and tracking id (this
-  // thread only): a sender that resends after a lost echo makes the server route it twice.
+  // Messages of other senders already dispatched, by a digest of sender, device and tracking
+  // id (this thread only): a sender that resends after a lost echo makes the server route it
+  // twice.
   std::unordered_set<std::string> seen_incoming_;
   std::deque<std::string> seen_incoming_order_;
 

@@ -8,6 +8,7 @@
 #include "core/session/xmpp_stanzas.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
+#include "core/util/md5.h"
 #include "core/util/memory_cache.h"
 
 namespace ombrel {
@@ -141,6 +142,15 @@ bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Messag
 void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
   Message message;
   if (!message.InitWithXmppXmlOrDie(stanza.xml)) return;
+  // Ids no client makes are refused: the message goes on as one without them, so it is
+  // neither matched against our sends nor remembered against repeats.
+  if (message.client_tracking_id().size() > kMaxTrackingIdBytes ||
+      message.client_id().size() > kMaxTrackingIdBytes) {
+    log_warning("XMPP client: message %s carries an overlong tracking or device id; ignored",
+                message.message_id().c_str());
+    message.set_client_tracking_id("0");
+    message.set_client_id(std::string());
+  }
   if (message.type() == Message::kTypeError) {
     // Nobody's message and no conversation's: the handlers hear of it, nothing is stored.
     message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
@@ -205,7 +215,14 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
 bool XmppClient::Core::SeenBefore(const Message& message) {
   const std::string& tracking_id = message.client_tracking_id();
   if (message.client_id().empty() || tracking_id.empty() || tracking_id == "0") return false;
-  std::string key = message.uid() + "/" + message.client_id() + "/" + tracking_id;
+  // A fixed-size digest of the three ids, each ended by a NUL byte (no id holds one), so
+  // that no two triples share a text.
+  Md5 digest;
+  for (const std::string& part : {message.uid(), message.client_id(), tracking_id}) {
+    digest.Update(part.c_str(), part.size() + 1);
+  }
+  digest.Finalize();
+  std::string key = digest.HexDigest();
   if (!seen_incoming_.insert(key).second) return true;
   seen_incoming_order_.push_back(std::move(key));
   while (seen_incoming_order_.size() > kRememberedIncoming) {
