@@ -72,6 +72,11 @@ std::string JsonString(const nlohmann::json& object, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+bool JsonHasText(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& v = JsonMember(object, key);
+  return v.is_string() && !v.get_ref<const std::string&>().empty();
+}
+
 std::string JsonText(const nlohmann::json& object, const char* key) {
   const nlohmann::json& v = JsonMember(object, key);
   if (v.is_string()) return v.get<std::string>();

@@ -18,6 +18,9 @@ bool JsonNestedTooDeep(const std::string& text);
 bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error = nullptr);
 
 std::string JsonString(const nlohmann::json& object, const char* key);
+// For members an answer cannot do without (ids, tokens): true when the member is a string
+// that is not empty.
+bool JsonHasText(const nlohmann::json& object, const char* key);
 // For names people see: a string as it is, a number or a flag as its JSON text (a display name
 // of digits may arrive as a number), anything else "".
 std::string JsonText(const nlohmann::json& object, const char* key);

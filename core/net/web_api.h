@@ -59,7 +59,11 @@ class WebApi {
                             callback);
 
   // Sign-in. The two pre-sign-in calls answer with a code instead of an error text:
-  // the envelope code, the HTTP status on a transport failure, -1 when no request was made.
+  // the envelope code, the HTTP status on a transport failure, -1 when no request was made,
+  // kCodeUnreadable when the answer came but cannot be read.
+  // An answer that is not JSON, has no envelope code, or lacks a member the caller cannot do
+  // without (or has it of another kind): a failure, never a success with empty values.
+  static constexpr int64_t kCodeUnreadable = 0;
   void GetTeamLiteBySubdomain(
       const std::string& subdomain,
       std::function<void(bool ok, int64_t code, const std::string& id, const std::string& name,
