@@ -140,7 +140,8 @@ AnswerHandler ReplyModelList(
 
 // Readers of the message answers that several endpoints share: every message of an array of
 // groups (each with its own "messages" array), group after group; and the unread counters of
-// an array of {"ref_id", "show", "unread"} items, the first entry of an id winning.
+// an array of {"ref_id", "show", "unread"} items, the first entry of an id winning (items
+// without an id are skipped).
 std::vector<std::unique_ptr<Message>> ParseMessageGroups(const nlohmann::json& groups);
 std::map<std::string, UnreadMessage> ParseUnreadList(const nlohmann::json& items);
 

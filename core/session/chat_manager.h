@@ -212,8 +212,9 @@ class ChatManager : public ObjectManager {
 
   // ---- Unread counters, in memory
 
-  // Stores the service's counters of every conversation, telling the unread handlers once
-  // per conversation (in id order).
+  // Stores the service's counters of every conversation the session knows (its channels,
+  // groups and IMs; other ids are skipped), telling the unread handlers once per conversation
+  // (in id order).
   void GetNumUnreadFromServer(ResultCallback callback) const;
   _NumUnread NumUnreadInChannelFromMemCache(const std::string& channel_id) const;
   // Sums over every conversation.

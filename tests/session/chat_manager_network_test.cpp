@@ -21,11 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/channel.h"
+#include "core/model/im.h"
 #include "core/model/message.h"
 #include "core/net/http_client.h"
+#include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/handlers.h"
+#include "core/session/im_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
@@ -155,6 +159,14 @@ Message VoiceMessage(const std::string& entity_json) {
   m.set_content_type(Message::kContentTypeVoice);
   m.set_entity_json(entity_json);
   return m;
+}
+
+// The session knows the channel: it is in the cache, as after the channel list was loaded.
+void KnowChannel(const std::string& id) {
+  ASSERT_TRUE(Director::DefaultDirector()->channel_manager()->SaveChannelToCache(
+      ombrel::Channel(id, "name " + id, 1600000000, "u2", ombrel::Channel::kTypePublic, true, false,
+                      false),
+      0));
 }
 
 // A real session of u1 (device dev1) on both peers: its cache in a fresh folder, its XMPP
@@ -723,6 +735,7 @@ TEST_F(ChatNetworkTest, ReadCursorSearchMentionsAndPostsPassThroughToTheService)
 // ---- Unread counters
 
 TEST_F(ChatNetworkTest, ServerUnreadCountsAreStoredAndAnnouncedOncePerConversation) {
+  for (const char* id : {"!unread-a", "!unread-b", "!unread-c"}) KnowChannel(id);
   peer_->SetState({{"unread",
                     {{"!unread-b", {{"show", 0}, {"unread", 4}}},
                      {"!unread-a", {{"show", 2}, {"unread", 5}}},
@@ -754,6 +767,43 @@ TEST_F(ChatNetworkTest, ServerUnreadCountsAreStoredAndAnnouncedOncePerConversati
   EXPECT_FALSE(failed.at(0).ok);
   EXPECT_EQ(failed.at(0).error, "SIGNATURE_ERROR");
   EXPECT_EQ(recorder_.Read([](Recorder& r) { return r.unread_.size(); }), 3u);
+}
+
+// The service's counters count only for conversations the session knows, each within 0 and
+// the bound: an id nobody can open, or a count below zero, never changes the badge.
+TEST_F(ChatNetworkTest, ServerUnreadCountsOfUnknownIdsOrOutOfRangeAreNotTakenAsTheyCome) {
+  KnowChannel("c-known");
+  ASSERT_TRUE(Director::DefaultDirector()->im_manager()->SaveImToCache(
+      ombrel::IM("im-known", "u1", "u2", "u2", 0, false), 0));
+  KnowChannel("c-big");
+  ScriptNext("GET", "/api/messages/unread",
+             {{"body", R"({"code":200,"data":[{"ref_id":"ghost","show":-5,"unread":-5},)"
+                       R"({"ref_id":"c-known","show":5,"unread":5},)"
+                       R"({"ref_id":"","show":7,"unread":7},{"ref_id":42,"show":7,"unread":7},)"
+                       R"({"show":7,"unread":7},"c-known",)"
+                       R"({"ref_id":"im-known","show":-9223372036854775808,"unread":1e300},)"
+                       R"({"ref_id":"c-big","show":9223372036854775807,"unread":2000000}]})"}});
+  Calls<Result> fetched;
+  chat_->GetNumUnreadFromServer(Into(&fetched));
+  ASSERT_TRUE(fetched.WaitFor(1));
+  EXPECT_TRUE(fetched.at(0).ok) << fetched.at(0).error;
+
+  constexpr int32_t kBound = ombrel::MemoryCache::kMaxNumUnread;
+  using Seen = std::vector<std::pair<std::string, ombrel::_NumUnread>>;
+  const Seen expected = {
+      {"c-big", {kBound, kBound}}, {"c-known", {5, 5}}, {"im-known", {0, kBound}}};
+  recorder_.Read([&](Recorder& r) {
+    EXPECT_EQ(r.unread_, expected);
+    return 0;
+  });
+  for (const auto& [id, counts] : expected) {
+    EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache(id), counts) << id;
+  }
+  for (const char* unknown : {"ghost", ""}) {
+    EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache(unknown), (ombrel::_NumUnread{0, 0}));
+  }
+  EXPECT_EQ(chat_->NumUnreadInCurrentTeam(), (ombrel::_NumUnread{kBound + 5, 2 * kBound + 5}));
+  EXPECT_EQ(chat_->FirstChannelHasUnreadMessage(), "c-big");
 }
 
 // ---- Voice messages
