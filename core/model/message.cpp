@@ -180,6 +180,11 @@ bool Message::InitWithJsonOrDie(const std::string& json) {
   attachment_json_ = DumpJson(JsonMember(body, "inline_attachment"));
   entity_json_ = DumpJson(JsonMember(body, "attachment"));
   timestamp_ = JsonInt64(j, "created_at");
+  if (!IsPlausibleTime(timestamp_)) {
+    log_error("Message %s refused: its time %lld is out of range", message_id_.c_str(),
+              static_cast<long long>(timestamp_));
+    return false;
+  }
   is_star_ = JsonInt64(j, "is_star") == 1;
   is_visible_ = true;
   client_tracking_id_ = "0";
@@ -221,7 +226,10 @@ bool Message::InitWithXmppXmlOrDie(const std::string& xml) {
   if (const char* v = ChildText(message, "body")) content_ = v;
   if (const char* v = ChildText(message, "zr_type"))
     content_type_ = static_cast<ContentType>(LeadingInt(v));
-  if (const char* v = ChildText(message, "tstamp")) timestamp_ = TruncatedNumber(v);
+  if (const char* v = ChildText(message, "tstamp")) {
+    timestamp_ = TruncatedNumber(v);
+    if (!IsPlausibleTime(timestamp_)) timestamp_ = NowSeconds();
+  }
   if (const char* v = ChildText(message, "zr_sid")) session_id_ = v;
   if (const char* v = ChildText(message, "zr_ft"))
     sender_type_ = static_cast<SenderType>(LeadingInt(v));

@@ -59,6 +59,10 @@ HttpClient::Handler ReadingAnswer(AnswerHandler handler) {
   };
 }
 
+void LogRefusedItems(size_t refused) {
+  if (refused > 0) log_warning("Web API: %zu list items without an id refused", refused);
+}
+
 void LogAnswer(const char* what, const Answer& answer) {
   if (LogContents()) {
     log("%s: %s", what, answer.text.c_str());

@@ -3,12 +3,14 @@
 // The shape every endpoint shares: how a request is built and sent, and how the service's
 // envelope {"code": ..., "data": ...} is read. Internal to the Web API's endpoint files.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -103,13 +105,38 @@ std::unique_ptr<Model> ParseModel(const nlohmann::json& value) {
   return model;
 }
 
+// The id that keys a listed model's row in the cache.
+inline std::string IdOf(const User& model) { return model.uid(); }
+inline std::string IdOf(const Channel& model) { return model.channel_id(); }
+inline std::string IdOf(const IM& model) { return model.im_id(); }
+inline std::string IdOf(const Service& model) { return model.service_id(); }
+inline std::string IdOf(const Message& model) { return model.message_id(); }
+
+// Logs, once per list, how many items of an answer were refused.
+void LogRefusedItems(size_t refused);
+
 // One model per array item, in order; a missing or non-array value gives an empty list.
+// Items the cache could not key are refused (logged once): those that are not objects, do
+// not parse, or have no id of text. An id listed twice keeps its last item, in the place of
+// that last one, as storing the list row by row would.
 template <class Model>
 std::vector<std::unique_ptr<Model>> ParseModelList(const nlohmann::json& array) {
   std::vector<std::unique_ptr<Model>> list;
   if (!array.is_array()) return list;
-  list.reserve(array.size());
-  for (const auto& item : array) list.push_back(ParseModel<Model>(item));
+  size_t refused = 0;
+  // From the end, so that the first item seen of an id is its last one.
+  std::unordered_set<std::string> ids;
+  for (auto item = array.rbegin(); item != array.rend(); ++item) {
+    auto model = std::make_unique<Model>();
+    if (!item->is_object() || !model->InitWithJsonOrDie(DumpJson(*item)) || IdOf(*model).empty()) {
+      ++refused;
+      continue;
+    }
+    if (!ids.insert(IdOf(*model)).second) continue;
+    list.push_back(std::move(model));
+  }
+  std::reverse(list.begin(), list.end());
+  LogRefusedItems(refused);
   return list;
 }
 

@@ -208,7 +208,8 @@ void UserManager::GetTeamMemberByUid(const std::string& uid, UserCallback callba
   WebApi::Api()->GetTeamMemberByUid(
       uid, [this, life = lifeline(), callback = std::move(callback)](
                bool ok, const std::string& error, std::unique_ptr<User> user) {
-        if (ok && user) {
+        // A member without a uid has no row to be.
+        if (ok && user && !user->uid().empty()) {
           StoreAnswer(life, this, "GetTeamMemberByUid",
                       [&] { return SaveUserToCache(*user, NowSeconds()); });
         }

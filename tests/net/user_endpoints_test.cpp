@@ -348,9 +348,11 @@ TEST_F(UserEndpointsTest, ProfilesAreReadIntoUsers) {
 
 TEST_F(UserEndpointsTest, TeamMembersComeInThreeLists) {
   const std::pair<std::string, json> cases[] = {
-      {R"({"code":200,"data":{"new":[{"uid":"a"},{"uid":"b"}],"updated":[{"uid":"c"}],)"
-       R"("deleted":[{"uid":"d"},"not a user",{"uid":"e"}]}})",
-       {{"new", {"a", "b"}}, {"updated", {"c"}}, {"deleted", {"d", "", "e"}}}},
+      // Members without a uid of text are refused.
+      {R"({"code":200,"data":{"new":[{"uid":"a"},{"uid":""},{"uid":null},{"uid":5},)"
+       R"({"uid":"b"}],"updated":[{"uid":"c"}],"deleted":[{"uid":"d"},"not a user",)"
+       R"({"uid":"e"}]}})",
+       {{"new", {"a", "b"}}, {"updated", {"c"}}, {"deleted", {"d", "e"}}}},
       {R"({"code":200,"data":{"new":[],"updated":{"uid":"c"}}})",
        {{"new", json::array()}, {"updated", json::array()}, {"deleted", json::array()}}},
       {R"({"code":200,"data":[]})",

@@ -484,6 +484,24 @@ TEST_F(ChatNetworkTest, AHistoryPageReplacesTheCachedMessagesOfItsRange) {
   EXPECT_TRUE(synced.all_on_other_threads());
 }
 
+// A time no calendar shows (before 1970, past year 9999, the ends of the 64-bit range) would
+// hold its message first or last in the conversation for good: such messages are refused.
+TEST_F(ChatNetworkTest, MessagesWhoseTimeIsOutOfRangeAreNotStored) {
+  peer_->AddMessages(
+      json::array({MessageJson("ok-1", "c1", 1, 1001, "in range"),
+                   MessageJson("negative", "c1", 1, -5, "negative"),
+                   MessageJson("min", "c1", 1, std::numeric_limits<int64_t>::min(), "min"),
+                   MessageJson("max", "c1", 1, std::numeric_limits<int64_t>::max(), "max"),
+                   MessageJson("year-10000", "c1", 1, Message::kLatestTime + 1, "year 10000"),
+                   MessageJson("ok-2", "c1", 1, Message::kLatestTime, "last second of 9999")}));
+  Calls<Page> synced;
+  chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
+  ASSERT_TRUE(synced.WaitFor(1));
+  ASSERT_TRUE(synced.at(0).ok) << synced.at(0).error;
+  EXPECT_EQ(synced.at(0).ids, (std::vector<std::string>{"ok-1", "ok-2"}));
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"ok-1", "ok-2"}));
+}
+
 // Bob answers within the second of the question: the messages of one second keep the order in
 // which the link and then the service gave them, as they come, after reloads, after a restart
 // and page by page, into an empty cache and into one that has them.

@@ -122,6 +122,37 @@ TEST_F(UserManagerTest, TeamFetchStoresNewAndUpdatedMembersKeepsLeaversAndAlways
   }
 }
 
+// A member is keyed by a uid of text: an entry whose uid is empty, null or a number has no
+// row to be, and none of them is cached under the uid "".
+TEST_F(UserManagerTest, MembersWithoutAUidOfTextAreNotCached) {
+  const std::string quillo = User::Quillo()->uid();
+  AnswerNext("GET", kMembersPath,
+             Ok({{"new",
+                  {{{"uid", ""}, {"name", "empty"}},
+                   {{"uid", nullptr}, {"name", "null"}},
+                   {{"uid", 5}, {"name", "number"}},
+                   {{"name", "none"}},
+                   "text",
+                   {{"uid", "real"}, {"name", "real"}}}},
+                 {"updated", {{{"uid", json::array({"x"})}}}}}));
+  auto [result, uids] = GetTeamMembers();
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(uids, (std::set<std::string>{"real", quillo}));
+  EXPECT_EQ(Uids(Users()->FetchUsersFromCache()), (std::set<std::string>{"real", quillo}));
+  EXPECT_EQ(Users()->FetchUserFromCacheByUid(""), nullptr);
+
+  // One member asked for by uid, answered without one.
+  AnswerNext("GET", "/api/team/members/u7", Ok({{"uid", 7}, {"name", "seven"}}));
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto answered = promise->get_future();
+  Users()->GetTeamMemberByUid("u7", [promise](bool ok, const std::string&, std::unique_ptr<User>) {
+    promise->set_value(ok);
+  });
+  EXPECT_TRUE(Await(answered));
+  EXPECT_EQ(Users()->FetchUserFromCacheByUid(""), nullptr);
+  EXPECT_EQ(Uids(Users()->FetchUsersFromCache()), (std::set<std::string>{"real", quillo}));
+}
+
 TEST_F(UserManagerTest, FailedTeamFetchReportsTheErrorAndLeavesTheCache) {
   struct Case {
     const char* name;
