@@ -90,9 +90,17 @@ void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
 // The body of a message and the elements it carries are the sender's to write; its "from" is
 // the server's. A channel message comes from the channel host, as
 // "<channel>@channel.<domain>/<member>"; anything from the user domain is a direct message of
-// the user who sent it, in an IM of that user's.
-bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Message* message) {
-  if (message->IsFeedMessage(nullptr)) return true;  // a notice of the team, nobody's message
+// the user who sent it, in an IM of that user's. A conversation the session does not know is
+// unconfirmed: only the service's lists can tell whether it is the user's.
+XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const std::string& from,
+                                                        Message* message) {
+  if (message->IsFeedMessage(nullptr)) return Admission::kKnown;  // nobody's message
+  std::shared_ptr<XmppMessageSink> conversations = sink();
+  // Without the session's cache nothing is stored, so there is nothing to keep out of it.
+  auto known = [&](const std::string& id) {
+    return !conversations || conversations->IsKnownConversation(id) ? Admission::kKnown
+                                                                    : Admission::kUnconfirmed;
+  };
   const Address sender = SplitAddress(from);
   if (!me.domain.empty() && sender.host == "channel." + me.domain && !sender.node.empty()) {
     message->set_channel_type(Message::kChannelTypeChannel);
@@ -100,12 +108,12 @@ bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Messag
     message->set_channel_id(sender.node);
     message->set_session_id(std::string());
     message->set_uid(sender.resource);  // without a resource nobody is named
-    return true;
+    return known(sender.node);
   }
   if (me.domain.empty() || sender.host != me.domain || sender.node.empty()) {
     log_warning("XMPP client: message %s from an unknown host dropped",
                 message->message_id().c_str());
-    return false;
+    return Admission::kDropped;
   }
   message->set_channel_type(Message::kChannelTypeIM);
   message->set_from_id(sender.node);
@@ -113,33 +121,32 @@ bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Messag
   // What the user's own account wrote names the user's own conversation.
   if (sender.node == me.uid) {
     message->set_channel_id(message->session_id());
-    return true;
+    return known(message->session_id());
   }
-  std::shared_ptr<XmppMessageSink> conversations = sink();
   const std::string claimed = message->session_id();
   if (conversations && !claimed.empty() && conversations->ImPartner(claimed) == sender.node) {
     message->set_channel_id(claimed);
-    return true;
+    return Admission::kKnown;
   }
   const std::string own = conversations ? conversations->ImWith(sender.node) : std::string();
   if (own.empty()) {
-    // The first message of an IM the cache does not hold yet names that IM: it is kept under
-    // it (the window then asks the service for it), unless the id is a conversation the cache
-    // knows, which is then someone else's.
+    // The first message of an IM the cache does not hold yet names that IM: it waits for the
+    // service to list it, unless the id is a conversation the cache knows, which is then
+    // someone else's.
     if (conversations && !claimed.empty() && !conversations->IsKnownConversation(claimed)) {
       message->set_channel_id(claimed);
-      return true;
+      return Admission::kUnconfirmed;
     }
     log_warning("XMPP client: direct message %s names no conversation of its sender; dropped",
                 message->message_id().c_str());
-    return false;
+    return Admission::kDropped;
   }
   message->set_session_id(own);
   message->set_channel_id(own);
-  return true;
+  return Admission::kKnown;
 }
 
-void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
+void XmppClient::Core::DispatchMessage(const Stanza& stanza, Pass pass) {
   Message message;
   if (!message.InitWithXmppXmlOrDie(stanza.xml)) return;
   // Ids no client makes are refused: the message goes on as one without them, so it is
@@ -157,7 +164,8 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
     return;
   }
   const Self me = self();
-  if (!Attribute(me, stanza.from, &message)) return;
+  const Admission admission = Attribute(me, stanza.from, &message);
+  if (admission == Admission::kDropped) return;
   const bool from_me = !me.uid.empty() && message.uid() == me.uid;
   message.set_read(from_me);
 
@@ -187,6 +195,17 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
         return;
       case XmppOutbox::Echo::kUnknown: break;
     }
+  }
+
+  // Nothing is stored, shown or counted for a conversation the service has not confirmed: a
+  // member could otherwise make the cache a table per id they name.
+  if (pass == Pass::kAfterReload && admission == Admission::kUnconfirmed) {
+    ++held_refused_;
+    return;
+  }
+  if (MustWait(message, admission)) {
+    Hold(stanza, message, admission);
+    return;
   }
 
   if (SeenBefore(message)) {

@@ -58,6 +58,7 @@ using ombrel::XmppClient;
 using ombreltest::BareXmppClient;
 using ombreltest::Calls;
 using ombreltest::FaultProxy;
+using ombreltest::KnowChannel;
 using ombreltest::kWaitLimit;
 using ombreltest::ReadFile;
 using ombreltest::Result;
@@ -159,14 +160,6 @@ Message VoiceMessage(const std::string& entity_json) {
   m.set_content_type(Message::kContentTypeVoice);
   m.set_entity_json(entity_json);
   return m;
-}
-
-// The session knows the channel: it is in the cache, as after the channel list was loaded.
-void KnowChannel(const std::string& id) {
-  ASSERT_TRUE(Director::DefaultDirector()->channel_manager()->SaveChannelToCache(
-      ombrel::Channel(id, "name " + id, 1600000000, "u2", ombrel::Channel::kTypePublic, true, false,
-                      false),
-      0));
 }
 
 // A real session of u1 (device dev1) on both peers: its cache in a fresh folder, its XMPP
@@ -506,6 +499,7 @@ TEST_F(ChatNetworkTest, MessagesWhoseTimeIsOutOfRangeAreNotStored) {
 // which the link and then the service gave them, as they come, after reloads, after a restart
 // and page by page, into an empty cache and into one that has them.
 TEST_F(ChatNetworkTest, MessagesOfOneSecondKeepTheirOrderLiveReloadedRestartedAndPaged) {
+  KnowChannel("c-order");
   ASSERT_TRUE(Connect());
   auto u2 = Bare("u2", "pw2");
   std::vector<std::string> texts;

@@ -539,6 +539,7 @@ TEST_F(XmppClientTest, AnIdleLinkThatTheServerDropsComesBackByItself) {
 }
 
 TEST_F(XmppClientTest, ASecondEchoOfAnAcknowledgedMessageIsDropped) {
+  KnowIm("im-twice", "u2");
   XmppClient& client = NewClient();
   ASSERT_TRUE(Connected(client));
   const std::string tracking_id = NewTrackingId();
@@ -630,6 +631,7 @@ TEST_F(XmppClientTest, UsedUpTicketsOnlyReportTheLossUntilAConnectionRestoresThe
 
 TEST_F(XmppClientTest, IncomingMessagesReachHandlersCacheAndCounters) {
   KnowIm("im-in", "u2");
+  ombreltest::KnowChannel("c1");
   auto u2 = Bare("u2", "pw2");
   auto other = Bare("u1", "pw1", "other");
   XmppClient& client = NewClient();
