@@ -37,6 +37,16 @@ struct Answer {
 };
 using AnswerHandler = std::function<void(const Answer&)>;
 
+// How an answer with long lists is read: the items of the arrays data.<name>, for each of
+// `names`, go to on_item(index of the name, item) one at a time as they are parsed, and are
+// not kept in the answer. Past max_items items the answer is refused with kTooManyItemsError.
+struct ListReading {
+  std::vector<std::string> names;
+  size_t max_items = 0;
+  std::function<void(size_t list, const nlohmann::json& item)> on_item;
+};
+inline const std::string kTooManyItemsError = "answer lists too many items";
+
 // For endpoints whose callback takes only the outcome: ok and the error text.
 AnswerHandler ReplyResult(std::function<void(bool ok, const std::string& error)> callback);
 
@@ -60,8 +70,11 @@ std::string PathSegment(const std::string& value);
 
 // A request signed for the default session's team: URL = team base URL + path_and_query.
 // Without a session it is answered at once as a transport failure with a clear error.
+// With lists, the answer is read as ListReading says, on the request's worker thread, before
+// handler is called.
 void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
-                     const std::optional<nlohmann::json>& body, AnswerHandler handler);
+                     const std::optional<nlohmann::json>& body, AnswerHandler handler,
+                     std::shared_ptr<const ListReading> lists = nullptr);
 
 // A team request to prefix + id as one path segment + suffix. An id that is no single
 // segment ("", "." or "..") would address another resource: the request is refused.
@@ -78,11 +91,14 @@ void SendRootRequest(HttpRequest::Type type, const std::string& url,
 void SendTeamMultipart(const std::string& url, MultipartForm form, AnswerHandler handler);
 
 // Sends a prepared request (URL, type, headers and body already set).
-void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler);
+void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler,
+                  std::shared_ptr<const ListReading> lists = nullptr);
 
-// A handler for the HTTP client that reads each answer as every endpoint does, then hands it
-// to handler: for requests that the client builds itself (file uploads).
-HttpClient::Handler ReadingAnswer(AnswerHandler handler);
+// A handler for the HTTP client that reads each answer as every endpoint does (with lists, as
+// ListReading says), then hands it to handler: for requests that the client builds itself
+// (file uploads).
+HttpClient::Handler ReadingAnswer(AnswerHandler handler,
+                                  std::shared_ptr<const ListReading> lists = nullptr);
 
 // Logs what the service answered: the whole answer only when LogContents() is on, otherwise
 // its outcome alone.
