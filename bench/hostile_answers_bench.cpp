@@ -1,8 +1,9 @@
 // What answers and stanzas written to hurt cost the signed-in core, each against an ordinary
 // load of the same kind in the same run:
 // - members: one member list of 900,000 minimal entries ({"uid":"…"}, about 15 MB, under the
-//   body cap), as GetTeamMembers loads it; its peak memory over the answer's own size,
-//   against the same ratio for a team of 2,000 members as the service describes them.
+//   body cap), and one of 99,999 such entries, as GetTeamMembers loads them; the peak memory
+//   of each over the answer's own size, against the same ratio for a team of 2,000 members as
+//   the service describes them.
 // - ids: 4,000 direct messages in a known IM whose tracking ids are 100 KB each; the memory
 //   left behind and the time per message, against 4,000 with ids of the usual size.
 // - conversations: a member with no IM with the user sends 2,000 direct messages, each naming
@@ -62,6 +63,7 @@ constexpr char kChannel[] = "7e4d0000000000000000b0c1";
 constexpr char kXmppPassword[] = "xmpp-pw";
 
 constexpr int kMinimalMembers = 900000;
+constexpr int kManyMinimalMembers = 99999;
 constexpr int kRealMembers = 2000;
 constexpr int kIdMessages = 4000;
 constexpr size_t kLongIdBytes = 100 * 1024;
@@ -128,10 +130,10 @@ json Team(int members) {
 }
 
 // The member list the hostile service answers: every entry as small as an entry can be.
-std::string MinimalMembersAnswer() {
+std::string MinimalMembersAnswer(int members) {
   std::string body = R"({"code":200,"data":{"new":[)";
-  body.reserve(static_cast<size_t>(kMinimalMembers) * 17 + 64);
-  for (int i = 0; i < kMinimalMembers; ++i) {
+  body.reserve(static_cast<size_t>(members) * 17 + 64);
+  for (int i = 0; i < members; ++i) {
     if (i > 0) body += ',';
     body += R"({"uid":")" + std::to_string(i) + R"("})";
   }
@@ -490,11 +492,15 @@ int main(int argc, char** argv) {
             .dump()
             .size());
     const auto real = RunScenario(argv[0], peers, "members-real");
-    const std::string minimal = MinimalMembersAnswer();
+    const std::string minimal = MinimalMembersAnswer(kMinimalMembers);
     peers.web().Script({{"method", "GET"}, {"path", "/api/team/members"}, {"body", minimal}});
     const auto hostile = RunScenario(argv[0], peers, "members");
+    const std::string many = MinimalMembersAnswer(kManyMinimalMembers);
+    peers.web().Script({{"method", "GET"}, {"path", "/api/team/members"}, {"body", many}});
+    const auto accepted = RunScenario(argv[0], peers, "members");
     peers.web().ClearScripts();
     const double minimal_bytes = static_cast<double>(minimal.size());
+    const double many_bytes = static_cast<double>(many.size());
     report.Line(
         "members: %d real entries (%.1f MB): peak +%.0f MB, %.1f s, %.0f called back; "
         "peak / answer size %.1f",
@@ -506,6 +512,12 @@ int main(int argc, char** argv) {
         kMinimalMembers, minimal_bytes / 1e6, Get(hostile, "peak_rise_kb") / 1024,
         Get(hostile, "seconds"), Get(hostile, "called_back"),
         Get(hostile, "peak_rise_kb") * 1024 / minimal_bytes);
+    report.Line(
+        "members: %d minimal entries (%.1f MB): peak +%.0f MB, %.1f s, %.0f called back; "
+        "peak / answer size %.1f",
+        kManyMinimalMembers, many_bytes / 1e6, Get(accepted, "peak_rise_kb") / 1024,
+        Get(accepted, "seconds"), Get(accepted, "called_back"),
+        Get(accepted, "peak_rise_kb") * 1024 / many_bytes);
   }
 
   if (wanted("ids")) {
