@@ -14,6 +14,7 @@
 // peak memory is its own; the parent starts the peers (the fake Web API service and Prosody)
 // once. The core's log lines go to /dev/null (their cost is still counted).
 #include <sqlite3.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -358,12 +359,24 @@ void MembersChild() {
   Figure("called_back", static_cast<double>(called_back));
 }
 
-// One sender's burst in Bob's IM; the time until its marker was handled and the memory then.
+// The processor time this process (every thread of the core) has used, in seconds: the
+// senders and the server run elsewhere.
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// One sender's burst in Bob's IM; the time until its marker was handled, the core's processor
+// time meanwhile, and the memory then.
 void TimeBurst(Seen& seen, const std::string& what, int messages) {
   const long rss_before = benchmem::Read().rss_kb;
+  const double cpu_before = CpuSeconds();
   const Clock::time_point start = Clock::now();
   if (!RunSenderProcess(what) || !seen.Has(what + " marker")) std::exit(3);
   Figure(what + "_ms_per_message", Seconds(start) * 1000 / messages);
+  Figure(what + "_cpu_ms_per_message", (CpuSeconds() - cpu_before) * 1000 / messages);
   Figure(what + "_rss_rise_kb", static_cast<double>(benchmem::Read().rss_kb - rss_before));
 }
 
@@ -522,14 +535,20 @@ int main(int argc, char** argv) {
 
   if (wanted("ids")) {
     const auto ids = RunScenario(argv[0], peers, "ids");
-    report.Line("ids: %d messages with short tracking ids: %.2f ms a message, memory +%.0f MB",
-                kIdMessages, Get(ids, "ids-short_ms_per_message"),
-                Get(ids, "ids-short_rss_rise_kb") / 1024);
+    // Wall time includes the server's routing of every stanza; the core's processor time is
+    // its own work.
     report.Line(
-        "ids: %d messages with %zu KB tracking ids: %.2f ms a message (%.1f x), memory "
-        "+%.0f MB",
+        "ids: %d messages with short tracking ids: %.2f ms a message, core %.3f ms of "
+        "processor a message, memory +%.0f MB",
+        kIdMessages, Get(ids, "ids-short_ms_per_message"), Get(ids, "ids-short_cpu_ms_per_message"),
+        Get(ids, "ids-short_rss_rise_kb") / 1024);
+    report.Line(
+        "ids: %d messages with %zu KB tracking ids: %.2f ms a message (%.1f x), core "
+        "%.3f ms of processor a message (%.1f x), memory +%.0f MB",
         kIdMessages, kLongIdBytes / 1024, Get(ids, "ids-long_ms_per_message"),
         Get(ids, "ids-long_ms_per_message") / Get(ids, "ids-short_ms_per_message"),
+        Get(ids, "ids-long_cpu_ms_per_message"),
+        Get(ids, "ids-long_cpu_ms_per_message") / Get(ids, "ids-short_cpu_ms_per_message"),
         Get(ids, "ids-long_rss_rise_kb") / 1024);
   }
 
