@@ -397,12 +397,14 @@ void ConversationsChild(const std::filesystem::path& folder) {
   ombrel::ChatManager::DefaultManager()->AddMessageHandler(&seen);
   const int tables_before = ConversationTables(folder);
   const long rss_before = benchmem::Read().rss_kb;
+  const double cpu_before = CpuSeconds();
   const Clock::time_point start = Clock::now();
   if (!RunSenderProcess("flood") || !seen.Has("flood marker")) std::exit(3);
   // Bob's first message in his IM waits for the same confirmation as Mallory's, after them.
   if (!RunSenderProcess("bob-first") || !seen.Has("bob-first marker")) std::exit(3);
   const int flood = kNewConversations + kUnlistedChannels;
   Figure("flood_ms_per_message", Seconds(start) * 1000 / flood);
+  Figure("flood_cpu_ms_per_message", (CpuSeconds() - cpu_before) * 1000 / flood);
   Figure("flood_tables", ConversationTables(folder) - tables_before);
   Figure("flood_badge", ombrel::MemoryCache::SharedCache()->TotalNumUnread().unread);
   Figure("flood_rss_rise_kb", static_cast<double>(benchmem::Read().rss_kb - rss_before));
@@ -437,9 +439,9 @@ int RunChild(int argc, char** argv) {
 
 // ---- In the parent
 
-std::vector<std::pair<std::string, double>> RunScenario(const char* self,
-                                                        const ombreltest::TeamPeers& peers,
-                                                        const char* scenario) {
+using Figures = std::vector<std::pair<std::string, double>>;
+
+Figures RunScenario(const char* self, const ombreltest::TeamPeers& peers, const char* scenario) {
   ombreltest::TempDir folder;
   setenv(kScenarioVariable, scenario, 1);
   const ombrel::TransportOptions options = ombrel::TransportConfig::Get();
@@ -448,7 +450,7 @@ std::vector<std::pair<std::string, double>> RunScenario(const char* self,
       "' " + std::to_string(options.xmpp_connect_port) + " '" + peers.subdomain() + "' '" +
       peers.user_name() + "' '" + peers.password() + "' '" + folder.path().string() + "'";
   for (const std::string& entry : options.connect_to) command += " '" + entry + "'";
-  std::vector<std::pair<std::string, double>> figures;
+  Figures figures;
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return figures;
   char line[512];
@@ -463,7 +465,7 @@ std::vector<std::pair<std::string, double>> RunScenario(const char* self,
   return figures;
 }
 
-double Get(const std::vector<std::pair<std::string, double>>& figures, const std::string& name) {
+double Get(const Figures& figures, const std::string& name) {
   for (const auto& [key, value] : figures) {
     if (key == name) return value;
   }
@@ -514,23 +516,16 @@ int main(int argc, char** argv) {
     peers.web().ClearScripts();
     const double minimal_bytes = static_cast<double>(minimal.size());
     const double many_bytes = static_cast<double>(many.size());
-    report.Line(
-        "members: %d real entries (%.1f MB): peak +%.0f MB, %.1f s, %.0f called back; "
-        "peak / answer size %.1f",
-        kRealMembers, real_bytes / 1e6, Get(real, "peak_rise_kb") / 1024, Get(real, "seconds"),
-        Get(real, "called_back"), Get(real, "peak_rise_kb") * 1024 / real_bytes);
-    report.Line(
-        "members: %d minimal entries (%.1f MB): peak +%.0f MB, %.1f s, %.0f called back; "
-        "peak / answer size %.1f",
-        kMinimalMembers, minimal_bytes / 1e6, Get(hostile, "peak_rise_kb") / 1024,
-        Get(hostile, "seconds"), Get(hostile, "called_back"),
-        Get(hostile, "peak_rise_kb") * 1024 / minimal_bytes);
-    report.Line(
-        "members: %d minimal entries (%.1f MB): peak +%.0f MB, %.1f s, %.0f called back; "
-        "peak / answer size %.1f",
-        kManyMinimalMembers, many_bytes / 1e6, Get(accepted, "peak_rise_kb") / 1024,
-        Get(accepted, "seconds"), Get(accepted, "called_back"),
-        Get(accepted, "peak_rise_kb") * 1024 / many_bytes);
+    auto line = [&](int entries, const char* kind, double bytes, const Figures& figures) {
+      report.Line(
+          "members: %d %s entries (%.1f MB): peak +%.0f MB, %.1f s, %.0f called back; "
+          "peak / answer size %.1f",
+          entries, kind, bytes / 1e6, Get(figures, "peak_rise_kb") / 1024, Get(figures, "seconds"),
+          Get(figures, "called_back"), Get(figures, "peak_rise_kb") * 1024 / bytes);
+    };
+    line(kRealMembers, "real", real_bytes, real);
+    line(kMinimalMembers, "minimal", minimal_bytes, hostile);
+    line(kManyMinimalMembers, "minimal", many_bytes, accepted);
   }
 
   if (wanted("ids")) {
@@ -553,14 +548,25 @@ int main(int argc, char** argv) {
   }
 
   if (wanted("conversations")) {
+    peers.web().ClearLog();
     const auto conversations = RunScenario(argv[0], peers, "conversations");
+    // Besides the one channel list the session loads itself.
+    size_t lists = 0;
+    for (const json& entry : peers.web().Log()) {
+      const std::string target = entry.value("target", "");
+      if (target.rfind("/api/sessions", 0) == 0 || target.rfind("/api/channels", 0) == 0) ++lists;
+    }
     report.Line(
         "conversations: %d direct messages naming new conversations and %d channel "
-        "messages naming unlisted channels: %.0f tables, unread badge %.0f, %.2f ms a "
-        "message (%.1f x a message in a listed IM), memory +%.0f MB",
+        "messages naming unlisted channels: %.0f tables, unread badge %.0f, %zu list requests "
+        "of the core, %.2f ms a message (%.1f x a message in a listed IM), core %.3f ms of "
+        "processor a message (%.1f x), memory +%.0f MB",
         kNewConversations, kUnlistedChannels, Get(conversations, "flood_tables"),
-        Get(conversations, "flood_badge"), Get(conversations, "flood_ms_per_message"),
+        Get(conversations, "flood_badge"), lists - 1, Get(conversations, "flood_ms_per_message"),
         Get(conversations, "flood_ms_per_message") / Get(conversations, "known_ms_per_message"),
+        Get(conversations, "flood_cpu_ms_per_message"),
+        Get(conversations, "flood_cpu_ms_per_message") /
+            Get(conversations, "known_cpu_ms_per_message"),
         Get(conversations, "flood_rss_rise_kb") / 1024);
   }
   return 0;
