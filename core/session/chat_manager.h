@@ -70,8 +70,10 @@ class ChatManager : public ObjectManager {
   // The session's XMPP client stores through this: received messages with
   // SaveMessageToCache; the echo of a message this client sent, in one transaction with the
   // removal of its local copy ("local_<tracking id>") from the conversation and the local
-  // queue; IMs are looked up in the session's IM manager. While this manager lives, a write
-  // through the sink holds it back from going; once it has gone the sink does nothing.
+  // queue; IMs are looked up in the session's IM manager, and the channel and IM lists are
+  // loaded again through the channel and IM managers when a message names a conversation
+  // the cache does not know. While this manager lives, a write through the sink holds it back
+  // from going; once it has gone the sink does nothing.
   std::shared_ptr<XmppMessageSink> MessageSink() const;
 
   // "message_last_time_stamp" in the key-value table.
