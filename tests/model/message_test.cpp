@@ -364,8 +364,12 @@ TEST(MessageJson, WrongTypesAndHugeNumbersGiveDefinedValuesAndImplausibleTimesNo
   };
   for (const Case& c : cases) {
     Message m;
+    m.set_message_id("kept");
     ASSERT_EQ(m.InitWithJsonOrDie(c.json), c.parses) << c.json;
-    if (!c.parses) continue;
+    if (!c.parses) {
+      EXPECT_EQ(m.message_id(), "kept") << "a refused message changes nothing";
+      continue;
+    }
     EXPECT_EQ(m.content_type(), c.content_type) << c.json;
     EXPECT_EQ(m.timestamp(), c.timestamp) << c.json;
     EXPECT_EQ(m.from_id(), c.from_id) << c.json;
