@@ -395,11 +395,15 @@ TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
       [](Recorder& r) { return r.Has(r.direct_, "dan 3") && r.Has(r.channel_, "new channel 2"); }));
 
   // What Dan and Bob wrote has been settled after Mallory's: nothing of hers comes later.
+  // Each of them is seen once, in the order written (the two may interleave).
   recorder_.Read([](Recorder& r) {
-    std::vector<std::string> seen;
-    for (const Message& m : r.messages_) seen.push_back(m.content());
-    EXPECT_EQ(seen, (std::vector<std::string>{"mallory done", "dan 1", "dan 2", "dan 3",
-                                              "new channel 1", "new channel 2"}));
+    std::vector<std::string> dan, bob, others;
+    for (const Message& m : r.messages_) {
+      (m.uid() == "u5" ? dan : m.uid() == "u2" ? bob : others).push_back(m.content());
+    }
+    EXPECT_EQ(dan, (std::vector<std::string>{"dan 1", "dan 2", "dan 3"}));
+    EXPECT_EQ(bob, (std::vector<std::string>{"new channel 1", "new channel 2"}));
+    EXPECT_EQ(others, std::vector<std::string>{"mallory done"});
     return 0;
   });
   EXPECT_EQ(ConversationTables(),
