@@ -72,6 +72,11 @@ std::string JsonString(const nlohmann::json& object, const char* key) {
   return v.is_string() ? v.get<std::string>() : std::string();
 }
 
+bool JsonHasText(const nlohmann::json& object, const char* key) {
+  const nlohmann::json& v = JsonMember(object, key);
+  return v.is_string() && !v.get_ref<const std::string&>().empty();
+}
+
 std::string JsonText(const nlohmann::json& object, const char* key) {
   const nlohmann::json& v = JsonMember(object, key);
   if (v.is_string()) return v.get<std::string>();
@@ -116,6 +121,16 @@ int64_t JsonInt64(const nlohmann::json& object, const char* key) {
 bool JsonBool(const nlohmann::json& object, const char* key) {
   const nlohmann::json& v = JsonMember(object, key);
   return v.is_boolean() && v.get<bool>();
+}
+
+void JsonItems::Add(const nlohmann::json& item) {
+  texts_ += DumpJson(item);
+  ends_.push_back(texts_.size());
+}
+
+std::string JsonItems::at(size_t index) const {
+  const size_t begin = index == 0 ? 0 : ends_.at(index - 1);
+  return texts_.substr(begin, ends_.at(index) - begin);
 }
 
 }  // namespace ombrel

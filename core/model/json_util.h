@@ -1,7 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,9 @@ bool JsonNestedTooDeep(const std::string& text);
 bool ParseJson(const std::string& text, nlohmann::json* out, std::string* error = nullptr);
 
 std::string JsonString(const nlohmann::json& object, const char* key);
+// For members an answer cannot do without (ids, tokens): true when the member is a string
+// that is not empty.
+bool JsonHasText(const nlohmann::json& object, const char* key);
 // For names people see: a string as it is, a number or a flag as its JSON text (a display name
 // of digits may arrive as a number), anything else "".
 std::string JsonText(const nlohmann::json& object, const char* key);
@@ -36,5 +41,20 @@ std::string DumpJson(const nlohmann::json& value);
 
 // The member itself, or a null value.
 const nlohmann::json& JsonMember(const nlohmann::json& object, const char* key);
+
+// The items of a long list, each kept as its compact JSON text, end to end in one buffer: a
+// list costs about its own size however many items it has, and each is read into a model
+// only when it is used.
+class JsonItems {
+ public:
+  void Add(const nlohmann::json& item);
+  size_t size() const { return ends_.size(); }
+  bool empty() const { return ends_.empty(); }
+  std::string at(size_t index) const;
+
+ private:
+  std::string texts_;
+  std::vector<size_t> ends_;
+};
 
 }  // namespace ombrel

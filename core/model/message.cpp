@@ -163,6 +163,13 @@ bool Message::InitWithJsonOrDie(const std::string& json) {
     log_error("Message died with error: %s", error.c_str());
     return false;
   }
+  // Refused before anything changes, as a text that does not parse is.
+  const int64_t created_at = JsonInt64(j, "created_at");
+  if (!IsPlausibleTime(created_at)) {
+    log_error("Message %s refused: its time %lld is out of range", JsonString(j, "_id").c_str(),
+              static_cast<long long>(created_at));
+    return false;
+  }
   const nlohmann::json& from = JsonMember(j, "from");
   const nlohmann::json& to = JsonMember(j, "to");
   const nlohmann::json& body = JsonMember(j, "body");
@@ -179,7 +186,7 @@ bool Message::InitWithJsonOrDie(const std::string& json) {
   // Kept as text and parsed on demand; a missing member becomes "null".
   attachment_json_ = DumpJson(JsonMember(body, "inline_attachment"));
   entity_json_ = DumpJson(JsonMember(body, "attachment"));
-  timestamp_ = JsonInt64(j, "created_at");
+  timestamp_ = created_at;
   is_star_ = JsonInt64(j, "is_star") == 1;
   is_visible_ = true;
   client_tracking_id_ = "0";
@@ -221,7 +228,10 @@ bool Message::InitWithXmppXmlOrDie(const std::string& xml) {
   if (const char* v = ChildText(message, "body")) content_ = v;
   if (const char* v = ChildText(message, "zr_type"))
     content_type_ = static_cast<ContentType>(LeadingInt(v));
-  if (const char* v = ChildText(message, "tstamp")) timestamp_ = TruncatedNumber(v);
+  if (const char* v = ChildText(message, "tstamp")) {
+    timestamp_ = TruncatedNumber(v);
+    if (!IsPlausibleTime(timestamp_)) timestamp_ = NowSeconds();
+  }
   if (const char* v = ChildText(message, "zr_sid")) session_id_ = v;
   if (const char* v = ChildText(message, "zr_ft"))
     sender_type_ = static_cast<SenderType>(LeadingInt(v));

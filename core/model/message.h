@@ -96,11 +96,13 @@ class Message {
 
   std::unique_ptr<Message> Clone() const;
 
-  // The service's message object. False, with one log line, on text that does not parse.
+  // The service's message object. False, with one log line, on text that does not parse and
+  // on a time that is not plausible.
   bool InitWithJsonOrDie(const std::string& json);
   // An incoming message stanza. False on XML that does not parse (silently) and on a missing
   // or unknown "type" (one log line); an "error" stanza answers true with only type() set.
-  // Children that are missing or empty leave their fields as they were.
+  // Children that are missing or empty leave their fields as they were; a time that is not
+  // plausible is replaced by the present.
   bool InitWithXmppXmlOrDie(const std::string& xml);
   // A voice message recorded here, before upload; always true. A negative duration is 0.
   bool InitWithVoiceOrDie(const std::string& entity_id, int64_t duration);
@@ -119,6 +121,12 @@ class Message {
                                                    const std::string& content);
   // "local_<timestamp>": the id under which an unsent message is kept.
   static std::string LocalMessageId(int64_t timestamp);
+
+  // The times a message may carry, in seconds: from 1970 to the end of year 9999. Outside
+  // them a time would hold its message first or last in every list for good: a message of
+  // the service with one is refused, and one of the XMPP server takes the time it arrived.
+  static constexpr int64_t kLatestTime = 253402300799;
+  static bool IsPlausibleTime(int64_t seconds) { return seconds >= 0 && seconds <= kLatestTime; }
 
   // The conversation: the IM id of a direct message, the channel id of a channel message,
   // otherwise "".

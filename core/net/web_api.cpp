@@ -1,6 +1,8 @@
 #include "core/net/web_api.h"
 
+#include <algorithm>
 #include <mutex>
+#include <vector>
 
 #include "core/net/http_client.h"
 #include "core/net/http_utils.h"
@@ -15,7 +17,64 @@ namespace ombrel {
 namespace webapi {
 namespace {
 
-Answer ReadAnswer(const HttpResponse& response) {
+// Thrown from the parser's callback once an answer lists more items than it may.
+struct TooManyItems {};
+
+// Parses text as ParseJson does, except that every item of the arrays data.<name>, for the
+// names `lists` gives, goes to its on_item as soon as it is read and is not kept, and neither
+// is any other array or object but the envelope and its data: the answer costs one item at a
+// time. Throws TooManyItems past lists.max_items.
+bool ParseWithLists(const std::string& text, const ListReading& lists, nlohmann::json* out) {
+  using Event = nlohmann::json::parse_event_t;
+  std::vector<std::string> keys;  // by depth: the member name of the value there
+  std::vector<bool> in_object;    // by depth: whether the container opened there is an object
+  int list = -1;                  // the listed array open at depth 2, if any
+  size_t items = 0;
+  auto name_at = [&](size_t depth) {
+    return depth >= 1 && depth < keys.size() && in_object[depth - 1] ? keys[depth] : std::string();
+  };
+  auto callback = [&](int signed_depth, Event event, nlohmann::json& parsed) {
+    const size_t depth = static_cast<size_t>(signed_depth);
+    switch (event) {
+      case Event::key:
+        keys.resize(depth + 1);
+        keys[depth] = parsed.is_string() ? parsed.get<std::string>() : std::string();
+        return true;
+      case Event::object_start:
+      case Event::array_start: {
+        in_object.resize(depth + 1);
+        in_object[depth] = event == Event::object_start;
+        keys.resize(depth + 1);
+        if (depth == 0) return true;
+        if (depth == 1) return event == Event::object_start && name_at(1) == kDataKey;
+        if (depth == 2) {
+          const auto named = std::find(lists.names.begin(), lists.names.end(), name_at(2));
+          if (event != Event::array_start || named == lists.names.end()) return false;
+          list = static_cast<int>(named - lists.names.begin());
+          return true;
+        }
+        return list >= 0;  // inside an item
+      }
+      case Event::object_end:
+      case Event::array_end:
+      case Event::value:
+        if (depth == 2 && event == Event::array_end) list = -1;
+        if (depth != 3 || list < 0) return true;
+        if (++items > lists.max_items) throw TooManyItems();
+        lists.on_item(static_cast<size_t>(list), parsed);
+        return false;
+    }
+    return true;
+  };
+  try {
+    *out = nlohmann::json::parse(text, callback);
+    return true;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+}
+
+Answer ReadAnswer(const HttpResponse& response, const ListReading* lists) {
   Answer answer;
   answer.http_code = response.response_code();
   answer.text = response.response_data();
@@ -27,8 +86,16 @@ Answer ReadAnswer(const HttpResponse& response) {
   answer.answered = true;
   // An answer nested deeper than the service ever nests reads as no JSON: its values are
   // printed back for the model parsers, which would recurse once per level.
-  if (JsonNestedTooDeep(answer.text) || !ParseJson(answer.text, &answer.body)) {
-    answer.body = nullptr;
+  try {
+    if (JsonNestedTooDeep(answer.text) ||
+        !(lists ? ParseWithLists(answer.text, *lists, &answer.body)
+                : ParseJson(answer.text, &answer.body))) {
+      answer.body = nullptr;
+    }
+  } catch (const TooManyItems&) {
+    log_error("Web API: an answer lists more than %zu items; refused", lists->max_items);
+    answer.error = kTooManyItemsError;
+    return answer;
   }
   const nlohmann::json& code = JsonMember(answer.body, kCodeKey.c_str());
   answer.code = code.is_number() ? JsonInt64(code) : 0;
@@ -53,10 +120,15 @@ std::string PathSegment(const std::string& value) {
   return UrlEncode(value);
 }
 
-HttpClient::Handler ReadingAnswer(AnswerHandler handler) {
-  return [handler = std::move(handler)](std::unique_ptr<HttpResponse> response) {
-    handler(ReadAnswer(*response));
+HttpClient::Handler ReadingAnswer(AnswerHandler handler, std::shared_ptr<const ListReading> lists) {
+  return [handler = std::move(handler),
+          lists = std::move(lists)](std::unique_ptr<HttpResponse> response) {
+    handler(ReadAnswer(*response, lists.get()));
   };
+}
+
+void LogRefusedItems(size_t refused) {
+  if (refused > 0) log_warning("Web API: %zu list items without an id refused", refused);
 }
 
 void LogAnswer(const char* what, const Answer& answer) {
@@ -69,8 +141,10 @@ void LogAnswer(const char* what, const Answer& answer) {
   }
 }
 
-void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler) {
-  HttpClient::SharedClient()->Send(std::move(request), ReadingAnswer(std::move(handler)));
+void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler,
+                  std::shared_ptr<const ListReading> lists) {
+  HttpClient::SharedClient()->Send(std::move(request),
+                                   ReadingAnswer(std::move(handler), std::move(lists)));
 }
 
 void Refuse(const std::string& error, AnswerHandler handler) {
@@ -79,7 +153,8 @@ void Refuse(const std::string& error, AnswerHandler handler) {
 }
 
 void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
-                     const std::optional<nlohmann::json>& body, AnswerHandler handler) {
+                     const std::optional<nlohmann::json>& body, AnswerHandler handler,
+                     std::shared_ptr<const ListReading> lists) {
   // Team and token are read together, when the request is built.
   std::string subdomain;
   std::unique_ptr<Token> token;
@@ -100,7 +175,7 @@ void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
   request->set_url(url);
   request->set_request_type(type);
   SetBody(request.get(), body);
-  SendPrepared(std::move(request), std::move(handler));
+  SendPrepared(std::move(request), std::move(handler), std::move(lists));
 }
 
 void SendTeamRequestForId(HttpRequest::Type type, const std::string& prefix, const std::string& id,

@@ -15,6 +15,7 @@
 #include "core/model/entity.h"
 #include "core/model/feedback.h"
 #include "core/model/im.h"
+#include "core/model/json_util.h"
 #include "core/model/menu.h"
 #include "core/model/message.h"
 #include "core/model/preference.h"
@@ -59,7 +60,11 @@ class WebApi {
                             callback);
 
   // Sign-in. The two pre-sign-in calls answer with a code instead of an error text:
-  // the envelope code, the HTTP status on a transport failure, -1 when no request was made.
+  // the envelope code, the HTTP status on a transport failure, -1 when no request was made,
+  // kCodeUnreadable when the answer came but cannot be read.
+  // An answer that is not JSON, has no envelope code, or lacks a member the caller cannot do
+  // without (or has it of another kind): a failure, never a success with empty values.
+  static constexpr int64_t kCodeUnreadable = 0;
   void GetTeamLiteBySubdomain(
       const std::string& subdomain,
       std::function<void(bool ok, int64_t code, const std::string& id, const std::string& name,
@@ -120,10 +125,14 @@ class WebApi {
   void GetRobotMenus(
       const std::string& uid,
       std::function<void(bool ok, const std::string& error, std::vector<Menu> menus)> callback);
-  // The members that were added, changed and removed since timestamp.
+  // The members that were added, changed and removed since timestamp, each kept as the text
+  // the service gave until it is read into a User, so a long list costs about its own size.
+  // Members without a uid of text are left out; an answer listing more than kMaxTeamMembers
+  // in all is refused.
+  static constexpr size_t kMaxTeamMembers = 100000;
   void GetTeamMembers(int64_t timestamp,
-                      std::function<void(bool ok, const std::string& error, UserList new_users,
-                                         UserList updated_users, UserList deleted_users)>
+                      std::function<void(bool ok, const std::string& error, JsonItems new_users,
+                                         JsonItems updated_users, JsonItems deleted_users)>
                           callback);
   void GetTeamMemberByUid(const std::string& uid, UserCallback callback);
   void PutUser(const std::string& display_name, const std::string& title, ResultCallback callback);

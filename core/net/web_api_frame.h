@@ -3,12 +3,14 @@
 // The shape every endpoint shares: how a request is built and sent, and how the service's
 // envelope {"code": ..., "data": ...} is read. Internal to the Web API's endpoint files.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +37,16 @@ struct Answer {
 };
 using AnswerHandler = std::function<void(const Answer&)>;
 
+// How an answer with long lists is read: the items of the arrays data.<name>, for each of
+// `names`, go to on_item(index of the name, item) one at a time as they are parsed, and are
+// not kept in the answer. Past max_items items the answer is refused with kTooManyItemsError.
+struct ListReading {
+  std::vector<std::string> names;
+  size_t max_items = 0;
+  std::function<void(size_t list, const nlohmann::json& item)> on_item;
+};
+inline const std::string kTooManyItemsError = "answer lists too many items";
+
 // For endpoints whose callback takes only the outcome: ok and the error text.
 AnswerHandler ReplyResult(std::function<void(bool ok, const std::string& error)> callback);
 
@@ -58,8 +70,11 @@ std::string PathSegment(const std::string& value);
 
 // A request signed for the default session's team: URL = team base URL + path_and_query.
 // Without a session it is answered at once as a transport failure with a clear error.
+// With lists, the answer is read as ListReading says, on the request's worker thread, before
+// handler is called.
 void SendTeamRequest(HttpRequest::Type type, const std::string& path_and_query,
-                     const std::optional<nlohmann::json>& body, AnswerHandler handler);
+                     const std::optional<nlohmann::json>& body, AnswerHandler handler,
+                     std::shared_ptr<const ListReading> lists = nullptr);
 
 // A team request to prefix + id as one path segment + suffix. An id that is no single
 // segment ("", "." or "..") would address another resource: the request is refused.
@@ -76,11 +91,14 @@ void SendRootRequest(HttpRequest::Type type, const std::string& url,
 void SendTeamMultipart(const std::string& url, MultipartForm form, AnswerHandler handler);
 
 // Sends a prepared request (URL, type, headers and body already set).
-void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler);
+void SendPrepared(std::unique_ptr<HttpRequest> request, AnswerHandler handler,
+                  std::shared_ptr<const ListReading> lists = nullptr);
 
-// A handler for the HTTP client that reads each answer as every endpoint does, then hands it
-// to handler: for requests that the client builds itself (file uploads).
-HttpClient::Handler ReadingAnswer(AnswerHandler handler);
+// A handler for the HTTP client that reads each answer as every endpoint does (with lists, as
+// ListReading says), then hands it to handler: for requests that the client builds itself
+// (file uploads).
+HttpClient::Handler ReadingAnswer(AnswerHandler handler,
+                                  std::shared_ptr<const ListReading> lists = nullptr);
 
 // Logs what the service answered: the whole answer only when LogContents() is on, otherwise
 // its outcome alone.
@@ -103,13 +121,38 @@ std::unique_ptr<Model> ParseModel(const nlohmann::json& value) {
   return model;
 }
 
+// The id that keys a listed model's row in the cache.
+inline std::string IdOf(const User& model) { return model.uid(); }
+inline std::string IdOf(const Channel& model) { return model.channel_id(); }
+inline std::string IdOf(const IM& model) { return model.im_id(); }
+inline std::string IdOf(const Service& model) { return model.service_id(); }
+inline std::string IdOf(const Message& model) { return model.message_id(); }
+
+// Logs, once per list, how many items of an answer were refused.
+void LogRefusedItems(size_t refused);
+
 // One model per array item, in order; a missing or non-array value gives an empty list.
+// Items the cache could not key are refused (logged once): those that are not objects, do
+// not parse, or have no id of text. An id listed twice keeps its last item, in the place of
+// that last one, as storing the list row by row would.
 template <class Model>
 std::vector<std::unique_ptr<Model>> ParseModelList(const nlohmann::json& array) {
   std::vector<std::unique_ptr<Model>> list;
   if (!array.is_array()) return list;
-  list.reserve(array.size());
-  for (const auto& item : array) list.push_back(ParseModel<Model>(item));
+  size_t refused = 0;
+  // From the end, so that the first item seen of an id is its last one.
+  std::unordered_set<std::string> ids;
+  for (auto item = array.rbegin(); item != array.rend(); ++item) {
+    auto model = std::make_unique<Model>();
+    if (!item->is_object() || !model->InitWithJsonOrDie(DumpJson(*item)) || IdOf(*model).empty()) {
+      ++refused;
+      continue;
+    }
+    if (!ids.insert(IdOf(*model)).second) continue;
+    list.push_back(std::move(model));
+  }
+  std::reverse(list.begin(), list.end());
+  LogRefusedItems(refused);
   return list;
 }
 
@@ -140,7 +183,8 @@ AnswerHandler ReplyModelList(
 
 // Readers of the message answers that several endpoints share: every message of an array of
 // groups (each with its own "messages" array), group after group; and the unread counters of
-// an array of {"ref_id", "show", "unread"} items, the first entry of an id winning.
+// an array of {"ref_id", "show", "unread"} items, the first entry of an id winning (items
+// without an id are skipped).
 std::vector<std::unique_ptr<Message>> ParseMessageGroups(const nlohmann::json& groups);
 std::map<std::string, UnreadMessage> ParseUnreadList(const nlohmann::json& items);
 

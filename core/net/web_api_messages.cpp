@@ -51,6 +51,8 @@ std::map<std::string, UnreadMessage> ParseUnreadList(const nlohmann::json& items
   std::map<std::string, UnreadMessage> unread;
   if (!items.is_array()) return unread;
   for (const nlohmann::json& item : items) {
+    // Counters of no conversation count for nobody.
+    if (!JsonHasText(item, "ref_id")) continue;
     UnreadMessage counts;
     counts.show = JsonInt32(item, "show");
     counts.unread = JsonInt32(item, "unread");

@@ -1,6 +1,7 @@
 #include <memory>
 
 #include "core/net/http_utils.h"
+#include "core/net/url_utils.h"
 #include "core/net/web_api.h"
 #include "core/net/web_api_frame.h"
 #include "core/net/web_api_setting.h"
@@ -16,6 +17,20 @@ constexpr int64_t kInitPasswordNoAnswer = 8013;
 // The code a pre-sign-in caller sees: the envelope code, else the HTTP status, else -1.
 int64_t CodeOf(const webapi::Answer& a) { return a.answered ? a.code : a.http_code; }
 
+// A team's id names it everywhere and its domain is the host of every later request.
+bool IsTeamLite(const nlohmann::json& data) {
+  return JsonHasText(data, "_id") && JsonMember(data, "name").is_string() &&
+         IsValidSubdomain(JsonString(data, "domain"));
+}
+
+// Without these the session can neither sign its requests nor log in to XMPP.
+bool IsSignIn(const nlohmann::json& data) {
+  for (const char* key : {"uid", "token", "secret", "imToken"}) {
+    if (!JsonHasText(data, key)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void WebApi::GetTeamLiteBySubdomain(
@@ -23,9 +38,12 @@ void WebApi::GetTeamLiteBySubdomain(
     std::function<void(bool, int64_t, const std::string&, const std::string&, const std::string&)>
         callback) {
   auto answer = [callback = std::move(callback)](const webapi::Answer& a) {
-    if (a.ok()) {
+    if (a.ok() && IsTeamLite(a.data)) {
       callback(true, 200, JsonString(a.data, "_id"), JsonString(a.data, "name"),
                JsonString(a.data, "domain"));
+    } else if (a.ok()) {
+      log_error("Team lookup failed: the answer names no team");
+      callback(false, WebApi::kCodeUnreadable, "", "", "");
     } else {
       // The caller gets a code alone: the cause is told here.
       log_error("Team lookup failed: %s", a.error.c_str());
@@ -47,6 +65,11 @@ void WebApi::PostLoginRequest(
   auto answer = [callback = std::move(callback)](const webapi::Answer& a) {
     if (!a.answered || (a.code != 200 && a.code != 201)) {
       callback(false, CodeOf(a), nullptr, nullptr);
+      return;
+    }
+    if (!IsSignIn(a.data)) {
+      log_error("WebApi::PostLoginRequest: the answer holds no usable token");
+      callback(false, WebApi::kCodeUnreadable, nullptr, nullptr);
       return;
     }
     // The token's and the user's members stand side by side in one object.

@@ -1,5 +1,7 @@
 #include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,19 +93,34 @@ void WebApi::GetRobotMenus(
 
 void WebApi::GetTeamMembers(
     int64_t timestamp,
-    std::function<void(bool, const std::string&, UserList, UserList, UserList)> callback) {
+    std::function<void(bool, const std::string&, JsonItems, JsonItems, JsonItems)> callback) {
+  // The lists are read item by item into their texts as the answer is parsed.
+  auto members = std::make_shared<std::array<JsonItems, 3>>();
+  auto refused = std::make_shared<size_t>(0);
+  auto lists = std::make_shared<webapi::ListReading>();
+  lists->names = {"new", "updated", "deleted"};
+  lists->max_items = kMaxTeamMembers;
+  lists->on_item = [members, refused](size_t list, const nlohmann::json& item) {
+    // A member without a uid has no row to be.
+    if (JsonHasText(item, "uid")) {
+      (*members)[list].Add(item);
+    } else {
+      ++*refused;
+    }
+  };
   webapi::SendTeamRequest(
       HttpRequest::kTypeGet,
       "/api/team/members?timestamp=" + std::to_string(timestamp) + "&has_details=1", std::nullopt,
-      [callback = std::move(callback)](const webapi::Answer& a) {
+      [members, refused, callback = std::move(callback)](const webapi::Answer& a) {
         if (!a.ok()) {
           callback(false, a.error, {}, {}, {});
           return;
         }
-        callback(true, "", webapi::ParseModelList<User>(JsonMember(a.data, "new")),
-                 webapi::ParseModelList<User>(JsonMember(a.data, "updated")),
-                 webapi::ParseModelList<User>(JsonMember(a.data, "deleted")));
-      });
+        webapi::LogRefusedItems(*refused);
+        callback(true, "", std::move((*members)[0]), std::move((*members)[1]),
+                 std::move((*members)[2]));
+      },
+      std::move(lists));
 }
 
 void WebApi::GetTeamMemberByUid(const std::string& uid, UserCallback callback) {

@@ -1,6 +1,7 @@
 #include "core/session/chat_manager.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -207,8 +208,62 @@ class ChatManager::Sink : public XmppMessageSink {
     });
     return known;
   }
+  void ReloadConversations(const std::vector<std::string>& im_ids, bool channels, bool ims,
+                           std::function<void()> done) override {
+    // The two lists load side by side; whichever ends last ends the reload.
+    auto lists_left = std::make_shared<std::atomic<int>>(2);
+    auto finish = [lists_left, done = std::move(done)] {
+      if (--*lists_left == 0) done();
+    };
+    const bool channels_asked =
+        channels && WithSession([&](const Director& director) {
+          director.channel_manager()->GetChannels(
+              false, [finish](bool, const std::string&, ChannelManager::ChannelList) { finish(); });
+        });
+    if (!channels_asked) finish();
+    if (!ims) {
+      finish();
+      return;
+    }
+    // The IMs are listed once every one of them has been made active (or failed to be).
+    auto steps_left = std::make_shared<std::atomic<size_t>>(im_ids.size() + 1);
+    auto list = [manager = manager_, lifeline = lifeline_, steps_left, finish] {
+      if (--*steps_left != 0) return;
+      const bool listed = WithSession(manager, lifeline, [&](const Director& director) {
+        director.im_manager()->GetIMs(
+            [finish](bool, const std::string&, IMManager::IMList) { finish(); });
+      });
+      if (!listed) finish();
+    };
+    size_t activating = 0;
+    WithSession([&](const Director& director) {
+      for (const std::string& id : im_ids) {
+        director.im_manager()->ActiveIM(id, [list](bool, const std::string&) { list(); });
+        ++activating;
+      }
+    });
+    // Those that could not be asked for, and the step of this call.
+    for (size_t i = activating; i <= im_ids.size(); ++i) list();
+  }
 
  private:
+  // Runs use with the session's director while this manager lives; false when it has gone.
+  static bool WithSession(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
+                          const std::function<void(const Director&)>& use) {
+    bool used = false;
+    WhileAlive(lifeline, [&] {
+      // The session's managers go after this one: they are there while it is.
+      const Director* director = manager->director();
+      if (!director || !director->im_manager() || !director->channel_manager()) return;
+      use(*director);
+      used = true;
+    });
+    return used;
+  }
+  bool WithSession(const std::function<void(const Director&)>& use) const {
+    return WithSession(manager_, lifeline_, use);
+  }
+
   const ChatManager* manager_;
   std::shared_ptr<Lifeline> lifeline_;
 };

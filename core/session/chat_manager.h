@@ -80,9 +80,11 @@ class ChatManager : public ObjectManager {
   // The session's XMPP client stores through this: received messages with
   // SaveMessageToCache; the echo of a message this client sent, in one transaction with the
   // removal of its local copy ("local_<tracking id>") from the conversation and the local
-  // queue; IMs are looked up in the session's IM manager. While this manager lives, a write
-  // through the sink holds it back from going; once it has gone the sink does nothing.
-  // A write the cache refuses is kept and stored again later (see "Writes the cache refused").
+  // queue; IMs are looked up in the session's IM manager, and the channel and IM lists are
+  // loaded again through the channel and IM managers when a message names a conversation
+  // the cache does not know. While this manager lives, a write through the sink holds it back
+  // from going; once it has gone the sink does nothing. A write the cache refuses is kept and
+  // stored again later (see "Writes the cache refused").
   std::shared_ptr<XmppMessageSink> MessageSink() const;
 
   // ---- Writes the cache refused
@@ -246,8 +248,9 @@ class ChatManager : public ObjectManager {
 
   // ---- Unread counters, in memory
 
-  // Stores the service's counters of every conversation, telling the unread handlers once
-  // per conversation (in id order).
+  // Stores the service's counters of every conversation the session knows (its channels,
+  // groups and IMs; other ids are skipped), telling the unread handlers once per conversation
+  // (in id order).
   void GetNumUnreadFromServer(ResultCallback callback) const;
   _NumUnread NumUnreadInChannelFromMemCache(const std::string& channel_id) const;
   // Sums over every conversation.

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 #include <system_error>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +25,7 @@
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/handlers.h"
+#include "core/session/team_roster.h"
 #include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "core/util/file_utils.h"
@@ -212,11 +214,19 @@ void ChatManager::MentionMessages(int page, int size, MentionCallback callback) 
 
 void ChatManager::GetNumUnreadFromServer(ResultCallback callback) const {
   WebApi::Api()->GetNumUnread(
-      [callback = std::move(callback)](bool ok, const std::string& error,
-                                       std::map<std::string, UnreadMessage> unread) {
+      [this, life = lifeline(), callback = std::move(callback)](
+          bool ok, const std::string& error, std::map<std::string, UnreadMessage> unread) {
+        // Only conversations the session knows are counted: counters of any other id would
+        // show in the badge with nowhere to read them.
+        std::unordered_set<std::string> known;
+        WhileAlive(life, [&] {
+          const TeamRoster* roster = director() ? director()->team_roster() : nullptr;
+          if (roster) known = roster->ConversationIds();
+        });
         if (ok) {
           std::shared_ptr<XmppClient> xmpp = XmppClient::Shared();
           for (const auto& [channel_id, counts] : unread) {
+            if (known.count(channel_id) == 0) continue;
             if (xmpp) {
               xmpp->SetNumUnread(channel_id, counts.show, counts.unread, true);
             } else {

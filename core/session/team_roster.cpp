@@ -91,6 +91,15 @@ TeamRoster::ImPtr TeamRoster::ImById(const std::string& im_id) const {
   return nullptr;
 }
 
+std::unordered_set<std::string> TeamRoster::ConversationIds() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::unordered_set<std::string> ids;
+  ids.reserve(channels_.size() + ims_.size());
+  for (const ChannelPtr& channel : channels_) ids.insert(channel->channel_id());
+  for (const ImPtr& im : ims_) ids.insert(im->im_id());
+  return ids;
+}
+
 TeamRoster::ServicePtr TeamRoster::ServiceById(const std::string& service_id) const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const ServicePtr& service : services_) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/model/channel.h"
@@ -54,6 +55,8 @@ class TeamRoster : public UserStatusHandler {
   std::vector<ImPtr> Ims() const;
   ImPtr ImById(const std::string& im_id) const;
   ServicePtr ServiceById(const std::string& service_id) const;
+  // The ids of every channel, group and IM: the conversations the session knows.
+  std::unordered_set<std::string> ConversationIds() const;
 
   // ---- Writes: the managers, with what they just read from the cache
   void Clear();

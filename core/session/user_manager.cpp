@@ -202,8 +202,8 @@ void UserManager::GetTeamMembers(
     std::function<void(bool, const std::string&, UserList)> callback) const {
   WebApi::Api()->GetTeamMembers(
       0, [this, life = lifeline(), callback = std::move(callback)](
-             bool ok, const std::string& error, UserList added, UserList updated,
-             UserList /*deleted: members who left stay cached*/) {
+             bool ok, const std::string& error, JsonItems added, JsonItems updated,
+             JsonItems /*deleted: members who left stay cached*/) {
         UserList cached;
         StoreMembersAnswer(life, this, "GetTeamMembers", [&] {
           const bool stored = !ok || SaveTeamToCache(added, updated, 0);
@@ -218,7 +218,8 @@ void UserManager::GetTeamMemberByUid(const std::string& uid, UserCallback callba
   WebApi::Api()->GetTeamMemberByUid(
       uid, [this, life = lifeline(), callback = std::move(callback)](
                bool ok, const std::string& error, std::unique_ptr<User> user) {
-        if (ok && user) {
+        // A member without a uid has no row to be.
+        if (ok && user && !user->uid().empty()) {
           StoreMembersAnswer(life, this, "GetTeamMemberByUid",
                              [&] { return SaveUserToCache(*user, NowSeconds()); });
         }
@@ -447,11 +448,29 @@ bool UserManager::UnsafeUpdateUserStatusInCache(const std::string& uid, User::St
 
 UserManager::UserList UserManager::UnsafeUsersWhere(const std::string& condition) const {
   sql::Table& table = contacts();
-  table.selectWhere(condition);
   UserList users;
-  users.reserve(static_cast<size_t>(table.recordCount()));
-  for (int i = 0; i < table.recordCount(); ++i) users.push_back(UserFromRecord(*table.recordAt(i)));
-  return users;
+  if (!condition.empty()) {
+    table.selectWhere(condition);
+    users.reserve(static_cast<size_t>(table.recordCount()));
+    for (int i = 0; i < table.recordCount(); ++i) {
+      users.push_back(UserFromRecord(*table.recordAt(i)));
+    }
+    return users;
+  }
+  // Every row, in row order, a page at a time: the rows of a large team never all stand as
+  // records at once beside the users made of them (and the table keeps only the last page).
+  constexpr int kPage = 1000;
+  for (;;) {
+    const std::string after = users.empty() ? std::string("1")
+                                            : "rowid>(SELECT rowid FROM " +
+                                                  sql::QuoteIdentifier(kContactsTable) + " WHERE " +
+                                                  sql::Equals("userID", users.back()->uid()) + ")";
+    table.selectWhere(after + " ORDER BY rowid LIMIT " + std::to_string(kPage));
+    for (int i = 0; i < table.recordCount(); ++i) {
+      users.push_back(UserFromRecord(*table.recordAt(i)));
+    }
+    if (table.recordCount() < kPage) return users;
+  }
 }
 
 bool UserManager::SaveUserToCache(const User& user, int64_t timestamp) const {
@@ -500,16 +519,13 @@ bool UserManager::DeleteAllUserFromCache(int64_t timestamp) const {
   return deleted;
 }
 
-bool UserManager::SaveTeamToCache(const UserList& added, const UserList& updated,
-                                  int64_t timestamp) const {
+bool UserManager::StoreTeam(
+    const std::function<void(const std::function<void(const User&)>&)>& each,
+    int64_t timestamp) const {
   const bool saved = Locked("SaveUsersToCache", false, [&] {
     // Stored whole or not at all: a failure leaves the members cached before.
     sql::Transaction transaction(MainDatabaseHandler());
-    for (const UserList* list : {&added, &updated}) {
-      for (const std::unique_ptr<User>& user : *list) {
-        if (user) UnsafeSaveUserToCache(*user);
-      }
-    }
+    each([&](const User& user) { UnsafeSaveUserToCache(user); });
     UnsafeSaveUserToCache(*User::Quillo());
     transaction.commit();
     return true;
@@ -517,6 +533,34 @@ bool UserManager::SaveTeamToCache(const UserList& added, const UserList& updated
   if (saved) SyncRosterWithCache();
   if (saved) UpdateTimestamp(timestamp);
   return saved;
+}
+
+bool UserManager::SaveTeamToCache(const UserList& added, const UserList& updated,
+                                  int64_t timestamp) const {
+  return StoreTeam(
+      [&](const std::function<void(const User&)>& store) {
+        for (const UserList* list : {&added, &updated}) {
+          for (const std::unique_ptr<User>& user : *list) {
+            if (user) store(*user);
+          }
+        }
+      },
+      timestamp);
+}
+
+bool UserManager::SaveTeamToCache(const JsonItems& added, const JsonItems& updated,
+                                  int64_t timestamp) const {
+  return StoreTeam(
+      [&](const std::function<void(const User&)>& store) {
+        // Each member is read from its text as it is stored: one at a time in memory.
+        for (const JsonItems* list : {&added, &updated}) {
+          for (size_t i = 0; i < list->size(); ++i) {
+            User user;
+            if (user.InitWithJsonOrDie(list->at(i)) && !user.uid().empty()) store(user);
+          }
+        }
+      },
+      timestamp);
 }
 
 bool UserManager::SaveUsersToCache(const UserList& users, int64_t timestamp) const {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/model/json_util.h"
 #include "core/model/menu.h"
 #include "core/model/preference.h"
 #include "core/model/user.h"
@@ -164,6 +165,10 @@ class UserManager : public ObjectManager {
                                  const char* operation, Body body);
   // Both lists and the built-in bot user in one transaction, then the timestamp.
   bool SaveTeamToCache(const UserList& added, const UserList& updated, int64_t timestamp) const;
+  bool SaveTeamToCache(const JsonItems& added, const JsonItems& updated, int64_t timestamp) const;
+  // What both do: each hands every member to the store it is given, inside the transaction.
+  bool StoreTeam(const std::function<void(const std::function<void(const User&)>&)>& each,
+                 int64_t timestamp) const;
   // The bot user's menus replaced in one transaction.
   bool ReplaceMenusInCache(const std::string& uid, const std::vector<Menu>& menus) const;
   // Reads the cached record of uid, changes it and writes it back with the time; false when

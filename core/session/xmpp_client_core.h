@@ -2,8 +2,9 @@
 
 // The inside of XmppClient, shared by its files: xmpp_event_loop.cpp (the client's thread,
 // tasks and timers), xmpp_link.cpp (the gloox session over a socket of our own),
-// xmpp_outbox.* (sent messages), xmpp_dispatch.cpp (incoming stanzas), xmpp_handlers.cpp
-// (handler lists and counters) and xmpp_client.cpp (connection policy and the public face).
+// xmpp_outbox.* (sent messages), xmpp_dispatch.cpp (incoming stanzas), xmpp_admission.cpp
+// (messages of conversations the session does not know yet), xmpp_handlers.cpp (handler lists
+// and counters) and xmpp_client.cpp (connection policy and the public face).
 // Only those files include it.
 
 #include <netdb.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -38,6 +40,19 @@ constexpr int kXmppClientPort = 5222;
 constexpr unsigned kMaxLinksLostPerSend = 3;
 // How many dispatched messages of other senders are remembered against repeats.
 constexpr size_t kRememberedIncoming = 4096;
+// Messages of conversations the session does not know wait for the service's lists within
+// these bounds (per sender, in all, and their stanzas' bytes); beyond them they are dropped.
+constexpr size_t kMaxHeldPerSender = 200;
+constexpr size_t kMaxHeld = 1000;
+constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
+// The service's lists are asked for at most once in this many seconds, however many
+// messages name unknown conversations.
+constexpr unsigned kConversationReloadGap = 3;
+// The IMs one reload makes active, at most (one per sender).
+constexpr size_t kMaxActivatedIms = 20;
+// The longest tracking or device id a message may carry: this client's are decimal numbers,
+// other clients' no longer than a UUID. A longer one is not kept or matched.
+constexpr size_t kMaxTrackingIdBytes = 128;
 
 // Everything of the client; shared with its thread, so that a client released on its own
 // thread (from a callback) stays whole until that thread has ended.
@@ -48,7 +63,7 @@ class XmppClient::Core {
   Core();
   ~Core();
 
-  void Start(std::shared_ptr<Core> self);
+  void Start(const std::shared_ptr<Core>& self);
   void Stop();
   bool stopped() const;
 
@@ -104,6 +119,15 @@ class XmppClient::Core {
   struct Stanza {
     std::string name, id, from, xml;
   };
+  // What the session knows of the conversation a message names.
+  enum class Admission { kDropped, kKnown, kUnconfirmed };
+  // Whether the service's lists have been asked for since a held message arrived.
+  enum class Pass { kArrival, kAfterReload };
+  // A message of a conversation the service has not confirmed yet, as it arrived.
+  struct Held {
+    Stanza stanza;
+    std::vector<std::string> keys;  // its conversation, and its sender
+  };
 
   // Loop (xmpp_event_loop.cpp).
   void Run();
@@ -145,20 +169,30 @@ class XmppClient::Core {
 
   // Incoming stanzas (xmpp_dispatch.cpp), as the link hands them over.
   void OnStanza(const Stanza& stanza);
-  void DispatchMessage(const Stanza& stanza);
+  void DispatchMessage(const Stanza& stanza, Pass pass = Pass::kArrival);
   void DispatchPresence(const std::string& xml);
   void DispatchIq(const std::string& xml);
-  // Sets the sender and the conversation from what the server vouches for; false when the
-  // message is to be dropped.
-  bool Attribute(const Self& me, const std::string& from, Message* message);
+  // Sets the sender and the conversation from what the server vouches for, and tells whether
+  // the session knows that conversation.
+  Admission Attribute(const Self& me, const std::string& from, Message* message);
   void SaveToCache(const Message& message, bool echo);
   // True for a message of another sender that was dispatched already.
   bool SeenBefore(const Message& message);
   Self self() const;
   std::shared_ptr<XmppMessageSink> sink() const;
 
+  // Messages of unconfirmed conversations (xmpp_admission.cpp). True when the message is to
+  // wait: its conversation is unconfirmed, or has messages waiting, or (a direct message) its
+  // sender has; so the messages of one conversation keep their order.
+  bool MustWait(const Message& message, Admission admission) const;
+  void Hold(const Stanza& stanza, const Message& message, Admission admission);
+  void MaybeReloadConversations();
+  void ReloadConversations();
+  void OnConversationsReloaded();
+
   // Loop: tasks and timers, guarded by loop_mutex_.
   mutable std::mutex loop_mutex_;
+  std::weak_ptr<Core> self_;
   std::deque<std::function<void()>> tasks_;
   std::multimap<Clock::time_point, std::function<void()>> timers_;
   bool stop_ = false;
@@ -176,10 +210,26 @@ class XmppClient::Core {
   // Sent messages; its own lock.
   XmppOutbox outbox_;
 
-  // Messages of other senders already dispatched, by sender, device and tracking id (this
-  // thread only): a sender that resends after a lost echo makes the server route it twice.
+  // Messages of other senders already dispatched, by a digest of sender, device and tracking
+  // id (this thread only): a sender that resends after a lost echo makes the server route it
+  // twice.
   std::unordered_set<std::string> seen_incoming_;
   std::deque<std::string> seen_incoming_order_;
+
+  // Messages waiting for the service's lists, in arrival order (this thread only): the
+  // conversations and senders they name, the first held_in_reload_ of them covered by the
+  // reload in flight, the IMs and lists the next reload asks for.
+  std::deque<Held> held_;
+  std::unordered_map<std::string, size_t> held_keys_;
+  size_t held_bytes_ = 0;
+  size_t held_in_reload_ = 0;
+  size_t held_refused_ = 0;
+  bool reload_in_flight_ = false;
+  bool reload_timer_armed_ = false;
+  Clock::time_point last_reload_{};
+  std::vector<std::string> ims_to_activate_;
+  bool reload_channels_ = false;
+  bool reload_ims_ = false;
 
   // Pings waiting for their reply, guarded by ping_mutex_.
   std::mutex ping_mutex_;

@@ -8,6 +8,7 @@
 #include "core/session/xmpp_stanzas.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
+#include "core/util/md5.h"
 #include "core/util/memory_cache.h"
 
 namespace ombrel {
@@ -88,9 +89,17 @@ void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
 // The body of a message and the elements it carries are the sender's to write; its "from" is
 // the server's. A channel message comes from the channel host, as
 // "<channel>@channel.<domain>/<member>"; anything from the user domain is a direct message of
-// the user who sent it, in an IM of that user's.
-bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Message* message) {
-  if (message->IsFeedMessage(nullptr)) return true;  // a notice of the team, nobody's message
+// the user who sent it, in an IM of that user's. A conversation the session does not know is
+// unconfirmed: only the service's lists can tell whether it is the user's.
+XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const std::string& from,
+                                                        Message* message) {
+  if (message->IsFeedMessage(nullptr)) return Admission::kKnown;  // nobody's message
+  std::shared_ptr<XmppMessageSink> conversations = sink();
+  // Without the session's cache nothing is stored, so there is nothing to keep out of it.
+  auto known = [&](const std::string& id) {
+    return !conversations || conversations->IsKnownConversation(id) ? Admission::kKnown
+                                                                    : Admission::kUnconfirmed;
+  };
   const Address sender = SplitAddress(from);
   if (!me.domain.empty() && sender.host == "channel." + me.domain && !sender.node.empty()) {
     message->set_channel_type(Message::kChannelTypeChannel);
@@ -98,12 +107,12 @@ bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Messag
     message->set_channel_id(sender.node);
     message->set_session_id(std::string());
     message->set_uid(sender.resource);  // without a resource nobody is named
-    return true;
+    return known(sender.node);
   }
   if (me.domain.empty() || sender.host != me.domain || sender.node.empty()) {
     log_warning("XMPP client: message %s from an unknown host dropped",
                 message->message_id().c_str());
-    return false;
+    return Admission::kDropped;
   }
   message->set_channel_type(Message::kChannelTypeIM);
   message->set_from_id(sender.node);
@@ -111,42 +120,51 @@ bool XmppClient::Core::Attribute(const Self& me, const std::string& from, Messag
   // What the user's own account wrote names the user's own conversation.
   if (sender.node == me.uid) {
     message->set_channel_id(message->session_id());
-    return true;
+    return known(message->session_id());
   }
-  std::shared_ptr<XmppMessageSink> conversations = sink();
   const std::string claimed = message->session_id();
   if (conversations && !claimed.empty() && conversations->ImPartner(claimed) == sender.node) {
     message->set_channel_id(claimed);
-    return true;
+    return Admission::kKnown;
   }
   const std::string own = conversations ? conversations->ImWith(sender.node) : std::string();
   if (own.empty()) {
-    // The first message of an IM the cache does not hold yet names that IM: it is kept under
-    // it (the window then asks the service for it), unless the id is a conversation the cache
-    // knows, which is then someone else's.
+    // The first message of an IM the cache does not hold yet names that IM: it waits for the
+    // service to list it, unless the id is a conversation the cache knows, which is then
+    // someone else's.
     if (conversations && !claimed.empty() && !conversations->IsKnownConversation(claimed)) {
       message->set_channel_id(claimed);
-      return true;
+      return Admission::kUnconfirmed;
     }
     log_warning("XMPP client: direct message %s names no conversation of its sender; dropped",
                 message->message_id().c_str());
-    return false;
+    return Admission::kDropped;
   }
   message->set_session_id(own);
   message->set_channel_id(own);
-  return true;
+  return Admission::kKnown;
 }
 
-void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
+void XmppClient::Core::DispatchMessage(const Stanza& stanza, Pass pass) {
   Message message;
   if (!message.InitWithXmppXmlOrDie(stanza.xml)) return;
+  // Ids no client makes are refused: the message goes on as one without them, so it is
+  // neither matched against our sends nor remembered against repeats.
+  if (message.client_tracking_id().size() > kMaxTrackingIdBytes ||
+      message.client_id().size() > kMaxTrackingIdBytes) {
+    log_warning("XMPP client: message %s carries an overlong tracking or device id; ignored",
+                message.message_id().c_str());
+    message.set_client_tracking_id("0");
+    message.set_client_id(std::string());
+  }
   if (message.type() == Message::kTypeError) {
     // Nobody's message and no conversation's: the handlers hear of it, nothing is stored.
     message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
     return;
   }
   const Self me = self();
-  if (!Attribute(me, stanza.from, &message)) return;
+  const Admission admission = Attribute(me, stanza.from, &message);
+  if (admission == Admission::kDropped) return;
   const bool from_me = !me.uid.empty() && message.uid() == me.uid;
   message.set_read(from_me);
 
@@ -179,6 +197,17 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
     }
   }
 
+  // Nothing is stored, shown or counted for a conversation the service has not confirmed: a
+  // member could otherwise make the cache a table per id they name.
+  if (pass == Pass::kAfterReload && admission == Admission::kUnconfirmed) {
+    ++held_refused_;
+    return;
+  }
+  if (MustWait(message, admission)) {
+    Hold(stanza, message, admission);
+    return;
+  }
+
   if (SeenBefore(message)) {
     log("XMPP client: repeated message %s dropped", message.client_tracking_id().c_str());
     return;
@@ -207,7 +236,14 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
 bool XmppClient::Core::SeenBefore(const Message& message) {
   const std::string& tracking_id = message.client_tracking_id();
   if (message.client_id().empty() || tracking_id.empty() || tracking_id == "0") return false;
-  std::string key = message.uid() + "/" + message.client_id() + "/" + tracking_id;
+  // A fixed-size digest of the three ids, each ended by a NUL byte (no id holds one), so
+  // that no two triples share a text.
+  Md5 digest;
+  for (const std::string& part : {message.uid(), message.client_id(), tracking_id}) {
+    digest.Update(part.c_str(), part.size() + 1);
+  }
+  digest.Finalize();
+  std::string key = digest.HexDigest();
   if (!seen_incoming_.insert(key).second) return true;
   seen_incoming_order_.push_back(std::move(key));
   while (seen_incoming_order_.size() > kRememberedIncoming) {

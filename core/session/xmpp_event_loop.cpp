@@ -33,8 +33,9 @@ XmppClient::Core::~Core() {
   if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
-void XmppClient::Core::Start(std::shared_ptr<Core> self) {
+void XmppClient::Core::Start(const std::shared_ptr<Core>& self) {
   std::lock_guard<std::mutex> lock(loop_mutex_);
+  self_ = self;
   thread_ = std::thread([self] { self->Run(); });
 }
 

@@ -12,8 +12,8 @@ void XmppClient::Core::NotifyConnectionState(int state) {
 
 void XmppClient::Core::SetNumUnread(const std::string& channel_id, int32_t first, int32_t second,
                                     bool notify) {
-  const _NumUnread counts{first, second};
-  MemoryCache::SharedCache()->SetNumUnreadInChannel(channel_id, counts);
+  const _NumUnread counts =
+      MemoryCache::SharedCache()->SetNumUnreadInChannel(channel_id, _NumUnread{first, second});
   if (notify) NotifyNumUnread(channel_id, counts);
 }
 

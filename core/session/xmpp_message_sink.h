@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "core/model/message.h"
 
@@ -23,6 +25,12 @@ class XmppMessageSink {
   virtual std::string ImWith(const std::string& uid) = 0;
   // True when id names a channel, group or IM of the cache.
   virtual bool IsKnownConversation(const std::string& id) = 0;
+  // Asks the service again for the user's channels (when `channels`) and IMs (when `ims`),
+  // after making the IMs of im_ids active (one the user closed is listed again once it is
+  // written in), and stores the lists. done is called once, on any thread, when that has
+  // ended whatever its outcome; at once when the session has gone.
+  virtual void ReloadConversations(const std::vector<std::string>& im_ids, bool channels, bool ims,
+                                   std::function<void()> done) = 0;
 };
 
 }  // namespace ombrel

@@ -12,6 +12,16 @@ int32_t Clamped(int64_t sum) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
+// No conversation has fewer than no unread messages: a negative count from the service would
+// hide another conversation's in the sums.
+int32_t Bounded(int64_t count) {
+  return static_cast<int32_t>(std::clamp<int64_t>(count, 0, MemoryCache::kMaxNumUnread));
+}
+
+_NumUnread Bounded(_NumUnread counters) {
+  return _NumUnread{Bounded(counters.show), Bounded(counters.unread)};
+}
+
 }  // namespace
 
 MemoryCache* MemoryCache::SharedCache() {
@@ -33,16 +43,16 @@ std::string MemoryCache::FirstChannelHasUnreadMessage() const {
   return std::string();
 }
 
-void MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counters) {
+_NumUnread MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counters) {
   std::lock_guard<std::mutex> lock(mutex_);
-  counters_[id] = counters;
+  return counters_[id] = Bounded(counters);
 }
 
 _NumUnread MemoryCache::AddToNumUnreadInChannel(const std::string& id, _NumUnread delta) {
   std::lock_guard<std::mutex> lock(mutex_);
   _NumUnread& counters = counters_[id];
-  counters.show = Clamped(int64_t{counters.show} + delta.show);
-  counters.unread = Clamped(int64_t{counters.unread} + delta.unread);
+  counters.show = Bounded(int64_t{counters.show} + delta.show);
+  counters.unread = Bounded(int64_t{counters.unread} + delta.unread);
   return counters;
 }
 

@@ -19,8 +19,12 @@ struct _NumUnread {
 // Unread counters of every conversation of the signed-in team, in memory only, keyed by the
 // conversation id. Written from the XMPP receive thread and HTTP worker threads, read from
 // the user interface: every operation takes the one lock, and nothing is called under it.
+// Every counter stays within 0 and kMaxNumUnread, whatever it is set to or added.
 class MemoryCache {
  public:
+  // Far more than anyone reads, and small enough that the sums of many stay meaningful.
+  static constexpr int32_t kMaxNumUnread = 1000000;
+
   // The process-wide instance, created on first use and never deleted.
   static MemoryCache* SharedCache();
 
@@ -33,10 +37,10 @@ class MemoryCache {
   _NumUnread NumUnreadInChannel(const std::string& id) const;
   // The smallest id (byte-wise) whose show counter is not 0; "" when there is none.
   std::string FirstChannelHasUnreadMessage() const;
-  // Inserts the id or overwrites its counters.
-  void SetNumUnreadInChannel(const std::string& id, _NumUnread counters);
-  // Adds delta to the counters of `id` (an unknown id starts from zeros), each held within the
-  // 32-bit range, and returns the new counters. One step under the lock: a reading caller
+  // Inserts the id or overwrites its counters; returns them as kept.
+  _NumUnread SetNumUnreadInChannel(const std::string& id, _NumUnread counters);
+  // Adds delta to the counters of `id` (an unknown id starts from zeros) and returns the new
+  // counters. One step under the lock: a reading caller
   // that wrote back what it read plus one would undo a reset made in between.
   _NumUnread AddToNumUnreadInChannel(const std::string& id, _NumUnread delta);
   // Calls notify with `counters` (what the caller's own update left), then again with the

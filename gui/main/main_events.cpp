@@ -141,27 +141,11 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
   if (!id.empty() && id == current_session_id_) OnLiveMessage(*message);
   if (id.empty() || !IsUnlistedSession(id)) return;
 
-  // A conversation the list does not have yet: fetch it, then rebuild the list from the cache
-  // (whatever the fetch gave: a rebuild from the cache is harmless).
-  const HWND hwnd = m_hWnd;
-  if (direct) {
-    const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
-    if (ims == nullptr) return;
-    // The answer goes on only in the session it was asked in.
-    ims->ActiveIM(id, [hwnd, session = std::weak_ptr<ombrel::Director>(
-                                 ombrel::Director::DefaultSession())](bool ok, const std::string&) {
-      const std::shared_ptr<ombrel::Director> director = session.lock();
-      const ombrel::IMManager* ims = director ? director->im_manager() : nullptr;
-      if (!ok || ims == nullptr) return;
-      ims->GetIMs([hwnd](bool, const std::string&, auto) {
-        PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
-      });
-    });
-  } else if (const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager()) {
-    channels->GetChannels(false, [hwnd](bool, const std::string&, auto) {
-      PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
-    });
-  }
+  // A conversation the list does not have yet. The core lets a message through only once the
+  // service has listed its conversation (making an IM the user had closed active again) and
+  // it is stored: the list is rebuilt from what the core keeps.
+  RefreshLists();
+  BuildSessionList();
 }
 
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {

@@ -6,6 +6,7 @@
 #include "core/model/token.h"
 #include "core/model/user.h"
 #include "core/net/auth.h"
+#include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/storage/account_manager.h"
 #include "core/storage/broken_file.h"
@@ -238,6 +239,8 @@ void LoginWnd::OnSignInFailed(int64_t code) {
   ombrel::log("Login failed, code is : %d", static_cast<int>(code));
   if (code == -1) {
     Fail("链接到服务器失败");
+  } else if (code == ombrel::WebApi::kCodeUnreadable) {
+    Fail("登录失败 (服务器返回的数据无法识别)");
   } else if (code == 8000) {
     Fail("用户名或密码错误");
   } else {

@@ -51,9 +51,11 @@ std::string Trimmed(std::string_view text) {
 }
 
 // Only the service's "not found" means the team name is wrong. A request that got no answer
-// means the server could not be reached; the core has logged why.
+// means the server could not be reached, one whose answer cannot be read is said so; the core
+// has logged why.
 std::string LookupFailureText(int32_t code) {
   if (code == -1) return "链接到服务器失败";
+  if (code == ombrel::WebApi::kCodeUnreadable) return "检查团队名失败 (服务器返回的数据无法识别)";
   const std::string code_text = " (code:" + std::to_string(code) + ")";
   return (code == 404 ? "团队名错误" : "检查团队名失败") + code_text;
 }

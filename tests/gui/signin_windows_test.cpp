@@ -256,8 +256,8 @@ TEST_F(SignInWindowsTest, AWrongOrMalformedSubdomainSaysTheTeamNameIsWrong) {
 }
 
 // Only the service's "not found" calls the team name wrong. A service that cannot be reached
-// is named as such, with the cause in the log; any other failed answer shows its code. The
-// window stays for another try.
+// is named as such, with the cause in the log, and so is an answer that cannot be read; any
+// other failed answer shows its code. The window stays for another try.
 TEST_F(SignInWindowsTest, AnUnreachableServiceIsNotAWrongTeamNameAndTheLogSaysWhy) {
   ombreltest::RefusingPort refusing;
   struct Case {
@@ -280,6 +280,10 @@ TEST_F(SignInWindowsTest, AnUnreachableServiceIsNotAWrongTeamNameAndTheLogSaysWh
        {{"path", "/api/team/lite"}, {"body", R"({"code":404})"}},
        "团队名错误 (code:404)",
        "Team lookup failed: NOT_FOUND"},
+      {"an answer that names no team",
+       {{"path", "/api/team/lite"}, {"body", R"({"code":200,"data":[]})"}},
+       "检查团队名失败 (服务器返回的数据无法识别)",
+       "Team lookup failed: the answer names no team"},
   };
   const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
     ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
@@ -388,6 +392,8 @@ TEST_F(SignInWindowsTest, FailedSignInsShowTheirTextsAndAllowAnotherTry) {
       {{{"path", "/api/user/signin"}, {"drop", "before_response"}}, "链接到服务器失败"},
       {{{"path", "/api/user/signin"}, {"body", R"({"code":8000})"}}, "用户名或密码错误"},
       {nullptr, "登录失败 (code:1001)"},
+      {{{"path", "/api/user/signin"}, {"body", R"({"code":200,"data":{"uid":5,"token":null}})"}},
+       "登录失败 (服务器返回的数据无法识别)"},
   };
   const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
     ASSERT_TRUE(ChooseTeam(d, "demo"));

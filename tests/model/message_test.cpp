@@ -176,9 +176,10 @@ TEST(MessageStanza, MissingOrEmptyChildrenKeepTheEarlierValues) {
   EXPECT_EQ(m.client_id(), "d1");
 }
 
-TEST(MessageStanza, HostileNumbersAreClampedOrZero) {
-  constexpr int64_t kMax64 = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin64 = std::numeric_limits<int64_t>::min();
+// A time outside 1970 to the end of year 9999 would hold its message first or last for
+// good: the message takes the time it arrived instead (kNow).
+TEST(MessageStanza, HostileNumbersAreClampedOrZeroAndImplausibleTimesTheTimeOfArrival) {
+  constexpr int64_t kNow = -1;
   constexpr int kMaxInt = std::numeric_limits<int>::max();
   constexpr int kMinInt = std::numeric_limits<int>::min();
   struct Case {
@@ -187,22 +188,31 @@ TEST(MessageStanza, HostileNumbersAreClampedOrZero) {
     const char* zr_type;
     int content_type;
   } cases[] = {
-      {"1e400", kMax64, "99999999999999999999", kMaxInt},
-      {"-1e400", kMin64, "-99999999999999999999", kMinInt},
-      {"99999999999999999999", kMax64, "12abc", 12},
+      {"1e400", kNow, "99999999999999999999", kMaxInt},
+      {"-1e400", kNow, "-99999999999999999999", kMinInt},
+      {"99999999999999999999", kNow, "12abc", 12},
       {"1e-400", 0, "abc", 0},
       {"nan", 0, " 7", 7},
-      {"inf", kMax64, "-1", -1},
+      {"inf", kNow, "-1", -1},
       {"1.7e9", 1700000000, "0x20", 0},
       {"abc", 0, "+33", 33},
+      {"-5", kNow, "1", 1},
+      {"253402300799", Message::kLatestTime, "1", 1},
+      {"253402300800", kNow, "1", 1},
   };
   for (const Case& c : cases) {
     Message m;
+    const int64_t before = Now();
     ASSERT_TRUE(
         m.InitWithXmppXmlOrDie(Stanza("chat", "u2@" + Domain(),
                                       std::string("<tstamp>") + c.tstamp + "</tstamp><zr_type>" +
                                           c.zr_type + "</zr_type><zr_tt>2</zr_tt>")));
-    EXPECT_EQ(m.timestamp(), c.timestamp) << c.tstamp;
+    if (c.timestamp == kNow) {
+      EXPECT_GE(m.timestamp(), before) << c.tstamp;
+      EXPECT_LE(m.timestamp(), Now()) << c.tstamp;
+    } else {
+      EXPECT_EQ(m.timestamp(), c.timestamp) << c.tstamp;
+    }
     EXPECT_EQ(m.content_type(), c.content_type) << c.zr_type;
   }
 }
@@ -328,25 +338,38 @@ TEST(MessageJson, BadInputIsAFalseAnswerWithOneLogLineAndChangesNothing) {
   }
 }
 
-TEST(MessageJson, WrongTypesAndHugeNumbersGiveDefinedValues) {
+// A time outside 1970 to the end of year 9999 is refused with the message: stored, it would
+// hold the message first or last for good.
+TEST(MessageJson, WrongTypesAndHugeNumbersGiveDefinedValuesAndImplausibleTimesNoMessage) {
   struct Case {
     const char* json;
+    bool parses;
     int content_type;
     int64_t timestamp;
     std::string from_id;
   } cases[] = {
-      {R"([1,2])", 0, 0, ""},
-      {R"("text")", 0, 0, ""},
-      {R"({"from":"u2","type":"1","created_at":"5"})", 0, 0, ""},
-      {R"({"from":{"uid":7},"type":99999999999999999999,"created_at":1e300})",
-       std::numeric_limits<int>::max(), std::numeric_limits<int64_t>::max(), ""},
-      {R"({"type":-99999999999,"created_at":-1e300})", std::numeric_limits<int>::min(),
-       std::numeric_limits<int64_t>::min(), ""},
-      {R"({"from":{"uid":"u2"},"type":33,"created_at":-5})", 33, -5, "u2"},
+      {R"([1,2])", true, 0, 0, ""},
+      {R"("text")", true, 0, 0, ""},
+      {R"({"from":"u2","type":"1","created_at":"5"})", true, 0, 0, ""},
+      {R"({"from":{"uid":7},"type":99999999999999999999,"created_at":5})", true,
+       std::numeric_limits<int>::max(), 5, ""},
+      {R"({"type":-99999999999,"created_at":253402300799})", true, std::numeric_limits<int>::min(),
+       Message::kLatestTime, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":1e300})", false, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":-1e300})", false, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":-5})", false, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":-9223372036854775808})", false, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":9223372036854775807})", false, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":253402300800})", false, 0, 0, ""},
   };
   for (const Case& c : cases) {
     Message m;
-    ASSERT_TRUE(m.InitWithJsonOrDie(c.json)) << c.json;
+    m.set_message_id("kept");
+    ASSERT_EQ(m.InitWithJsonOrDie(c.json), c.parses) << c.json;
+    if (!c.parses) {
+      EXPECT_EQ(m.message_id(), "kept") << "a refused message changes nothing";
+      continue;
+    }
     EXPECT_EQ(m.content_type(), c.content_type) << c.json;
     EXPECT_EQ(m.timestamp(), c.timestamp) << c.json;
     EXPECT_EQ(m.from_id(), c.from_id) << c.json;

@@ -217,17 +217,17 @@ TEST_F(ChannelEndpointsTest, ChannelAnswersAreReadIntoChannels) {
   ExpectResults("POST", "/api/channel", PostCreateChannel("ops", "", Channel::kTypePrivate, {}),
                 created);
 
+  // Items without an id of text are refused, and a channel listed twice is its last item.
   AnswerNext("GET", "/api/channels",
-             R"({"code":200,"data":[{"_id":"a","name":"general"},7,{"_id":"b","starred":1}]})");
+             R"({"code":200,"data":[{"_id":"a","name":"old"},7,{"_id":"b","starred":1},)"
+             R"({"_id":5},{"_id":""},{"name":"no id"},{"_id":"a","name":"general"}]})");
   Outcome list = Run(GetChannels(0, false));
   ASSERT_TRUE(list.ok) << list.error;
-  ASSERT_EQ(list.result.size(), 3u);
-  EXPECT_EQ(list.result[0]["id"], "a");
-  EXPECT_EQ(list.result[0]["name"], "general");
-  // An item that does not parse still takes its place.
-  EXPECT_EQ(list.result[1], defaults);
-  EXPECT_EQ(list.result[2]["id"], "b");
-  EXPECT_EQ(list.result[2]["starred"], true);
+  ASSERT_EQ(list.result.size(), 2u);
+  EXPECT_EQ(list.result[0]["id"], "b");
+  EXPECT_EQ(list.result[0]["starred"], true);
+  EXPECT_EQ(list.result[1]["id"], "a");
+  EXPECT_EQ(list.result[1]["name"], "general");
 
   for (const char* body :
        {R"({"code":200,"data":[]})", R"({"code":200})", R"({"code":200,"data":{"_id":"a"}})"}) {
@@ -259,8 +259,8 @@ TEST_F(ChannelEndpointsTest, IMAnswersAreReadIntoIMs) {
 
   const json no_lists = json::array({json::array(), json::array(), json::array()});
   const std::pair<std::string, json> lists[] = {
-      {R"({"code":200,"data":[{"_id":"i1"},null,{"_id":"i2"}]})",
-       json::array({json::array({"i1", "", "i2"}), json::array(), json::array()})},
+      {R"({"code":200,"data":[{"_id":"i1"},null,{"_id":7},{"_id":"i2"}]})",
+       json::array({json::array({"i1", "i2"}), json::array(), json::array()})},
       {R"({"code":200,"data":[]})", no_lists},
       {R"({"code":200,"data":{"_id":"i1"}})", no_lists},
       {R"({"code":200})", no_lists},

@@ -334,12 +334,14 @@ TEST_F(MessageEndpointsTest, HistoryAnswersAreReadLeniently) {
        0,
        "",
        false},
-      // Items that do not parse as messages still count; "more" is a number, not a flag.
-      {{{"body",
-         R"({"code":200,"data":{"messages":[{"_id":"a"},"x",null],"latest_id":"a","more":true}})"}},
+      // Items that are no message, or have no id, or a time no calendar shows, are refused;
+      // "more" is a number, not a flag.
+      {{{"body", R"({"code":200,"data":{"messages":[{"_id":"a"},"x",null,{"created_at":5},)"
+                 R"({"_id":"b","created_at":-5},{"_id":"c","created_at":1700000000}],)"
+                 R"("latest_id":"a","more":true}})"}},
        true,
        "",
-       3,
+       2,
        "a",
        false},
       {{{"body", R"({"code":200,"data":{"messages":[],"more":1e30}})"}}, true, "", 0, "", true},

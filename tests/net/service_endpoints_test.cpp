@@ -165,16 +165,17 @@ TEST_F(ServiceAndFavoriteEndpointsTest, StarringLogsItsBodyAsTextWhenContentsAre
 TEST_F(ServiceAndFavoriteEndpointsTest, ServiceListsAndServicesAreModelsOfTheData) {
   AnswerNext("GET", "/api/services/existing/lite",
              R"({"code":200,"data":[{"addition_id":"a1","service_id":"s1","avatar":"ci.png",)"
-             R"("display_name":"CI","type":3},"not an object",{"service_id":"s2"}]})");
+             R"("display_name":"CI","type":3},"not an object",{"display_name":"no id"},)"
+             R"({"service_id":"s2"}]})");
   Outcome o = Run(Services());
   ASSERT_TRUE(o.ok) << o.error;
-  ASSERT_EQ(o.services.size(), 3u);
+  // Items without an id are refused: the caller gets what the cache can keep.
+  ASSERT_EQ(o.services.size(), 2u);
   EXPECT_EQ(o.services[0]->service_id(), "a1");
   EXPECT_EQ(o.services[0]->avatar_url(), "ci.png");
   EXPECT_EQ(o.services[0]->display_name(), "CI");
   EXPECT_EQ(o.services[0]->service_type(), 3);
-  EXPECT_EQ(o.services[1]->service_id(), "") << "kept with its defaults";
-  EXPECT_EQ(o.services[2]->service_id(), "s2");
+  EXPECT_EQ(o.services[1]->service_id(), "s2");
 
   AnswerNext("GET", "/api/services/s1",
              R"({"code":200,"data":{"service_id":"s1","display_name":"Bot","type":2}})");

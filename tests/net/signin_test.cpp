@@ -153,6 +153,93 @@ TEST_F(SignInTest, SubdomainThatIsNotOneLabelFailsWithoutARequest) {
   EXPECT_TRUE(peer_->Log().empty());
 }
 
+// What the rest of the program needs of a found team is there, of its kind: otherwise the
+// lookup failed, whatever the envelope said.
+TEST_F(SignInTest, ATeamAnswerThatNamesNoTeamIsAFailure) {
+  const json good = {{"_id", "t1"}, {"name", "Acme"}, {"domain", "acme"}};
+  auto with = [&](const char* key, json value) {
+    json data = good;
+    data[key] = std::move(value);
+    return data;
+  };
+  auto without = [&](const char* key) {
+    json data = good;
+    data.erase(key);
+    return data;
+  };
+  const std::pair<const char*, json> cases[] = {
+      {"no data", nullptr},
+      {"data an array", json::array({good})},
+      {"data a number", 7},
+      {"id missing", without("_id")},
+      {"id a number", with("_id", 42)},
+      {"id empty", with("_id", "")},
+      {"name a number", with("name", 3)},
+      {"name null", with("name", nullptr)},
+      {"domain missing", without("domain")},
+      {"domain a number", with("domain", 8)},
+      {"domain another host", with("domain", "evil.example/x")},
+  };
+  for (const auto& [what, data] : cases) {
+    SCOPED_TRACE(what);
+    json body = {{"code", 200}};
+    if (!data.is_null()) body["data"] = data;
+    peer_->Script({{"path", "/api/team/lite"}, {"body", body.dump()}});
+    Lookup found = CheckTeam("acme");
+    EXPECT_FALSE(found.ok);
+    EXPECT_EQ(found.code, WebApi::kCodeUnreadable);
+    EXPECT_EQ(found.id, "");
+    EXPECT_EQ(found.name, "");
+    EXPECT_EQ(found.domain, "");
+  }
+  EXPECT_TRUE(CheckTeam("acme").ok);
+}
+
+// A sign-in is only a success with what the session cannot do without: the user's id, the
+// token, the signing secret and the XMPP password, each a text.
+TEST_F(SignInTest, ASignInAnswerWithoutAUsableTokenIsAFailure) {
+  const json good = {
+      {"uid", "u1"}, {"token", "tk"}, {"secret", "s"}, {"imToken", "im"}, {"display_name", "Ann"}};
+  auto with = [&](const char* key, json value) {
+    json data = good;
+    data[key] = std::move(value);
+    return data;
+  };
+  const std::pair<const char*, json> cases[] = {
+      {"no data", nullptr},
+      {"data an array", json::array({good})},
+      {"data a text", "u1"},
+      {"token null", with("token", nullptr)},
+      {"token a number", with("token", 12345)},
+      {"token an array", with("token", json::array({"tk"}))},
+      {"token empty", with("token", "")},
+      {"uid null", with("uid", nullptr)},
+      {"uid a number", with("uid", 1)},
+      {"uid an array", with("uid", json::array({"u1"}))},
+      {"secret an object", with("secret", json::object())},
+      {"XMPP password false", with("imToken", false)},
+  };
+  for (int code : {200, 201}) {
+    for (const auto& [what, data] : cases) {
+      SCOPED_TRACE(std::string(what) + ", code " + std::to_string(code));
+      json body = {{"code", code}};
+      if (!data.is_null()) body["data"] = data;
+      peer_->Script({{"path", "/api/user/signin"}, {"body", body.dump()}});
+      Login login = SignIn("ann", "pa55");
+      EXPECT_FALSE(login.ok);
+      EXPECT_EQ(login.code, WebApi::kCodeUnreadable);
+      EXPECT_EQ(login.token, nullptr);
+      EXPECT_EQ(login.user, nullptr);
+    }
+  }
+  peer_->Script(
+      {{"path", "/api/user/signin"}, {"body", json({{"code", 200}, {"data", good}}).dump()}});
+  Login login = SignIn("ann", "pa55");
+  ASSERT_TRUE(login.ok);
+  EXPECT_STREQ(login.token->http_token(), "tk");
+  EXPECT_EQ(login.user->display_name(), "Ann");
+}
+
 TEST_F(SignInTest, SignInReturnsTokenAndUserAndSendsOnlyTheHashedPassword) {
   Login login = SignIn("ann", "pa55");
   ASSERT_TRUE(login.ok);

@@ -51,9 +51,14 @@ json UserJson(const std::unique_ptr<User>& user) {
           {"deleted", user->is_deleted()}};
 }
 
-json UidsOf(const WebApi::UserList& users) {
+// The uid of each member as the answer's text of it reads.
+json UidsOf(const ombrel::JsonItems& members) {
   json uids = json::array();
-  for (const auto& u : users) uids.push_back(u->uid());
+  for (size_t i = 0; i < members.size(); ++i) {
+    User user;
+    EXPECT_TRUE(user.InitWithJsonOrDie(members.at(i))) << members.at(i);
+    uids.push_back(user.uid());
+  }
   return uids;
 }
 
@@ -95,9 +100,9 @@ Call GetRobotMenus(std::string uid) {
 Call GetTeamMembers(int64_t timestamp) {
   return [=](Done done) {
     WebApi::Api()->GetTeamMembers(timestamp, [done](bool ok, const std::string& error,
-                                                    WebApi::UserList added,
-                                                    WebApi::UserList updated,
-                                                    WebApi::UserList deleted) {
+                                                    ombrel::JsonItems added,
+                                                    ombrel::JsonItems updated,
+                                                    ombrel::JsonItems deleted) {
       done(MakeOutcome(
           ok, error,
           {{"new", UidsOf(added)}, {"updated", UidsOf(updated)}, {"deleted", UidsOf(deleted)}}));
@@ -348,15 +353,47 @@ TEST_F(UserEndpointsTest, ProfilesAreReadIntoUsers) {
 
 TEST_F(UserEndpointsTest, TeamMembersComeInThreeLists) {
   const std::pair<std::string, json> cases[] = {
-      {R"({"code":200,"data":{"new":[{"uid":"a"},{"uid":"b"}],"updated":[{"uid":"c"}],)"
-       R"("deleted":[{"uid":"d"},"not a user",{"uid":"e"}]}})",
-       {{"new", {"a", "b"}}, {"updated", {"c"}}, {"deleted", {"d", "", "e"}}}},
+      // Members without a uid of text are refused.
+      {R"({"code":200,"data":{"new":[{"uid":"a"},{"uid":""},{"uid":null},{"uid":5},)"
+       R"({"uid":"b"}],"updated":[{"uid":"c"}],"deleted":[{"uid":"d"},"not a user",)"
+       R"({"uid":"e"}]}})",
+       {{"new", {"a", "b"}}, {"updated", {"c"}}, {"deleted", {"d", "e"}}}},
       {R"({"code":200,"data":{"new":[],"updated":{"uid":"c"}}})",
        {{"new", json::array()}, {"updated", json::array()}, {"deleted", json::array()}}},
       {R"({"code":200,"data":[]})",
        {{"new", json::array()}, {"updated", json::array()}, {"deleted", json::array()}}},
+      // Lists the endpoint does not read, and anything around the envelope, count for nothing.
+      {R"({"junk":[{"uid":"j"}],"code":200,"data":{"other":[{"uid":"o"}],"new":[{"uid":"a",)"
+       R"("x":[[1],{"y":2}]}],"more":{"new":[{"uid":"m"}]},"deleted":7}})",
+       {{"new", {"a"}}, {"updated", json::array()}, {"deleted", json::array()}}},
   };
   ExpectResults("GET", "/api/team/members", GetTeamMembers(0), cases);
+}
+
+// The lists are bounded far above any real team: an answer that lists more members in all
+// (however small each) is refused whole, and one at the bound is read.
+TEST_F(UserEndpointsTest, AMemberAnswerBeyondTheBoundIsRefusedWhole) {
+  auto answer = [](size_t members) {
+    std::string body = R"({"code":200,"data":{"new":[)";
+    for (size_t i = 0; i < members; ++i) {
+      if (i > 0) body += ',';
+      body += R"({"uid":")" + std::to_string(i) + R"("})";
+    }
+    return body + R"(],"updated":[{"uid":"u"}]}})";
+  };
+  AnswerNext("GET", "/api/team/members", answer(WebApi::kMaxTeamMembers));
+  Outcome beyond = Run(GetTeamMembers(0));
+  EXPECT_FALSE(beyond.ok);
+  EXPECT_EQ(beyond.error, "answer lists too many items");
+  EXPECT_EQ(beyond.result,
+            json({{"new", json::array()}, {"updated", json::array()}, {"deleted", json::array()}}));
+
+  AnswerNext("GET", "/api/team/members", answer(WebApi::kMaxTeamMembers - 1));
+  Outcome at_bound = Run(GetTeamMembers(0));
+  ASSERT_TRUE(at_bound.ok) << at_bound.error;
+  EXPECT_EQ(at_bound.result["new"].size(), WebApi::kMaxTeamMembers - 1);
+  EXPECT_EQ(at_bound.result["new"].back(), std::to_string(WebApi::kMaxTeamMembers - 2));
+  EXPECT_EQ(at_bound.result["updated"], json::array({"u"}));
 }
 
 TEST_F(UserEndpointsTest, RobotMenusCarryTheRobotAndItsService) {

@@ -445,6 +445,25 @@ TEST_F(ChannelManagerTest, GetChannelsReplacesTheCachedList) {
   EXPECT_EQ(CachedIds(), std::vector<std::string>{"c3"});
 }
 
+// An answer that lists two channels 10,000 times each (and items without an id): the caller
+// gets the two channels the cache keeps, each as its last item.
+TEST_F(ChannelManagerTest, GetChannelsHandsBackWhatTheCacheKept) {
+  json list = json::array();
+  for (int i = 0; i < 10000; ++i) {
+    list.push_back(ChannelJson("a", "a" + std::to_string(i)));
+    list.push_back(ChannelJson("b", "b" + std::to_string(i)));
+  }
+  list.push_back(ChannelJson("", "no id"));
+  list.push_back({{"_id", 3}, {"name", "a number"}});
+  AnswerNext("GET", "/api/channels?filter=all", Ok(list));
+  Listed listed = GetChannels(false);
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_EQ(listed.ids, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(CachedIds(), listed.ids);
+  EXPECT_EQ(manager_->FetchChannelFromCacheByChannelId("a")->channel_name(), "a9999");
+  EXPECT_EQ(manager_->FetchChannelFromCacheByChannelId("b")->channel_name(), "b9999");
+}
+
 TEST_F(ChannelManagerTest, GetChannelsFailureLeavesTheCacheAsItWas) {
   struct Case {
     const char* what;

@@ -21,11 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "core/model/channel.h"
+#include "core/model/im.h"
 #include "core/model/message.h"
 #include "core/net/http_client.h"
+#include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/handlers.h"
+#include "core/session/im_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "core/util/log.h"
@@ -54,6 +58,7 @@ using ombrel::XmppClient;
 using ombreltest::BareXmppClient;
 using ombreltest::Calls;
 using ombreltest::FaultProxy;
+using ombreltest::KnowChannel;
 using ombreltest::kWaitLimit;
 using ombreltest::ReadFile;
 using ombreltest::Result;
@@ -472,10 +477,29 @@ TEST_F(ChatNetworkTest, AHistoryPageReplacesTheCachedMessagesOfItsRange) {
   EXPECT_TRUE(synced.all_on_other_threads());
 }
 
+// A time no calendar shows (before 1970, past year 9999, the ends of the 64-bit range) would
+// hold its message first or last in the conversation for good: such messages are refused.
+TEST_F(ChatNetworkTest, MessagesWhoseTimeIsOutOfRangeAreNotStored) {
+  peer_->AddMessages(
+      json::array({MessageJson("ok-1", "c1", 1, 1001, "in range"),
+                   MessageJson("negative", "c1", 1, -5, "negative"),
+                   MessageJson("min", "c1", 1, std::numeric_limits<int64_t>::min(), "min"),
+                   MessageJson("max", "c1", 1, std::numeric_limits<int64_t>::max(), "max"),
+                   MessageJson("year-10000", "c1", 1, Message::kLatestTime + 1, "year 10000"),
+                   MessageJson("ok-2", "c1", 1, Message::kLatestTime, "last second of 9999")}));
+  Calls<Page> synced;
+  chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
+  ASSERT_TRUE(synced.WaitFor(1));
+  ASSERT_TRUE(synced.at(0).ok) << synced.at(0).error;
+  EXPECT_EQ(synced.at(0).ids, (std::vector<std::string>{"ok-1", "ok-2"}));
+  EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"ok-1", "ok-2"}));
+}
+
 // Bob answers within the second of the question: the messages of one second keep the order in
 // which the link and then the service gave them, as they come, after reloads, after a restart
 // and page by page, into an empty cache and into one that has them.
 TEST_F(ChatNetworkTest, MessagesOfOneSecondKeepTheirOrderLiveReloadedRestartedAndPaged) {
+  KnowChannel("c-order");
   ASSERT_TRUE(Connect());
   auto u2 = Bare("u2", "pw2");
   std::vector<std::string> texts;
@@ -723,6 +747,7 @@ TEST_F(ChatNetworkTest, ReadCursorSearchMentionsAndPostsPassThroughToTheService)
 // ---- Unread counters
 
 TEST_F(ChatNetworkTest, ServerUnreadCountsAreStoredAndAnnouncedOncePerConversation) {
+  for (const char* id : {"!unread-a", "!unread-b", "!unread-c"}) KnowChannel(id);
   peer_->SetState({{"unread",
                     {{"!unread-b", {{"show", 0}, {"unread", 4}}},
                      {"!unread-a", {{"show", 2}, {"unread", 5}}},
@@ -754,6 +779,43 @@ TEST_F(ChatNetworkTest, ServerUnreadCountsAreStoredAndAnnouncedOncePerConversati
   EXPECT_FALSE(failed.at(0).ok);
   EXPECT_EQ(failed.at(0).error, "SIGNATURE_ERROR");
   EXPECT_EQ(recorder_.Read([](Recorder& r) { return r.unread_.size(); }), 3u);
+}
+
+// The service's counters count only for conversations the session knows, each within 0 and
+// the bound: an id nobody can open, or a count below zero, never changes the badge.
+TEST_F(ChatNetworkTest, ServerUnreadCountsOfUnknownIdsOrOutOfRangeAreNotTakenAsTheyCome) {
+  KnowChannel("c-known");
+  ASSERT_TRUE(Director::DefaultDirector()->im_manager()->SaveImToCache(
+      ombrel::IM("im-known", "u1", "u2", "u2", 0, false), 0));
+  KnowChannel("c-big");
+  ScriptNext("GET", "/api/messages/unread",
+             {{"body", R"({"code":200,"data":[{"ref_id":"ghost","show":-5,"unread":-5},)"
+                       R"({"ref_id":"c-known","show":5,"unread":5},)"
+                       R"({"ref_id":"","show":7,"unread":7},{"ref_id":42,"show":7,"unread":7},)"
+                       R"({"show":7,"unread":7},"c-known",)"
+                       R"({"ref_id":"im-known","show":-9223372036854775808,"unread":1e300},)"
+                       R"({"ref_id":"c-big","show":9223372036854775807,"unread":2000000}]})"}});
+  Calls<Result> fetched;
+  chat_->GetNumUnreadFromServer(Into(&fetched));
+  ASSERT_TRUE(fetched.WaitFor(1));
+  EXPECT_TRUE(fetched.at(0).ok) << fetched.at(0).error;
+
+  constexpr int32_t kBound = ombrel::MemoryCache::kMaxNumUnread;
+  using Seen = std::vector<std::pair<std::string, ombrel::_NumUnread>>;
+  const Seen expected = {
+      {"c-big", {kBound, kBound}}, {"c-known", {5, 5}}, {"im-known", {0, kBound}}};
+  recorder_.Read([&](Recorder& r) {
+    EXPECT_EQ(r.unread_, expected);
+    return 0;
+  });
+  for (const auto& [id, counts] : expected) {
+    EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache(id), counts) << id;
+  }
+  for (const char* unknown : {"ghost", ""}) {
+    EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache(unknown), (ombrel::_NumUnread{0, 0}));
+  }
+  EXPECT_EQ(chat_->NumUnreadInCurrentTeam(), (ombrel::_NumUnread{kBound + 5, 2 * kBound + 5}));
+  EXPECT_EQ(chat_->FirstChannelHasUnreadMessage(), "c-big");
 }
 
 // ---- Voice messages

@@ -105,8 +105,10 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   for (int i = 0; i < kSends - 1; ++i) {
     copies.push_back(ServiceCopy("s" + std::to_string(i), "note " + std::to_string(i)));
   }
-  peer_->SetState(
-      {{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}}, {"messages", copies}});
+  // The service lists the conversation, so that messages naming it are taken.
+  peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}},
+                   {"ims", {{{"_id", kConversation}, {"team_id", "t1"}, {"uids", {"u1", "u2"}}}}},
+                   {"messages", copies}});
   const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
   auto u2 = xmpp_peer_->ConnectedClient("u2", "pw2");
   ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(

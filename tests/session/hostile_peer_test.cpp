@@ -2,14 +2,18 @@
 // by hand with whatever attributes and elements an echo or another sender's message carries,
 // from resources named as the attacker likes. Only what the server vouches for (the "from"
 // address it stamps) may decide whose a message is, where it belongs and what it
-// acknowledges.
+// acknowledges; and only the service's lists (the fake Web API service) decide which
+// conversations the user has.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/model/im.h"
 #include "core/model/message.h"
@@ -21,14 +25,18 @@
 #include "core/util/constants.h"
 #include "core/util/memory_cache.h"
 #include "core/util/unique_id.h"
+#include "tests/session/settles.h"
 #include "tests/support/bare_xmpp_client.h"
 #include "tests/support/calls.h"
 #include "tests/support/default_session.h"
+#include "tests/support/peer_test.h"
+#include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
 namespace {
 
+using nlohmann::json;
 using ombrel::ChatManager;
 using ombrel::Director;
 using ombrel::Message;
@@ -103,26 +111,73 @@ const Message* CachedWith(const std::vector<std::unique_ptr<Message>>& rows,
   return nullptr;
 }
 
-class HostilePeerTest : public testing::Test {
+// What the service lists of team t1: u1 (the user) has IMs with u2 (Bob), u3 (Eve) and u5
+// (Dan), none with u4 (Mallory); c1 has everyone, c-new has u1 and u2, and the private
+// c-closed only u2 and u3.
+json TeamLists() {
+  json users = json::array();
+  for (const char* uid : {"u1", "u2", "u3", "u4", "u5"}) {
+    users.push_back({{"team_id", "t1"}, {"uid", uid}, {"name", uid}, {"password", "pw"}});
+  }
+  auto im = [](const char* id, const char* other) {
+    return json{{"_id", id}, {"team_id", "t1"}, {"uids", {"u1", other}}};
+  };
+  auto channel = [](const char* id, int visibility, std::vector<std::string> uids) {
+    json members = json::array();
+    for (const std::string& uid : uids) members.push_back({{"uid", uid}});
+    return json{{"_id", id},
+                {"team_id", "t1"},
+                {"name", id},
+                {"visibility", visibility},
+                {"created_at", 1700000000},
+                {"members", members}};
+  };
+  return {{"users", users},
+          {"ims", {im("im-bob", "u2"), im("im-eve", "u3"), im("im-dan", "u5")}},
+          {"channels",
+           {channel("c1", 1, {"u1", "u2", "u3", "u4", "u5"}), channel("c-new", 1, {"u1", "u2"}),
+            channel("c-closed", 2, {"u2", "u3"})}}};
+}
+
+// How many requests of the service's log went to method and path.
+size_t Requests(const json& log, const std::string& method, const std::string& path) {
+  return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const json& entry) {
+    const std::string target = entry.value("target", "");
+    return entry.value("method", "") == method && target.substr(0, target.find('?')) == path;
+  }));
+}
+
+class HostilePeerTest : public ombreltest::PeerTest {
  protected:
-  // u1 is the signed-in user; u2 (Bob) has an IM with u1; u3 (Eve) too; u4 (Mallory) has
-  // none. Everyone is in channel c1; only u2 and u3 are in c-closed.
+  // u1 is the signed-in user. Everyone is in channel c1; only u2 and u3 are in c-closed. The
+  // XMPP server also routes channels the service never lists (c-unlisted: u1 and Mallory).
   static void SetUpTestSuite() {
-    peer_ = new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}, {"u3", "pw3"}, {"u4", "pw4"}});
-    peer_->SetChannelMembers("c1", {"u1", "u2", "u3", "u4"});
-    peer_->SetChannelMembers("c-closed", {"u2", "u3"});
+    PeerTest::SetUpTestSuite();
+    xmpp_ =
+        new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}, {"u3", "pw3"}, {"u4", "pw4"}, {"u5", "pw5"}});
+    xmpp_->SetChannelMembers("c1", {"u1", "u2", "u3", "u4", "u5"});
+    xmpp_->SetChannelMembers("c-closed", {"u2", "u3"});
+    xmpp_->SetChannelMembers("c-new", {"u1", "u2"});
+    xmpp_->SetChannelMembers("c-unlisted", {"u1", "u4"});
   }
   static void TearDownTestSuite() {
-    delete peer_;
-    peer_ = nullptr;
+    delete xmpp_;
+    xmpp_ = nullptr;
+    PeerTest::TearDownTestSuite();
   }
 
+  // The cache holds the IMs with Bob and Eve and channel c1, as after an earlier load; the
+  // service lists more.
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(dir_.path().string(), "pw1"));
-    peer_->PointCoreAt(peer_->port());
+    const ombreltest::WebApiPeer::Session s = OpenTeamSession();
+    peer_->SetState(TeamLists());
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+        ombrel::Token("u1", s.token, "pw1", s.secret), dir_.path().string(), "dev1"));
+    xmpp_->PointCoreAt(xmpp_->port());
     const ombrel::IMManager* ims = Director::DefaultDirector()->im_manager();
     ASSERT_TRUE(ims->SaveImToCache(ombrel::IM("im-bob", "u1", "u2", "u1", 0, false), 0));
     ASSERT_TRUE(ims->SaveImToCache(ombrel::IM("im-eve", "u1", "u3", "u3", 0, false), 0));
+    ASSERT_NO_FATAL_FAILURE(ombreltest::KnowChannel("c1"));
     ChatManager::DefaultManager()->AddMessageHandler(&recorder_);
     Calls<bool> connected;
     // The time-out also bounds the wait for an echo.
@@ -133,8 +188,7 @@ class HostilePeerTest : public testing::Test {
 
   void TearDown() override {
     // The session stops its client, so nothing reaches the recorder after this.
-    Director::ResetDefaultDirector(nullptr);
-    ombrel::TransportConfig::Reset();
+    EndSession();
   }
 
   // Waits until the marker has reached the handlers.
@@ -142,12 +196,22 @@ class HostilePeerTest : public testing::Test {
     return recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.channel_, marker); });
   }
 
-  static XmppPeer* peer_;
+  // The conversation tables of the cache.
+  std::vector<std::string> ConversationTables() const {
+    std::vector<std::string> tables;
+    for (const std::string& name :
+         ombreltest::RawDb((dir_.path() / "t1" / "u1" / "Ombrel.db").string()).TableNames()) {
+      if (name.rfind("message_", 0) == 0) tables.push_back(name);
+    }
+    return tables;
+  }
+
+  static XmppPeer* xmpp_;
   ombreltest::TempDir dir_;
   Recorder recorder_;
 };
 
-XmppPeer* HostilePeerTest::peer_ = nullptr;
+XmppPeer* HostilePeerTest::xmpp_ = nullptr;
 
 struct Sent {
   bool ok;
@@ -182,7 +246,7 @@ TEST_F(HostilePeerTest, AnotherMemberCannotAcknowledgeMySend) {
   int n = 0;
   for (const Forgery& forgery : forgeries) {
     SCOPED_TRACE(forgery.what);
-    std::unique_ptr<BareXmppClient> eve = peer_->ConnectedClient("u3", "pw3", forgery.resource);
+    std::unique_ptr<BareXmppClient> eve = xmpp_->ConnectedClient("u3", "pw3", forgery.resource);
     eve->SendRaw(forgery.stanza);
     const std::string marker = "eve marker " + std::to_string(++n);
     eve->SendRaw(Marker(marker));
@@ -228,7 +292,7 @@ TEST_F(HostilePeerTest, ADirectMessageIsFromTheAccountThatSentIt) {
       {"says it is direct", "2"},
       {"names no kind", "9"},
   };
-  std::unique_ptr<BareXmppClient> eve = peer_->ConnectedClient("u3", "pw3", "u2");
+  std::unique_ptr<BareXmppClient> eve = xmpp_->ConnectedClient("u3", "pw3", "u2");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string body = std::string("from whom? ") + c.what;
@@ -258,9 +322,9 @@ TEST_F(HostilePeerTest, ADirectMessageIsFromTheAccountThatSentIt) {
 }
 
 TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
-  std::unique_ptr<BareXmppClient> bob = peer_->ConnectedClient("u2", "pw2");
-  std::unique_ptr<BareXmppClient> eve = peer_->ConnectedClient("u3", "pw3");
-  std::unique_ptr<BareXmppClient> mallory = peer_->ConnectedClient("u4", "pw4");
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  std::unique_ptr<BareXmppClient> eve = xmpp_->ConnectedClient("u3", "pw3");
+  std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
   struct Case {
     const char* what;
     BareXmppClient* sender;
@@ -273,8 +337,8 @@ TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
       {"Eve naming nothing goes to hers", eve.get(), "", "im-eve"},
       {"Mallory, without an IM, naming Bob's", mallory.get(), "im-bob", ""},
       {"Mallory naming nothing", mallory.get(), "", ""},
-      // The first message of an IM the cache does not hold yet.
-      {"Mallory naming an IM nobody knows", mallory.get(), "im-new", "im-new"},
+      // The service does not list it: it waits for the service's lists, then goes.
+      {"Mallory naming an IM nobody knows", mallory.get(), "im-new", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -300,6 +364,111 @@ TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
             (ombrel::_NumUnread{1, 1}));
   EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("im-eve"),
             (ombrel::_NumUnread{2, 2}));
+}
+
+// A member with no IM with the user names conversations of her own making, and writes to a
+// channel the XMPP server routes but the service never listed: none of it is stored, shown or
+// counted, and no table is made for it. Messages of an IM and a channel the service lists,
+// but the cache does not hold yet, wait for its lists and then arrive once each, in order.
+TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
+  std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
+  std::unique_ptr<BareXmppClient> dan = xmpp_->ConnectedClient("u5", "pw5");
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  for (int i = 0; i < 5; ++i) {
+    mallory->SendRaw(Stanza("chat", Me(), "made up " + std::to_string(i), "2",
+                            "im-made-up-" + std::to_string(i)));
+  }
+  for (int i = 0; i < 3; ++i) {
+    mallory->SendRaw(
+        Stanza("groupchat", Channel("c-unlisted"), "unlisted " + std::to_string(i), "1", ""));
+  }
+  // Her messages before this one have been dispatched when it arrives.
+  mallory->SendRaw(Marker("mallory done"));
+  ASSERT_TRUE(Reached("mallory done"));
+  for (const char* text : {"dan 1", "dan 2", "dan 3"}) {
+    dan->SendRaw(Stanza("chat", Me(), text, "2", "im-dan"));
+  }
+  for (const char* text : {"new channel 1", "new channel 2"}) {
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), text, "1", ""));
+  }
+  ASSERT_TRUE(recorder_.WaitUntil(
+      [](Recorder& r) { return r.Has(r.direct_, "dan 3") && r.Has(r.channel_, "new channel 2"); }));
+
+  // What Dan and Bob wrote has been settled after Mallory's: nothing of hers comes later.
+  // Each of them is seen once, in the order written (the two may interleave).
+  recorder_.Read([](Recorder& r) {
+    std::vector<std::string> dan, bob, others;
+    for (const Message& m : r.messages_) {
+      (m.uid() == "u5" ? dan : m.uid() == "u2" ? bob : others).push_back(m.content());
+    }
+    EXPECT_EQ(dan, (std::vector<std::string>{"dan 1", "dan 2", "dan 3"}));
+    EXPECT_EQ(bob, (std::vector<std::string>{"new channel 1", "new channel 2"}));
+    EXPECT_EQ(others, std::vector<std::string>{"mallory done"});
+    return 0;
+  });
+  EXPECT_EQ(ConversationTables(),
+            (std::vector<std::string>{"message_c-new", "message_c1", "message_im-dan"}));
+  std::vector<std::string> dans;
+  for (const auto& m : Cached("im-dan")) dans.push_back(m->content());
+  EXPECT_EQ(dans, (std::vector<std::string>{"dan 1", "dan 2", "dan 3"}));
+  EXPECT_EQ(Cached("c-new").size(), 2u);
+  // The counters change right after the handlers have seen a message.
+  ombrel::MemoryCache* counters = ombrel::MemoryCache::SharedCache();
+  EXPECT_TRUE(ombreltest::Settles([&] {
+    return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, 2};
+  }));
+  EXPECT_EQ(counters->NumUnreadInChannel("im-dan"), (ombrel::_NumUnread{3, 3}));
+  EXPECT_EQ(counters->NumUnreadInChannel("im-made-up-0"), (ombrel::_NumUnread{0, 0}));
+  EXPECT_EQ(counters->NumUnreadInChannel("c-unlisted"), (ombrel::_NumUnread{0, 0}));
+  EXPECT_EQ(counters->TotalNumUnread(), (ombrel::_NumUnread{3, 6}));
+  // The lists the service gave are the cache's now.
+  EXPECT_NE(Director::DefaultDirector()->im_manager()->FetchImFromCacheByImId("im-dan"), nullptr);
+}
+
+// However many messages name unknown conversations, the service is asked for its lists once
+// for them all while a reload is under way, and once more for what came meanwhile: never once
+// a message.
+TEST_F(HostilePeerTest, ABurstOfUnknownConversationsAsksTheServiceForItsListsOnlyOnceOrTwice) {
+  // The first answer is the lists as they stood before Dan's IM, and it waits at the service
+  // until the burst has come.
+  json before_dan = peer_->ViewAs("u1", "t1", "/api/sessions");
+  before_dan["data"].erase(std::remove_if(before_dan["data"].begin(), before_dan["data"].end(),
+                                          [](const json& im) { return im["_id"] == "im-dan"; }),
+                           before_dan["data"].end());
+  ScriptNext("GET", "/api/sessions", {{"hold", "lists"}, {"body", before_dan.dump()}});
+  peer_->ClearLog();
+  std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
+  std::unique_ptr<BareXmppClient> dan = xmpp_->ConnectedClient("u5", "pw5");
+  constexpr int kMadeUp = 50;
+  for (int i = 0; i < kMadeUp; ++i) {
+    mallory->SendRaw(Stanza("chat", Me(), "made up " + std::to_string(i), "2",
+                            "im-made-up-" + std::to_string(i)));
+  }
+  mallory->SendRaw(Marker("mallory done"));
+  ASSERT_TRUE(Reached("mallory done"));
+  ASSERT_TRUE(peer_->WaitParked("lists"));
+  // Dan's message comes after every one of Mallory's, and only the next lists name his IM:
+  // once it is shown, hers have all been settled.
+  dan->SendRaw(Stanza("chat", Me(), "dan after the burst", "2", "im-dan"));
+  peer_->Release("lists");
+  ASSERT_TRUE(
+      recorder_.WaitUntil([](Recorder& r) { return r.Has(r.direct_, "dan after the burst"); }));
+
+  const json log = peer_->Log();
+  // Two, unless Dan's message took longer to come than the pause between two reloads.
+  EXPECT_GE(Requests(log, "GET", "/api/sessions"), 2u);
+  EXPECT_LE(Requests(log, "GET", "/api/sessions"), 3u);
+  EXPECT_EQ(Requests(log, "GET", "/api/channels"), 0u);
+  // Each reload makes active at most one IM of each sender.
+  EXPECT_LE(Requests(log, "PUT", "/api/sessions/im-made-up-0/active") +
+                Requests(log, "PUT", "/api/sessions/im-made-up-1/active"),
+            3u);
+  recorder_.Read([](Recorder& r) {
+    EXPECT_EQ(r.direct_.size(), 1u);
+    EXPECT_EQ(r.messages_.size(), 2u);
+    return 0;
+  });
+  EXPECT_EQ(ConversationTables(), (std::vector<std::string>{"message_c1", "message_im-dan"}));
 }
 
 }  // namespace

@@ -340,6 +340,7 @@ TEST_F(MessagingReliabilityTest, ATextLargerThanOneMessageTakesIsRefusedBeforeIt
 
 TEST_F(MessagingReliabilityTest, AMessageTheServerEndsTheLinkForFailsAfterABoundedFewLinks) {
   server_->SetChannelMembers("c-meanwhile", {"u1", "u2"});
+  ombreltest::KnowChannel("c-meanwhile");
   auto u2 = Bare("u2", "pw2");
   ASSERT_TRUE(Connect());
 

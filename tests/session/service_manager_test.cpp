@@ -160,8 +160,9 @@ TEST_F(ServiceManagerTest, GetServicesReplacesTheCachedList) {
   const int64_t before = Now();
   Listed listed = GetServices();
   ASSERT_TRUE(listed.ok) << listed.error;
-  EXPECT_EQ(listed.ids, (Strings{"s1", "", "s2"})) << "the caller gets the service's list";
-  // The service no longer listed is gone; the item without an id has no row to be.
+  // The service no longer listed is gone; the item without an id has no row to be, and the
+  // caller gets what was kept.
+  EXPECT_EQ(listed.ids, (Strings{"s1", "s2"}));
   EXPECT_EQ(ServiceRows(), (Rows{{"s1", "CI", "s1.png"}, {"s2", "Bot", "s2.png"}}));
   EXPECT_EQ(manager_->FetchServiceFromCacheByServiceId("s1")->service_type(), 0);
   EXPECT_GE(manager_->LastTimestamp(), before);
@@ -175,6 +176,19 @@ TEST_F(ServiceManagerTest, GetServicesReplacesTheCachedList) {
   EXPECT_TRUE(listed.ids.empty());
   EXPECT_TRUE(ServiceRows().empty());
   EXPECT_GE(manager_->LastTimestamp(), before);
+}
+
+// Blank services have no row to be: the caller is told of none, as the cache holds none.
+TEST_F(ServiceManagerTest, BlankServicesAreNeitherCachedNorHandedBack) {
+  AnswerNext("GET", "/api/services/existing/lite",
+             Ok(json::array({json::object(),
+                             ServiceJson("", "no id"),
+                             {{"service_id", 7}, {"display_name", "a number"}},
+                             nullptr})));
+  Listed listed = GetServices();
+  ASSERT_TRUE(listed.ok) << listed.error;
+  EXPECT_TRUE(listed.ids.empty());
+  EXPECT_TRUE(ServiceRows().empty());
 }
 
 TEST_F(ServiceManagerTest, AFailedGetServicesLeavesTheListAndItsTimestamp) {

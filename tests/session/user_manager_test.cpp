@@ -22,8 +22,10 @@
 
 #include "core/model/message_formatter.h"
 #include "core/net/transport_config.h"
+#include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/session/handlers.h"
+#include "core/session/team_roster.h"
 #include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "tests/support/await.h"
@@ -41,6 +43,7 @@ using ombrel::Menu;
 using ombrel::Preference;
 using ombrel::User;
 using ombrel::UserManager;
+using ombrel::WebApi;
 using ombreltest::Await;
 using ombreltest::Result;
 
@@ -92,6 +95,16 @@ class UserManagerTest : public ombreltest::ManagerTest<UserManager> {
 
 const char kMembersPath[] = "/api/team/members?timestamp=0&has_details=1";
 
+// A member list of `members` entries, each as small as an entry can be.
+std::string MinimalMembers(size_t members) {
+  std::string body = R"({"code":200,"data":{"new":[)";
+  for (size_t i = 0; i < members; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"uid":"m)" + std::to_string(i) + R"("})";
+  }
+  return body + "]}}";
+}
+
 TEST_F(UserManagerTest, TeamFetchStoresNewAndUpdatedMembersKeepsLeaversAndAlwaysTheBot) {
   const std::string quillo = User::Quillo()->uid();
   struct Case {
@@ -122,6 +135,53 @@ TEST_F(UserManagerTest, TeamFetchStoresNewAndUpdatedMembersKeepsLeaversAndAlways
   }
 }
 
+// A team of thousands is stored and read back whole, in the order the service listed it.
+TEST_F(UserManagerTest, AListOfThousandsIsStoredAndReadBackInItsOrder) {
+  constexpr size_t kMembers = 2500;
+  AnswerNext("GET", kMembersPath, MinimalMembers(kMembers));
+  auto [result, uids] = GetTeamMembers();
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(uids.size(), kMembers + 1);
+  std::vector<std::string> order;
+  for (const auto& user : Director::DefaultDirector()->team_roster()->Users()) {
+    order.push_back(user->uid());
+  }
+  ASSERT_EQ(order.size(), kMembers + 1);
+  for (size_t i = 0; i < kMembers; ++i) ASSERT_EQ(order[i], "m" + std::to_string(i));
+  EXPECT_EQ(order.back(), User::Quillo()->uid());
+}
+
+// A member is keyed by a uid of text: an entry whose uid is empty, null or a number has no
+// row to be, and none of them is cached under the uid "".
+TEST_F(UserManagerTest, MembersWithoutAUidOfTextAreNotCached) {
+  const std::string quillo = User::Quillo()->uid();
+  AnswerNext("GET", kMembersPath,
+             Ok({{"new",
+                  {{{"uid", ""}, {"name", "empty"}},
+                   {{"uid", nullptr}, {"name", "null"}},
+                   {{"uid", 5}, {"name", "number"}},
+                   {{"name", "none"}},
+                   "text",
+                   {{"uid", "real"}, {"name", "real"}}}},
+                 {"updated", {{{"uid", json::array({"x"})}}}}}));
+  auto [result, uids] = GetTeamMembers();
+  EXPECT_TRUE(result.ok) << result.error;
+  EXPECT_EQ(uids, (std::set<std::string>{"real", quillo}));
+  EXPECT_EQ(Uids(Users()->FetchUsersFromCache()), (std::set<std::string>{"real", quillo}));
+  EXPECT_EQ(Users()->FetchUserFromCacheByUid(""), nullptr);
+
+  // One member asked for by uid, answered without one.
+  AnswerNext("GET", "/api/team/members/u7", Ok({{"uid", 7}, {"name", "seven"}}));
+  auto promise = std::make_shared<std::promise<bool>>();
+  auto answered = promise->get_future();
+  Users()->GetTeamMemberByUid("u7", [promise](bool ok, const std::string&, std::unique_ptr<User>) {
+    promise->set_value(ok);
+  });
+  EXPECT_TRUE(Await(answered));
+  EXPECT_EQ(Users()->FetchUserFromCacheByUid(""), nullptr);
+  EXPECT_EQ(Uids(Users()->FetchUsersFromCache()), (std::set<std::string>{"real", quillo}));
+}
+
 TEST_F(UserManagerTest, FailedTeamFetchReportsTheErrorAndLeavesTheCache) {
   struct Case {
     const char* name;
@@ -131,6 +191,7 @@ TEST_F(UserManagerTest, FailedTeamFetchReportsTheErrorAndLeavesTheCache) {
       {"error name", {{"body", R"({"code":1004})"}}},
       {"not JSON", {{"body", "<html>busy</html>"}}},
       {"HTTP 500", {{"status", 500}, {"body", "{}"}}},
+      {"more members than any team has", {{"body", MinimalMembers(WebApi::kMaxTeamMembers + 1)}}},
   };
   ASSERT_TRUE(Users()->SaveUserToCache(*Member("x", "X"), 0));
   for (const Case& c : cases) {

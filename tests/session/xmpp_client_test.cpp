@@ -539,6 +539,7 @@ TEST_F(XmppClientTest, AnIdleLinkThatTheServerDropsComesBackByItself) {
 }
 
 TEST_F(XmppClientTest, ASecondEchoOfAnAcknowledgedMessageIsDropped) {
+  KnowIm("im-twice", "u2");
   XmppClient& client = NewClient();
   ASSERT_TRUE(Connected(client));
   const std::string tracking_id = NewTrackingId();
@@ -630,6 +631,7 @@ TEST_F(XmppClientTest, UsedUpTicketsOnlyReportTheLossUntilAConnectionRestoresThe
 
 TEST_F(XmppClientTest, IncomingMessagesReachHandlersCacheAndCounters) {
   KnowIm("im-in", "u2");
+  ombreltest::KnowChannel("c1");
   auto u2 = Bare("u2", "pw2");
   auto other = Bare("u1", "pw1", "other");
   XmppClient& client = NewClient();
@@ -708,6 +710,33 @@ TEST_F(XmppClientTest, AMessageTheSenderResentIsShownAndCountedOnce) {
   EXPECT_EQ(Cached("im-resent").size(), 2u);
   EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("im-resent"),
             (ombrel::_NumUnread{2, 2}));
+}
+
+// A tracking or device id no client makes is not kept: the message is shown and stored
+// without it, so nothing of it is remembered against repeats or matched against our sends.
+TEST_F(XmppClientTest, AnOverlongTrackingIdIsDroppedFromItsMessage) {
+  KnowIm("im-long", "u2");
+  auto u2 = Bare("u2", "pw2");
+  XmppClient& client = NewClient();
+  ASSERT_TRUE(Connected(client));
+  const std::string me = "u1@" + Domain();
+  const std::string at_the_limit(128, '7');
+  u2->SendRaw(Stanza("chat", me, std::string(129, '7'), "dev-u2", "long tracking id", "im-long"));
+  u2->SendRaw(
+      Stanza("chat", me, NewTrackingId(), std::string(129, 'd'), "long device id", "im-long"));
+  u2->SendRaw(Stanza("chat", me, at_the_limit, "dev-u2", "ids at the limit", "im-long"));
+  ASSERT_TRUE(recorder_.WaitUntil(
+      [](Recorder& r) { return HasMessageWith(r.direct_, "ids at the limit"); }));
+  recorder_.Read([&](Recorder& r) {
+    EXPECT_EQ(r.direct_.size(), 3u);
+    for (const Message& m : r.direct_) {
+      const bool kept = m.content() == "ids at the limit";
+      EXPECT_EQ(m.client_tracking_id(), kept ? at_the_limit : "0") << m.content();
+      EXPECT_EQ(m.client_id(), kept ? "dev-u2" : "") << m.content();
+    }
+    return 0;
+  });
+  EXPECT_EQ(Cached("im-long").size(), 3u);
 }
 
 TEST_F(XmppClientTest, WhatTheClientCannotReadIsDroppedAndTheSessionGoesOn) {

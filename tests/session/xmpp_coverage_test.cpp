@@ -180,6 +180,7 @@ TEST_F(XmppCoverageTest, AnErrorMessageIsShownOnlyAndNeitherStoredNorCounted) {
   peer_->SetChannelMembers("c1", {"u1", "u2"});
   ASSERT_TRUE(ombrel::Director::DefaultDirector()->im_manager()->SaveImToCache(
       ombrel::IM("im-err", "u1", "u2", "u2", 0, false), 0));
+  ombreltest::KnowChannel("c1");
   auto u2 = peer_->ConnectedClient("u2", "pw2");
   ASSERT_TRUE(Connected(NewClient()));
   const std::string me = "u1@" + Domain();

@@ -4,8 +4,10 @@
 
 #include <memory>
 
+#include "core/model/channel.h"
 #include "core/model/team.h"
 #include "core/model/user.h"
+#include "core/session/channel_manager.h"
 #include "core/session/director.h"
 
 namespace ombreltest {
@@ -21,6 +23,15 @@ void InstallDefaultSession(const ombrel::Token& token, const std::string& cache_
 
 void InstallOfflineSession(const std::string& cache_root, const std::string& xmpp) {
   InstallDefaultSession(ombrel::Token("u1", "http", xmpp, "secret"), cache_root, "dev1");
+}
+
+void KnowChannel(const std::string& channel_id) {
+  ombrel::Director* director = ombrel::Director::DefaultDirector();
+  ASSERT_NE(director, nullptr);
+  ASSERT_TRUE(director->channel_manager()->SaveChannelToCache(
+      ombrel::Channel(channel_id, "name " + channel_id, 1600000000, "u2",
+                      ombrel::Channel::kTypePublic, true, false, false),
+      0));
 }
 
 }  // namespace ombreltest

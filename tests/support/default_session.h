@@ -16,4 +16,8 @@ void InstallDefaultSession(const ombrel::Token& token, const std::string& cache_
 // the XMPP password.
 void InstallOfflineSession(const std::string& cache_root, const std::string& xmpp = "xmpp");
 
+// The default session knows the channel, as after its channel list was loaded: messages of
+// the channel are stored without asking the service first.
+void KnowChannel(const std::string& channel_id);
+
 }  // namespace ombreltest

@@ -55,13 +55,30 @@ TEST(MemoryCache, SettingAnIdAgainKeepsOneEntryWithTheLaterCounters) {
   EXPECT_EQ(cache.FirstChannelHasUnreadMessage(), "");
 }
 
-TEST(MemoryCache, TotalsStopAtTheEdgesOfTheirRange) {
+// A counter set from outside (the service's) is held within 0 and the bound, so one
+// conversation can neither hide another's unread messages nor fill the badge.
+TEST(MemoryCache, CountersAreHeldWithinZeroAndTheBound) {
   constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
+  constexpr int32_t kBound = MemoryCache::kMaxNumUnread;
   MemoryCache cache;
-  cache.SetNumUnreadInChannel("a", {kMax, kMin});
-  cache.SetNumUnreadInChannel("b", {kMax, kMin});
-  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{kMax, kMin}));
+  EXPECT_EQ(cache.SetNumUnreadInChannel("ghost", {-5, kMin}), (_NumUnread{0, 0}));
+  EXPECT_EQ(cache.SetNumUnreadInChannel("c1", {5, 5}), (_NumUnread{5, 5}));
+  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{5, 5}));
+  EXPECT_EQ(cache.SetNumUnreadInChannel("big", {kMax, kBound + 1}), (_NumUnread{kBound, kBound}));
+  EXPECT_EQ(cache.NumUnreadInChannel("big"), (_NumUnread{kBound, kBound}));
+  EXPECT_EQ(cache.NumUnreadInChannel("ghost"), (_NumUnread{0, 0}));
+}
+
+TEST(MemoryCache, TotalsStopAtTheEdgeOfTheirRange) {
+  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+  constexpr int32_t kBound = MemoryCache::kMaxNumUnread;
+  MemoryCache cache;
+  const int conversations = kMax / kBound + 2;
+  for (int i = 0; i < conversations; ++i) {
+    cache.SetNumUnreadInChannel("c" + std::to_string(i), {kBound, 1});
+  }
+  EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{kMax, conversations}));
 }
 
 TEST(MemoryCache, SharedCacheIsOneInstance) {
@@ -121,8 +138,8 @@ TEST(MemoryCache, KeepsEveryWriteWhenUsedFromSeveralThreadsAtOnce) {
             (_NumUnread{kWriters * kIdsPerWriter, 2 * kWriters * kIdsPerWriter}));
 }
 
-TEST(MemoryCache, AddingStartsFromZeroAndStopsAtTheEdgeOfTheRange) {
-  constexpr int32_t kMax = std::numeric_limits<int32_t>::max();
+TEST(MemoryCache, AddingStartsFromZeroAndStopsAtZeroAndTheBound) {
+  constexpr int32_t kBound = MemoryCache::kMaxNumUnread;
   struct Case {
     const char* name;
     _NumUnread before;  // {-1, -1}: the id is unknown
@@ -133,7 +150,8 @@ TEST(MemoryCache, AddingStartsFromZeroAndStopsAtTheEdgeOfTheRange) {
       {"unknown id", {-1, -1}, {1, 1}, {1, 1}},
       {"channel message without mention", {2, 5}, {0, 1}, {2, 6}},
       {"mention", {2, 5}, {1, 1}, {3, 6}},
-      {"at the edge", {kMax, kMax - 1}, {1, 1}, {kMax, kMax}},
+      {"at the bound", {kBound, kBound - 1}, {1, 1}, {kBound, kBound}},
+      {"taken below zero", {1, 0}, {-2, -1}, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
