@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -304,6 +305,8 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
       },
       priority);
 }
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {
   std::vector<std::string> pieces;

@@ -9,6 +9,7 @@
 // the same UTF-8 text here, so the conversions only cut at the first NUL and repair invalid
 // UTF-8 (each bad byte becomes U+FFFD), so that no malformed text reaches a control or a path.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,9 @@ using ImageCallback = std::function<void(const std::string& path)>;
 void DownloadImage(
     const std::string& url, const std::string& name, ImageCallback callback,
     ombrel::HttpClient::Priority priority = ombrel::HttpClient::Priority::kInteractive);
+
+// The time now in whole seconds since the epoch, as the service counts read cursors.
+int64_t NowSeconds();
 
 // The pieces of `text` between the delimiters; empty pieces are dropped. An empty delimiter
 // gives the text as one piece.

@@ -233,6 +233,19 @@ DesktopSessionEnvironment* const session = static_cast<DesktopSessionEnvironment
 
 bool SessionBusReady() { return session->bus_ready(); }
 
+DesktopProgram::DesktopProgram(const std::vector<std::string>& argv)
+    : pid_(Spawn(argv, EnvironmentWith({}), -1, -1, -1)) {}
+
+DesktopProgram::~DesktopProgram() { Stop(pid_); }
+
+std::vector<std::string> WindowManagerCommand() {
+  return {"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"};
+}
+
+std::vector<std::string> XEmbedTrayCommand() {
+  return {"trayer", "--edge", "top", "--height", "24"};
+}
+
 bool SecretServiceReady() { return session->StartKeyring(); }
 
 }  // namespace guitest

@@ -9,9 +9,6 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -429,35 +426,9 @@ TEST_F(TrayTest, AnotherBackendCanShowTheIcon) {
 // In an XEmbed tray (trayer, a real one) the icon is embedded and mapped once: GDK reports no
 // critical (a toplevel mapped twice without an unmap between shows as one).
 TEST_F(TrayTest, AnXEmbedTrayMapsTheIconOnce) {
-  gchar* trayer = g_find_program_in_path("trayer");
-  ASSERT_NE(trayer, nullptr) << "trayer is not installed";
-  const std::string display = gdk_display_get_name(gdk_display_get_default());
-  gchar** env = g_environ_setenv(g_get_environ(), "DISPLAY", display.c_str(), TRUE);
-  gchar* argv[] = {trayer,
-                   const_cast<gchar*>("--edge"),
-                   const_cast<gchar*>("top"),
-                   const_cast<gchar*>("--height"),
-                   const_cast<gchar*>("24"),
-                   nullptr};
-  GPid pid = 0;
-  const gboolean started =
-      g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr);
-  g_strfreev(env);
-  g_free(trayer);
-  ASSERT_TRUE(started);
-  struct Stop {
-    GPid pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      g_spawn_close_pid(pid);
-    }
-  } stop{pid};
-
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-  const Atom tray = XInternAtom(xdisplay, selection.c_str(), False);
-  ASSERT_TRUE(PumpUntil([&] { return XGetSelectionOwner(xdisplay, tray) != None; }));
+  guitest::DesktopProgram trayer(guitest::XEmbedTrayCommand());
+  ASSERT_TRUE(trayer.started());
+  ASSERT_TRUE(PumpUntil(guitest::XEmbedTrayRunning));
 
   int criticals = 0;
   const guint handler = g_log_set_handler(
