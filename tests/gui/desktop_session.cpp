@@ -123,6 +123,9 @@ class DesktopSessionEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(folder_ + "/data");
     std::filesystem::create_directories(folder_ + "/run");
     std::filesystem::permissions(folder_ + "/run", std::filesystem::perms::owner_all);
+    // The runtime files of the program under test (the tray icon's pictures) go there too: GLib
+    // reads the folder once, and its fallback, the cache folder, is a test's own and goes with it.
+    setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
     const std::string config = folder_ + "/bus.conf";
     std::ofstream(config) << "<busconfig><type>session</type>"
                              "<listen>unix:dir="

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -70,6 +71,59 @@ TEST_F(QuitTest, TheStatusNotifierMenusQuitEndsTheProgram) {
       });
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(ended.load());
+}
+
+// A StatusNotifierItem tray whose watcher is not up yet when the icon registers: the icon made
+// again a few seconds later shows, and the close button leaves the window on the taskbar. One
+// that never answers: once the icon made again has not connected either, there is no icon and
+// the close button quits.
+TEST_F(QuitTest, TheCloseButtonQuitsOnlyWhereTheStatusNotifierIconNeverConnected) {
+  ASSERT_TRUE(guitest::SessionBusReady());
+  using Answer = guitest::StatusNotifierHost::Answer;
+  const struct {
+    const char* tray;
+    Answer later;  // after the icon's first registration
+    bool quits;
+  } cases[] = {{"a watcher that comes up late", Answer::kAtOnce, false},
+               {"a watcher that never answers", Answer::kNever, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tray);
+    Driver* driver = nullptr;
+    guitest::StatusNotifierHost host(
+        [&driver](const std::function<bool()>& condition) { return driver->WaitUntil(condition); });
+    ASSERT_TRUE(host.ready());
+    host.SetAnswer(Answer::kNotYet);
+    std::atomic<bool> ended{false};
+    const int code = Driver::Run(
+        [&] { return ShowMainWindowUntilQuit(&ended, true); },
+        [&](Driver& d) {
+          driver = &d;
+          ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+          const HWND main = d.Window(kMainWindow);
+          ASSERT_TRUE(d.WaitUntil([&] { return host.Registrations() == 1; }));
+          host.SetAnswer(c.later);
+          // Made again: its registration, answered or not.
+          ASSERT_TRUE(
+              d.WaitUntil([&] { return host.Registrations() == 2; }, std::chrono::seconds(30)));
+          if (c.quits) {
+            ASSERT_TRUE(d.Click("customCloseBtn"));
+            EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
+            EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+            return;
+          }
+          ASSERT_TRUE(d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }));
+          ASSERT_TRUE(d.Click("customCloseBtn"));
+          EXPECT_TRUE(
+              d.WaitUntil([main] { return (GetWindowLongW(main, GWL_STYLE) & WS_MINIMIZE) != 0; }));
+          EXPECT_FALSE(ended.load());
+          guitest::StatusNotifierHost::Item item;
+          ASSERT_TRUE(host.WaitForItem(&item));
+          ASSERT_TRUE(host.ClickLabel(item, "退出Ombrel"));
+          EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
+        });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(ended.load());
+  }
 }
 
 TEST_F(QuitTest, TheOldTraysMenuOpensWhereTheIconWasClickedAndQuits) {

@@ -34,6 +34,13 @@ class StatusNotifierHost {
     std::string label;
   };
 
+  // How the watcher answers an item's registration.
+  enum class Answer {
+    kAtOnce,  // it takes the item
+    kNotYet,  // as a watcher whose object is not up yet: the call fails
+    kNever,   // the call waits for an answer as long as the host is there
+  };
+
   explicit StatusNotifierHost(Wait wait)
       : wait_(std::move(wait)),
         service_("org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
@@ -49,8 +56,31 @@ class StatusNotifierHost {
                  "</interface></node>",
                  &kVTable, this) {}
 
+  ~StatusNotifierHost() {
+    std::vector<GDBusMethodInvocation*> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (GDBusMethodInvocation* invocation : held) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "the tray has gone");
+    }
+  }
+
   // The watcher's name is ours.
   bool ready() const { return service_.ready(); }
+
+  void SetAnswer(Answer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = answer;
+  }
+
+  // The registrations items asked for, whatever the answer.
+  int Registrations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registrations_;
+  }
 
   std::vector<Item> Items() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -177,6 +207,19 @@ class StatusNotifierHost {
                      gpointer data) {
     auto* self = static_cast<StatusNotifierHost*>(data);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->registrations_;
+        if (self->answer_ == Answer::kNever) {
+          self->held_.push_back(invocation);
+          return;
+        }
+        if (self->answer_ == Answer::kNotYet) {
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.DBus.Error.UnknownObject", "no watcher here yet");
+          return;
+        }
+      }
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       // An item names its object path, or its bus name with the usual path.
@@ -213,6 +256,9 @@ class StatusNotifierHost {
   Wait wait_;
   std::mutex mutex_;
   std::vector<Item> items_;
+  Answer answer_ = Answer::kAtOnce;
+  int registrations_ = 0;
+  std::vector<GDBusMethodInvocation*> held_;  // registrations not answered yet
   TestBusService service_;  // last: unregistered before the items it answers with go
 };
 

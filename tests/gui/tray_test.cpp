@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -345,6 +346,28 @@ TEST_F(TrayTest, BalloonsGoToTheNotificationServiceOncePerChange) {
   EXPECT_EQ(service.notices[3].replaces, 103u);
 }
 
+// The picture a StatusNotifierItem tray draws for the item: the file its properties name, read
+// back; null when there is none.
+GdkPixbuf* ItemPicture(guitest::StatusNotifierHost& host,
+                       const guitest::StatusNotifierHost::Item& item, std::string* file) {
+  GVariant* folder = host.ItemProperty(item, "IconThemePath");
+  GVariant* name = host.ItemProperty(item, "IconName");
+  if (folder != nullptr && name != nullptr) {
+    *file = std::string(g_variant_get_string(folder, nullptr)) + "/" +
+            g_variant_get_string(name, nullptr) + ".png";
+  }
+  if (folder != nullptr) g_variant_unref(folder);
+  if (name != nullptr) g_variant_unref(name);
+  return file->empty() ? nullptr : gdk_pixbuf_new_from_file(file->c_str(), nullptr);
+}
+
+std::vector<std::string> MenuLabels(guitest::StatusNotifierHost& host,
+                                    const guitest::StatusNotifierHost::Item& item) {
+  std::vector<std::string> labels;
+  for (const auto& entry : host.Menu(item)) labels.push_back(entry.label);
+  return labels;
+}
+
 // On a desktop whose tray speaks only StatusNotifierItem the icon registers with its watcher,
 // shows the icon's picture, and the desktop's menu reaches the owner as WM_COMMAND.
 TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
@@ -361,23 +384,13 @@ TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
   EXPECT_FALSE(DuiLib::TrayIconReportsClicks(owner_, record_.uID));
 
   // The picture the tray draws is the icon's: a file in the item's theme folder.
-  GVariant* folder = host.ItemProperty(item, "IconThemePath");
-  GVariant* name = host.ItemProperty(item, "IconName");
-  ASSERT_NE(folder, nullptr);
-  ASSERT_NE(name, nullptr);
-  const std::string file = std::string(g_variant_get_string(folder, nullptr)) + "/" +
-                           g_variant_get_string(name, nullptr) + ".png";
-  g_variant_unref(folder);
-  g_variant_unref(name);
-  GdkPixbuf* drawn = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
+  std::string file;
+  GdkPixbuf* drawn = ItemPicture(host, item, &file);
   ASSERT_NE(drawn, nullptr) << file;
   EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
   g_object_unref(drawn);
 
-  const auto menu = host.Menu(item);
-  std::vector<std::string> labels;
-  for (const auto& entry : menu) labels.push_back(entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出"}));
+  EXPECT_EQ(MenuLabels(host, item), (std::vector<std::string>{"意见反馈", "退出"}));
   ASSERT_TRUE(host.ClickLabel(item, "退出"));
   ASSERT_TRUE(PumpUntil([&] { return !owner_.got.empty(); }));
   EXPECT_EQ(owner_.got[0].msg, WM_COMMAND);
@@ -386,6 +399,33 @@ TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
   // Taken out, the icon leaves the picture folder empty behind it.
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &record_));
   EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A watcher not ready when the icon registers: a few seconds later the icon is made again, and
+// that one shows, with the same picture and menu.
+TEST_F(TrayTest, AStatusNotifierIconThatHasNotConnectedIsMadeAgain) {
+  ASSERT_TRUE(guitest::SessionBusReady());
+  guitest::StatusNotifierHost host([](const std::function<bool()>& condition) {
+    return PumpUntil(condition, std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(host.ready());
+  host.SetAnswer(guitest::StatusNotifierHost::Answer::kNotYet);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &record_));
+  ASSERT_TRUE(DuiLib::SetTrayMenu(owner_, record_.uID, {{0x408, "意见反馈"}, {0x409, "退出"}}));
+  ASSERT_TRUE(PumpUntil([&] { return host.Registrations() == 1; }));
+  EXPECT_FALSE(DuiLib::TrayIconShown(owner_, record_.uID));
+
+  host.SetAnswer(guitest::StatusNotifierHost::Answer::kAtOnce);
+  guitest::StatusNotifierHost::Item item;
+  ASSERT_TRUE(host.WaitForItem(&item));
+  EXPECT_TRUE(PumpUntil([&] { return DuiLib::TrayIconShown(owner_, record_.uID); }));
+  EXPECT_EQ(host.Registrations(), 2);
+  std::string file;
+  GdkPixbuf* drawn = ItemPicture(host, item, &file);
+  ASSERT_NE(drawn, nullptr) << file;
+  EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
+  g_object_unref(drawn);
+  EXPECT_EQ(MenuLabels(host, item), (std::vector<std::string>{"意见反馈", "退出"}));
 }
 
 // Another tray protocol can take GTK's place: the layer speaks to it through TrayBackend only.
