@@ -24,7 +24,6 @@
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/rich_edit.h"
-#include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
@@ -516,9 +515,7 @@ void MainWnd::CloseIm(const std::string& im_id) {
 void MainWnd::OpenWebPage(const std::string& path) {
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   if (director == nullptr || director->current_team() == nullptr) return;
-  ShellExecuteW(m_hWnd, "Open",
-                TeamWebPageUrl(director->current_team()->team_subdomain(), path).c_str(), nullptr,
-                nullptr, SW_SHOWNORMAL);
+  OpenInDesktop(m_hWnd, TeamWebPageUrl(director->current_team()->team_subdomain(), path));
 }
 
 void MainWnd::OnFinalMessage(HWND hwnd) {

@@ -8,6 +8,7 @@
 #include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/shell_open.h"
+#include "gui/shell/gui_utils.h"
 
 namespace ombrelwnd {
 
@@ -271,7 +272,7 @@ bool OpenMessageLink(const std::string& link_value) {
                                  RevealHiddenControls(target) + "\n\n要打开吗？";
     if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
   }
-  return ShellOpenWebAddress(target.c_str()) > 32;
+  return OpenWebLink(nullptr, target);
 }
 
 std::string FormatTextWithEmoji(const std::string& text, std::string* display) {

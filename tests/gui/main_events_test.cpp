@@ -39,6 +39,7 @@
 #include "gui/platform/text.h"
 #include "gui/platform/tray.h"
 #include "gui/platform/window.h"
+#include "gui/shell/gui_utils.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -649,28 +650,50 @@ TEST_F(MainEventsTest, TheScreenshotButtonPutsTheScreenOnTheClipboard) {
   });
 }
 
+// As the head's popup menus report an item to the main window; UI thread.
+void ChooseMenuItem(const char* name) {
+  DuiLib::CControlUI item;
+  item.SetName(name);
+  Control("sessionList")->GetManager()->SendNotify(&item, "itemclick");
+}
+
+// Waits for the message box that says no program opens web pages, past the questions before it
+// (a link whose text is not its address asks).
+bool SaidNoProgramForWebPages(Driver& d) {
+  std::string box;
+  for (int i = 0; i < 4; ++i) {
+    if (!d.WaitForMessageBox(&box)) return false;
+    if (box == ombrelwnd::kNoProgramForWebPage) return true;
+  }
+  return false;
+}
+
 TEST_F(MainEventsTest, TeamMenuItemsOpenTheTeamsWebPages) {
   std::mutex mutex;
   std::vector<std::string> opened;
+  bool browser = true;  // UI thread
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     std::lock_guard<std::mutex> lock(mutex);
     opened.push_back(uri);
-    return true;
+    return browser;
   });
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(d.WaitForWindow(kMainWindow));
-    // As the head's popup menus report their items to the main window.
     d.OnUi([] {
-      for (const char* name : {"menu_config_team", "menu_account_config", "menu_unknown"}) {
-        DuiLib::CControlUI item;
-        item.SetName(name);
-        Control("sessionList")->GetManager()->SendNotify(&item, "itemclick");
-      }
+      for (const char* name : {"menu_config_team", "menu_account_config", "menu_unknown"})
+        ChooseMenuItem(name);
     });
+    // Where no program opens web pages, the window says so.
+    d.OnUi([&] {
+      browser = false;
+      ChooseMenuItem("menu_account_config");
+    });
+    EXPECT_TRUE(SaidNoProgramForWebPages(d));
   });
   DuiLib::SetUriLauncher(nullptr);
   const std::string site = "https://demo." + ombrel::kServiceDomain;
-  EXPECT_EQ(opened, (std::vector<std::string>{site + "/admin", site + "/account/setting"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{site + "/admin", site + "/account/setting",
+                                              site + "/account/setting"}));
   EXPECT_EQ(ombrelwnd::TeamWebPageUrl("demo", "/dashboard"), site + "/dashboard");
 }
 
@@ -690,10 +713,11 @@ DuiLib::CTextUI* LinkedText(DuiLib::CControlUI* control) {
 TEST_F(MainEventsTest, AWebLinkInAMessageOpensInTheBrowser) {
   std::mutex mutex;
   std::vector<std::string> opened;
+  bool browser = true;  // UI thread
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     std::lock_guard<std::mutex> lock(mutex);
     opened.push_back(uri);
-    return true;
+    return browser;
   });
   auto bob = Bob();
   Driver::Run(ShowMainWindow, [&](Driver& d) {
@@ -703,16 +727,23 @@ TEST_F(MainEventsTest, AWebLinkInAMessageOpensInTheBrowser) {
     const int before = DisplayCount(d);
     bob->SendRaw(DirectStanza(kImBob, kAnnUid, "计划在 [https://example.com/plan?week=3|这里]"));
     ASSERT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; }));
-    d.OnUi([] {
+    auto click_link = [] {
       auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
       DuiLib::CTextUI* text = LinkedText(display->GetItemAt(display->GetCount() - 1));
       ASSERT_NE(text, nullptr);
       // As the text control reports a click on its first link.
       text->GetManager()->SendNotify(text, "link", 0);
+    };
+    d.OnUi(click_link);
+    // Where no program opens web pages, the window says so.
+    d.OnUi([&] {
+      browser = false;
+      click_link();
     });
+    EXPECT_TRUE(SaidNoProgramForWebPages(d));
   });
   DuiLib::SetUriLauncher(nullptr);
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/plan?week=3"});
+  EXPECT_EQ(opened, std::vector<std::string>(2, "https://example.com/plan?week=3"));
 }
 
 }  // namespace
