@@ -372,6 +372,14 @@ int ShowMainWindowInTheDesktopsTray() {
   return ShowMainWindow();
 }
 
+// Bob's conversation opened, nothing else unread, and the icon in the desktop's tray; the main
+// window, or null.
+HWND OpenBobInTheDesktopsTray(Driver& d) {
+  if (!OpenBobWithNothingElseUnread(d)) return nullptr;
+  const HWND main = d.Window(kMainWindow);
+  return d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }) ? main : nullptr;
+}
+
 // Where the desktop's tray shows the icon, on the screen; UI thread.
 GdkRectangle TrayIconArea(HWND owner) {
   GdkRectangle area{};
@@ -454,9 +462,8 @@ class ReleaseAfterRise : public ombrel::NumUnreadHandler {
 TEST_F(MainEventsDesktopTest, AMessageReadInTheOpenConversationLeavesTheTraySteadyAndCalm) {
   auto bob = Bob();
   Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
-    ASSERT_TRUE(OpenBobWithNothingElseUnread(d));
-    const HWND main = d.Window(kMainWindow);
-    ASSERT_TRUE(d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }));
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
     const int before = DisplayCount(d);
     // The counters are cleared on the chat manager's worker only after the window has handled
     // their rise, which it must not show.
@@ -480,9 +487,8 @@ TEST_F(MainEventsDesktopTest, AMessageReadInTheOpenConversationLeavesTheTrayStea
 TEST_F(MainEventsDesktopTest, AWindowBackFromTheWindowManagerOrTheTrayMarksItsConversationRead) {
   auto bob = Bob();
   Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
-    ASSERT_TRUE(OpenBobWithNothingElseUnread(d));
-    const HWND main = d.Window(kMainWindow);
-    ASSERT_TRUE(d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }));
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
     GtkWidget* toplevel = nullptr;
     d.OnUi([&] { toplevel = DuiLib::testhooks::NativeWidget(main); });
     ASSERT_NE(toplevel, nullptr);

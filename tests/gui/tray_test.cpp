@@ -361,11 +361,21 @@ GdkPixbuf* ItemPicture(guitest::StatusNotifierHost& host,
   return file->empty() ? nullptr : gdk_pixbuf_new_from_file(file->c_str(), nullptr);
 }
 
-std::vector<std::string> MenuLabels(guitest::StatusNotifierHost& host,
-                                    const guitest::StatusNotifierHost::Item& item) {
+// The tray shows the item with the fixture's picture and the menu of the tests below; the
+// picture's file.
+std::string ExpectIconAndMenu(guitest::StatusNotifierHost& host,
+                              const guitest::StatusNotifierHost::Item& item) {
+  std::string file;
+  GdkPixbuf* drawn = ItemPicture(host, item, &file);
+  EXPECT_NE(drawn, nullptr) << file;
+  if (drawn != nullptr) {
+    EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
+    g_object_unref(drawn);
+  }
   std::vector<std::string> labels;
   for (const auto& entry : host.Menu(item)) labels.push_back(entry.label);
-  return labels;
+  EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出"}));
+  return file;
 }
 
 // On a desktop whose tray speaks only StatusNotifierItem the icon registers with its watcher,
@@ -384,13 +394,7 @@ TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
   EXPECT_FALSE(DuiLib::TrayIconReportsClicks(owner_, record_.uID));
 
   // The picture the tray draws is the icon's: a file in the item's theme folder.
-  std::string file;
-  GdkPixbuf* drawn = ItemPicture(host, item, &file);
-  ASSERT_NE(drawn, nullptr) << file;
-  EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
-  g_object_unref(drawn);
-
-  EXPECT_EQ(MenuLabels(host, item), (std::vector<std::string>{"意见反馈", "退出"}));
+  const std::string file = ExpectIconAndMenu(host, item);
   ASSERT_TRUE(host.ClickLabel(item, "退出"));
   ASSERT_TRUE(PumpUntil([&] { return !owner_.got.empty(); }));
   EXPECT_EQ(owner_.got[0].msg, WM_COMMAND);
@@ -420,12 +424,7 @@ TEST_F(TrayTest, AStatusNotifierIconThatHasNotConnectedIsMadeAgain) {
   ASSERT_TRUE(host.WaitForItem(&item));
   EXPECT_TRUE(PumpUntil([&] { return DuiLib::TrayIconShown(owner_, record_.uID); }));
   EXPECT_EQ(host.Registrations(), 2);
-  std::string file;
-  GdkPixbuf* drawn = ItemPicture(host, item, &file);
-  ASSERT_NE(drawn, nullptr) << file;
-  EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
-  g_object_unref(drawn);
-  EXPECT_EQ(MenuLabels(host, item), (std::vector<std::string>{"意见反馈", "退出"}));
+  ExpectIconAndMenu(host, item);
 }
 
 // Another tray protocol can take GTK's place: the layer speaks to it through TrayBackend only.
