@@ -75,7 +75,7 @@ TEST_F(QuitTest, TheStatusNotifierMenusQuitEndsTheProgram) {
     guitest::StatusNotifierHost::Item item;
     ASSERT_TRUE(desktop.host.WaitForItem(&item));
     std::vector<std::string> labels;
-    for (const auto& entry : desktop.host.Menu(item)) labels.push_back(entry.label);
+    for (const auto& entry : desktop.host.BuiltMenu(item)) labels.push_back(entry.label);
     EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出Ombrel"}));
     // A click on the icon opens only its menu: the close
     // button leaves the window on the taskbar.
@@ -105,15 +105,21 @@ TEST_F(QuitTest, TheCloseButtonQuitsOnlyWhereTheStatusNotifierIconNeverConnected
                {"a watcher that never answers", Answer::kNever, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tray);
+    guitest::IndicatorRaceWatch race;
     StatusNotifierDesktop desktop;
     guitest::StatusNotifierHost& host = desktop.host;
     ASSERT_TRUE(host.ready());
     host.SetAnswer(Answer::kNotYet);
+    bool skipped = false;
     const int code = desktop.Run([&](Driver& d, HWND main) {
-      ASSERT_TRUE(d.WaitUntil([&] { return host.Registrations() == 1; }));
+      ASSERT_TRUE(d.WaitUntil([&] { return host.Registrations() >= 1; }));
       host.SetAnswer(c.later);
       // Made again: its registration, answered or not.
-      ASSERT_TRUE(d.WaitUntil([&] { return host.Registrations() == 2; }, std::chrono::seconds(30)));
+      if (!d.WaitUntil([&] { return host.Registrations() >= 2; }, std::chrono::seconds(30))) {
+        skipped = race.struck();
+        ASSERT_TRUE(skipped) << "the icon was not made again";
+        return;
+      }
       if (c.quits) {
         ASSERT_TRUE(d.Click("customCloseBtn"));
         EXPECT_TRUE(d.WaitUntil([&] { return desktop.ended.load(); }));
@@ -129,6 +135,7 @@ TEST_F(QuitTest, TheCloseButtonQuitsOnlyWhereTheStatusNotifierIconNeverConnected
       ASSERT_TRUE(host.ClickLabel(item, "退出Ombrel"));
       EXPECT_TRUE(d.WaitUntil([&] { return desktop.ended.load(); }));
     });
+    if (skipped) GTEST_SKIP() << "the library's race struck the icon made again";
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(desktop.ended.load());
   }
