@@ -28,7 +28,6 @@
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/picture.h"
 #include "gui/platform/rich_edit.h"
-#include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/shell/form_style.h"
 #include "gui/shell/gui_constants.h"
@@ -195,7 +194,7 @@ void FileDetailsWnd::Notify(DuiLib::TNotifyUI& msg) {
     } else if (name == "send_comment_btn") {
       SendComment();
     } else if (name == "download_btn" && !download_url_.empty()) {
-      ShellExecuteW(nullptr, "Open", download_url_.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      OpenInDesktop(m_hWnd, download_url_);
     }
   } else if (msg.sType == "richedit_click" && name == "snippet_doc_richedit" &&
              snippet_doc_richedit_ != nullptr && copy_menu_ != nullptr) {

@@ -19,7 +19,6 @@
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/picture.h"
 #include "gui/platform/render.h"
-#include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/platform/window.h"
 #include "gui/shell/gui_utils.h"
@@ -412,8 +411,7 @@ void ViewFilesWnd::Notify(DuiLib::TNotifyUI& msg) {
       LoadMore();
     } else if (name == kDownloadName) {
       const std::string url = msg.pSender->GetUserData();
-      if (!url.empty())
-        ShellExecuteW(nullptr, "Open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+      if (!url.empty()) OpenInDesktop(m_hWnd, url);
     } else {
       for (int i = 0; i < 4; ++i) {
         if (msg.pSender == tabs_[i].button && tabs_[i].button != nullptr) SwitchTab(i);
@@ -423,8 +421,7 @@ void ViewFilesWnd::Notify(DuiLib::TNotifyUI& msg) {
     OpenSelectedFile();
   } else if (msg.sType == "link" && msg.pSender != nullptr) {
     const std::string target = FileLinkTarget(WideToUtf8(msg.pSender->GetText()));
-    if (!target.empty())
-      ShellExecuteW(nullptr, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    if (!target.empty()) OpenInDesktop(m_hWnd, target);
   }
   SkinnedWindow::Notify(msg);
 }

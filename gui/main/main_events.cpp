@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cctype>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -33,7 +32,6 @@ namespace ombrelwnd {
 
 namespace {
 
-constexpr UINT kTrayFlashPeriodMs = 400;
 constexpr unsigned kConnectTimeoutSeconds = 30;
 constexpr UINT kNoticeTimeoutMs = 5000;
 
@@ -68,8 +66,6 @@ bool IsBlank(const std::string& text) {
   }
   return true;
 }
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 }  // namespace
 
@@ -150,14 +146,19 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
 
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  const int kind = KindOfSession(id);
   // What arrives in the open conversation is read as it is shown, but only while the user can
   // see it: hidden or minimised, it stays unread (badge, tray) until the window is back.
-  if (!id.empty() && id == current_session_id_ && InView()) {
-    if (chat != nullptr) chat->MarkReadInBackground(id, NowSeconds(), false);
-    counts = ombrel::_NumUnread{};
+  if (chat != nullptr && !id.empty() && id == current_session_id_ && InView() &&
+      (counts.show > 0 || counts.unread > 0)) {
+    // The worker clears the counters and tells of it: the tray and the urgency hint follow
+    // then, not the counters as they are before it has.
+    chat->MarkReadInBackground(id, NowSeconds(), true);
+    read_unreported_ = true;
+    if (kind != kSessionNone) UpdateItemUnread(kind, id, ombrel::_NumUnread{});
+    return;
   }
   UpdateTrayFlash();
-  const int kind = KindOfSession(id);
   if (kind != kSessionNone) UpdateItemUnread(kind, id, counts);
 }
 
@@ -172,7 +173,7 @@ void MainWnd::OnCameIntoView() {
   const ombrel::_NumUnread counts = chat != nullptr
                                         ? chat->NumUnreadInChannelFromMemCache(current_session_id_)
                                         : ombrel::_NumUnread{};
-  if (read_pending_ || counts.show > 0 || counts.unread > 0) {
+  if (read_pending_ || read_unreported_ || counts.show > 0 || counts.unread > 0) {
     MarkSessionRead(kind, current_session_id_);
   }
 }
@@ -245,10 +246,10 @@ void MainWnd::ShowTrayNotice(const std::string& text) {
 
 void MainWnd::UpdateTrayFlash() {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
-  const bool unread = chat != nullptr && chat->NumUnreadInCurrentTeam().show > 0;
+  tray_flashing_ = chat != nullptr && chat->NumUnreadInCurrentTeam().show > 0;
   FLASHWINFO flash;
   flash.hwnd = m_hWnd;
-  if (unread) {
+  if (tray_flashing_) {
     SetTimer(m_hWnd, kTrayFlashTimer, kTrayFlashPeriodMs);
     flash.dwFlags = FLASHW_TRAY;
     flash.uCount = 3;

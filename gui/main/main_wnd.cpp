@@ -24,7 +24,6 @@
 #include "gui/platform/list_container_element.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/rich_edit.h"
-#include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
@@ -47,7 +46,6 @@ constexpr DWORD kLinkColour = 0xFF51BCB6;
 constexpr DWORD kLinkHoverColour = 0xFF59C796;
 
 constexpr UINT kConnectivityPeriodMs = 10000;
-constexpr UINT kTrayFlashPeriodMs = 400;
 constexpr int kRecentMessagesToSync = 20;
 
 // Pages of the team's web site, by the popup menu item that opens them.
@@ -117,7 +115,6 @@ void MainWnd::InitWindow() {
   g_chat_input = dynamic_cast<DuiLib::CRichEditUI*>(m_PaintManager.FindControl("chat_input"));
   session_list_ = dynamic_cast<DuiLib::CListUI*>(m_PaintManager.FindControl("sessionList"));
   send_status_ = dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl("send_status_label"));
-  highlighted_kind_ = kSessionNone;
   highlighted_id_.clear();
 
   members_btn_ = m_PaintManager.FindControl("members_btn");
@@ -138,8 +135,8 @@ void MainWnd::InitWindow() {
   CreateMenus();
 
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
-    if (chat->NumUnreadInCurrentTeam().show > 0)
-      SetTimer(m_hWnd, kTrayFlashTimer, kTrayFlashPeriodMs);
+    tray_flashing_ = chat->NumUnreadInCurrentTeam().show > 0;
+    if (tray_flashing_) SetTimer(m_hWnd, kTrayFlashTimer, kTrayFlashPeriodMs);
   }
 
   if (!channels_.empty()) {
@@ -480,7 +477,6 @@ void MainWnd::OnInputMenu(POINT point) {
 
 void MainWnd::ShowNoSession() {
   current_session_id_.clear();
-  highlighted_kind_ = kSessionNone;
   highlighted_id_.clear();
   ClearMessageView();
   if (DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label")) title->SetText("");
@@ -567,9 +563,7 @@ void MainWnd::OnRemovalAnswered(const std::string& id, const char* action, bool 
 void MainWnd::OpenWebPage(const std::string& path) {
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   if (director == nullptr || director->current_team() == nullptr) return;
-  ShellExecuteW(m_hWnd, "Open",
-                TeamWebPageUrl(director->current_team()->team_subdomain(), path).c_str(), nullptr,
-                nullptr, SW_SHOWNORMAL);
+  OpenInDesktop(m_hWnd, TeamWebPageUrl(director->current_team()->team_subdomain(), path));
 }
 
 void MainWnd::OnFinalMessage(HWND hwnd) {

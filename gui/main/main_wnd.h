@@ -41,8 +41,9 @@ namespace ombrelwnd {
 
 // Timers of the main window.
 constexpr UINT_PTR kConnectivityTimer = 0x40E;  // every 10 s: is the network there?
-constexpr UINT_PTR kTrayFlashTimer = 0x410;     // every 400 ms while something is unread
-constexpr UINT_PTR kScrollToEndTimer = 0x411;   // once, 40 ms after messages were added
+constexpr UINT_PTR kTrayFlashTimer = 0x410;  // every kTrayFlashPeriodMs while something is unread
+constexpr UINT kTrayFlashPeriodMs = 400;
+constexpr UINT_PTR kScrollToEndTimer = 0x411;  // once, 40 ms after messages were added
 constexpr UINT kScrollToEndDelayMs = 40;
 
 // Commands of the main window's popup menus.
@@ -129,6 +130,8 @@ class MainWnd : public SkinnedWindow,
   // What the tray shows now: the icon and whether the network was there at the last look.
   HICON TrayIcon() const { return tray_icon_.hIcon; }
   bool IsOnline() const { return online_; }
+  // The tray (and the taskbar) ask for attention: something in the team is unread.
+  bool TrayFlashing() const { return tray_flashing_; }
 
   // The core's events; called on core threads.
   void HandleDirectMessage(const ombrel::Message& message) override;
@@ -297,7 +300,8 @@ class MainWnd : public SkinnedWindow,
   void OnSendFailed(LPARAM record);
   // Shown and not minimised: what the open conversation shows reaches the user.
   bool InView() const;
-  // The window came into view: the open conversation is marked read if anything in it waits.
+  // The window came into view: the open conversation is marked read, in the cache and on the
+  // service, if anything in it waits or the service has not heard of what was read in it.
   void OnCameIntoView();
   // The conversation read up to now, in the cache and on the service.
   void MarkSessionRead(int kind, const std::string& id);
@@ -316,7 +320,7 @@ class MainWnd : public SkinnedWindow,
   // Brings a listed item up to date with its row (and a direct conversation's partner).
   void FillListedItem(ListedItem* item, const SessionRow& row, const ombrel::User* user);
   void UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts);
-  void HighlightItem(int kind, const std::string& id);
+  void HighlightItem(const std::string& id);
   // Takes a direct conversation's row out of the list as built.
   void RemoveListedIm(const std::string& im_id);
   // Scrolls the list as little as shows the whole row.
@@ -352,6 +356,10 @@ class MainWnd : public SkinnedWindow,
   std::string current_session_id_;
   // The open conversation was opened while the window was out of view and is not marked read.
   bool read_pending_ = false;
+  // Messages of the open conversation were read as they arrived, in the cache only: the
+  // service hears of it when the conversation is next marked read (the window back in view).
+  bool read_unreported_ = false;
+  bool tray_flashing_ = false;
   // A listed conversation's row and the controls of it that change.
   struct ListedItem {
     int kind = kSessionNone;
@@ -383,7 +391,6 @@ class MainWnd : public SkinnedWindow,
   DuiLib::CControlUI* leave_btn_ = nullptr;
   DuiLib::CControlUI* emoji_btn_ = nullptr;
   DuiLib::CControlUI* file_btn_ = nullptr;
-  int highlighted_kind_ = kSessionNone;
   std::string highlighted_id_;
   // The network as the connectivity timer last acted on it; cleared when the core reports a
   // lost connection, so that the next tick that finds the network reconnects.

@@ -9,6 +9,7 @@
 #include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
 #include "gui/platform/shell_open.h"
+#include "gui/shell/gui_utils.h"
 
 namespace ombrelwnd {
 
@@ -279,7 +280,7 @@ bool OpenMessageLink(const std::string& link_value) {
       if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;
     }
   }
-  return ShellOpenWebAddress(target.c_str()) > 32;
+  return OpenWebLink(nullptr, target);
 }
 
 std::string FormatTextWithEmoji(const std::string& text, std::string* display) {

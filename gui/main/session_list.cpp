@@ -4,7 +4,6 @@
 #include "gui/main/session_list.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "core/model/channel.h"
 #include "core/model/im.h"
@@ -51,8 +50,6 @@ constexpr int kBadgeFont = 0;
 const char kChannelsHeader[] = "频道";
 const char kImsHeader[] = "私聊";
 const char kGroupsHeader[] = "群组";
-
-int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 DuiLib::CListContainerElementUI* NewRow(int height) {
   auto* row = new DuiLib::CListContainerElementUI;
@@ -464,7 +461,7 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
   if (id != current_session_id_) ShowSendStatus(std::string());
   current_session_id_ = id;
   LoadMessages(id);
-  HighlightItem(kind, id);
+  HighlightItem(id);
   if (InView()) {
     MarkSessionRead(kind, id);
   } else {
@@ -476,6 +473,7 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
 
 void MainWnd::MarkSessionRead(int kind, const std::string& id) {
   read_pending_ = false;
+  read_unreported_ = false;
   const int64_t now = NowSeconds();
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
     chat->MarkReadInBackground(id, now, true);
@@ -487,7 +485,7 @@ void MainWnd::MarkSessionRead(int kind, const std::string& id) {
   UpdateItemUnread(kind, id, ombrel::_NumUnread{});
 }
 
-void MainWnd::HighlightItem(int kind, const std::string& id) {
+void MainWnd::HighlightItem(const std::string& id) {
   if (const auto item = listed_.find(id); item != listed_.end()) {
     if (item->second.name != nullptr) item->second.name->SetTextColor(kItemNameStrongColour);
     SetBadge(item->second.badge, 0);
@@ -498,7 +496,6 @@ void MainWnd::HighlightItem(int kind, const std::string& id) {
       old->second.name->SetTextColor(kItemNameQuietColour);
     }
   }
-  highlighted_kind_ = kind;
   highlighted_id_ = id;
 }
 

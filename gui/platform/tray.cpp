@@ -216,6 +216,11 @@ class StatusIconBackend : public TrayBackend {
 // The desktop's tray as a StatusNotifierItem (the protocol of trays without XEmbed), through
 // libayatana-appindicator: the desktop draws the icon from a file and shows its menu itself,
 // so a click reaches the program only as the chosen menu item.
+//
+// The library's registration with the tray's watcher sometimes never happens (a race inside
+// it, or a watcher not ready yet): an indicator that has not connected within
+// kConnectLimitMs is made again, once. One that still has not is left as it is: the icon
+// counts as not shown (IsShown) until it connects, if ever.
 class IndicatorBackend : public TrayBackend {
  public:
   IndicatorBackend() {
@@ -223,30 +228,13 @@ class IndicatorBackend : public TrayBackend {
     gchar* folder = g_build_filename(g_get_user_runtime_dir(), "ombrel-tray-XXXXXX", nullptr);
     if (g_mkdtemp_full(folder, 0700) != nullptr) folder_ = folder;
     g_free(folder);
-    const std::string id =
-        "ombrel-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++serial_);
-    indicator_ = app_indicator_new_with_path(id.c_str(), "", APP_INDICATOR_CATEGORY_COMMUNICATIONS,
-                                             folder_.c_str());
-    // Where the tray goes away, the library's own stand-in would be a second icon of ours.
-    APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
-    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(OnConnection),
-                     this);
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    app_indicator_set_title(indicator_, "Ombrel");
     SetIcon(nullptr);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    Make();
   }
 
   ~IndicatorBackend() override {
-    g_signal_handlers_disconnect_by_data(indicator_, this);
-    ClearMenu();
-    // Taken off the bus, so the tray drops the icon at once.
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
-    g_object_unref(indicator_);
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
+    if (retry_source_ != 0) g_source_remove(retry_source_);
+    Drop();
     for (const std::string& name : written_) g_unlink((folder_ + "/" + name + ".png").c_str());
     if (!folder_.empty()) g_rmdir(folder_.c_str());
   }
@@ -263,10 +251,13 @@ class IndicatorBackend : public TrayBackend {
     }
     const std::string name = WriteImage(image);
     if (image != pixbuf) g_object_unref(image);
-    if (!name.empty()) app_indicator_set_icon_full(indicator_, name.c_str(), "Ombrel");
+    if (name.empty()) return;
+    icon_name_ = name;
+    if (indicator_ != nullptr) app_indicator_set_icon_full(indicator_, name.c_str(), "Ombrel");
   }
 
   void SetTooltip(const std::string& text) override {
+    title_ = text;
     app_indicator_set_title(indicator_, text.c_str());
   }
 
@@ -276,21 +267,62 @@ class IndicatorBackend : public TrayBackend {
   }
 
   void SetMenu(const std::vector<PopupMenuItem>& items, TrayCommand on_command) override {
-    ClearMenu();
+    items_ = items;
     on_command_ = std::move(on_command);
-    for (const PopupMenuItem& item : items) {
-      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
-      g_object_set_data(G_OBJECT(widget), "id", reinterpret_cast<gpointer>(item.id));
-      g_signal_connect(widget, "activate", G_CALLBACK(OnItem), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
-      gtk_widget_show(widget);
-    }
+    FillMenu();
   }
 
   bool IsShown() const override { return connected_; }
   bool ReportsClicks() const override { return false; }
 
  private:
+  static constexpr guint kConnectLimitMs = 5000;
+  static constexpr int kAttempts = 2;
+
+  // A new indicator with what the icon shows now, given kConnectLimitMs to connect.
+  void Make() {
+    const std::string id =
+        "ombrel-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++serial_);
+    indicator_ = app_indicator_new_with_path(
+        id.c_str(), icon_name_.c_str(), APP_INDICATOR_CATEGORY_COMMUNICATIONS, folder_.c_str());
+    // Where the tray goes away, the library's own stand-in would be a second icon of ours.
+    APP_INDICATOR_GET_CLASS(indicator_)->fallback = nullptr;
+    g_signal_connect(indicator_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(OnConnection),
+                     this);
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    FillMenu();
+    app_indicator_set_title(indicator_, title_.c_str());
+    if (!icon_name_.empty()) app_indicator_set_icon_full(indicator_, icon_name_.c_str(), "Ombrel");
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    ++attempts_;
+    retry_source_ = g_timeout_add(kConnectLimitMs, OnConnectLimit, this);
+  }
+
+  void Drop() {
+    g_signal_handlers_disconnect_by_data(indicator_, this);
+    ClearMenu();
+    // Taken off the bus, so the tray drops the icon at once.
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    g_object_unref(indicator_);
+    indicator_ = nullptr;
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    menu_ = nullptr;
+    connected_ = false;
+  }
+
+  static gboolean OnConnectLimit(gpointer data) {
+    auto* self = static_cast<IndicatorBackend*>(data);
+    self->retry_source_ = 0;
+    if (!self->connected_ && self->attempts_ < kAttempts) {
+      self->Drop();
+      self->Make();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
   static void OnConnection(AppIndicator*, gboolean connected, gpointer data) {
     static_cast<IndicatorBackend*>(data)->connected_ = connected != FALSE;
   }
@@ -300,6 +332,17 @@ class IndicatorBackend : public TrayBackend {
     const auto id =
         static_cast<UINT_PTR>(reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(item), "id")));
     if (self->on_command_) self->on_command_(id);
+  }
+
+  void FillMenu() {
+    ClearMenu();
+    for (const PopupMenuItem& item : items_) {
+      GtkWidget* widget = gtk_menu_item_new_with_label(item.text.c_str());
+      g_object_set_data(G_OBJECT(widget), "id", reinterpret_cast<gpointer>(item.id));
+      g_signal_connect(widget, "activate", G_CALLBACK(OnItem), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), widget);
+      gtk_widget_show(widget);
+    }
   }
 
   void ClearMenu() {
@@ -331,7 +374,12 @@ class IndicatorBackend : public TrayBackend {
   static inline unsigned serial_ = 0;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
+  std::string title_ = "Ombrel";
+  std::string icon_name_;
+  std::vector<PopupMenuItem> items_;
   TrayCommand on_command_;
+  int attempts_ = 0;
+  guint retry_source_ = 0;
   std::string folder_;
   std::set<std::string> written_;
   bool connected_ = false;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -24,8 +25,10 @@
 #include "core/util/md5.h"
 #include "gui/platform/control.h"
 #include "gui/platform/credentials.h"
+#include "gui/platform/dialogs.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/picture.h"
+#include "gui/platform/shell_open.h"
 #include "gui/platform/window_impl_base.h"
 
 namespace ombrelwnd {
@@ -304,6 +307,31 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
       },
       priority);
 }
+
+namespace {
+
+// What the opener answered for `target`, told to the user where no program opened it.
+bool SayWhenNotOpened(HWND owner, intptr_t result, const std::string& target) {
+  if (result > 32) return true;
+  // Refused targets are the opener's to log; here only what the desktop could not open.
+  if (result != SE_ERR_NOASSOC) return false;
+  MessageBoxW(owner, IsWebAddress(target.c_str()) ? kNoProgramForWebPage : kNoProgramForFile,
+              "打开失败", MB_OK);
+  return false;
+}
+
+}  // namespace
+
+bool OpenInDesktop(HWND owner, const std::string& target) {
+  return SayWhenNotOpened(
+      owner, ShellExecuteW(owner, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL), target);
+}
+
+bool OpenWebLink(HWND owner, const std::string& target) {
+  return SayWhenNotOpened(owner, ShellOpenWebAddress(target.c_str()), target);
+}
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::vector<std::string> Split(const std::string& text, const std::string& delimiter) {
   std::vector<std::string> pieces;

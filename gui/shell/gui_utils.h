@@ -9,6 +9,7 @@
 // the same UTF-8 text here, so the conversions only cut at the first NUL and repair invalid
 // UTF-8 (each bad byte becomes U+FFFD), so that no malformed text reaches a control or a path.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,6 +70,19 @@ using ImageCallback = std::function<void(const std::string& path)>;
 void DownloadImage(
     const std::string& url, const std::string& name, ImageCallback callback,
     ombrel::HttpClient::Priority priority = ombrel::HttpClient::Priority::kInteractive);
+
+// Opens a web page or a file in the desktop's program for it, through the layer's opener
+// (ShellExecuteW); OpenWebLink, a link other people wrote: web addresses only
+// (ShellOpenWebAddress). When no program of the desktop opened it, a message box over `owner`
+// says so in words. True when it opened.
+bool OpenInDesktop(HWND owner, const std::string& target);
+bool OpenWebLink(HWND owner, const std::string& target);
+constexpr char kNoProgramForWebPage[] =
+    "没有可以打开网页的程序。请安装浏览器，或设置默认浏览器后再试。";
+constexpr char kNoProgramForFile[] = "没有可以打开这个文件的程序。";
+
+// The time now in whole seconds since the epoch, as the service counts read cursors.
+int64_t NowSeconds();
 
 // The pieces of `text` between the delimiters; empty pieces are dropped. An empty delimiter
 // gives the text as one piece.

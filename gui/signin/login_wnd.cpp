@@ -17,7 +17,6 @@
 #include "gui/platform/edit.h"
 #include "gui/platform/label.h"
 #include "gui/platform/message_loop.h"
-#include "gui/platform/shell_open.h"
 #include "gui/shell/form_style.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_manager.h"
@@ -94,7 +93,7 @@ void LoginWnd::Notify(DuiLib::TNotifyUI& msg) {
   } else if (msg.sType == "click" && sender == "forgot_pwd_btn" && team) {
     const std::string url =
         "https://" + team->team_subdomain() + "." + ombrel::kServiceDomain + "/forgot";
-    ShellExecuteW(nullptr, "Open", url.c_str(), nullptr, nullptr, SW_SHOWNORMAL);
+    OpenInDesktop(m_hWnd, url);
   }
   WindowImplBase::Notify(msg);
 }

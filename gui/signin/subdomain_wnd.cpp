@@ -18,7 +18,6 @@
 #include "gui/platform/label.h"
 #include "gui/platform/message_loop.h"
 #include "gui/platform/render.h"
-#include "gui/platform/shell_open.h"
 #include "gui/shell/form_style.h"
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_messages.h"
@@ -126,11 +125,9 @@ void SubdomainWnd::Notify(DuiLib::TNotifyUI& msg) {
   } else if (msg.sType == "return" && sender == "subdomain_edit") {
     OnContinue();
   } else if (msg.sType == "click" && sender == "create_team_btn") {
-    ShellExecuteW(nullptr, "Open", ("https://" + ombrel::kServiceDomain + "/signup").c_str(),
-                  nullptr, nullptr, SW_SHOWNORMAL);
+    OpenInDesktop(m_hWnd, "https://" + ombrel::kServiceDomain + "/signup");
   } else if (msg.sType == "click" && sender == "forgot_team_btn") {
-    ShellExecuteW(nullptr, "Open", ("https://" + ombrel::kServiceDomain + "/find").c_str(), nullptr,
-                  nullptr, SW_SHOWNORMAL);
+    OpenInDesktop(m_hWnd, "https://" + ombrel::kServiceDomain + "/find");
   }
   WindowImplBase::Notify(msg);
 }

@@ -1,7 +1,6 @@
 #include "gui/signin/update_wnd.h"
 
 #include "gui/platform/button.h"
-#include "gui/platform/shell_open.h"
 #include "gui/shell/gui_utils.h"
 
 namespace ombrelwnd {
@@ -16,8 +15,7 @@ void UpdateWnd::InitWindow() {
 void UpdateWnd::Notify(DuiLib::TNotifyUI& msg) {
   if (msg.sType == "click" && msg.pSender != nullptr) {
     if (msg.pSender->GetName() == "update_btn") {
-      ShellExecuteW(nullptr, "Open", Utf8ToWide(download_path).c_str(), nullptr, nullptr,
-                    SW_SHOWNORMAL);
+      OpenInDesktop(m_hWnd, Utf8ToWide(download_path));
     } else if ((cancel_btn != nullptr && msg.pSender == cancel_btn) ||
                msg.pSender->GetName() == "close_btn") {
       Close(IDOK);

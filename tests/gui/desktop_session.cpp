@@ -123,6 +123,9 @@ class DesktopSessionEnvironment : public ::testing::Environment {
     std::filesystem::create_directories(folder_ + "/data");
     std::filesystem::create_directories(folder_ + "/run");
     std::filesystem::permissions(folder_ + "/run", std::filesystem::perms::owner_all);
+    // The runtime files of the program under test (the tray icon's pictures) go there too: GLib
+    // reads the folder once, and its fallback, the cache folder, is a test's own and goes with it.
+    setenv("XDG_RUNTIME_DIR", (folder_ + "/run").c_str(), 1);
     const std::string config = folder_ + "/bus.conf";
     std::ofstream(config) << "<busconfig><type>session</type>"
                              "<listen>unix:dir="
@@ -232,6 +235,19 @@ DesktopSessionEnvironment* const session = static_cast<DesktopSessionEnvironment
 }  // namespace
 
 bool SessionBusReady() { return session->bus_ready(); }
+
+DesktopProgram::DesktopProgram(const std::vector<std::string>& argv)
+    : pid_(Spawn(argv, EnvironmentWith({}), -1, -1, -1)) {}
+
+DesktopProgram::~DesktopProgram() { Stop(pid_); }
+
+std::vector<std::string> WindowManagerCommand() {
+  return {"openbox", "--sm-disable", "--config-file", "/etc/xdg/openbox/rc.xml"};
+}
+
+std::vector<std::string> XEmbedTrayCommand() {
+  return {"trayer", "--edge", "top", "--height", "24"};
+}
 
 bool SecretServiceReady() { return session->StartKeyring(); }
 

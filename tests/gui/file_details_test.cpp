@@ -25,6 +25,7 @@
 #include "gui/platform/rich_edit.h"
 #include "gui/platform/shell_open.h"
 #include "gui/platform/text.h"
+#include "gui/shell/gui_utils.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -348,8 +349,14 @@ TEST_F(FileDetailsTest, ShowsEachKindWithAuthorDateSizeAndPreview) {
     });
     ASSERT_TRUE(d.Click("download_btn"));
     EXPECT_TRUE(d.WaitUntil([&] { return !opened.empty(); }));
-    DuiLib::SetUriLauncher(nullptr);
     EXPECT_NE(opened.find("/files/report.pdf"), std::string::npos) << opened;
+    // Where no program opens web pages, the window says so.
+    d.OnUi([] { DuiLib::SetUriLauncher([](const std::string&) { return false; }); });
+    ASSERT_TRUE(d.Click("download_btn"));
+    std::string box;
+    EXPECT_TRUE(d.WaitForMessageBox(&box));
+    EXPECT_EQ(box, ombrelwnd::kNoProgramForWebPage);
+    DuiLib::SetUriLauncher(nullptr);
     ASSERT_TRUE(Close(d));
   });
 }

@@ -5,6 +5,8 @@
 
 #include <cairo.h>
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -71,5 +73,31 @@ struct LinkOpenings {
 // either could not be started (desktop_session.cpp).
 bool SessionBusReady();
 bool SecretServiceReady();
+
+// A program of the desktop (a window manager, a tray) that a test starts on its display; it is
+// stopped when this goes, and ends with the test program if that is killed.
+class DesktopProgram {
+ public:
+  explicit DesktopProgram(const std::vector<std::string>& argv);
+  ~DesktopProgram();
+  DesktopProgram(const DesktopProgram&) = delete;
+  DesktopProgram& operator=(const DesktopProgram&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// openbox managing the display's windows once it has taken them on (false when it did not come
+// up in time); it reads the system's configuration, never the user's.
+std::vector<std::string> WindowManagerCommand();
+bool WindowManagerRunning();
+// trayer, an XEmbed system tray; XEmbedTrayRunning once it owns the display's tray selection.
+std::vector<std::string> XEmbedTrayCommand();
+bool XEmbedTrayRunning();
+// What a taskbar asks of the window manager for a toplevel: to minimise it (WM_CHANGE_STATE),
+// or to show and activate it (_NET_ACTIVE_WINDOW).
+void AskWindowManagerToMinimise(GtkWidget* toplevel);
+void AskWindowManagerToActivate(GtkWidget* toplevel);
 
 }  // namespace guitest

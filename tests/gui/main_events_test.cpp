@@ -2,17 +2,24 @@
 // input box, messages and presence of another member through Prosody, the tray's flashing and
 // connection notices across a dropped link, and the close button.
 
+// The desktop tray's status icon is read through GTK's deprecated accessors.
+#define GDK_DISABLE_DEPRECATION_WARNINGS
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdkkeysyms.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/model/message.h"
@@ -34,6 +41,7 @@
 #include "gui/platform/text.h"
 #include "gui/platform/tray.h"
 #include "gui/platform/window.h"
+#include "gui/shell/gui_utils.h"
 #include "main_window_fixture.h"
 
 namespace {
@@ -44,8 +52,31 @@ using ombrel::Message;
 
 constexpr char kNoticeTitle[] = "与服务器连接中断";
 
+bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
+
+// The team's unread counter of messages for the user; any thread.
+int TeamUnread() { return ombrel::ChatManager::DefaultManager()->NumUnreadInCurrentTeam().show; }
+
+// UI thread: the tray shows its normal icon, not blinking.
+bool TraySteady() { return !Main()->TrayFlashing() && Main()->TrayIcon() != nullptr; }
+
+// A way of taking the main window out of the user's view, and of bringing it back; `png` names
+// a picture of the window while it is away (null: none).
+struct AwayAndBack {
+  const char* how;
+  std::function<void()> away, back;
+  const char* png;
+};
+
 class MainEventsTest : public MainWindowTest {
  protected:
+  // For each way: bob's message that arrives while the window is away stays unread (the row's
+  // badge, the tray) until the window is back; one read as it arrived, before the window went,
+  // is read only in the cache until then. Back in view, the conversation is read in the cache
+  // and once on the service, and the tray is steady.
+  static void ExpectReadOnceBackInView(guitest::Driver& d, ombreltest::BareXmppClient& bob,
+                                       const std::vector<AwayAndBack>& ways);
+
   // The service's read-cursor requests for the conversation, once every request the client had
   // started is answered.
   static int ReadCursorRequests(const std::string& id) {
@@ -281,72 +312,255 @@ TEST_F(MainEventsTest, AnotherMembersMessagesAndPresenceArriveLive) {
   });
 }
 
-bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
+// Opens bob's conversation with nothing else in the team unread, the tray steady.
+bool OpenBobWithNothingElseUnread(Driver& d) {
+  if (!WaitForStartUp(d) || !d.Click(ImItem(kImBob)) ||
+      !d.WaitUntil([] { return Opened(kImBob); })) {
+    return false;
+  }
+  d.OnUi([] {
+    ombrel::ScopedCacheOnUiThreadAllowed seeding;
+    auto* chat = ombrel::ChatManager::DefaultManager();
+    for (const char* id : {kChatter, kImLin}) chat->MarkReadCursorForChannelInCache(id, 0, true);
+  });
+  return d.WaitUntil([] { return TeamUnread() == 0 && TraySteady(); });
+}
+
+void MainEventsTest::ExpectReadOnceBackInView(Driver& d, ombreltest::BareXmppClient& bob,
+                                              const std::vector<AwayAndBack>& ways) {
+  const HWND main = d.Window(kMainWindow);
+  const std::string badge = ImItem(kImBob) + "_num_unread_id";
+  for (const AwayAndBack& way : ways) {
+    for (const bool meanwhile : {true, false}) {
+      SCOPED_TRACE(std::string(way.how) +
+                   (meanwhile ? ", bob writing meanwhile" : ", bob's message read before"));
+      const int requests = ReadCursorRequests(kImBob);
+      const int before = DisplayCount(d);
+      const std::string text = std::string(meanwhile ? "趁你不在：" : "看到了吗：") + way.how;
+      if (!meanwhile) {
+        // Read as it is shown: no badge and a steady tray; so far only the cache knows.
+        bob.SendRaw(DirectStanza(kImBob, kAnnUid, text));
+        EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+        EXPECT_TRUE(d.WaitUntil([] { return TeamUnread() == 0 && TraySteady(); }));
+        EXPECT_FALSE(Visible(d, badge));
+        EXPECT_EQ(ReadCursorRequests(kImBob), requests);
+      }
+      way.away();
+      if (meanwhile) {
+        // It is shown in the conversation, yet counted unread: the item's badge and the tray.
+        bob.SendRaw(DirectStanza(kImBob, kAnnUid, text));
+        EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+        EXPECT_TRUE(d.WaitUntil([&] { return Shown(badge) && Main()->TrayFlashing(); }));
+        EXPECT_EQ(Text(d, badge), "1");
+        EXPECT_EQ(
+            ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kImBob).show, 1);
+        if (way.png != nullptr) {
+          // Drawn as it is, out of view: a minimised window paints nothing on the screen.
+          d.OnUi([&] {
+            const std::string path = guitest::ArtifactPath(std::string(way.png) + ".png");
+            EXPECT_TRUE(DuiLib::testhooks::SaveWindowPng(main, path));
+          });
+        }
+        EXPECT_EQ(ReadCursorRequests(kImBob), requests);
+      }
+
+      // Back in view: read now, in the cache and on the service, and the tray is steady.
+      way.back();
+      EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
+      EXPECT_TRUE(d.WaitUntil([&] { return !Shown(badge) && TeamUnread() == 0 && TraySteady(); }));
+      EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+      EXPECT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
+    }
+  }
+}
 
 TEST_F(MainEventsTest, AMessageToTheOpenConversationStaysUnreadUntilTheWindowIsBackInView) {
   auto bob = Bob();
   Driver::Run(ShowMainWindow, [&](Driver& d) {
-    ASSERT_TRUE(WaitForStartUp(d));
     ASSERT_TRUE(d.WaitForTrayIcon());
+    ASSERT_TRUE(OpenBobWithNothingElseUnread(d));
     const HWND main = d.Window(kMainWindow);
-    ASSERT_TRUE(d.Click(ImItem(kImBob)));
-    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
-    // Nothing else is unread, so the tray stops flashing.
-    d.OnUi([] {
-      ombrel::ScopedCacheOnUiThreadAllowed seeding;
-      auto* chat = ombrel::ChatManager::DefaultManager();
-      for (const char* id : {kChatter, kImLin}) chat->MarkReadCursorForChannelInCache(id, 0, true);
-    });
-    ASSERT_TRUE(d.WaitUntil([] {
-      return !Shown(ChannelItem(kChatter) + "_num_unread_id") &&
-             !Shown(ImItem(kImLin) + "_num_unread_id") && Main()->TrayIcon() != nullptr;
-    }));
-
-    const struct {
-      const char* how;
-      std::function<void()> away, back;
-    } cases[] = {
-        {"hidden in the tray",
-         [&] {
-           ASSERT_TRUE(d.Click("customCloseBtn"));
-           ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
-         },
-         [&] { ASSERT_TRUE(d.ClickTray(WM_LBUTTONDOWN)); }},
-        {"minimised",
-         [&] {
-           d.OnUi([main] { ShowWindow(main, SW_SHOWMINIMIZED); });
-           ASSERT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
-         },
-         [&] { d.OnUi([main] { ShowWindow(main, SW_RESTORE); }); }},
-    };
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.how);
-      const int requests = ReadCursorRequests(kImBob);
-      const int before = DisplayCount(d);
-      c.away();
-      bob->SendRaw(DirectStanza(kImBob, kAnnUid, std::string("趁你不在：") + c.how));
-      // It is shown in the conversation, yet counted unread: the item's badge and the tray.
-      EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
-      EXPECT_TRUE(d.WaitUntil([] { return Shown(ImItem(kImBob) + "_num_unread_id"); }));
-      EXPECT_EQ(Text(d, ImItem(kImBob) + "_num_unread_id"), "1");
-      EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kImBob).show,
-                1);
-      EXPECT_TRUE(d.WaitUntil([] { return Main()->TrayIcon() == nullptr; }));
-      EXPECT_EQ(ReadCursorRequests(kImBob), requests);
-
-      // Back in view: read now, in the cache and on the service, and the tray is steady.
-      c.back();
-      EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
-      EXPECT_TRUE(d.WaitUntil([] {
-        return !Shown(ImItem(kImBob) + "_num_unread_id") &&
-               ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kImBob).show ==
-                   0 &&
-               Main()->TrayIcon() != nullptr;
-      }));
-      EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
-      EXPECT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
-    }
+    ExpectReadOnceBackInView(
+        d, *bob,
+        {{"hidden in the tray",
+          [&] {
+            ASSERT_TRUE(d.Click("customCloseBtn"));
+            ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+          },
+          [&] { ASSERT_TRUE(d.ClickTray(WM_LBUTTONDOWN)); }, nullptr},
+         {"minimised",
+          [&] {
+            d.OnUi([main] { ShowWindow(main, SW_SHOWMINIMIZED); });
+            ASSERT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+          },
+          [&] { d.OnUi([main] { ShowWindow(main, SW_RESTORE); }); }, nullptr}});
     d.SavePng("main_wnd_back_in_view");
+  });
+}
+
+// The main window on a desktop of the test's own: openbox manages the windows and trayer is the
+// tray (GTK's status icon embedded in it).
+class MainEventsDesktopTest : public MainEventsTest {
+ protected:
+  void SetUp() override {
+    MainEventsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    window_manager_ = std::make_unique<guitest::DesktopProgram>(guitest::WindowManagerCommand());
+    ASSERT_TRUE(guitest::PumpUntil(guitest::WindowManagerRunning, std::chrono::seconds(20)));
+    tray_ = std::make_unique<guitest::DesktopProgram>(guitest::XEmbedTrayCommand());
+    ASSERT_TRUE(guitest::PumpUntil(guitest::XEmbedTrayRunning, std::chrono::seconds(20)));
+  }
+
+  void TearDown() override {
+    tray_.reset();
+    window_manager_.reset();
+    MainEventsTest::TearDown();
+  }
+
+  std::unique_ptr<guitest::DesktopProgram> window_manager_, tray_;
+};
+
+// The main window with the desktop's own tray in place of the driver's.
+int ShowMainWindowInTheDesktopsTray() {
+  DuiLib::SetTrayBackendFactory(nullptr);
+  return ShowMainWindow();
+}
+
+// Bob's conversation opened, nothing else unread, and the icon in the desktop's tray; the main
+// window, or null.
+HWND OpenBobInTheDesktopsTray(Driver& d) {
+  if (!OpenBobWithNothingElseUnread(d)) return nullptr;
+  const HWND main = d.Window(kMainWindow);
+  return d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }) ? main : nullptr;
+}
+
+// Where the desktop's tray shows the icon, on the screen; UI thread.
+GdkRectangle TrayIconArea(HWND owner) {
+  GdkRectangle area{};
+  GtkStatusIcon* icon = DuiLib::TrayStatusIcon(owner, 0);
+  if (icon != nullptr) gtk_status_icon_get_geometry(icon, nullptr, &area, nullptr);
+  return area;
+}
+
+// A person's click on the tray icon, through the X server; UI thread.
+void ClickTrayIcon(HWND owner) {
+  const GdkRectangle area = TrayIconArea(owner);
+  ASSERT_GT(area.width, 0);
+  guitest::FakeClick(area.x + area.width / 2, area.y + area.height / 2, 1);
+}
+
+// The tray as the screen shows it around the icon, four times as large; UI thread.
+void SaveTrayPng(HWND owner, const std::string& name) {
+  const GdkRectangle area = TrayIconArea(owner);
+  ASSERT_GT(area.width, 0);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), 0, 0,
+                                               area.x + area.width * 4, area.y + area.height);
+  ASSERT_NE(shot, nullptr);
+  GdkPixbuf* large = gdk_pixbuf_scale_simple(shot, gdk_pixbuf_get_width(shot) * 4,
+                                             gdk_pixbuf_get_height(shot) * 4, GDK_INTERP_NEAREST);
+  const std::string path = guitest::ArtifactPath(name + ".png");
+  EXPECT_TRUE(gdk_pixbuf_save(large, path.c_str(), "png", nullptr, nullptr));
+  g_object_unref(large);
+  g_object_unref(shot);
+}
+
+// Holds the chat manager's worker, and what is queued behind it, until released.
+class WorkerHold {
+ public:
+  WorkerHold() {
+    auto state = state_;
+    ombrel::ChatManager::DefaultManager()->FetchPageInBackground(
+        kGeneral, std::nullopt, false, 1, [state](ombrel::ChatManager::MessageList, bool) {
+          std::unique_lock<std::mutex> lock(state->mutex);
+          state->changed.wait(lock, [&] { return state->released; });
+        });
+  }
+  ~WorkerHold() { Release(); }
+  void Release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->changed.notify_all();
+  }
+  bool released() const {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->released;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Releases the hold once the main window has taken in a rise of the conversation's counters: in
+// the window's turn, after the event the core posted to it just before.
+class ReleaseAfterRise : public ombrel::NumUnreadHandler {
+ public:
+  ReleaseAfterRise(HWND main, std::string id, WorkerHold* hold)
+      : main_(main), id_(std::move(id)), hold_(hold) {}
+  void HandleNumUnread(const std::string& id, ombrel::_NumUnread counts) override {
+    if (id != id_ || counts.show == 0) return;
+    WorkerHold* hold = hold_;
+    DuiLib::PostTask(main_, [hold] { hold->Release(); });
+  }
+
+ private:
+  HWND main_;
+  std::string id_;
+  WorkerHold* hold_;
+};
+
+TEST_F(MainEventsDesktopTest, AMessageReadInTheOpenConversationLeavesTheTraySteadyAndCalm) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    const int before = DisplayCount(d);
+    // The counters are cleared on the chat manager's worker only after the window has handled
+    // their rise, which it must not show.
+    WorkerHold hold;
+    ReleaseAfterRise release(main, kImBob, &hold);
+    ombrel::ChatManager::DefaultManager()->AddNumUnreadHandler(&release);
+    bob->SendRaw(DirectStanza(kImBob, kAnnUid, "你看，我回复了"));
+    EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+    EXPECT_TRUE(d.WaitUntil([&] { return hold.released() && TeamUnread() == 0; }));
+    // The tray and the urgency hint follow the counters: steady, and calm.
+    EXPECT_TRUE(d.WaitUntil([main] {
+      return TraySteady() &&
+             !gtk_window_get_urgency_hint(GTK_WINDOW(DuiLib::testhooks::NativeWidget(main)));
+    }));
+    ombrel::ChatManager::DefaultManager()->RemoveNumUnreadHandler(&release);
+    EXPECT_FALSE(Visible(d, ImItem(kImBob) + "_num_unread_id"));
+    d.OnUi([main] { SaveTrayPng(main, "main_wnd_tray_after_read"); });
+  });
+}
+
+TEST_F(MainEventsDesktopTest, AWindowBackFromTheWindowManagerOrTheTrayMarksItsConversationRead) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    GtkWidget* toplevel = nullptr;
+    d.OnUi([&] { toplevel = DuiLib::testhooks::NativeWidget(main); });
+    ASSERT_NE(toplevel, nullptr);
+    ExpectReadOnceBackInView(
+        d, *bob,
+        {{"minimised and restored by the window manager",
+          [&] {
+            d.OnUi([&] { guitest::AskWindowManagerToMinimise(toplevel); });
+            ASSERT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+          },
+          [&] { d.OnUi([&] { guitest::AskWindowManagerToActivate(toplevel); }); },
+          "main_wnd_minimised_badge"},
+         {"hidden in the tray and shown by its icon",
+          [&] {
+            ASSERT_TRUE(d.Click("customCloseBtn"));
+            ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+          },
+          [&] { d.OnUi([main] { ClickTrayIcon(main); }); }, nullptr}});
   });
 }
 
@@ -496,28 +710,50 @@ TEST_F(MainEventsTest, TheScreenshotButtonPutsTheScreenOnTheClipboard) {
   });
 }
 
+// As the head's popup menus report an item to the main window; UI thread.
+void ChooseMenuItem(const char* name) {
+  DuiLib::CControlUI item;
+  item.SetName(name);
+  Control("sessionList")->GetManager()->SendNotify(&item, "itemclick");
+}
+
+// Waits for the message box that says no program opens web pages, past the questions before it
+// (a link whose text is not its address asks).
+bool SaidNoProgramForWebPages(Driver& d) {
+  std::string box;
+  for (int i = 0; i < 4; ++i) {
+    if (!d.WaitForMessageBox(&box)) return false;
+    if (box == ombrelwnd::kNoProgramForWebPage) return true;
+  }
+  return false;
+}
+
 TEST_F(MainEventsTest, TeamMenuItemsOpenTheTeamsWebPages) {
   std::mutex mutex;
   std::vector<std::string> opened;
+  bool browser = true;  // UI thread
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     std::lock_guard<std::mutex> lock(mutex);
     opened.push_back(uri);
-    return true;
+    return browser;
   });
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(d.WaitForWindow(kMainWindow));
-    // As the head's popup menus report their items to the main window.
     d.OnUi([] {
-      for (const char* name : {"menu_config_team", "menu_account_config", "menu_unknown"}) {
-        DuiLib::CControlUI item;
-        item.SetName(name);
-        Control("sessionList")->GetManager()->SendNotify(&item, "itemclick");
-      }
+      for (const char* name : {"menu_config_team", "menu_account_config", "menu_unknown"})
+        ChooseMenuItem(name);
     });
+    // Where no program opens web pages, the window says so.
+    d.OnUi([&] {
+      browser = false;
+      ChooseMenuItem("menu_account_config");
+    });
+    EXPECT_TRUE(SaidNoProgramForWebPages(d));
   });
   DuiLib::SetUriLauncher(nullptr);
   const std::string site = "https://demo." + ombrel::kServiceDomain;
-  EXPECT_EQ(opened, (std::vector<std::string>{site + "/admin", site + "/account/setting"}));
+  EXPECT_EQ(opened, (std::vector<std::string>{site + "/admin", site + "/account/setting",
+                                              site + "/account/setting"}));
   EXPECT_EQ(ombrelwnd::TeamWebPageUrl("demo", "/dashboard"), site + "/dashboard");
 }
 
@@ -537,10 +773,11 @@ DuiLib::CTextUI* LinkedText(DuiLib::CControlUI* control) {
 TEST_F(MainEventsTest, AWebLinkInAMessageOpensInTheBrowser) {
   std::mutex mutex;
   std::vector<std::string> opened;
+  bool browser = true;  // UI thread
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     std::lock_guard<std::mutex> lock(mutex);
     opened.push_back(uri);
-    return true;
+    return browser;
   });
   auto bob = Bob();
   Driver::Run(ShowMainWindow, [&](Driver& d) {
@@ -550,16 +787,23 @@ TEST_F(MainEventsTest, AWebLinkInAMessageOpensInTheBrowser) {
     const int before = DisplayCount(d);
     bob->SendRaw(DirectStanza(kImBob, kAnnUid, "计划在 [https://example.com/plan?week=3|这里]"));
     ASSERT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; }));
-    d.OnUi([] {
+    auto click_link = [] {
       auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
       DuiLib::CTextUI* text = LinkedText(display->GetItemAt(display->GetCount() - 1));
       ASSERT_NE(text, nullptr);
       // As the text control reports a click on its first link.
       text->GetManager()->SendNotify(text, "link", 0);
+    };
+    d.OnUi(click_link);
+    // Where no program opens web pages, the window says so.
+    d.OnUi([&] {
+      browser = false;
+      click_link();
     });
+    EXPECT_TRUE(SaidNoProgramForWebPages(d));
   });
   DuiLib::SetUriLauncher(nullptr);
-  EXPECT_EQ(opened, std::vector<std::string>{"https://example.com/plan?week=3"});
+  EXPECT_EQ(opened, std::vector<std::string>(2, "https://example.com/plan?week=3"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -40,36 +41,104 @@ int ShowMainWindowUntilQuit(std::atomic<bool>* ended, bool desktop_tray) {
 
 using QuitTest = MainWindowTest;
 
+// The main window on a desktop whose tray speaks StatusNotifierItem, played by `host` on the
+// test program's own bus.
+class StatusNotifierDesktop {
+ public:
+  // Runs the main window with the desktop's tray while `script` runs; `ended` tells whether the
+  // program has ended by itself.
+  int Run(const std::function<void(Driver&, HWND main)>& script) {
+    return Driver::Run([&] { return ShowMainWindowUntilQuit(&ended, true); },
+                       [&](Driver& d) {
+                         driver_ = &d;
+                         ASSERT_TRUE(d.WaitForWindow(kMainWindow));
+                         script(d, d.Window(kMainWindow));
+                       });
+  }
+
+ private:
+  Driver* driver_ = nullptr;
+
+ public:
+  guitest::StatusNotifierHost host{
+      [this](const std::function<bool()>& condition) { return driver_->WaitUntil(condition); }};
+  std::atomic<bool> ended{false};
+};
+
+bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
+
 TEST_F(QuitTest, TheStatusNotifierMenusQuitEndsTheProgram) {
   ASSERT_TRUE(guitest::SessionBusReady());
-  Driver* driver = nullptr;
-  guitest::StatusNotifierHost host(
-      [&driver](const std::function<bool()>& condition) { return driver->WaitUntil(condition); });
-  ASSERT_TRUE(host.ready());
-  std::atomic<bool> ended{false};
-  const int code = Driver::Run(
-      [&] { return ShowMainWindowUntilQuit(&ended, true); },
-      [&](Driver& d) {
-        driver = &d;
-        ASSERT_TRUE(d.WaitForWindow(kMainWindow));
-        guitest::StatusNotifierHost::Item item;
-        ASSERT_TRUE(host.WaitForItem(&item));
-        std::vector<std::string> labels;
-        for (const auto& entry : host.Menu(item)) labels.push_back(entry.label);
-        EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出Ombrel"}));
-        // A click on the icon opens only its menu: the close
-        // button leaves the window on the taskbar.
-        const HWND main = d.Window(kMainWindow);
-        ASSERT_TRUE(d.Click("customCloseBtn"));
-        EXPECT_TRUE(
-            d.WaitUntil([main] { return (GetWindowLongW(main, GWL_STYLE) & WS_MINIMIZE) != 0; }));
-        EXPECT_FALSE(ended.load());
-        ASSERT_TRUE(host.ClickLabel(item, "退出Ombrel"));
-        EXPECT_TRUE(d.WaitUntil([&] { return ended.load(); }));
-        EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
-      });
+  StatusNotifierDesktop desktop;
+  ASSERT_TRUE(desktop.host.ready());
+  const int code = desktop.Run([&](Driver& d, HWND main) {
+    guitest::StatusNotifierHost::Item item;
+    ASSERT_TRUE(desktop.host.WaitForItem(&item));
+    std::vector<std::string> labels;
+    for (const auto& entry : desktop.host.BuiltMenu(item)) labels.push_back(entry.label);
+    EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出Ombrel"}));
+    // A click on the icon opens only its menu: the close
+    // button leaves the window on the taskbar.
+    ASSERT_TRUE(d.Click("customCloseBtn"));
+    EXPECT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+    EXPECT_FALSE(desktop.ended.load());
+    ASSERT_TRUE(desktop.host.ClickLabel(item, "退出Ombrel"));
+    EXPECT_TRUE(d.WaitUntil([&] { return desktop.ended.load(); }));
+    EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+  });
   EXPECT_EQ(code, 0);
-  EXPECT_TRUE(ended.load());
+  EXPECT_TRUE(desktop.ended.load());
+}
+
+// A StatusNotifierItem tray whose watcher is not up yet when the icon registers: the icon made
+// again a few seconds later shows, and the close button leaves the window on the taskbar. One
+// that never answers: once the icon made again has not connected either, there is no icon and
+// the close button quits.
+TEST_F(QuitTest, TheCloseButtonQuitsOnlyWhereTheStatusNotifierIconNeverConnected) {
+  ASSERT_TRUE(guitest::SessionBusReady());
+  using Answer = guitest::StatusNotifierHost::Answer;
+  const struct {
+    const char* tray;
+    Answer later;  // after the icon's first registration
+    bool quits;
+  } cases[] = {{"a watcher that comes up late", Answer::kAtOnce, false},
+               {"a watcher that never answers", Answer::kNever, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tray);
+    guitest::IndicatorRaceWatch race;
+    StatusNotifierDesktop desktop;
+    guitest::StatusNotifierHost& host = desktop.host;
+    ASSERT_TRUE(host.ready());
+    host.SetAnswer(Answer::kNotYet);
+    bool skipped = false;
+    const int code = desktop.Run([&](Driver& d, HWND main) {
+      ASSERT_TRUE(d.WaitUntil([&] { return host.Registrations() >= 1; }));
+      host.SetAnswer(c.later);
+      // Made again: its registration, answered or not.
+      if (!d.WaitUntil([&] { return host.Registrations() >= 2; }, std::chrono::seconds(30))) {
+        skipped = race.struck();
+        ASSERT_TRUE(skipped) << "the icon was not made again";
+        return;
+      }
+      if (c.quits) {
+        ASSERT_TRUE(d.Click("customCloseBtn"));
+        EXPECT_TRUE(d.WaitUntil([&] { return desktop.ended.load(); }));
+        EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
+        return;
+      }
+      ASSERT_TRUE(d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }));
+      ASSERT_TRUE(d.Click("customCloseBtn"));
+      EXPECT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
+      EXPECT_FALSE(desktop.ended.load());
+      guitest::StatusNotifierHost::Item item;
+      ASSERT_TRUE(host.WaitForItem(&item));
+      ASSERT_TRUE(host.ClickLabel(item, "退出Ombrel"));
+      EXPECT_TRUE(d.WaitUntil([&] { return desktop.ended.load(); }));
+    });
+    if (skipped) GTEST_SKIP() << "the library's race struck the icon made again";
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(desktop.ended.load());
+  }
 }
 
 TEST_F(QuitTest, TheOldTraysMenuOpensWhereTheIconWasClickedAndQuits) {

@@ -314,26 +314,38 @@ TEST_F(SignInWindowsTest, AnUnreachableServiceIsNotAWrongTeamNameAndTheLogSaysWh
   EXPECT_EQ(exit_code, 0);
 }
 
-TEST_F(SignInWindowsTest, TheLinksOpenTheServicesPagesInTheBrowser) {
-  std::vector<std::string> opened;
-  DuiLib::SetUriLauncher([&](const std::string& uri) {
-    opened.push_back(uri);
-    return true;
-  });
-  const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
-    ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
-    ASSERT_TRUE(d.Click("create_team_btn"));
-    ASSERT_TRUE(d.Click("forgot_team_btn"));
-    ASSERT_TRUE(ChooseTeam(d, "demo"));
-    ASSERT_TRUE(d.Click("forgot_pwd_btn"));
-    d.Quit();
-  });
-  DuiLib::SetUriLauncher(nullptr);
-  EXPECT_EQ(exit_code, 0);
-  const std::string web = "https://" + ombrel::kServiceDomain;
-  EXPECT_EQ(opened,
-            (std::vector<std::string>{web + "/signup", web + "/find",
-                                      "https://demo." + ombrel::kServiceDomain + "/forgot"}));
+TEST_F(SignInWindowsTest, TheLinksOpenTheServicesPagesInTheBrowserOrSaySoWhereNothingCan) {
+  for (const bool browser : {true, false}) {
+    SCOPED_TRACE(browser ? "a browser" : "no program for web pages");
+    std::vector<std::string> opened;
+    DuiLib::SetUriLauncher([&](const std::string& uri) {
+      opened.push_back(uri);
+      return browser;
+    });
+    const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
+      // Without a browser, each link says so in words.
+      auto said = [&] {
+        std::string box;
+        if (browser) return true;
+        return d.WaitForMessageBox(&box) && box == ombrelwnd::kNoProgramForWebPage;
+      };
+      ASSERT_TRUE(d.WaitForWindow("SubdomainWnd"));
+      ASSERT_TRUE(d.Click("create_team_btn"));
+      EXPECT_TRUE(said());
+      ASSERT_TRUE(d.Click("forgot_team_btn"));
+      EXPECT_TRUE(said());
+      ASSERT_TRUE(ChooseTeam(d, "demo"));
+      ASSERT_TRUE(d.Click("forgot_pwd_btn"));
+      EXPECT_TRUE(said());
+      d.Quit();
+    });
+    DuiLib::SetUriLauncher(nullptr);
+    EXPECT_EQ(exit_code, 0);
+    const std::string web = "https://" + ombrel::kServiceDomain;
+    EXPECT_EQ(opened,
+              (std::vector<std::string>{web + "/signup", web + "/find",
+                                        "https://demo." + ombrel::kServiceDomain + "/forgot"}));
+  }
 }
 
 TEST(SubdomainToLookUp, TrimsWhiteSpaceAndAcceptsOnlyOneDnsLabel) {
@@ -848,7 +860,8 @@ TEST_F(SignInWindowsTest, ANewerVersionOpensTheNewVersionWindowAndTheSameVersion
   std::vector<std::string> opened;
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     opened.push_back(uri);
-    return true;
+    // The second time no program takes the download.
+    return opened.size() < 2;
   });
   for (const int version_code : {3, 4}) {
     SCOPED_TRACE(version_code);
@@ -880,6 +893,9 @@ TEST_F(SignInWindowsTest, ANewerVersionOpensTheNewVersionWindowAndTheSameVersion
       EXPECT_FALSE(d.SavePng("signin_new_version_wnd").empty());
       ASSERT_TRUE(d.Click("update_btn"));
       ASSERT_TRUE(d.Click("update_btn"));
+      std::string box;
+      EXPECT_TRUE(d.WaitForMessageBox(&box));
+      EXPECT_EQ(box, ombrelwnd::kNoProgramForWebPage);
       EXPECT_EQ(d.TopmostClass(), "UpdateWnd");
       ASSERT_TRUE(d.Click("cancel_btn"));
       ASSERT_TRUE(d.WaitWindowGone("UpdateWnd"));

@@ -10,7 +10,11 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,6 +23,32 @@
 #include "test_bus_service.h"
 
 namespace guitest {
+
+// Counts, while it lives, the indicator library's own race: an icon whose watcher proxy the
+// library makes before its bus connection is there never registers (GLib-GIO's critical from
+// g_dbus_proxy_new). A test of an icon made again learns nothing when the race struck that one
+// as well.
+class IndicatorRaceWatch {
+ public:
+  IndicatorRaceWatch()
+      : handler_(g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, &OnCritical, &count_)) {}
+  ~IndicatorRaceWatch() { g_log_remove_handler("GLib-GIO", handler_); }
+  IndicatorRaceWatch(const IndicatorRaceWatch&) = delete;
+  IndicatorRaceWatch& operator=(const IndicatorRaceWatch&) = delete;
+
+  bool struck() const { return count_.load() > 0; }
+
+ private:
+  static void OnCritical(const gchar* domain, GLogLevelFlags level, const gchar* message,
+                         gpointer count) {
+    if (g_strstr_len(message, -1, "g_dbus_proxy_new") != nullptr)
+      ++*static_cast<std::atomic<int>*>(count);
+    g_log_default_handler(domain, level, message, nullptr);
+  }
+
+  std::atomic<int> count_{0};
+  guint handler_ = 0;
+};
 
 class StatusNotifierHost {
  public:
@@ -32,6 +62,13 @@ class StatusNotifierHost {
   struct MenuEntry {
     int id = 0;
     std::string label;
+  };
+
+  // How the watcher answers an item's registration.
+  enum class Answer {
+    kAtOnce,  // it takes the item
+    kNotYet,  // as a watcher whose object is not up yet: the call fails
+    kNever,   // the call waits for an answer as long as the host is there
   };
 
   explicit StatusNotifierHost(Wait wait)
@@ -49,8 +86,31 @@ class StatusNotifierHost {
                  "</interface></node>",
                  &kVTable, this) {}
 
+  ~StatusNotifierHost() {
+    std::vector<GDBusMethodInvocation*> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (GDBusMethodInvocation* invocation : held) {
+      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                 "the tray has gone");
+    }
+  }
+
   // The watcher's name is ours.
   bool ready() const { return service_.ready(); }
+
+  void SetAnswer(Answer answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answer_ = answer;
+  }
+
+  // The registrations items asked for, whatever the answer.
+  int Registrations() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return registrations_;
+  }
 
   std::vector<Item> Items() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -117,9 +177,18 @@ class StatusNotifierHost {
     return true;
   }
 
+  // The top level of the menu once the item has laid it out (a moment after it registers, as a
+  // host hears from LayoutUpdated); empty when it did not in time.
+  std::vector<MenuEntry> BuiltMenu(const Item& item) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<MenuEntry> entries = Menu(item);
+    while (entries.empty() && std::chrono::steady_clock::now() < deadline) entries = Menu(item);
+    return entries;
+  }
+
   // Clicks the item of the top level whose label is `label`.
   bool ClickLabel(const Item& item, const std::string& label) {
-    for (const MenuEntry& entry : Menu(item)) {
+    for (const MenuEntry& entry : BuiltMenu(item)) {
       if (entry.label == label) return Click(item, entry.id);
     }
     return false;
@@ -143,30 +212,53 @@ class StatusNotifierHost {
   }
 
   // An asynchronous call, waited for through `wait_`: the item may live on the waiting
-  // thread's own loop.
+  // thread's own loop. The answer finds its record by number in calls_, under a lock both
+  // threads take: GLib's own hand-over between them is invisible to ThreadSanitizer.
   GVariant* Call(const std::string& bus_name, const std::string& path, const char* interface,
                  const char* method, GVariant* parameters, const char* reply_type) {
     auto pending = std::make_shared<Pending>();
-    auto* keep = new std::shared_ptr<Pending>(pending);
+    uintptr_t number = 0;
+    {
+      std::lock_guard<std::mutex> lock(calls_mutex_);
+      number = ++last_call_;
+      calls_[number] = pending;
+    }
     g_dbus_connection_call(
         service_.connection(), bus_name.c_str(), path.c_str(), interface, method, parameters,
         G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
         +[](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Pending>> held(
-              static_cast<std::shared_ptr<Pending>*>(data));
           GVariant* reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-          std::lock_guard<std::mutex> lock((*held)->mutex);
-          (*held)->reply = reply;
-          (*held)->done = true;
+          std::shared_ptr<Pending> held;
+          {
+            std::lock_guard<std::mutex> lock(calls_mutex_);
+            // The number itself travels as the pointer: nothing else crosses the threads.
+            auto it = calls_.find(reinterpret_cast<uintptr_t>(data));
+            if (it != calls_.end()) {
+              held = it->second;
+              calls_.erase(it);
+            }
+          }
+          if (held == nullptr) {
+            if (reply != nullptr) g_variant_unref(reply);
+            return;
+          }
+          std::lock_guard<std::mutex> lock(held->mutex);
+          held->reply = reply;
+          held->done = true;
         },
-        keep);
+        reinterpret_cast<gpointer>(number));
     const bool answered = wait_([pending] {
       std::lock_guard<std::mutex> lock(pending->mutex);
       return pending->done;
     });
+    if (!answered) {
+      // An answer still to come is dropped.
+      std::lock_guard<std::mutex> lock(calls_mutex_);
+      calls_.erase(number);
+    }
     std::lock_guard<std::mutex> lock(pending->mutex);
-    if (!answered) return nullptr;
+    if (!pending->done) return nullptr;
     GVariant* reply = pending->reply;
     pending->reply = nullptr;
     return reply;
@@ -177,6 +269,19 @@ class StatusNotifierHost {
                      gpointer data) {
     auto* self = static_cast<StatusNotifierHost*>(data);
     if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        ++self->registrations_;
+        if (self->answer_ == Answer::kNever) {
+          self->held_.push_back(invocation);
+          return;
+        }
+        if (self->answer_ == Answer::kNotYet) {
+          g_dbus_method_invocation_return_dbus_error(
+              invocation, "org.freedesktop.DBus.Error.UnknownObject", "no watcher here yet");
+          return;
+        }
+      }
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       // An item names its object path, or its bus name with the usual path.
@@ -210,9 +315,16 @@ class StatusNotifierHost {
   static constexpr GDBusInterfaceVTable kVTable = {
       &StatusNotifierHost::OnCall, &StatusNotifierHost::OnGetProperty, nullptr, {}};
 
+  inline static std::mutex calls_mutex_;
+  inline static std::map<uintptr_t, std::shared_ptr<Pending>> calls_;
+  inline static uintptr_t last_call_ = 0;
+
   Wait wait_;
   std::mutex mutex_;
   std::vector<Item> items_;
+  Answer answer_ = Answer::kAtOnce;
+  int registrations_ = 0;
+  std::vector<GDBusMethodInvocation*> held_;  // registrations not answered yet
   TestBusService service_;  // last: unregistered before the items it answers with go
 };
 

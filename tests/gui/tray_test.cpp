@@ -9,10 +9,8 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -348,6 +346,38 @@ TEST_F(TrayTest, BalloonsGoToTheNotificationServiceOncePerChange) {
   EXPECT_EQ(service.notices[3].replaces, 103u);
 }
 
+// The picture a StatusNotifierItem tray draws for the item: the file its properties name, read
+// back; null when there is none.
+GdkPixbuf* ItemPicture(guitest::StatusNotifierHost& host,
+                       const guitest::StatusNotifierHost::Item& item, std::string* file) {
+  GVariant* folder = host.ItemProperty(item, "IconThemePath");
+  GVariant* name = host.ItemProperty(item, "IconName");
+  if (folder != nullptr && name != nullptr) {
+    *file = std::string(g_variant_get_string(folder, nullptr)) + "/" +
+            g_variant_get_string(name, nullptr) + ".png";
+  }
+  if (folder != nullptr) g_variant_unref(folder);
+  if (name != nullptr) g_variant_unref(name);
+  return file->empty() ? nullptr : gdk_pixbuf_new_from_file(file->c_str(), nullptr);
+}
+
+// The tray shows the item with the fixture's picture and the menu of the tests below; the
+// picture's file.
+std::string ExpectIconAndMenu(guitest::StatusNotifierHost& host,
+                              const guitest::StatusNotifierHost::Item& item) {
+  std::string file;
+  GdkPixbuf* drawn = ItemPicture(host, item, &file);
+  EXPECT_NE(drawn, nullptr) << file;
+  if (drawn != nullptr) {
+    EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
+    g_object_unref(drawn);
+  }
+  std::vector<std::string> labels;
+  for (const auto& entry : host.BuiltMenu(item)) labels.push_back(entry.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出"}));
+  return file;
+}
+
 // On a desktop whose tray speaks only StatusNotifierItem the icon registers with its watcher,
 // shows the icon's picture, and the desktop's menu reaches the owner as WM_COMMAND.
 TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
@@ -364,23 +394,7 @@ TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
   EXPECT_FALSE(DuiLib::TrayIconReportsClicks(owner_, record_.uID));
 
   // The picture the tray draws is the icon's: a file in the item's theme folder.
-  GVariant* folder = host.ItemProperty(item, "IconThemePath");
-  GVariant* name = host.ItemProperty(item, "IconName");
-  ASSERT_NE(folder, nullptr);
-  ASSERT_NE(name, nullptr);
-  const std::string file = std::string(g_variant_get_string(folder, nullptr)) + "/" +
-                           g_variant_get_string(name, nullptr) + ".png";
-  g_variant_unref(folder);
-  g_variant_unref(name);
-  GdkPixbuf* drawn = gdk_pixbuf_new_from_file(file.c_str(), nullptr);
-  ASSERT_NE(drawn, nullptr) << file;
-  EXPECT_EQ(PixelAt(drawn, 5, 5), 0x2080E0FFu);
-  g_object_unref(drawn);
-
-  const auto menu = host.Menu(item);
-  std::vector<std::string> labels;
-  for (const auto& entry : menu) labels.push_back(entry.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"意见反馈", "退出"}));
+  const std::string file = ExpectIconAndMenu(host, item);
   ASSERT_TRUE(host.ClickLabel(item, "退出"));
   ASSERT_TRUE(PumpUntil([&] { return !owner_.got.empty(); }));
   EXPECT_EQ(owner_.got[0].msg, WM_COMMAND);
@@ -389,6 +403,30 @@ TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
   // Taken out, the icon leaves the picture folder empty behind it.
   ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &record_));
   EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
+}
+
+// A watcher not ready when the icon registers: a few seconds later the icon is made again, and
+// that one shows, with the same picture and menu.
+TEST_F(TrayTest, AStatusNotifierIconThatHasNotConnectedIsMadeAgain) {
+  ASSERT_TRUE(guitest::SessionBusReady());
+  guitest::IndicatorRaceWatch race;
+  guitest::StatusNotifierHost host([](const std::function<bool()>& condition) {
+    return PumpUntil(condition, std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(host.ready());
+  host.SetAnswer(guitest::StatusNotifierHost::Answer::kNotYet);
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &record_));
+  ASSERT_TRUE(DuiLib::SetTrayMenu(owner_, record_.uID, {{0x408, "意见反馈"}, {0x409, "退出"}}));
+  ASSERT_TRUE(PumpUntil([&] { return host.Registrations() >= 1; }));
+  EXPECT_FALSE(DuiLib::TrayIconShown(owner_, record_.uID));
+
+  host.SetAnswer(guitest::StatusNotifierHost::Answer::kAtOnce);
+  guitest::StatusNotifierHost::Item item;
+  const bool registered = host.WaitForItem(&item);
+  if (!registered && race.struck()) GTEST_SKIP() << "the library's race struck the icon made again";
+  ASSERT_TRUE(registered);
+  EXPECT_TRUE(PumpUntil([&] { return DuiLib::TrayIconShown(owner_, record_.uID); }));
+  ExpectIconAndMenu(host, item);
 }
 
 // Another tray protocol can take GTK's place: the layer speaks to it through TrayBackend only.
@@ -429,35 +467,9 @@ TEST_F(TrayTest, AnotherBackendCanShowTheIcon) {
 // In an XEmbed tray (trayer, a real one) the icon is embedded and mapped once: GDK reports no
 // critical (a toplevel mapped twice without an unmap between shows as one).
 TEST_F(TrayTest, AnXEmbedTrayMapsTheIconOnce) {
-  gchar* trayer = g_find_program_in_path("trayer");
-  ASSERT_NE(trayer, nullptr) << "trayer is not installed";
-  const std::string display = gdk_display_get_name(gdk_display_get_default());
-  gchar** env = g_environ_setenv(g_get_environ(), "DISPLAY", display.c_str(), TRUE);
-  gchar* argv[] = {trayer,
-                   const_cast<gchar*>("--edge"),
-                   const_cast<gchar*>("top"),
-                   const_cast<gchar*>("--height"),
-                   const_cast<gchar*>("24"),
-                   nullptr};
-  GPid pid = 0;
-  const gboolean started =
-      g_spawn_async(nullptr, argv, env, G_SPAWN_DO_NOT_REAP_CHILD, nullptr, nullptr, &pid, nullptr);
-  g_strfreev(env);
-  g_free(trayer);
-  ASSERT_TRUE(started);
-  struct Stop {
-    GPid pid;
-    ~Stop() {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-      g_spawn_close_pid(pid);
-    }
-  } stop{pid};
-
-  Display* xdisplay = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(xdisplay));
-  const Atom tray = XInternAtom(xdisplay, selection.c_str(), False);
-  ASSERT_TRUE(PumpUntil([&] { return XGetSelectionOwner(xdisplay, tray) != None; }));
+  guitest::DesktopProgram trayer(guitest::XEmbedTrayCommand());
+  ASSERT_TRUE(trayer.started());
+  ASSERT_TRUE(PumpUntil(guitest::XEmbedTrayRunning));
 
   int criticals = 0;
   const guint handler = g_log_set_handler(
@@ -481,6 +493,10 @@ TEST_F(TrayTest, AnXEmbedTrayMapsTheIconOnce) {
   g_log_remove_handler("Gdk", handler);
   EXPECT_TRUE(mapped);
   EXPECT_EQ(criticals, 0);
+  // The icon leaves before the tray does: its window is the tray's to drop, and X would refuse
+  // the icon's own requests on it once the tray has gone.
+  EXPECT_TRUE(Shell_NotifyIconW(NIM_DELETE, &record_));
+  gdk_display_sync(gdk_display_get_default());
 }
 
 // Taskbar attention is the window's urgency hint, as the X server holds it.

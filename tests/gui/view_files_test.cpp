@@ -635,6 +635,14 @@ TEST_F(ViewFilesTest, TheDownloadButtonAndLinksOpenInTheBrowser) {
       std::lock_guard<std::mutex> lock(mutex);
       return opened.size() == 2;
     }));
+
+    // Where no program opens web pages, the panel says so.
+    d.OnUi([] { DuiLib::SetUriLauncher([](const std::string&) { return false; }); });
+    ASSERT_TRUE(d.Click("download_file"));
+    std::string box;
+    EXPECT_TRUE(d.WaitForMessageBox(&box));
+    EXPECT_EQ(box, ombrelwnd::kNoProgramForWebPage);
+    EXPECT_EQ(d.TopmostClass(), kPanel);
   });
   DuiLib::SetUriLauncher(nullptr);
   EXPECT_EQ(opened, (std::vector<std::string>{ombrel::kFileBoxUrl + "/files/w00.png",
