@@ -81,6 +81,7 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
   int64_t mcus_wide = 0;
   int64_t mcus_high = 0;
   int64_t blocks = 0;
+  int block_cost = 1;
   size_t at = 2;
   while (at < n) {
     // Markers may be padded with any number of 0xFF; stray bytes between segments are skipped
@@ -107,6 +108,7 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
           marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
       if (!known || !components.empty() || data_length < 6) return false;
       facts->progressive = marker == 0xC2 || marker == 0xCA;
+      if (marker == 0xC9 || marker == 0xCA) block_cost = kJpegArithmeticBlockCost;
       facts->height = BigEndian16(data + 1);
       facts->width = BigEndian16(data + 3);
       const int count = data[5];
@@ -145,7 +147,7 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
       auto it = std::find_if(components.begin(), components.end(),
                              [&](const JpegComponent& c) { return c.id == data[1 + 2 * i]; });
       if (it == components.end()) return false;
-      facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v;
+      facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v * block_cost;
     }
     if (facts->jpeg_block_visits > kMaxJpegBlockVisits) return false;
     for (;;) {
