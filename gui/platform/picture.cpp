@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -134,36 +133,11 @@ class DecoderThread {
 
 }  // namespace
 
-std::string PictureTypeOf(std::string_view head) {
-  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
-  const size_t n = head.size();
-  if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
-  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "jpeg";
-  if (n >= 6 && (std::memcmp(b, "GIF87a", 6) == 0 || std::memcmp(b, "GIF89a", 6) == 0)) {
-    return "gif";
-  }
-  return std::string();
-}
-
 std::string PictureFileType(const std::string& path) {
   std::string bytes;
   PictureFacts facts;
   return ReadPictureFile(path, &bytes) && ReadPictureFacts(bytes, &facts) ? facts.type
                                                                           : std::string();
-}
-
-SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height) {
-  SIZE size{std::max(1, box_width), std::max(1, box_height)};
-  if (width <= 0 || height <= 0) return size;
-  // In 128 bits: the sizes come from the network.
-  const __int128 w = width;
-  const __int128 h = height;
-  if (w * size.cy > h * size.cx) {
-    size.cy = static_cast<int>(std::max<__int128>(1, size.cx * h / w));
-  } else {
-    size.cx = static_cast<int>(std::max<__int128>(1, size.cy * w / h));
-  }
-  return size;
 }
 
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height) {

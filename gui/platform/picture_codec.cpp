@@ -81,6 +81,7 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
   int64_t mcus_wide = 0;
   int64_t mcus_high = 0;
   int64_t blocks = 0;
+  int block_cost = 1;
   size_t at = 2;
   while (at < n) {
     // Markers may be padded with any number of 0xFF; stray bytes between segments are skipped
@@ -107,6 +108,7 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
           marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
       if (!known || !components.empty() || data_length < 6) return false;
       facts->progressive = marker == 0xC2 || marker == 0xCA;
+      if (marker == 0xC9 || marker == 0xCA) block_cost = kJpegArithmeticBlockCost;
       facts->height = BigEndian16(data + 1);
       facts->width = BigEndian16(data + 3);
       const int count = data[5];
@@ -145,7 +147,7 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
       auto it = std::find_if(components.begin(), components.end(),
                              [&](const JpegComponent& c) { return c.id == data[1 + 2 * i]; });
       if (it == components.end()) return false;
-      facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v;
+      facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v * block_cost;
     }
     if (facts->jpeg_block_visits > kMaxJpegBlockVisits) return false;
     for (;;) {
@@ -630,6 +632,33 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
 }
 
 }  // namespace
+
+// Of picture.h, but here: the codec needs nothing else of the windows and builds alone (its
+// fuzz target does).
+std::string PictureTypeOf(std::string_view head) {
+  const auto* b = reinterpret_cast<const unsigned char*>(head.data());
+  const size_t n = head.size();
+  if (n >= 8 && std::memcmp(b, "\x89PNG\r\n\x1a\n", 8) == 0) return "png";
+  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "jpeg";
+  if (n >= 6 && (std::memcmp(b, "GIF87a", 6) == 0 || std::memcmp(b, "GIF89a", 6) == 0)) {
+    return "gif";
+  }
+  return std::string();
+}
+
+SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height) {
+  SIZE size{std::max(1, box_width), std::max(1, box_height)};
+  if (width <= 0 || height <= 0) return size;
+  // In 128 bits: the sizes come from the network.
+  const __int128 w = width;
+  const __int128 h = height;
+  if (w * size.cy > h * size.cx) {
+    size.cy = static_cast<int>(std::max<__int128>(1, size.cx * h / w));
+  } else {
+    size.cx = static_cast<int>(std::max<__int128>(1, size.cy * w / h));
+  }
+  return size;
+}
 
 bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts) {
   PictureFacts read;

@@ -25,6 +25,9 @@ inline constexpr int kMaxJpegScans = 100;
 // The work a JPEG may ask for, in 8 x 8 blocks visited summed over its scans: a baseline
 // picture of the layer's largest size takes a quarter of it.
 inline constexpr int64_t kMaxJpegBlockVisits = 6'000'000;
+// An arithmetic-coded block costs its decoder several times a Huffman-coded one, whatever its
+// data (a decision costs a fraction of a bit), and counts as that many visits.
+inline constexpr int kJpegArithmeticBlockCost = 8;
 // A JPEG of several scans (a progressive one) keeps every block's coefficients until its last.
 inline constexpr int64_t kMaxJpegCoefficientBytes = 64ll << 20;
 

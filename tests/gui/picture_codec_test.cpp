@@ -120,6 +120,9 @@ TEST_F(PictureCodecTest, APictureWhoseStructurePromisesACostlyDecodeIsRefusedBef
        ombreltest::WithLastScanRepeated(ombreltest::Jpeg(4000, 3000, true), 60)},
       {"a progressive JPEG whose coefficients take too much memory",
        ombreltest::Jpeg(8192, 4880, true)},
+      // Taken as Huffman-coded; arithmetic decoding reads many blocks from a few bits.
+      {"an arithmetic-coded progressive JPEG repeating its last scan",
+       ombreltest::WithLastScanRepeated(ombreltest::Jpeg(1500, 1200, true, true), 40)},
       {"a GIF frame beyond the largest size", OversizedFrameGif()},
       // Within the largest size, but 320 MB to inflate.
       {"a PNG of 16 bits a channel at the largest size", DeepPng(8000, 5000)},
@@ -148,6 +151,10 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   EXPECT_EQ(facts.height, 480);
   EXPECT_TRUE(facts.progressive);
   EXPECT_EQ(facts.jpeg_scans, 10) << "libjpeg's own progression";
+  const int64_t huffman_visits = facts.jpeg_block_visits;
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Jpeg(640, 480, true, true), &facts));
+  EXPECT_EQ(facts.jpeg_block_visits, huffman_visits * DuiLib::kJpegArithmeticBlockCost)
+      << "an arithmetic-coded block counts as its cost to the decoder";
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::SolidPng(300, 200, 1), &facts));
   EXPECT_EQ(facts.type, "png");
   EXPECT_EQ(facts.width, 300);
@@ -177,6 +184,8 @@ TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours
       {"baseline JPEG, scaled while decoded", ombreltest::Jpeg(1600, 1000, false), 1600, 1000,
        false},
       {"progressive JPEG", ombreltest::Jpeg(800, 500, true), 800, 500, false},
+      {"arithmetic-coded progressive JPEG", ombreltest::Jpeg(800, 500, true, true), 800, 500,
+       false},
       {"PNG with alpha", HalfTransparentPng(400, 250, false), 400, 250, true},
       {"interlaced PNG with alpha", HalfTransparentPng(403, 251, true), 403, 251, true},
       {"GIF", ombreltest::Gif(320, 200, false, false), 320, 200, false},

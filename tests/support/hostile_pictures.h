@@ -72,8 +72,8 @@ inline std::string LongTextPng(int width, int height, size_t bytes) {
 }
 
 // A JPEG of width x height: left half red, right half blue; progressive as libjpeg's own
-// progression writes it (ten scans), or baseline.
-inline std::string Jpeg(int width, int height, bool progressive) {
+// progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded when asked.
+inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic = false) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -87,6 +87,7 @@ inline std::string Jpeg(int width, int height, bool progressive) {
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, 90, TRUE);
+  cinfo.arith_code = arithmetic ? TRUE : FALSE;
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
