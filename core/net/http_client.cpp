@@ -83,6 +83,17 @@ void InitOnce() {
   });
 }
 
+// Exit handlers run in the reverse order of their registration, and libcurl's TLS library
+// registers its own clean-up when libcurl is initialised, on the first worker: the stop above
+// was registered before it, so it would run after it, ending the workers' handles on a
+// library already torn down. Registered again once libcurl is loaded (called with a Curl in
+// hand), the stop runs first; the earlier one then finds nothing left to stop, and still
+// covers an exit before any transfer began.
+void StopWorkersBeforeTlsCleanupAtExit() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::atexit(&StopWorkersAtExit); });
+}
+
 std::mutex g_shared_mutex;
 HttpClient* g_shared_client = nullptr;
 
@@ -351,6 +362,7 @@ void HttpClient::Start(std::unique_ptr<HttpRequest> request, std::optional<std::
       std::tuple<std::unique_ptr<HttpRequest>, std::optional<std::string>, Handler>>(
       std::move(request), std::move(refusal), std::move(handler));
   HttpWorkers::Job job = [state](Curl* curl) {
+    if (curl != nullptr) StopWorkersBeforeTlsCleanupAtExit();
     auto& [request, refusal, handler] = *state;
     {
       std::unique_ptr<HttpResponse> response;
