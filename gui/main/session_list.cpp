@@ -372,7 +372,9 @@ void MainWnd::FillListedItem(ListedItem* item, const SessionRow& row, const ombr
       chat != nullptr ? chat->NumUnreadInChannelFromMemCache(row.id) : ombrel::_NumUnread{};
   const bool highlighted = row.id == highlighted_id_;
   item->name->SetText(row.text);
-  SetBadge(item->badge, highlighted ? 0 : counts.show);
+  // The open conversation's messages are read as they are shown, but only while the window is
+  // in view: out of it, its row keeps its badge like any other.
+  SetBadge(item->badge, highlighted && InView() ? 0 : counts.show);
   if (user == nullptr) {
     item->name->SetTextColor(ItemNameColour(highlighted, counts.unread));
     return;

@@ -354,6 +354,18 @@ void MainEventsTest::ExpectReadOnceBackInView(Driver& d, ombreltest::BareXmppCli
         EXPECT_EQ(Text(d, badge), "1");
         EXPECT_EQ(
             ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kImBob).show, 1);
+        // The members fetched again meanwhile (bob renamed) fill the rows anew: the badge stays.
+        const std::string renamed = std::string("鲍勃 ") + way.how;
+        peers_->web().SetState(
+            {{"users", {{{"team_id", kTeamId}, {"uid", kBobUid}, {"display_name", renamed}}}}});
+        ombrel::UserManager::DefaultManager()->GetTeamMembers(
+            [](bool, const std::string&, auto) {});
+        EXPECT_TRUE(d.WaitUntil([&] {
+          DuiLib::CControlUI* name = Control(ImItem(kImBob) + "_name_label_id");
+          return name != nullptr && name->GetText() == renamed;
+        }));
+        EXPECT_TRUE(Visible(d, badge));
+        EXPECT_EQ(Text(d, badge), "1");
         if (way.png != nullptr) {
           // Drawn as it is, out of view: a minimised window paints nothing on the screen.
           d.OnUi([&] {
