@@ -103,7 +103,7 @@ nlohmann::json Files(const std::string& conversation, int type, int count,
                      const std::string& creator = kBobUid) {
   nlohmann::json files = nlohmann::json::array();
   for (int i = 0; i < count; ++i) {
-    char number[8];
+    char number[16];
     std::snprintf(number, sizeof(number), "%02d", i);
     const std::string id = prefix + number;
     nlohmann::json addition = {{"title", prefix + "-" + std::to_string(i) + "." + ext},
