@@ -122,12 +122,13 @@ class ImageServiceTest : public testing::Test {
     return count;
   }
   // Lets `decodes` more pictures through: the downloads end, the decoder has posted their
-  // results, and the window's queue has delivered them.
+  // results, and the window's queue has delivered them. The bound is generous: eight pictures
+  // of the largest size allowed take a minute to decode under ThreadSanitizer on a busy machine.
   bool Settle(int64_t posted_before, int decodes) {
-    if (!ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60))) return false;
+    if (!ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(180))) return false;
     return guitest::PumpUntil(
                [&] { return DuiLib::GetPictureDecodeCounts().posted >= posted_before + decodes; },
-               std::chrono::seconds(60)) &&
+               std::chrono::seconds(180)) &&
            guitest::DrainPosted(window_.GetHWND());
   }
   // Lets the decoder thread finish the jobs it was given (finding pictures in the cache,
