@@ -114,8 +114,11 @@ Outcome RunProgram(const std::vector<std::string>& args, bool with_display) {
   while (std::chrono::steady_clock::now() < deadline) {
     pollfd pfd{out[0], POLLIN, 0};
     if (poll(&pfd, 1, 100) <= 0) {
-      // Clicked again until the window is there to take the click and the program ends.
-      if (with_display && outcome.output.find("App init\n") != std::string::npos) {
+      // Clicked again until the window is there to take the click and the program ends; only
+      // once the version check that follows the first window's first paint has gone out, so
+      // that every run has written the same when it ends.
+      if (with_display && outcome.output.find("App init\n") != std::string::npos &&
+          outcome.output.find("/api/mobile/version/check") != std::string::npos) {
         guitest::FakeClick(close_button.x, close_button.y, 1);
       }
       continue;
