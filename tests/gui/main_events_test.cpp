@@ -354,8 +354,16 @@ void MainEventsTest::ExpectReadOnceBackInView(Driver& d, ombreltest::BareXmppCli
         EXPECT_EQ(Text(d, badge), "1");
         EXPECT_EQ(
             ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kImBob).show, 1);
+        if (way.png != nullptr) {
+          // Drawn as it is, out of view: a minimised window paints nothing on the screen.
+          d.OnUi([&] {
+            const std::string path = guitest::ArtifactPath(std::string(way.png) + ".png");
+            EXPECT_TRUE(DuiLib::testhooks::SaveWindowPng(main, path));
+          });
+        }
+        EXPECT_EQ(ReadCursorRequests(kImBob), requests);
         // The members fetched again meanwhile (bob renamed) fill the rows anew: the badge stays.
-        const std::string renamed = std::string("鲍勃 ") + way.how;
+        const std::string renamed = "鲍勃（" + std::to_string(&way - ways.data() + 1) + "）";
         peers_->web().SetState(
             {{"users", {{{"team_id", kTeamId}, {"uid", kBobUid}, {"display_name", renamed}}}}});
         ombrel::UserManager::DefaultManager()->GetTeamMembers(
@@ -366,14 +374,6 @@ void MainEventsTest::ExpectReadOnceBackInView(Driver& d, ombreltest::BareXmppCli
         }));
         EXPECT_TRUE(Visible(d, badge));
         EXPECT_EQ(Text(d, badge), "1");
-        if (way.png != nullptr) {
-          // Drawn as it is, out of view: a minimised window paints nothing on the screen.
-          d.OnUi([&] {
-            const std::string path = guitest::ArtifactPath(std::string(way.png) + ".png");
-            EXPECT_TRUE(DuiLib::testhooks::SaveWindowPng(main, path));
-          });
-        }
-        EXPECT_EQ(ReadCursorRequests(kImBob), requests);
       }
 
       // Back in view: read now, in the cache and on the service, and the tray is steady.
