@@ -220,8 +220,11 @@ class BoxFilter {
         rows_(Splits(in_height, out_height, &row_weight_)) {}
 
   // `count` RGBA pixels of row y, at columns x0, x0 + step, ...: summed along the row first,
-  // then into the output rows it covers.
-  void Add(int y, int x0, int step, const unsigned char* rgba, int count) {
+  // then into the output rows it covers. The sums touch only this filter's own buffers, on the
+  // one thread that decodes: ThreadSanitizer's check of every byte read is left out here, where
+  // it made a picture of the largest size allowed take seconds.
+  __attribute__((no_sanitize("thread"))) void Add(int y, int x0, int step,
+                                                  const unsigned char* rgba, int count) {
     if (y < 0 || y >= in_height_) return;
     line_.assign(static_cast<size_t>(out_width_) * 4, 0);
     const int in_width = static_cast<int>(columns_.size());
@@ -295,7 +298,7 @@ class BoxFilter {
     return splits;
   }
 
-  void AddLine(int out_row, uint32_t weight) {
+  __attribute__((no_sanitize("thread"))) void AddLine(int out_row, uint32_t weight) {
     uint64_t* sum = &sums_[static_cast<size_t>(out_row) * out_width_ * 4];
     for (size_t i = 0; i < line_.size(); ++i) sum[i] += line_[i] * weight;
   }

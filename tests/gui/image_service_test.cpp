@@ -122,13 +122,12 @@ class ImageServiceTest : public testing::Test {
     return count;
   }
   // Lets `decodes` more pictures through: the downloads end, the decoder has posted their
-  // results, and the window's queue has delivered them. The bound is generous: eight pictures
-  // of the largest size allowed take a minute to decode under ThreadSanitizer on a busy machine.
+  // results, and the window's queue has delivered them.
   bool Settle(int64_t posted_before, int decodes) {
-    if (!ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(180))) return false;
+    if (!ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(60))) return false;
     return guitest::PumpUntil(
                [&] { return DuiLib::GetPictureDecodeCounts().posted >= posted_before + decodes; },
-               std::chrono::seconds(180)) &&
+               std::chrono::seconds(60)) &&
            guitest::DrainPosted(window_.GetHWND());
   }
   // Lets the decoder thread finish the jobs it was given (finding pictures in the cache,
