@@ -4,10 +4,14 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/storage/sql.h"
 #include "core/storage/ui_thread_check.h"
@@ -36,6 +40,41 @@ std::string LocalTimeStamp() {
   char text[32];
   if (std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) == 0) return "0";
   return text;
+}
+
+// Of the files set aside from path, all but the newest kKeptBrokenFiles go, with their side
+// files: each failed start would otherwise leave another copy behind.
+void RemoveOlderSetAside(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path whole(path);
+  const std::string prefix = whole.filename().string() + ".broken-";
+  // (time stamp, number) of each, the first of a second without a number.
+  std::vector<std::pair<std::pair<std::string, int>, fs::path>> kept;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(whole.parent_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-', 9);
+    const std::string stamp = rest.substr(0, dash);
+    int number = 1;
+    if (dash != std::string::npos) {
+      const std::string tail = rest.substr(dash + 1);
+      if (tail.empty() || tail.size() > 3 ||
+          tail.find_first_not_of("0123456789") != std::string::npos) {
+        continue;  // a side file, or not ours
+      }
+      number = std::stoi(tail);
+    }
+    kept.push_back({{stamp, number}, entry.path()});
+  }
+  if (kept.size() <= kKeptBrokenFiles) return;
+  std::sort(kept.begin(), kept.end());
+  for (size_t i = 0; i + kKeptBrokenFiles < kept.size(); ++i) {
+    const std::string old = kept[i].second.string();
+    fs::remove(old, ec);
+    for (const char* side : kSideFiles) fs::remove(old + side, ec);
+  }
 }
 
 }  // namespace
@@ -72,8 +111,18 @@ std::string SetAsideBrokenFile(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const std::string stamped = path + ".broken-" + LocalTimeStamp();
-  std::string kept = stamped;
-  for (int n = 2; fs::exists(kept, ec) && n < 100; ++n) kept = stamped + "-" + std::to_string(n);
+  // After every name of that second (older ones may have gone), so the newest sorts last.
+  int last = fs::exists(stamped, ec) ? 1 : 0;
+  for (int n = 2; n < 100; ++n) {
+    if (fs::exists(stamped + "-" + std::to_string(n), ec)) last = n;
+  }
+  const std::string kept = last == 0 ? stamped : stamped + "-" + std::to_string(last + 1);
+  // What an older version left open to others is not kept open under its new name.
+  for (const std::string& file : {path, path + kSideFiles[0], path + kSideFiles[1]}) {
+    fs::permissions(file, fs::perms::group_all | fs::perms::others_all,
+                    fs::perm_options::remove | fs::perm_options::nofollow, ec);
+  }
+  ec.clear();
   fs::rename(path, kept, ec);
   if (ec) {
     ombrel::log_error("Cannot move the broken file %s aside: %s", path.c_str(),
@@ -92,6 +141,7 @@ std::string SetAsideBrokenFile(const std::string& path) {
   }
   fs::remove(path + kCheckSuffix, ec);
   ombrel::log_error("The broken file %s was kept as %s", path.c_str(), kept.c_str());
+  RemoveOlderSetAside(path);
   SetAsideList& list = SetAside();
   std::lock_guard<std::mutex> lock(list.mutex);
   list.files.push_back({path, kept});

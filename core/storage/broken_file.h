@@ -5,6 +5,7 @@
 // the account registry are rebuilt from the service and the next sign-in, instead of every
 // later start failing on the same file.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,11 @@ bool IsBrokenFile(const std::string& path);
 
 // Renames the file at path to "<path>.broken-<YYYYMMDD-HHMMSS>" (with a number after it when
 // that name is taken), its write-ahead log and index with it, so that a new file can be made at
-// path (a word to check it goes too). Returns the new name; "" when the file could not be moved out
-// of the way, in which case nothing new is to be made there.
+// path (a word to check it goes too). They are made readable by their owner alone first, and of
+// the files set aside from path only the newest kKeptBrokenFiles stay. Returns the new name; ""
+// when the file could not be moved out of the way, in which case nothing new is to be made there.
 std::string SetAsideBrokenFile(const std::string& path);
+constexpr size_t kKeptBrokenFiles = 3;
 
 // Damage found in a file during a run (a statement failed with SQLite's "corrupt" or "not a
 // database") where the start did not look: the storage layer leaves word beside the file,

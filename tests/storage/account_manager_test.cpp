@@ -155,6 +155,8 @@ TEST_F(AccountManagerTest, ABrokenRegistryIsKeptAsideAndANewOneTakesRegistration
     SCOPED_TRACE(c.what);
     fs::remove_all(folder_);
     ASSERT_TRUE(Open()->Register(Team("T1", "acme", "Acme"), "ann"));
+    // As an older version left it, open to others.
+    fs::permissions(DatabasePath(), fs::perms(0644));
     c.spoil(DatabasePath());
     std::ifstream in(DatabasePath(), std::ios::binary);
     const std::string broken{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -171,7 +173,35 @@ TEST_F(AccountManagerTest, ABrokenRegistryIsKeptAsideAndANewOneTakesRegistration
     std::ifstream kept(set_aside[0].kept_as, std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
               broken);
+    EXPECT_EQ(fs::status(set_aside[0].kept_as).permissions() &
+                  (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none)
+        << "kept private";
   }
+}
+
+// Each start that finds the registry broken keeps it aside; only the newest few stay, so failed
+// starts do not fill the disk.
+TEST_F(AccountManagerTest, OnlyTheNewestRegistriesSetAsideAreKept) {
+  std::vector<std::string> kept_as;
+  for (int start = 0; start < 6; ++start) {
+    ASSERT_TRUE(Open()->Register(Team("T1", "acme", "Acme"), "ann"));
+    std::ofstream(DatabasePath()) << "spoilt " << start;
+    Open();
+    const std::vector<sql::SetAsideFile> set_aside = sql::TakeSetAsideFiles();
+    ASSERT_EQ(set_aside.size(), 1u);
+    kept_as.push_back(set_aside[0].kept_as);
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (entry.path().filename().string().find(".broken-") != std::string::npos) {
+      left.push_back(entry.path().string());
+    }
+  }
+  EXPECT_THAT(left, UnorderedElementsAre(kept_as[3], kept_as[4], kept_as[5]));
+  std::ifstream newest(kept_as[5]);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(newest), std::istreambuf_iterator<char>()),
+            "spoilt 5");
 }
 
 TEST_F(AccountManagerTest, EveryOperationBeforeInitOrDieAnswersEmpty) {
