@@ -79,11 +79,6 @@ const sql::Field kCountField[] = {
     sql::Field(sql::kUseEnd),
 };
 
-const sql::Field kNameField[] = {
-    sql::Field("name", sql::kTypeText, 0),
-    sql::Field(sql::kUseEnd),
-};
-
 // The local-queue rows newer than `seconds` ago; "" (every row) for kAllLocalMessages.
 // 64-bit, so a large span reaches back before 1970 instead of wrapping.
 std::string LocalQueueCondition(unsigned seconds) {
@@ -331,18 +326,14 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     if (left == 0) return true;
     // The queue does not say which conversation a channel's copy is in: each conversation's
     // rows are looked up by id.
-    sql::RecordSet tables(MainDatabaseHandler(), kNameField);
-    tables.query(std::string("SELECT name FROM sqlite_master WHERE type='table' AND substr(name, "
-                             "1, ") +
-                 std::to_string(sizeof kMessageTablePrefix - 1) +
-                 ")=" + sql::QuoteText(kMessageTablePrefix));
+    const std::vector<std::string> tables =
+        sql::TableNamesStartingWith(MainDatabaseHandler(), kMessageTablePrefix);
     sql::Transaction transaction(MainDatabaseHandler());
-    for (int i = 0; i < tables.recordCount(); ++i) {
+    for (const std::string& table : tables) {
       sql::RecordSet(MainDatabaseHandler())
-          .query("UPDATE " + sql::QuoteIdentifier(tables.recordAt(i)->textNamed("name")) +
-                 " SET state=" + failed + " WHERE state=" + sending +
-                 " AND messageId IN (SELECT messageId FROM " + kLocalQueueTable +
-                 " WHERE state=" + sending + ")");
+          .query("UPDATE " + sql::QuoteIdentifier(table) + " SET state=" + failed +
+                 " WHERE state=" + sending + " AND messageId IN (SELECT messageId FROM " +
+                 kLocalQueueTable + " WHERE state=" + sending + ")");
     }
     queue.run(std::string("UPDATE ") + kLocalQueueTable + " SET state=" + failed +
               " WHERE state=" + sending);

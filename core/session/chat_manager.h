@@ -208,10 +208,9 @@ class ChatManager : public ObjectManager {
   // when no echo came within the XMPP client's connect time-out: the copy then keeps state local
   // and its queue row stays. Only after such a failure, the callback is called a second time with
   // (true, echo) if the echo still comes; the failed copy and its queue row are removed then. An
-  // echo reaches the callback before it replaces the copy: the callback finds the copy or the echo
-  // in the conversation, never both and never neither, and the echo alone once the XMPP client's
-  // thread has gone on (while the cache refuses writes, neither is there until it takes them,
-  // see "Writes the cache refused").
+  // echo replaces the copy before it reaches the callback: the callback finds the echo in the
+  // conversation and the copy gone (while the cache refuses writes, the echo is kept and its
+  // conversation marked until the cache takes it, see "Writes the cache refused").
   // A text over kMaxTextCharacters is refused at once: (false, null), nothing stored or sent.
   void SendMessageW(const Message& message, SendCallback callback) const;
   // SendMessageW on the view's worker, in turn with its reads and writes: sends keep the order

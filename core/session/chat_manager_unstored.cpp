@@ -7,6 +7,7 @@
 
 #include "core/net/web_api.h"
 #include "core/session/chat_manager.h"
+#include "core/storage/sql.h"
 #include "core/util/log.h"
 
 namespace ombrel {
@@ -45,8 +46,13 @@ bool ChatManager::StoreOrKeep(WriteKind kind, const Message& message) const {
   if (MainDatabaseHandler() == nullptr) return Write(write);
   std::lock_guard<std::mutex> lock(unstored_mutex_);
   // Behind what waits, so that every conversation keeps its order (an echo after its copy);
-  // the retry stores it.
-  if (unstored_.empty() && Write(write)) return true;
+  // the retry stores it. The message has been shown: it is kept and its conversation marked
+  // before anything waits for another process's lock, which the retry thread does, not the
+  // caller (the XMPP receive thread among them).
+  if (unstored_.empty()) {
+    sql::NoLockWait no_wait;
+    if (Write(write)) return true;
+  }
   KeepLocked(std::move(write));
   return false;
 }
@@ -54,7 +60,9 @@ bool ChatManager::StoreOrKeep(WriteKind kind, const Message& message) const {
 void ChatManager::KeepLocked(Unstored write) const {
   if (unstored_.empty()) {
     log_error("ChatManager: the cache refused a message; it is kept to be stored again");
-    next_retry_ = Clock::now() + std::chrono::seconds(kUnstoredRetrySeconds);
+    // At once: a lock another process holds may be let go soon, and the retry waits for it.
+    next_retry_ = Clock::now();
+    retry_wake_.notify_all();
   }
   const Message& message = *write.message;
   const std::string conversation = message.ChannelID();
@@ -105,6 +113,10 @@ void ChatManager::StoreUnstoredLocked(std::unique_lock<std::mutex>& lock, bool p
       return;
     }
   };
+  // The room a full disk gave the log goes back to the cache first.
+  lock.unlock();
+  ShrinkCacheLog();
+  lock.lock();
   while (!unstored_.empty()) {
     const Unstored first = unstored_.front();
     lock.unlock();
@@ -134,11 +146,15 @@ void ChatManager::StoreUnstoredLocked(std::unique_lock<std::mutex>& lock, bool p
 
 void ChatManager::RetryUnstored() const {
   std::unique_lock<std::mutex> lock(unstored_mutex_);
+  // Asleep while nothing waits: a write kept wakes it.
   while (!retry_stopping_) {
-    retry_wake_.wait_until(lock, next_retry_, [this] { return retry_stopping_; });
-    if (retry_stopping_) break;
-    if (!unstored_.empty() && Clock::now() >= next_retry_) StoreUnstoredLocked(lock, true);
-    if (unstored_.empty()) next_retry_ = Clock::now() + std::chrono::seconds(kUnstoredRetrySeconds);
+    if (unstored_.empty()) {
+      retry_wake_.wait(lock, [this] { return retry_stopping_ || !unstored_.empty(); });
+    } else if (Clock::now() < next_retry_) {
+      retry_wake_.wait_until(lock, next_retry_);
+    } else {
+      StoreUnstoredLocked(lock, true);
+    }
   }
 }
 

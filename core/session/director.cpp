@@ -1,5 +1,8 @@
 #include "core/session/director.h"
 
+#include <sqlite3.h>
+
+#include <string>
 #include <utility>
 
 #include "core/net/web_api_setting.h"
@@ -28,6 +31,9 @@ namespace {
 // 10: every channel's members in one table; up to 9 each channel had a table of its own.
 constexpr int kCacheVersion = 10;
 constexpr int kOneTablePerChannelVersion = 9;
+// The write-ahead log's bounds: about 1 MB of 4 KB pages.
+constexpr int kLogCheckpointPages = 256;
+constexpr int kLogLimitBytes = 1024 * 1024;
 
 // Brings an older cache to this layout in one transaction, so that a failure (or a crash
 // part-way) leaves it as it was, to be tried again at the next open. Member tables of the old
@@ -294,13 +300,16 @@ bool Director::OpenCache(const std::string& path) {
   try {
     // Made private before SQLite opens it: its -wal and -shm files take the same mode.
     files->CreatePrivateFile(path);
-    auto database = std::make_unique<sql::Database>();
-    database->open(path);
-    // A write-ahead log: a commit no longer waits for the whole file to reach the disk, and
-    // the cache stays consistent when the program is killed. A file that is not a database
-    // fails here, at its first read.
-    sql::RecordSet(database->handle()).query("PRAGMA journal_mode=WAL");
-    sql::RecordSet(database->handle()).query("PRAGMA synchronous=NORMAL");
+    std::unique_ptr<sql::Database> database;
+    if (!OpenWriteAheadLog(path, false, &database)) {
+      // A full disk has no room for the log's shared index: it is kept in this process's
+      // memory instead, the file locked to this process, and the cache opened as it is.
+      log_warning(
+          "Director: no room for the cache's shared index; %s is opened for this "
+          "process alone",
+          path.c_str());
+      OpenWriteAheadLog(path, true, &database);
+    }
     auto meta = std::make_unique<MetaTable>(database->handle());
     meta->InitOrDie(kCacheVersion, kCacheVersion);
     // An older cache is kept, its layout brought up to date where this program knows how;
@@ -328,6 +337,30 @@ bool Director::OpenCache(const std::string& path) {
     log_error("Director: cache database %s: %s", path.c_str(), e.message().c_str());
     return false;
   }
+}
+
+bool Director::OpenWriteAheadLog(const std::string& path, bool exclusive,
+                                 std::unique_ptr<sql::Database>* opened) {
+  auto database = std::make_unique<sql::Database>();
+  database->open(path);
+  sql::RecordSet answer(database->handle());
+  try {
+    if (exclusive) answer.query("PRAGMA locking_mode=EXCLUSIVE");
+    // A write-ahead log: a commit no longer waits for the whole file to reach the disk, and
+    // the cache stays consistent when the program is killed. A file that is not a database
+    // fails here, at its first read.
+    answer.query("PRAGMA journal_mode=WAL");
+  } catch (const sql::Exception&) {
+    if (exclusive || (answer.resultCode() & 0xff) != SQLITE_IOERR) throw;
+    return false;
+  }
+  answer.query("PRAGMA synchronous=NORMAL");
+  // A small disk holds the log too: it is copied into the file every kLogCheckpointPages and
+  // cut back to kLogLimitBytes then, instead of growing into every byte freed.
+  answer.query("PRAGMA wal_autocheckpoint=" + std::to_string(kLogCheckpointPages));
+  answer.query("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes));
+  *opened = std::move(database);
+  return true;
 }
 
 void Director::Connect(unsigned timeout_seconds, std::function<void(bool ok)> callback) const {

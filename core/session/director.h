@@ -145,6 +145,11 @@ class Director {
   // <cache path>/<team id>/<uid>/Ombrel.db; "" when the ids cannot be folder names.
   std::string CacheFilePath() const;
   bool OpenCache(const std::string& path);
+  // Opens the file with a write-ahead log, its index shared with other processes, or with
+  // `exclusive` held in this process's memory. False (nothing opened) when the shared index
+  // cannot be made (a disk I/O error); throws sql::Exception for any other failure.
+  static bool OpenWriteAheadLog(const std::string& path, bool exclusive,
+                                std::unique_ptr<sql::Database>* opened);
   // The managers first: their tables refer to the database.
   void CloseCache();
   void ResetManagers();

@@ -35,6 +35,17 @@ void ObjectManager::LockMainDatabase() const { director_->lock_.lock(); }
 
 void ObjectManager::UnlockMainDatabase() const { director_->lock_.unlock(); }
 
+bool ObjectManager::ShrinkCacheLog() const {
+  if (director_ == nullptr || MainDatabaseHandler() == nullptr) return false;
+  CacheLock lock(*this);
+  sql::NoLockWait no_wait;
+  try {
+    return sql::RecordSet(MainDatabaseHandler()).query("PRAGMA wal_checkpoint(TRUNCATE)");
+  } catch (const sql::Exception&) {
+    return false;
+  }
+}
+
 void ObjectManager::BeginTransaction() const { director_->database_->beginTransaction(); }
 
 void ObjectManager::CommitTransaction() const { director_->database_->commitTransaction(); }

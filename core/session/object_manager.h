@@ -61,6 +61,9 @@ class ObjectManager {
   int64_t LastTimestampForKey(const std::string& key) const;
 
   Director* director() const { return director_; }
+  // Copies the write-ahead log into the cache and empties it, giving its room back to a full
+  // disk; takes the cache lock. False when the checkpoint failed (quietly: it is a try).
+  bool ShrinkCacheLog() const;
 
   // After a cache write: read runs with the cache lock held and hands what it reads back to
   // the session's roster. Under the lock, read-backs reach the roster in the order of the

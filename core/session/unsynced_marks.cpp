@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "core/util/file_utils.h"
 #include "core/util/log.h"
 
 namespace ombrel {
@@ -84,7 +85,8 @@ bool UnsyncedMarks::Add(const std::string& conversation, Message::ChannelType ty
   }
   std::lock_guard<std::mutex> lock(mutex_);
   std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
+  // Private as every folder of the program: the names hold conversation ids.
+  FileUtils::SharedFileUtils()->CreateDirectoryW(folder_);
   const std::string existing = FileOf(conversation);
   Mark mark;
   if (!existing.empty() && ParseMark(std::filesystem::path(existing).filename().string(), &mark) &&

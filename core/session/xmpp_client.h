@@ -104,7 +104,8 @@ class XmppClient {
   // (true, the server's echo), or (false, null) when no echo came within the connect
   // time-out, which also reaches every MessageHandler::HandleMessageFailure. Only after such
   // a failure, it is called once more with (true, echo) if the echo still comes. Either way
-  // the echo is stored through the message sink and reaches no handler; a second echo of
+  // the echo is stored through the message sink before the callback and reaches no handler;
+  // a second echo of
   // the same message (after a resend) is dropped. A send under the tracking id of one still
   // waiting replaces it: the earlier callback gets (false, null) at once, and the earlier
   // send's timers no longer touch the new one.

@@ -180,18 +180,10 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza, Pass pass) {
         return;
       case XmppOutbox::Echo::kAck:
       case XmppOutbox::Echo::kLateAck:
-        // The sender hears first (its wait ends here), and the echo then takes the place of
-        // its local copy, on this thread, before the next stanza is dispatched. A throwing
-        // callback still leaves the delivered message stored.
-        if (callback) {
-          try {
-            callback(true, message.Clone());
-          } catch (...) {
-            SaveToCache(message, /*echo=*/true);
-            throw;
-          }
-        }
+        // The echo takes the place of its local copy before the sender hears: a run killed
+        // once "delivered" was said never leaves the copy to be failed at the next start.
         SaveToCache(message, /*echo=*/true);
+        if (callback) callback(true, message.Clone());
         return;
       case XmppOutbox::Echo::kUnknown: break;
     }

@@ -33,13 +33,6 @@ const sql::Field kNameOnly[] = {
     sql::Field(sql::kUseEnd),
 };
 
-// The old layout's tables, by their name's prefix compared byte for byte: LIKE would also take
-// "C_MEM_..." and read "_" as a wildcard.
-std::string OldTablesCondition() {
-  return std::string("type='table' AND substr(name, 1, ") +
-         std::to_string(sizeof kOldTablePrefix - 1) + ")=" + sql::QuoteText(kOldTablePrefix);
-}
-
 // Whether the table has every column the move reads.
 bool HasOldShape(sqlite3* db, const std::string& table) {
   sql::RecordSet columns(db, kNameOnly);
@@ -70,22 +63,17 @@ sql::Table& ChannelMemberTable::table() const {
 }
 
 bool ChannelMemberTable::HasOneTablePerChannelTables(sqlite3* db) {
-  sql::RecordSet found(db, kNameOnly);
-  found.query("SELECT name FROM sqlite_master WHERE " + OldTablesCondition() + " LIMIT 1");
-  return found.recordCount() > 0;
+  return !sql::TableNamesStartingWith(db, kOldTablePrefix, 1).empty();
 }
 
 int ChannelMemberTable::MoveOneTablePerChannelLayout(sqlite3* db) {
-  sql::RecordSet old_tables(db, kNameOnly);
-  old_tables.query("SELECT name FROM sqlite_master WHERE " + OldTablesCondition() +
-                   " ORDER BY name");
-  if (old_tables.recordCount() == 0) return 0;
+  const std::vector<std::string> old_tables = sql::TableNamesStartingWith(db, kOldTablePrefix);
+  if (old_tables.empty()) return 0;
 
   ChannelMemberTable members(db);
   members.InitOrDie();
   int moved = 0;
-  for (int i = 0; i < old_tables.recordCount(); ++i) {
-    const std::string old_name = old_tables.recordAt(i)->textNamed("name");
+  for (const std::string& old_name : old_tables) {
     const std::string channel_id = old_name.substr(sizeof kOldTablePrefix - 1);
     const std::string old_sql = sql::QuoteIdentifier(old_name);
     if (!HasOldShape(db, old_name)) {

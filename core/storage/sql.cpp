@@ -701,7 +701,45 @@ bool RecordSet::query(const std::string& sql) {
   throw Exception("RecordSet::query: " + error_);
 }
 
+std::vector<std::string> TableNamesStartingWith(sqlite3* db, const std::string& prefix, int limit) {
+  static const Field kName[] = {Field("name", kTypeText, 0), Field(kUseEnd)};
+  std::string text = "SELECT name FROM sqlite_master WHERE type='table' AND substr(name, 1, " +
+                     std::to_string(prefix.size()) + ")=" + QuoteText(prefix) + " ORDER BY name";
+  if (limit > 0) text += " LIMIT " + std::to_string(limit);
+  RecordSet tables(db, kName);
+  tables.query(text);
+  std::vector<std::string> names;
+  for (int i = 0; i < tables.recordCount(); ++i) {
+    names.push_back(tables.recordAt(i)->textNamed("name"));
+  }
+  return names;
+}
+
 // ---- Database
+
+namespace {
+
+thread_local bool t_no_lock_wait = false;
+
+// sqlite3_busy_timeout's wait, unless this thread asked not to wait.
+int WaitForLock(void*, int count) {
+  if (t_no_lock_wait) return 0;
+  static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kSteps = static_cast<int>(sizeof(kDelays) / sizeof(kDelays[0]));
+  int waited = 0;
+  for (int i = 0; i < count; ++i) waited += kDelays[i < kSteps ? i : kSteps - 1];
+  if (waited >= kBusyTimeoutMilliseconds) return 0;
+  const int delay =
+      std::min(kDelays[count < kSteps ? count : kSteps - 1], kBusyTimeoutMilliseconds - waited);
+  sqlite3_sleep(delay);
+  return 1;
+}
+
+}  // namespace
+
+NoLockWait::NoLockWait() : outer_(t_no_lock_wait) { t_no_lock_wait = true; }
+
+NoLockWait::~NoLockWait() { t_no_lock_wait = outer_; }
 
 Database::~Database() { close(); }
 
@@ -720,7 +758,7 @@ bool Database::open(const std::string& path) {
     sqlite3_close(db);
     throw Exception("Database::open: " + error_);
   }
-  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+  sqlite3_busy_handler(db, &WaitForLock, nullptr);
   {
     Connections& all = AllConnections();
     std::lock_guard<std::mutex> lock(all.mutex);
@@ -826,9 +864,16 @@ bool Table::exists() const {
   sqlite3_stmt* statement = nullptr;
   const std::string probe = "select 1 from " + sql_name_ + " limit 0";
   ombrel::CheckCacheCallThread(probe);
-  const bool found = sqlite3_prepare_v2(db_, probe.c_str(), -1, &statement, nullptr) == SQLITE_OK;
+  const int result = sqlite3_prepare_v2(db_, probe.c_str(), -1, &statement, nullptr);
   sqlite3_finalize(statement);
-  return found;
+  if (result == SQLITE_OK) return true;
+  // "No such table" is an error of the statement; a schema SQLite could not read (another
+  // connection's lock held past the wait, a damaged file) tells nothing about the table.
+  if (result != SQLITE_ERROR) {
+    NoteDamagedFile(db_, result);
+    throw Exception("Table::exists: " + std::string(db_ ? sqlite3_errmsg(db_) : "no database"));
+  }
+  return false;
 }
 
 void Table::createIndexes() const {

@@ -62,6 +62,12 @@ std::string Equals(const std::string& column, const std::string& value);
 // in order, so no value ever becomes SQL text. Throws as RecordSet::query does.
 bool RunBound(sqlite3* db, const std::string& sql, const std::vector<std::string>& texts);
 
+// The names of the tables whose name begins with the ASCII `prefix`, compared byte for byte
+// (LIKE would ignore case and read "_" as a wildcard), in byte order; at most `limit` of them
+// when it is above 0. Throws as RecordSet::query does.
+std::vector<std::string> TableNamesStartingWith(sqlite3* db, const std::string& prefix,
+                                                int limit = 0);
+
 struct Field {
   // kUseKey: "_ID", integer, primary key; kUseEnd: the end marker; kUseColumn: blank.
   explicit Field(int use);
@@ -227,6 +233,20 @@ class RecordSet {
 // cache, a checkpoint) before it fails with "database is locked". The UI thread never touches a
 // cache, so a wait here holds up a worker, never the windows.
 constexpr int kBusyTimeoutMilliseconds = 5000;
+
+// While one lives, statements run by this thread on connections opened through Database give
+// up at once with "database is locked" instead of waiting for another connection's lock: for a
+// thread that has somewhere else to put its write and must not be held.
+class NoLockWait {
+ public:
+  NoLockWait();
+  ~NoLockWait();
+  NoLockWait(const NoLockWait&) = delete;
+  NoLockWait& operator=(const NoLockWait&) = delete;
+
+ private:
+  bool outer_;
+};
 
 // One connection, closed by the destructor.
 class Database {

@@ -1,7 +1,7 @@
 // What the sender of a message finds in the cache when its callback is called: the local
-// copy is written while the stanza travels, and the echo replaces it in one step right after
-// the callback, so the caller finds one of the two, never both and never neither, and the
-// echo alone (with no queue row) right after.
+// copy is written while the stanza travels, and the echo replaces it in one step before the
+// callback, so a caller told "delivered" finds the echo alone (with no queue row): a run
+// killed then leaves no copy to be failed and queued at the next start.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,7 +131,7 @@ class ChatSendOrderTest : public ::testing::Test {
 
 XmppPeer* ChatSendOrderTest::xmpp_peer_ = nullptr;
 
-TEST_F(ChatSendOrderTest, TheCallerFindsTheCopyOrTheEchoAndTheEchoAloneRightAfter) {
+TEST_F(ChatSendOrderTest, TheCallerToldDeliveredFindsTheEchoStoredAndItsCopyGone) {
   ASSERT_TRUE(Connect());
   constexpr int kSends = 20;
   Calls<Seen> seen;
@@ -155,11 +155,11 @@ TEST_F(ChatSendOrderTest, TheCallerFindsTheCopyOrTheEchoAndTheEchoAloneRightAfte
     const auto count = [&](const std::string& id) {
       return std::count(s.conversation.begin(), s.conversation.end(), id);
     };
-    EXPECT_EQ(count(s.echo_id) + count(local_id), 1)
-        << "the caller finds the local copy or the echo, never both and never neither";
+    EXPECT_EQ(count(s.echo_id), 1) << "the echo is stored before the caller hears";
+    EXPECT_EQ(count(local_id), 0) << "the local copy is gone before the caller hears";
     const bool queued = std::any_of(s.queue.begin(), s.queue.end(),
                                     [&](const auto& row) { return row.first == local_id; });
-    EXPECT_EQ(queued, count(local_id) == 1) << "the queue row goes with the copy";
+    EXPECT_FALSE(queued) << "the queue row goes with the copy";
   }
 
   // Right after, everything settled: every message once, under its server id, and nothing

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/model/im.h"
@@ -52,8 +53,10 @@ class Shown : public ombrel::MessageHandler, public ombreltest::Records<Shown> {
     Record([&] {
       texts.insert(m.content());
       times[m.content()] = m.timestamp();
+      thread = std::this_thread::get_id();
     });
   }
+  std::thread::id thread;  // the XMPP receive thread
   std::set<std::string> texts;
   std::map<std::string, int64_t> times;  // the server's time of each
 };
@@ -70,15 +73,19 @@ class UnstoredMessagesTest : public ombreltest::PeerAndXmppTest {
   void TearDown() override {
     End();
     disk_.SetFull(false);
+    disk_.SetCapacity(0);
   }
 
-  // A session of u1 on device dev1 over the test's cache, connected, u2's IM in its cache.
-  void Start() {
+  // A session of u1 on device dev1 over the test's cache, connected, u2's IM in its cache
+  // (stored there unless `has_im`).
+  void Start(bool has_im = false) {
     const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
     ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
         ombrel::Token("u1", s.token, "pw1", s.secret), cache_.path().string(), "dev1"));
-    ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
-        ombrel::IM(kConversation, "u1", "u2", "u1", 0, false), 0));
+    if (!has_im) {
+      ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+          ombrel::IM(kConversation, "u1", "u2", "u1", 0, false), 0));
+    }
     chat_ = ChatManager::DefaultManager();
     chat_->AddMessageHandler(&shown_);
     xmpp_peer_->PointCoreAt(xmpp_peer_->port());
@@ -194,6 +201,13 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileAnotherProcessHoldsTheLockIsAllStor
   ASSERT_TRUE(ShownAll(40));
   EXPECT_GT(chat_->UnstoredCount(), 0u);
   EXPECT_EQ(Marks(), 1u);
+  // Kept and marked at once, so a kill during a wait for the lock loses nothing shown, and the
+  // messages after it are not held up: the retry thread waits, never the XMPP receive thread
+  // nor the sender's.
+  for (const std::thread::id thread :
+       {shown_.Read([](Shown& s) { return s.thread; }), std::this_thread::get_id()}) {
+    EXPECT_FALSE(disk_.SleptOn(thread)) << "a write of what was shown waited for the lock";
+  }
   ASSERT_EQ(other.Exec("COMMIT"), 0);
   EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
   End();
@@ -213,6 +227,53 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileTheDiskIsFullIsStoredOnceThereIsRoo
   End();
 
   ExpectAllStored("disk full, then room", 320, 20);
+}
+
+// A small disk, full for a while: the write-ahead log neither grows into the room freed nor
+// keeps it, so what arrived while it was full and what comes after is all stored.
+TEST_F(UnstoredMessagesTest, OnASmallDiskTheLogGivesItsRoomBackAndEverythingIsStored) {
+  disk_.SetCapacity(disk_.Used() + 2 * 1024 * 1024);
+  disk_.SetFull(true);
+  FromU2(660, "in ");
+  ASSERT_TRUE(ShownAll(330));
+  disk_.SetFull(false);
+  ASSERT_TRUE(ShownAll(660));
+  EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
+  End();
+  disk_.SetCapacity(0);
+
+  ExpectAllStored("small disk, full, then room", 660, 0);
+}
+
+// A disk full when the session starts: the healthy cache opens as it is (nothing set aside, its
+// rows read), the session connects, and what arrives is kept and marked until there is room.
+TEST_F(UnstoredMessagesTest, ACacheOnAFullDiskOpensAsItIsAndKeepsWhatArrives) {
+  FromU2(5, "before ");
+  ASSERT_TRUE(ShownAll(5));
+  EXPECT_TRUE(ombreltest::Settles([&] { return CountWithPrefix(OnDisk(), "before ", 5) == 5; }));
+  End();
+  disk_.SetFull(true);
+
+  ASSERT_NO_FATAL_FAILURE(Start(/*has_im=*/true));
+  EXPECT_GT(disk_.refused(), 0) << "the disk was full at the start";
+  EXPECT_EQ(chat_
+                ->FetchMessagesFromCache(kConversation, 0, ombreltest::Now() + 60, 100, nullptr,
+                                         nullptr, false)
+                .size(),
+            5u);
+  FromU2(20, "in ");
+  ASSERT_TRUE(ShownAll(25));
+  EXPECT_EQ(Marks(), 1u);
+  disk_.SetFull(false);
+  EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
+  End();
+
+  EXPECT_EQ(CountWithPrefix(OnDisk(), "before ", 5), 5);
+  ExpectAllStored("disk full at the start", 20, 0);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(cache_.path() / "t1" / "u1", ec)) {
+    EXPECT_EQ(entry.path().filename().string().find("broken"), std::string::npos) << entry.path();
+  }
 }
 
 // A handler that stops the client (the program going offline) does not take the message it was
@@ -235,8 +296,9 @@ TEST_F(UnstoredMessagesTest, WhatTheCacheStillRefusesAtTheEndIsFetchedAgainAtThe
   ASSERT_TRUE(ShownAll(320));
   End();
   EXPECT_EQ(Marks(), 1u) << "the mark outlives the run";
-  const Stored lost = OnDisk();
+  // Read once there is room: a reader needs some for the log's index, as on a real disk.
   disk_.SetFull(false);
+  const Stored lost = OnDisk();
 
   // The service has the conversation's history: older messages, and those 320 at the times the
   // server gave them.

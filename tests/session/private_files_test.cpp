@@ -123,11 +123,15 @@ TEST_F(PrivateFilesTest, NothingOfTheProgramIsOpenToOthersAfterASignInAndMessage
   ASSERT_TRUE(fetched.WaitFor(1));
   ASSERT_TRUE(fetched.at(0).ok);
 
+  // A conversation marked as missing messages, as when the cache refuses a write.
+  ombrel::UnsyncedMarks marks(data_folder + "/t1/u1/Unsynced");
+  ASSERT_TRUE(marks.Add("im-private", Message::kChannelTypeIM, 1));
+
   // Looked at while the cache is open, so its write-ahead files are there too.
   const Walk data = WalkTree(fs::path(data_folder));
   const Walk images = WalkTree(fs::path(image_folder).parent_path());
-  for (const char* name :
-       {"Accounts.db", "t1/u1/Ombrel.db", "t1/u1/Ombrel.db-wal", "t1/u1/Ombrel.db-shm"}) {
+  for (const char* name : {"Accounts.db", "t1/u1/Ombrel.db", "t1/u1/Ombrel.db-wal",
+                           "t1/u1/Ombrel.db-shm", "t1/u1/Unsynced"}) {
     EXPECT_EQ(data.names.count(name), 1u) << name;
   }
   EXPECT_EQ(images.names.count("tmp/e1_40x40.png"), 1u);

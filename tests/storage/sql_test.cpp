@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/session/settles.h"
+#include "tests/support/full_disk_vfs.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/sql_probe.h"
 #include "tests/support/temp_dir.h"
@@ -550,6 +552,9 @@ TEST_F(SqlTest, TableCopiesKeepTheirLoadedRows) {
 // Another process on the same file (or SQLite's own checkpoint) holds the write lock for a
 // moment: a write waits for it instead of failing at once with "database is locked".
 TEST_F(SqlTest, WritesWaitForALockAnotherConnectionHoldsForAMoment) {
+  // Never full: it tells when SQLite puts the writer to sleep waiting for the lock.
+  ombreltest::FullDiskVfs sleeps(dir_.path().string());
+  db_.open(dir_.File("test.db"));
   auto table = MakePeople();
   struct Case {
     const char* what;
@@ -569,24 +574,43 @@ TEST_F(SqlTest, WritesWaitForALockAnotherConnectionHoldsForAMoment) {
     SCOPED_TRACE(c.what);
     RawDb other(dir_.File("test.db"), true);
     ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
-    std::atomic<bool> writing{false};
+    sleeps.ForgetSleeps();
+    std::atomic<bool> finished{false};
     std::string error;
     std::thread writer([&] {
-      writing = true;
       try {
         c.write();
       } catch (const sql::Exception& e) {
         error = e.message();
       }
+      finished = true;
     });
-    while (!writing) std::this_thread::yield();
-    // The lock is the fault: held a moment while the write is under way.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
+    // The lock is the fault: let go once the write waits for it.
+    EXPECT_TRUE(ombreltest::Settles([&] { return sleeps.SleptOn(writer.get_id()); }));
+    EXPECT_FALSE(finished) << "the write did not wait for the lock";
+    EXPECT_EQ(other.Exec("COMMIT"), SQLITE_OK);
     writer.join();
     EXPECT_EQ(error, "");
     EXPECT_EQ(Count("people"), ++expected);
   }
+  // Closed while the layer it was opened through is there.
+  table.reset();
+  db_.close();
+}
+
+// A schema SQLite cannot read (another connection holds the file locked past the wait) tells
+// nothing about a table: asking fails, rather than calling it missing and making it again.
+TEST_F(SqlTest, ATableIsNotCalledMissingWhileAnotherConnectionHoldsTheFileLocked) {
+  MakePeople();
+  // A connection that has not read the schema yet.
+  db_.open(dir_.File("test.db"));
+  RawDb other(dir_.File("test.db"), true);
+  ASSERT_EQ(other.Exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+  const sql::Table people(db_.handle(), "people", kPeople);
+  ExpectSqlException([&] { people.exists(); }, "Table::exists: database is locked");
+  ExpectSqlException([&] { people.createIfMissing(); }, "Table::exists: database is locked");
+  ASSERT_EQ(other.Exec("COMMIT"), SQLITE_OK);
+  EXPECT_TRUE(people.exists());
 }
 
 TEST(SqlDatabase, FailedOpenLeavesItClosed) {

@@ -1,8 +1,11 @@
 #include "tests/support/full_disk_vfs.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace ombreltest {
@@ -14,6 +17,7 @@ struct FullDiskVfs::File {
   sqlite3_file file;
   sqlite3_file* real;
   bool watched;
+  const char* name;  // SQLite keeps it until the file is closed
 };
 
 namespace {
@@ -35,9 +39,6 @@ int CheckReservedLock(sqlite3_file* file, int* out) { return FORWARD(xCheckReser
 int FileControl(sqlite3_file* file, int op, void* arg) { return FORWARD(xFileControl, op, arg); }
 int SectorSize(sqlite3_file* file) { return FORWARD(xSectorSize); }
 int DeviceCharacteristics(sqlite3_file* file) { return FORWARD(xDeviceCharacteristics); }
-int ShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
-  return FORWARD(xShmMap, page, size, extend, out);
-}
 int ShmLock(sqlite3_file* file, int offset, int n, int flags) {
   return FORWARD(xShmLock, offset, n, flags);
 }
@@ -60,6 +61,7 @@ FullDiskVfs::FullDiskVfs(std::string folder) : folder_(std::move(folder)) {
   vfs_->zName = "ombrel_full_disk";
   vfs_->szOsFile = static_cast<int>(sizeof(File)) + base_->szOsFile;
   vfs_->xOpen = &FullDiskVfs::Open;
+  vfs_->xSleep = &FullDiskVfs::Sleep;
   vfs_->pNext = nullptr;
   active_ = this;
   sqlite3_vfs_register(vfs_, 1);
@@ -72,6 +74,39 @@ FullDiskVfs::~FullDiskVfs() {
   delete vfs_;
 }
 
+int64_t FullDiskVfs::Used() const {
+  int64_t used = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder_, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) used += static_cast<int64_t>(size);
+    }
+  }
+  return used;
+}
+
+bool FullDiskVfs::SleptOn(std::thread::id thread) const {
+  std::lock_guard<std::mutex> lock(sleepers_mutex_);
+  return sleepers_.count(thread) > 0;
+}
+
+void FullDiskVfs::ForgetSleeps() {
+  std::lock_guard<std::mutex> lock(sleepers_mutex_);
+  sleepers_.clear();
+}
+
+int FullDiskVfs::Sleep(sqlite3_vfs*, int microseconds) {
+  FullDiskVfs* disk = active_;
+  {
+    std::lock_guard<std::mutex> lock(disk->sleepers_mutex_);
+    disk->sleepers_.insert(std::this_thread::get_id());
+  }
+  return disk->base_->xSleep(disk->base_, microseconds);
+}
+
 int FullDiskVfs::Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags,
                       int* out_flags) {
   static const sqlite3_io_methods kMethods = {
@@ -82,10 +117,11 @@ int FullDiskVfs::Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int fl
       [](sqlite3_file* file, const void* buffer, int amount, sqlite3_int64 offset) {
         File* self = reinterpret_cast<File*>(file);
         FullDiskVfs* disk = active_;
-        if (self->watched && disk != nullptr && disk->full_) {
+        if (self->watched && disk != nullptr && (disk->full_ || disk->capacity_ > 0)) {
           sqlite3_int64 size = 0;
           self->real->pMethods->xFileSize(self->real, &size);
-          if (offset + amount > size) {
+          const int64_t growth = offset + amount - size;
+          if (growth > 0 && (disk->full_ || disk->Used() + growth > disk->capacity_.load())) {
             ++disk->refused_;
             return SQLITE_FULL;
           }
@@ -101,7 +137,22 @@ int FullDiskVfs::Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int fl
       &FileControl,
       &SectorSize,
       &DeviceCharacteristics,
-      &ShmMap,
+      // Growing the log's shared index writes to its file outside the layer: while the disk
+      // is full, it fails as that write would.
+      [](sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+        File* self = reinterpret_cast<File*>(file);
+        FullDiskVfs* disk = active_;
+        if (self->watched && disk != nullptr && disk->full_ && extend && self->name != nullptr) {
+          struct stat info;
+          const std::string index = std::string(self->name) + "-shm";
+          if (::stat(index.c_str(), &info) != 0 ||
+              info.st_size < static_cast<off_t>(page + 1) * size) {
+            ++disk->refused_;
+            return SQLITE_IOERR_SHMSIZE;
+          }
+        }
+        return self->real->pMethods->xShmMap(self->real, page, size, extend, out);
+      },
       &ShmLock,
       &ShmBarrier,
       &ShmUnmap,
@@ -111,6 +162,7 @@ int FullDiskVfs::Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int fl
   File* self = reinterpret_cast<File*>(file);
   FullDiskVfs* disk = active_;
   self->real = reinterpret_cast<sqlite3_file*>(self + 1);
+  self->name = name;
   self->watched = disk != nullptr && name != nullptr &&
                   std::strncmp(name, disk->folder_.c_str(), disk->folder_.size()) == 0;
   const int result = disk->base_->xOpen(disk->base_, name, self->real, flags, out_flags);
