@@ -1,5 +1,7 @@
 #include "core/net/url_utils.h"
 
+#include "core/util/hex.h"
+
 namespace ombrel {
 namespace {
 
@@ -15,7 +17,6 @@ bool IsLetterOrDigit(unsigned char c) {
 }  // namespace
 
 std::string UrlEncode(const std::string& value) {
-  static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(value.size());
   for (unsigned char c : value) {
@@ -23,8 +24,7 @@ std::string UrlEncode(const std::string& value) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
+      AppendHex(&out, c, /*upper=*/true);
     }
   }
   return out;

@@ -3,6 +3,7 @@
 #include "core/net/url_utils.h"
 #include "core/net/web_api.h"
 #include "core/net/web_api_frame.h"
+#include "core/util/hex.h"
 #include "core/util/log.h"
 
 namespace ombrel {
@@ -11,7 +12,6 @@ namespace {
 // The service decodes the search keyword with these rules: letters, digits and ~ ! * ( ) '
 // stay, every other byte becomes % and two lower-case hexadecimal digits.
 std::string EncodeSearchKeyword(const std::string& keyword) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(keyword.size());
   for (unsigned char c : keyword) {
@@ -21,8 +21,7 @@ std::string EncodeSearchKeyword(const std::string& keyword) {
       out += static_cast<char>(c);
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0f];
+      AppendHex(&out, c);
     }
   }
   return out;

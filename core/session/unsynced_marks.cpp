@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/util/file_utils.h"
+#include "core/util/hex.h"
 #include "core/util/log.h"
 
 namespace ombrel {
@@ -18,29 +19,6 @@ namespace {
 // Ids come from the network: written as hexadecimal, any id makes one file name, and one this
 // long still fits a file system's name limit with the rest.
 constexpr size_t kMaxIdBytes = 100;
-const char kHex[] = "0123456789abcdef";
-
-std::string Hex(const std::string& text) {
-  std::string out;
-  out.reserve(text.size() * 2);
-  for (unsigned char c : text) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
-bool Unhex(const std::string& hex, std::string* text) {
-  if (hex.size() % 2 != 0) return false;
-  text->clear();
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    const char* high = std::find(kHex, kHex + 16, hex[i]);
-    const char* low = std::find(kHex, kHex + 16, hex[i + 1]);
-    if (high == kHex + 16 || low == kHex + 16) return false;
-    *text += static_cast<char>(((high - kHex) << 4) | (low - kHex));
-  }
-  return true;
-}
 
 template <typename Number>
 bool ParseNumber(const std::string& text, Number* value) {

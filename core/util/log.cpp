@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "core/util/hex.h"
+
 namespace ombrel {
 namespace {
 
@@ -33,7 +35,6 @@ size_t FormatInto(char* buf, size_t limit, const char* format, va_list args) {
 // written as an escape, so one call can never print a line of its own. A format's own final
 // line feeds are dropped (the writer ends the line). At most limit characters stay.
 size_t EscapeControls(const char* text, size_t length, char* out, size_t limit) {
-  static const char kHex[] = "0123456789abcdef";
   while (length > 0 && text[length - 1] == '\n') --length;
   size_t n = 0;
   for (size_t i = 0; i < length; ++i) {
@@ -47,8 +48,8 @@ size_t EscapeControls(const char* text, size_t length, char* out, size_t limit) 
     } else if (c < 0x20 || c == 0x7f) {
       escape[0] = '\\';
       escape[1] = 'x';
-      escape[2] = kHex[c >> 4];
-      escape[3] = kHex[c & 0x0f];
+      escape[2] = HexDigit(c >> 4);
+      escape[3] = HexDigit(c);
       size = 4;
     } else {
       escape[0] = static_cast<char>(c);

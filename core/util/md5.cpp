@@ -1,6 +1,9 @@
 #include "core/util/md5.h"
 
 #include <cstring>
+#include <string>
+
+#include "core/util/hex.h"
 
 namespace ombrel {
 namespace {
@@ -68,13 +71,7 @@ void Md5::Finalize() {
 
 std::string Md5::HexDigest() const {
   if (!finalized_) return "";
-  static const char kHex[] = "0123456789abcdef";
-  std::string out(32, '0');
-  for (int i = 0; i < 16; ++i) {
-    out[2 * i] = kHex[digest_[i] >> 4];
-    out[2 * i + 1] = kHex[digest_[i] & 0x0f];
-  }
-  return out;
+  return ombrel::Hex(std::string(reinterpret_cast<const char*>(digest_), 16));
 }
 
 std::string Md5::Hex(const std::string& text) {

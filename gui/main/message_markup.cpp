@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "core/model/message_formatter.h"
+#include "core/util/hex.h"
 #include "gui/main/emoji_tables.h"
 #include "gui/platform/dialogs.h"
 #include "gui/platform/markup.h"
@@ -169,12 +170,9 @@ std::string RevealHiddenControls(const std::string& target) {
     const size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
     if (length > 1 && i + length <= target.size() &&
         DuiLib::IsHiddenControl(DuiLib::CodePointAt(target, i))) {
-      static const char kHex[] = "0123456789ABCDEF";
       for (size_t k = 0; k < length; ++k) {
-        const unsigned char byte = static_cast<unsigned char>(target[i + k]);
         out += '%';
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
+        ombrel::AppendHex(&out, static_cast<unsigned char>(target[i + k]), /*upper=*/true);
       }
       i += length;
       continue;
