@@ -90,10 +90,12 @@ class ChatManager : public ObjectManager {
   // ---- Writes the cache refused
   //
   // A message received or sent (its local copy, its echo, its failure) has been shown, so it
-  // is never dropped when the cache refuses it (another process holds the file's lock longer
-  // than SQLite waits, the disk is full): the write is kept in memory, in order, and stored
-  // again every kUnstoredRetrySeconds and when the session ends; later writes wait behind it
-  // so that the conversation keeps its order. The conversation is marked beside the cache
+  // is never dropped when the cache refuses it (another process holds the file's lock, the
+  // disk is full): the write is kept in memory, in order, and stored again every
+  // kUnstoredRetrySeconds and when the session ends; later writes wait behind it so that the
+  // conversation keeps its order. Only the last try as the session ends waits for a lock; the
+  // others give up at once, so that no thread waits for one while what it showed is unmarked
+  // or while it holds the session's cache lock. The conversation is marked beside the cache
   // (UnsyncedMarks) while one of its writes waits, and stays marked when a write had to be
   // given up: more than the bound kept, one the cache refuses while it takes others, or one
   // still waiting when the session ends. SyncRecentMessagesWithServer fetches the marked

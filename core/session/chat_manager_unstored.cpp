@@ -60,7 +60,7 @@ bool ChatManager::StoreOrKeep(WriteKind kind, const Message& message) const {
 void ChatManager::KeepLocked(Unstored write) const {
   if (unstored_.empty()) {
     log_error("ChatManager: the cache refused a message; it is kept to be stored again");
-    // At once: a lock another process holds may be let go soon, and the retry waits for it.
+    // At once: a lock another process holds may have been let go already.
     next_retry_ = Clock::now();
     retry_wake_.notify_all();
   }
@@ -153,6 +153,9 @@ void ChatManager::RetryUnstored() const {
     } else if (Clock::now() < next_retry_) {
       retry_wake_.wait_until(lock, next_retry_);
     } else {
+      // Nor does this wait for another process's lock: it would hold the session's cache lock
+      // meanwhile, and with it the receive thread's reads. A refused try comes again in turn.
+      sql::NoLockWait no_wait;
       StoreUnstoredLocked(lock, true);
     }
   }

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core/model/im.h"
@@ -53,10 +52,8 @@ class Shown : public ombrel::MessageHandler, public ombreltest::Records<Shown> {
     Record([&] {
       texts.insert(m.content());
       times[m.content()] = m.timestamp();
-      thread = std::this_thread::get_id();
     });
   }
-  std::thread::id thread;  // the XMPP receive thread
   std::set<std::string> texts;
   std::map<std::string, int64_t> times;  // the server's time of each
 };
@@ -202,12 +199,9 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileAnotherProcessHoldsTheLockIsAllStor
   EXPECT_GT(chat_->UnstoredCount(), 0u);
   EXPECT_EQ(Marks(), 1u);
   // Kept and marked at once, so a kill during a wait for the lock loses nothing shown, and the
-  // messages after it are not held up: the retry thread waits, never the XMPP receive thread
-  // nor the sender's.
-  for (const std::thread::id thread :
-       {shown_.Read([](Shown& s) { return s.thread; }), std::this_thread::get_id()}) {
-    EXPECT_FALSE(disk_.SleptOn(thread)) << "a write of what was shown waited for the lock";
-  }
+  // messages after it are not held up: no thread waits for the lock, neither the XMPP receive
+  // thread nor the sender's, nor the retry thread while holding the session's cache lock.
+  EXPECT_FALSE(disk_.SleptAny()) << "a write of what was shown waited for the lock";
   ASSERT_EQ(other.Exec("COMMIT"), 0);
   EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
   End();

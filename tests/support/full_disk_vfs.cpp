@@ -93,6 +93,11 @@ bool FullDiskVfs::SleptOn(std::thread::id thread) const {
   return sleepers_.count(thread) > 0;
 }
 
+bool FullDiskVfs::SleptAny() const {
+  std::lock_guard<std::mutex> lock(sleepers_mutex_);
+  return !sleepers_.empty();
+}
+
 void FullDiskVfs::ForgetSleeps() {
   std::lock_guard<std::mutex> lock(sleepers_mutex_);
   sleepers_.clear();

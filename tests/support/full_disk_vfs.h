@@ -37,6 +37,7 @@ class FullDiskVfs {
   int64_t Used() const;
   // Whether SQLite slept on the thread since made or since ForgetSleeps.
   bool SleptOn(std::thread::id thread) const;
+  bool SleptAny() const;
   void ForgetSleeps();
 
   struct File;
