@@ -199,51 +199,43 @@ class ChatManager::Sink : public XmppMessageSink {
   }
   bool IsKnownConversation(const std::string& id) override {
     bool known = false;
-    WhileAlive(lifeline_, [&] {
-      const Director* director = manager_->director();
-      const IMManager* ims = director ? director->im_manager() : nullptr;
-      const ChannelManager* channels = director ? director->channel_manager() : nullptr;
-      known = (ims && ims->FetchImFromCacheByImId(id)) ||
-              (channels && channels->FetchChannelFromCacheByChannelId(id));
-    });
+    WhileAlive(lifeline_, [&] { known = manager_->KnowsConversation(id); });
     return known;
   }
-  void ReloadConversations(const std::vector<std::string>& im_ids, bool channels, bool ims,
-                           std::function<void()> done) override {
-    // The two lists load side by side; whichever ends last ends the reload.
-    auto lists_left = std::make_shared<std::atomic<int>>(2);
-    auto finish = [lists_left, done = std::move(done)] {
-      if (--*lists_left == 0) done();
+  void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
+                           std::function<void(bool)> done) override {
+    // The two lists load side by side; whichever ends last ends the reload, ok when both were
+    // loaded.
+    struct Progress {
+      std::atomic<int> left{2};
+      std::atomic<bool> ok{true};
+      std::function<void(bool)> done;
     };
-    const bool channels_asked =
-        channels && WithSession([&](const Director& director) {
-          director.channel_manager()->GetChannels(
-              false, [finish](bool, const std::string&, ChannelManager::ChannelList) { finish(); });
-        });
-    if (!channels_asked) finish();
+    auto progress = std::make_shared<Progress>();
+    progress->done = std::move(done);
+    auto finish = [progress](bool ok) {
+      if (!ok) progress->ok = false;
+      if (--progress->left == 0) progress->done(progress->ok.load());
+    };
+    const bool channels_asked = channels && WithSession([&](const Director& director) {
+                                  director.channel_manager()->GetChannels(
+                                      false, [finish](bool ok, const std::string&,
+                                                      ChannelManager::ChannelList) { finish(ok); });
+                                });
+    if (!channels) {
+      finish(true);
+    } else if (!channels_asked) {
+      finish(false);
+    }
     if (!ims) {
-      finish();
+      finish(true);
       return;
     }
-    // The IMs are listed once every one of them has been made active (or failed to be).
-    auto steps_left = std::make_shared<std::atomic<size_t>>(im_ids.size() + 1);
-    auto list = [manager = manager_, lifeline = lifeline_, steps_left, finish] {
-      if (--*steps_left != 0) return;
-      const bool listed = WithSession(manager, lifeline, [&](const Director& director) {
-        director.im_manager()->GetIMs(
-            [finish](bool, const std::string&, IMManager::IMList) { finish(); });
-      });
-      if (!listed) finish();
-    };
-    size_t activating = 0;
-    WithSession([&](const Director& director) {
-      for (const std::string& id : im_ids) {
-        director.im_manager()->ActiveIM(id, [list](bool, const std::string&) { list(); });
-        ++activating;
-      }
-    });
-    // Those that could not be asked for, and the step of this call.
-    for (size_t i = activating; i <= im_ids.size(); ++i) list();
+    ListIms(manager_, lifeline_, claims, false, finish);
+  }
+  void MarkMissing(const std::string& conversation, Message::ChannelType type,
+                   int64_t since) override {
+    WhileAlive(lifeline_, [&] { manager_->MarkToFetchAgain(conversation, type, since); });
   }
 
  private:
@@ -264,9 +256,80 @@ class ChatManager::Sink : public XmppMessageSink {
     return WithSession(manager_, lifeline_, use);
   }
 
+  // Lists the IMs. Then (unless `activated`) an IM claimed that is still not listed, while its
+  // sender has none listed, may be the sender's closed one: it is made active and the IMs listed
+  // again; (when `activated`) one that turns out to be another member's is closed again, so
+  // that nobody but its other member reopens the user's IM.
+  static void ListIms(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
+                      std::vector<ImClaim> claims, bool activated,
+                      std::function<void(bool)> finish) {
+    auto listed = [manager, lifeline, claims, activated, finish](bool ok, const std::string&,
+                                                                 IMManager::IMList) {
+      if (!ok) {
+        finish(false);
+        return;
+      }
+      std::vector<ImClaim> next;
+      WithSession(manager, lifeline, [&](const Director& director) {
+        const IMManager* ims = director.im_manager();
+        for (const ImClaim& claim : claims) {
+          std::unique_ptr<IM> im = ims->FetchImFromCacheByImId(claim.im_id);
+          const bool step_due = activated ? im && im->to_uid() != claim.sender
+                                          : !im && !ims->FetchImFromCacheByToUid(claim.sender);
+          if (step_due) next.push_back(claim);
+        }
+      });
+      if (next.empty()) {
+        finish(true);
+        return;
+      }
+      // Each step answers once, whatever its outcome; the last one goes on.
+      auto steps_left = std::make_shared<std::atomic<size_t>>(next.size() + 1);
+      auto step = [manager, lifeline, next, activated, steps_left, finish] {
+        if (--*steps_left != 0) return;
+        if (activated) {
+          finish(true);
+        } else {
+          ListIms(manager, lifeline, next, true, finish);
+        }
+      };
+      size_t asked = 0;
+      WithSession(manager, lifeline, [&](const Director& director) {
+        for (const ImClaim& claim : next) {
+          auto answered = [step](bool, const std::string&) { step(); };
+          if (activated) {
+            log_warning(
+                "ChatManager: IM %s is not of the member whose message named it; closed "
+                "again",
+                claim.im_id.c_str());
+            director.im_manager()->CloseIM(claim.im_id, answered);
+          } else {
+            director.im_manager()->ActiveIM(claim.im_id, answered);
+          }
+          ++asked;
+        }
+      });
+      // Those that could not be asked for, and the step of this call.
+      for (size_t i = asked; i <= next.size(); ++i) step();
+    };
+    const bool asked = WithSession(manager, lifeline, [&](const Director& director) {
+      director.im_manager()->GetIMs(listed);
+    });
+    if (!asked) finish(false);
+  }
+
   const ChatManager* manager_;
   std::shared_ptr<Lifeline> lifeline_;
 };
+
+bool ChatManager::KnowsConversation(const std::string& id) const {
+  // The session's managers go after this one: they are there while it is.
+  const Director* session = director();
+  const IMManager* ims = session ? session->im_manager() : nullptr;
+  const ChannelManager* channels = session ? session->channel_manager() : nullptr;
+  return (ims && ims->FetchImFromCacheByImId(id)) ||
+         (channels && channels->FetchChannelFromCacheByChannelId(id));
+}
 
 std::shared_ptr<XmppMessageSink> ChatManager::MessageSink() const {
   return std::make_shared<Sink>(this);

@@ -365,14 +365,25 @@ class ChatManager : public ObjectManager {
   void RetryUnstored() const;
   // The marked conversations to fetch again, kMaxSyncedConversations at most.
   std::vector<UnsyncedMarks::Mark> MarksToSync() const;
+  // True when id names a channel, group or IM the session's lists hold.
+  bool KnowsConversation(const std::string& id) const;
   // The mark of a conversation fetched again goes, unless a write of it waits.
   void SettleSynced(const std::string& conversation) const;
+  // The conversation lacks messages from `since` on (the XMPP client let them go): marked, as a
+  // write given up is, until a sync has fetched them.
+  void MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
+                        int64_t since) const;
   // Fetches each conversation again, then calls done (outside every lock, also when the
   // manager has gone meanwhile).
   static void SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                         const std::vector<UnsyncedMarks::Mark>& marks, std::function<void()> done);
+  // Where a sync that stopped short of a mark goes on: a message of the conversation kept under
+  // ResumeKey's time, "" (the newest) when there is none.
+  static std::string ResumeKey(const std::string& conversation);
+  std::string ResumePoint(const UnsyncedMarks::Mark& mark) const;
   // One page before before_id (the newest without), stored; then the next, until the mark's
-  // time is reached.
+  // time is reached (the mark then goes) or kMaxSyncPages were fetched (the next sync goes on
+  // from the oldest of them).
   static void SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                          const UnsyncedMarks::Mark& mark, const std::string& before_id, int pages,
                          std::function<void()> done);
