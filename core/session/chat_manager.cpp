@@ -21,6 +21,7 @@
 #include "core/storage/sql.h"
 #include "core/util/log.h"
 #include "core/util/memory_cache.h"
+#include "core/util/unique_id.h"
 
 namespace ombrel {
 namespace {
@@ -389,6 +390,19 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     const std::string sending = std::to_string(static_cast<int>(Message::kStateSending));
     const std::string failed = std::to_string(static_cast<int>(Message::kStateLocal));
     sql::Table& queue = local_queue();
+    // A send of this run never takes the id of a copy an earlier run left (killed within the
+    // seconds its ids ran ahead): it would overwrite that copy's text.
+    queue.selectWhere("");
+    for (int i = 0; i < queue.recordCount(); ++i) {
+      const std::string id = queue.recordAt(i)->textNamed("messageId");
+      const std::string prefix = "local_";
+      int64_t value = 0;
+      if (id.rfind(prefix, 0) == 0 &&
+          std::from_chars(id.data() + prefix.size(), id.data() + id.size(), value).ec ==
+              std::errc()) {
+        KeepUniqueTimestampAbove(value);
+      }
+    }
     queue.selectWhereEquals({{"state", sending}});
     const int left = queue.recordCount();
     if (left == 0) return true;
@@ -550,44 +564,24 @@ bool ChatManager::InsertMessageIntoCache(const Message& message, int64_t /*times
 void ChatManager::UnsafeReplaceFailedCopies(const MessageList& page) const {
   const std::shared_ptr<const User> me = director() ? director()->me() : nullptr;
   if (!me || me->uid().empty()) return;
-  std::vector<const Message*> own;
-  for (const std::unique_ptr<Message>& message : page) {
-    if (message && message->uid() == me->uid() && !message->ChannelID().empty()) {
-      own.push_back(message.get());
-    }
-  }
-  if (own.empty()) return;
+  const std::string failed = std::to_string(static_cast<int>(Message::kStateLocal));
   sql::Table& queue = local_queue();
-  queue.selectWhereEquals({{"state", std::to_string(static_cast<int>(Message::kStateLocal))}});
-  struct Copy {
-    std::string id, content;
-    int64_t timestamp;
-  };
-  std::vector<Copy> copies;
-  for (int i = 0; i < queue.recordCount(); ++i) {
-    const sql::Record& row = *queue.recordAt(i);
-    copies.push_back(
-        {row.textNamed("messageId"), row.textNamed("content"), row.numberNamed("timestamp")});
-  }
-  for (const Message* message : own) {
-    // The nearest in time of the copies with its text.
-    auto apart = [&](const Copy& copy) { return std::abs(copy.timestamp - message->timestamp()); };
-    auto best = copies.end();
-    for (auto it = copies.begin(); it != copies.end(); ++it) {
-      if (it->content != message->content() || apart(*it) > kFailedCopyMatchSeconds) continue;
-      if (best == copies.end() || apart(*it) < apart(*best)) best = it;
+  for (const std::unique_ptr<Message>& message : page) {
+    // Only the tracking id tells this device's send from the same text sent from another of
+    // the user's devices: without it the failed copy stays, so its text is never lost.
+    std::string local_id;
+    if (!message || message->uid() != me->uid() || message->ChannelID().empty() ||
+        !LocalIdOfTrackingId(message->client_tracking_id(), &local_id)) {
+      continue;
     }
-    if (best == copies.end()) continue;
-    // A message stored before has taken a copy's place already (its echo did); a copy of
-    // another conversation is not this one's to replace.
+    queue.selectWhereEquals({{"messageId", local_id}, {"state", failed}});
+    if (queue.recordCount() == 0) continue;
+    // A copy of another conversation is not this one's to replace.
     sql::Table table = OpenMessageTable(message->ChannelID());
-    table.selectWhereEquals({{"messageId", message->message_id()}});
-    if (table.recordCount() != 0) continue;
-    table.selectWhereEquals({{"messageId", best->id}});
+    table.selectWhereEquals({{"messageId", local_id}});
     if (table.recordCount() == 0) continue;
-    table.deleteWhereEquals("messageId", best->id);
-    queue.deleteWhereEquals("messageId", best->id);
-    copies.erase(best);
+    table.deleteWhereEquals("messageId", local_id);
+    queue.deleteWhereEquals("messageId", local_id);
   }
 }
 

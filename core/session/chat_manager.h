@@ -72,8 +72,8 @@ class ChatManager : public ObjectManager {
   // Creates "Drafts" and "LocalMessageQueue" when missing; false when that fails. Sends an
   // earlier run left sending (it ended before their echo or time-out) are failed then, as a
   // time-out fails them: their copies keep state local and are not sent again by themselves
-  // (most had reached the service; its copy takes their place when it comes, see
-  // UnsafeStorePage and SaveEcho).
+  // (most had reached the service; an echo with their tracking id takes their place when it
+  // comes, see SaveEcho).
   bool InitOrDie();
   // The default Director's chat manager, or null.
   static ChatManager* DefaultManager();
@@ -316,13 +316,12 @@ class ChatManager : public ObjectManager {
                        const PageEdges* edges) const;
 
   // A send that failed may have reached the service all the same (its echo lost with the link,
-  // or with the run that sent it): the service's copy names no tracking id, so each of the
-  // user's own messages in `page` that the cache does not hold yet removes the failed copy with
-  // its text in its conversation that was made closest in time to it, within
-  // kFailedCopyMatchSeconds, from the conversation and the queue. Lock held, inside the
-  // caller's transaction.
+  // or with the run that sent it): each of the user's own messages in `page` that carries the
+  // tracking id of a failed copy in its conversation removes that copy from the conversation and
+  // the queue. The service's history names no tracking id, and the same text may come from
+  // another of the user's devices: such a copy stays. Lock held, inside the caller's
+  // transaction.
   void UnsafeReplaceFailedCopies(const MessageList& page) const;
-  static constexpr int64_t kFailedCopyMatchSeconds = 600;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.
