@@ -596,12 +596,12 @@ TEST_F(HostilePeerTest, OnlyItsOtherMemberReopensAClosedIm) {
 }
 
 // A member who keeps naming IMs the service does not list waits longer and longer before her
-// messages may ask for the lists, and makes nothing active meanwhile: a reload that Dan's first
-// message asks for covers her latest one, without making it active.
+// messages may ask for the lists, and makes nothing active meanwhile: the reload that Bob's first
+// message to c-new (listed, not cached) asks for covers her latest one without making it active.
 TEST_F(HostilePeerTest, AMemberNamingUnlistedImsBacksOff) {
   peer_->ClearLog();
   std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
-  std::unique_ptr<BareXmppClient> dan = xmpp_->ConnectedClient("u5", "pw5");
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
   auto made_up = [](int i) { return "im-made-up-" + std::to_string(i); };
   for (int i = 1; i <= 2; ++i) {
     mallory->SendRaw(Stanza("chat", Me(), "made up " + std::to_string(i), "2", made_up(i)));
@@ -622,9 +622,9 @@ TEST_F(HostilePeerTest, AMemberNamingUnlistedImsBacksOff) {
   mallory->SendRaw(Stanza("chat", Me(), "made up 3", "2", made_up(3)));
   mallory->SendRaw(Marker("mallory done"));
   ASSERT_TRUE(Reached("mallory done"));
-  dan->SendRaw(Stanza("chat", Me(), "dan after mallory", "2", "im-dan"));
+  bob->SendRaw(Stanza("groupchat", Channel("c-new"), "bob after mallory", "1", ""));
   ASSERT_TRUE(
-      recorder_.WaitUntil([](Recorder& r) { return r.Has(r.direct_, "dan after mallory"); }));
+      recorder_.WaitUntil([](Recorder& r) { return r.Has(r.channel_, "bob after mallory"); }));
   EXPECT_EQ(Requests(peer_->Log(), "PUT", "/api/sessions/" + made_up(3) + "/active"), 0u);
   recorder_.Read([](Recorder& r) {
     EXPECT_FALSE(r.Has(r.messages_, "made up 3"));
