@@ -514,7 +514,9 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
     if (c.rule.contains("hold")) {
       const std::string gate = c.rule["hold"];
       ASSERT_TRUE(peer_->WaitParked(gate));
-      // Past the core's time-out, the answer is let go only once the client asked again.
+      // Only the reload held at the gate has the short time-out; its answer is let go only
+      // once the client asked again.
+      peer_->PointCoreAt(peer_->port());
       if (c.timeout_seconds < 30) {
         ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
           return r.Has(r.channel_, prefix + std::to_string(kMaxHeldPerSenderInTest - 1));
@@ -532,7 +534,6 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
       return r.Has(r.channel_, prefix + std::to_string(kMaxHeldPerSenderInTest - 1));
     }));
     const int before_sync = stored();
-    peer_->PointCoreAt(peer_->port());
     Calls<bool> synced;
     ChatManager::DefaultManager()->SyncRecentMessagesWithServer(
         20, [&synced](bool ok, const std::string&) { synced.Add(ok); });
