@@ -164,8 +164,11 @@ bool Message::InitWithJsonOrDie(const std::string& json) {
     return false;
   }
   // Refused before anything changes, as a text that does not parse is.
-  const int64_t created_at = JsonInt64(j, "created_at");
-  if (!IsPlausibleTime(created_at)) {
+  // A time that is no number (null, text) would be stored as 1970.
+  const nlohmann::json& time = JsonMember(j, "created_at");
+  const int64_t created_at = JsonInt64(time);
+  const bool given = j.is_object() && j.contains("created_at");
+  if (!IsPlausibleTime(created_at) || (given && !time.is_number())) {
     log_error("Message %s refused: its time %lld is out of range", JsonString(j, "_id").c_str(),
               static_cast<long long>(created_at));
     return false;

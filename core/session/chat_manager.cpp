@@ -21,6 +21,7 @@
 #include "core/storage/sql.h"
 #include "core/util/log.h"
 #include "core/util/memory_cache.h"
+#include "core/util/unique_id.h"
 
 namespace ombrel {
 namespace {
@@ -194,51 +195,43 @@ class ChatManager::Sink : public XmppMessageSink {
   }
   bool IsKnownConversation(const std::string& id) override {
     bool known = false;
-    WhileAlive(lifeline_, [&] {
-      const Director* director = manager_->director();
-      const IMManager* ims = director ? director->im_manager() : nullptr;
-      const ChannelManager* channels = director ? director->channel_manager() : nullptr;
-      known = (ims && ims->FetchImFromCacheByImId(id)) ||
-              (channels && channels->FetchChannelFromCacheByChannelId(id));
-    });
+    WhileAlive(lifeline_, [&] { known = manager_->KnowsConversation(id); });
     return known;
   }
-  void ReloadConversations(const std::vector<std::string>& im_ids, bool channels, bool ims,
-                           std::function<void()> done) override {
-    // The two lists load side by side; whichever ends last ends the reload.
-    auto lists_left = std::make_shared<std::atomic<int>>(2);
-    auto finish = [lists_left, done = std::move(done)] {
-      if (--*lists_left == 0) done();
+  void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
+                           std::function<void(bool)> done) override {
+    // The two lists load side by side; whichever ends last ends the reload, ok when both were
+    // loaded.
+    struct Progress {
+      std::atomic<int> left{2};
+      std::atomic<bool> ok{true};
+      std::function<void(bool)> done;
     };
-    const bool channels_asked =
-        channels && WithSession([&](const Director& director) {
-          director.channel_manager()->GetChannels(
-              false, [finish](bool, const std::string&, ChannelManager::ChannelList) { finish(); });
-        });
-    if (!channels_asked) finish();
+    auto progress = std::make_shared<Progress>();
+    progress->done = std::move(done);
+    auto finish = [progress](bool ok) {
+      if (!ok) progress->ok = false;
+      if (--progress->left == 0) progress->done(progress->ok.load());
+    };
+    const bool channels_asked = channels && WithSession([&](const Director& director) {
+                                  director.channel_manager()->GetChannels(
+                                      false, [finish](bool ok, const std::string&,
+                                                      ChannelManager::ChannelList) { finish(ok); });
+                                });
+    if (!channels) {
+      finish(true);
+    } else if (!channels_asked) {
+      finish(false);
+    }
     if (!ims) {
-      finish();
+      finish(true);
       return;
     }
-    // The IMs are listed once every one of them has been made active (or failed to be).
-    auto steps_left = std::make_shared<std::atomic<size_t>>(im_ids.size() + 1);
-    auto list = [manager = manager_, lifeline = lifeline_, steps_left, finish] {
-      if (--*steps_left != 0) return;
-      const bool listed = WithSession(manager, lifeline, [&](const Director& director) {
-        director.im_manager()->GetIMs(
-            [finish](bool, const std::string&, IMManager::IMList) { finish(); });
-      });
-      if (!listed) finish();
-    };
-    size_t activating = 0;
-    WithSession([&](const Director& director) {
-      for (const std::string& id : im_ids) {
-        director.im_manager()->ActiveIM(id, [list](bool, const std::string&) { list(); });
-        ++activating;
-      }
-    });
-    // Those that could not be asked for, and the step of this call.
-    for (size_t i = activating; i <= im_ids.size(); ++i) list();
+    ListIms(manager_, lifeline_, claims, false, finish);
+  }
+  void MarkMissing(const std::string& conversation, Message::ChannelType type,
+                   int64_t since) override {
+    WhileAlive(lifeline_, [&] { manager_->MarkToFetchAgain(conversation, type, since); });
   }
 
  private:
@@ -259,9 +252,80 @@ class ChatManager::Sink : public XmppMessageSink {
     return WithSession(manager_, lifeline_, use);
   }
 
+  // Lists the IMs. Then (unless `activated`) an IM claimed that is still not listed, while its
+  // sender has none listed, may be the sender's closed one: it is made active and the IMs listed
+  // again; (when `activated`) one that turns out to be another member's is closed again, so
+  // that nobody but its other member reopens the user's IM.
+  static void ListIms(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
+                      std::vector<ImClaim> claims, bool activated,
+                      std::function<void(bool)> finish) {
+    auto listed = [manager, lifeline, claims, activated, finish](bool ok, const std::string&,
+                                                                 IMManager::IMList) {
+      if (!ok) {
+        finish(false);
+        return;
+      }
+      std::vector<ImClaim> next;
+      WithSession(manager, lifeline, [&](const Director& director) {
+        const IMManager* ims = director.im_manager();
+        for (const ImClaim& claim : claims) {
+          std::unique_ptr<IM> im = ims->FetchImFromCacheByImId(claim.im_id);
+          const bool step_due = activated ? im && im->to_uid() != claim.sender
+                                          : !im && !ims->FetchImFromCacheByToUid(claim.sender);
+          if (step_due) next.push_back(claim);
+        }
+      });
+      if (next.empty()) {
+        finish(true);
+        return;
+      }
+      // Each step answers once, whatever its outcome; the last one goes on.
+      auto steps_left = std::make_shared<std::atomic<size_t>>(next.size() + 1);
+      auto step = [manager, lifeline, next, activated, steps_left, finish] {
+        if (--*steps_left != 0) return;
+        if (activated) {
+          finish(true);
+        } else {
+          ListIms(manager, lifeline, next, true, finish);
+        }
+      };
+      size_t asked = 0;
+      WithSession(manager, lifeline, [&](const Director& director) {
+        for (const ImClaim& claim : next) {
+          auto answered = [step](bool, const std::string&) { step(); };
+          if (activated) {
+            log_warning(
+                "ChatManager: IM %s is not of the member whose message named it; closed "
+                "again",
+                claim.im_id.c_str());
+            director.im_manager()->CloseIM(claim.im_id, answered);
+          } else {
+            director.im_manager()->ActiveIM(claim.im_id, answered);
+          }
+          ++asked;
+        }
+      });
+      // Those that could not be asked for, and the step of this call.
+      for (size_t i = asked; i <= next.size(); ++i) step();
+    };
+    const bool asked = WithSession(manager, lifeline, [&](const Director& director) {
+      director.im_manager()->GetIMs(listed);
+    });
+    if (!asked) finish(false);
+  }
+
   const ChatManager* manager_;
   std::shared_ptr<Lifeline> lifeline_;
 };
+
+bool ChatManager::KnowsConversation(const std::string& id) const {
+  // The session's managers go after this one: they are there while it is.
+  const Director* session = director();
+  const IMManager* ims = session ? session->im_manager() : nullptr;
+  const ChannelManager* channels = session ? session->channel_manager() : nullptr;
+  return (ims && ims->FetchImFromCacheByImId(id)) ||
+         (channels && channels->FetchChannelFromCacheByChannelId(id));
+}
 
 std::shared_ptr<XmppMessageSink> ChatManager::MessageSink() const {
   return std::make_shared<Sink>(this);
@@ -321,6 +385,19 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     const std::string sending = std::to_string(static_cast<int>(Message::kStateSending));
     const std::string failed = std::to_string(static_cast<int>(Message::kStateLocal));
     sql::Table& queue = local_queue();
+    // A send of this run never takes the id of a copy an earlier run left (killed within the
+    // seconds its ids ran ahead): it would overwrite that copy's text.
+    queue.selectWhere("");
+    for (int i = 0; i < queue.recordCount(); ++i) {
+      const std::string id = queue.recordAt(i)->textNamed("messageId");
+      const std::string prefix = "local_";
+      int64_t value = 0;
+      if (id.rfind(prefix, 0) == 0 &&
+          std::from_chars(id.data() + prefix.size(), id.data() + id.size(), value).ec ==
+              std::errc()) {
+        KeepUniqueTimestampAbove(value);
+      }
+    }
     queue.selectWhereEquals({{"state", sending}});
     const int left = queue.recordCount();
     if (left == 0) return true;
@@ -478,44 +555,24 @@ bool ChatManager::InsertMessageIntoCache(const Message& message, int64_t /*times
 void ChatManager::UnsafeReplaceFailedCopies(const MessageList& page) const {
   const std::shared_ptr<const User> me = director() ? director()->me() : nullptr;
   if (!me || me->uid().empty()) return;
-  std::vector<const Message*> own;
-  for (const std::unique_ptr<Message>& message : page) {
-    if (message && message->uid() == me->uid() && !message->ChannelID().empty()) {
-      own.push_back(message.get());
-    }
-  }
-  if (own.empty()) return;
+  const std::string failed = std::to_string(static_cast<int>(Message::kStateLocal));
   sql::Table& queue = local_queue();
-  queue.selectWhereEquals({{"state", std::to_string(static_cast<int>(Message::kStateLocal))}});
-  struct Copy {
-    std::string id, content;
-    int64_t timestamp;
-  };
-  std::vector<Copy> copies;
-  for (int i = 0; i < queue.recordCount(); ++i) {
-    const sql::Record& row = *queue.recordAt(i);
-    copies.push_back(
-        {row.textNamed("messageId"), row.textNamed("content"), row.numberNamed("timestamp")});
-  }
-  for (const Message* message : own) {
-    // The nearest in time of the copies with its text.
-    auto apart = [&](const Copy& copy) { return std::abs(copy.timestamp - message->timestamp()); };
-    auto best = copies.end();
-    for (auto it = copies.begin(); it != copies.end(); ++it) {
-      if (it->content != message->content() || apart(*it) > kFailedCopyMatchSeconds) continue;
-      if (best == copies.end() || apart(*it) < apart(*best)) best = it;
+  for (const std::unique_ptr<Message>& message : page) {
+    // Only the tracking id tells this device's send from the same text sent from another of
+    // the user's devices: without it the failed copy stays, so its text is never lost.
+    std::string local_id;
+    if (!message || message->uid() != me->uid() || message->ChannelID().empty() ||
+        !LocalIdOfTrackingId(message->client_tracking_id(), &local_id)) {
+      continue;
     }
-    if (best == copies.end()) continue;
-    // A message stored before has taken a copy's place already (its echo did); a copy of
-    // another conversation is not this one's to replace.
+    queue.selectWhereEquals({{"messageId", local_id}, {"state", failed}});
+    if (queue.recordCount() == 0) continue;
+    // A copy of another conversation is not this one's to replace.
     sql::Table table = OpenMessageTable(message->ChannelID());
-    table.selectWhereEquals({{"messageId", message->message_id()}});
-    if (table.recordCount() != 0) continue;
-    table.selectWhereEquals({{"messageId", best->id}});
+    table.selectWhereEquals({{"messageId", local_id}});
     if (table.recordCount() == 0) continue;
-    table.deleteWhereEquals("messageId", best->id);
-    queue.deleteWhereEquals("messageId", best->id);
-    copies.erase(best);
+    table.deleteWhereEquals("messageId", local_id);
+    queue.deleteWhereEquals("messageId", local_id);
   }
 }
 

@@ -72,8 +72,8 @@ class ChatManager : public ObjectManager {
   // Creates "Drafts" and "LocalMessageQueue" when missing; false when that fails. Sends an
   // earlier run left sending (it ended before their echo or time-out) are failed then, as a
   // time-out fails them: their copies keep state local and are not sent again by themselves
-  // (most had reached the service; its copy takes their place when it comes, see
-  // UnsafeStorePage and SaveEcho).
+  // (most had reached the service; an echo with their tracking id takes their place when it
+  // comes, see SaveEcho).
   bool InitOrDie();
   // The default Director's chat manager, or null.
   static ChatManager* DefaultManager();
@@ -317,13 +317,12 @@ class ChatManager : public ObjectManager {
                        const PageEdges* edges) const;
 
   // A send that failed may have reached the service all the same (its echo lost with the link,
-  // or with the run that sent it): the service's copy names no tracking id, so each of the
-  // user's own messages in `page` that the cache does not hold yet removes the failed copy with
-  // its text in its conversation that was made closest in time to it, within
-  // kFailedCopyMatchSeconds, from the conversation and the queue. Lock held, inside the
-  // caller's transaction.
+  // or with the run that sent it): each of the user's own messages in `page` that carries the
+  // tracking id of a failed copy in its conversation removes that copy from the conversation and
+  // the queue. The service's history names no tracking id, and the same text may come from
+  // another of the user's devices: such a copy stays. Lock held, inside the caller's
+  // transaction.
   void UnsafeReplaceFailedCopies(const MessageList& page) const;
-  static constexpr int64_t kFailedCopyMatchSeconds = 600;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.
@@ -366,14 +365,25 @@ class ChatManager : public ObjectManager {
   void RetryUnstored() const;
   // The marked conversations to fetch again, kMaxSyncedConversations at most.
   std::vector<UnsyncedMarks::Mark> MarksToSync() const;
+  // True when id names a channel, group or IM the session's lists hold.
+  bool KnowsConversation(const std::string& id) const;
   // The mark of a conversation fetched again goes, unless a write of it waits.
   void SettleSynced(const std::string& conversation) const;
+  // The conversation lacks messages from `since` on (the XMPP client let them go): marked, as a
+  // write given up is, until a sync has fetched them.
+  void MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
+                        int64_t since) const;
   // Fetches each conversation again, then calls done (outside every lock, also when the
   // manager has gone meanwhile).
   static void SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                         const std::vector<UnsyncedMarks::Mark>& marks, std::function<void()> done);
+  // Where a sync that stopped short of a mark goes on: a message of the conversation kept under
+  // ResumeKey's time, "" (the newest) when there is none.
+  static std::string ResumeKey(const std::string& conversation);
+  std::string ResumePoint(const UnsyncedMarks::Mark& mark) const;
   // One page before before_id (the newest without), stored; then the next, until the mark's
-  // time is reached.
+  // time is reached (the mark then goes) or kMaxSyncPages were fetched (the next sync goes on
+  // from the oldest of them).
   static void SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                          const UnsyncedMarks::Mark& mark, const std::string& before_id, int pages,
                          std::function<void()> done);

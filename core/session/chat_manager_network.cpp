@@ -163,17 +163,20 @@ void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message:
       [lifeline, self, channel_id, latest_id, callback = std::move(callback)](
           bool ok, const std::string& error, MessageList messages, const std::string& latest,
           bool more) {
+        // ok covers the storing: a page the cache did not take is no success.
+        bool stored = messages.empty();
         if (ok && !messages.empty()) {
           StoreAnswer(lifeline, self, "SyncMessagesWithServer", [&] {
-            const bool stored =
-                self->ReplaceMessagesInCache(channel_id, messages, PageEdges{latest_id, more});
+            stored = self->ReplaceMessagesInCache(channel_id, messages, PageEdges{latest_id, more});
             for (const std::unique_ptr<Message>& m : messages) {
               if (m) self->DownloadVoiceMessage(*m, nullptr);
             }
             return stored;
           });
         }
-        if (callback) callback(ok, error, std::move(messages), latest, more);
+        const bool synced = ok && stored;
+        const std::string why = ok && !stored ? std::string("the page was not stored") : error;
+        if (callback) callback(synced, why, std::move(messages), latest, more);
       });
 }
 
@@ -182,15 +185,28 @@ void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback
   const ChatManager* self = this;
   auto stored = [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
                                                                  MessageList messages) {
-    if (ok && !messages.empty()) {
-      StoreAnswer(lifeline, self, "SyncRecentMessagesWithServer",
-                  [&] { return self->SaveMessagesToCache(messages, 0); });
+    // Only conversations the session's lists hold get messages: the service also answers with
+    // those of conversations it does not list.
+    bool saved = true;
+    std::vector<UnsyncedMarks::Mark> marks;
+    if (ok) {
+      StoreAnswer(lifeline, self, "SyncRecentMessagesWithServer", [&] {
+        std::erase_if(messages, [&](const std::unique_ptr<Message>& m) {
+          return !m || !self->KnowsConversation(m->ChannelID());
+        });
+        saved = messages.empty() || self->SaveMessagesToCache(messages, 0);
+        marks = self->MarksToSync();
+        std::erase_if(marks, [&](const UnsyncedMarks::Mark& mark) {
+          return !self->KnowsConversation(mark.conversation);
+        });
+        return saved;
+      });
     }
     // Then what the cache lost of marked conversations, before the caller goes on.
-    std::vector<UnsyncedMarks::Mark> marks;
-    if (ok) WhileAlive(lifeline, [&] { marks = self->MarksToSync(); });
-    SyncAgain(lifeline, self, marks, [callback, ok, error] {
-      if (callback) callback(ok, error);
+    const bool synced = ok && saved;
+    const std::string why = ok && !saved ? std::string("the messages were not stored") : error;
+    SyncAgain(lifeline, self, marks, [callback, synced, why] {
+      if (callback) callback(synced, why);
     });
   };
   WebApi::Api()->GetAllMessages(size, 0, NowSeconds(), std::move(stored));

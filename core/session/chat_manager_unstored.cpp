@@ -167,6 +167,30 @@ void ChatManager::SettleSynced(const std::string& conversation) const {
   if (unstored_per_conversation_.count(conversation) == 0 && marks_) marks_->Remove(conversation);
 }
 
+void ChatManager::MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
+                                   int64_t since) const {
+  std::lock_guard<std::mutex> lock(unstored_mutex_);
+  owed_syncs_.insert(conversation);
+  if (marks_) marks_->Add(conversation, type, since);
+}
+
+std::string ChatManager::ResumeKey(const std::string& conversation) {
+  return "unsynced_resume_" + conversation;
+}
+
+std::string ChatManager::ResumePoint(const UnsyncedMarks::Mark& mark) const {
+  const int64_t at = LastTimestampForKey(ResumeKey(mark.conversation));
+  if (at <= mark.since) return std::string();
+  // A message of that second the last sync stored; from its newest, a page or two is fetched
+  // again rather than anything skipped.
+  for (const std::unique_ptr<Message>& message :
+       FetchMessagesFromCache(mark.conversation, at, at, kSyncPageSize, nullptr, nullptr, true)) {
+    const std::string& id = message->message_id();
+    if (!id.empty() && id.rfind("local_", 0) != 0) return id;
+  }
+  return std::string();
+}
+
 std::vector<UnsyncedMarks::Mark> ChatManager::MarksToSync() const {
   std::vector<UnsyncedMarks::Mark> marks =
       marks_ ? marks_->All() : std::vector<UnsyncedMarks::Mark>();
@@ -186,7 +210,9 @@ void ChatManager::SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const Cha
   auto left = std::make_shared<std::atomic<size_t>>(marks.size());
   auto all_done = std::make_shared<std::function<void()>>(std::move(done));
   for (const UnsyncedMarks::Mark& mark : marks) {
-    SyncBackTo(lifeline, self, mark, std::string(), 0, [left, all_done] {
+    std::string resume;
+    WhileAlive(lifeline, [&] { resume = self->ResumePoint(mark); });
+    SyncBackTo(lifeline, self, mark, resume, 0, [left, all_done] {
       if (left->fetch_sub(1) == 1) (*all_done)();
     });
   }
@@ -220,11 +246,18 @@ void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const Ch
           SyncBackTo(lifeline, self, mark, oldest_id, pages + 1, done);
           return;
         }
-        if (!reached) {
-          log_error("ChatManager: messages of %s older than %d pages are left out",
-                    mark.conversation.c_str(), kMaxSyncPages);
-        }
-        WhileAlive(lifeline, [&] { self->SettleSynced(mark.conversation); });
+        WhileAlive(lifeline, [&] {
+          // The mark stays until a sync reaches its start; the next one goes on from here.
+          const int64_t resume_at = reached ? 0 : messages.front()->timestamp();
+          if (!reached) {
+            log_error(
+                "ChatManager: messages of %s older than %d pages are left for the next "
+                "sync",
+                mark.conversation.c_str(), kMaxSyncPages);
+          }
+          self->UpdateTimestampForKey(resume_at, ResumeKey(mark.conversation));
+          if (reached) self->SettleSynced(mark.conversation);
+        });
         done();
       });
 }

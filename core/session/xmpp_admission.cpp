@@ -1,6 +1,7 @@
 // Messages that name a conversation the session does not know: they wait, within bounds, for
 // the service's lists, asked for once for a whole burst; then they are dispatched in the order
-// they came, or dropped when the service does not list their conversation.
+// they came, or dropped when the service does not list their conversation. A reload that fails
+// is no answer: they wait for the next. What a bound lets go is fetched again later.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,13 @@ namespace {
 // A direct message's sender decides which IM it goes to: all of theirs wait together.
 std::string SenderKey(const std::string& uid) { return "\n" + uid; }
 
+// The pause after `doublings` reasons to wait longer.
+std::chrono::seconds ReloadGap(unsigned doublings) {
+  unsigned gap = kConversationReloadGap;
+  for (unsigned i = 0; i < doublings && gap < kLongestReloadGap; ++i) gap *= 2;
+  return std::chrono::seconds(std::min(gap, kLongestReloadGap));
+}
+
 }  // namespace
 
 bool XmppClient::Core::MustWait(const Message& message, Admission admission) const {
@@ -31,60 +39,96 @@ void XmppClient::Core::Hold(const Stanza& stanza, const Message& message, Admiss
   const std::string sender = SenderKey(message.uid());
   const auto sender_held = held_keys_.find(sender);
   const size_t of_sender = sender_held != held_keys_.end() ? sender_held->second : 0;
+  const std::string conversation = message.ChannelID();
   if (held_.size() >= kMaxHeld || held_bytes_ + stanza.xml.size() > kMaxHeldBytes ||
       of_sender >= kMaxHeldPerSender) {
     // Counted with those the service does not list: the log line of the next reload tells.
     ++held_refused_;
+    // The service holds it: once it lists the conversation, the next sync fetches it.
+    const auto it = let_go_.find(conversation);
+    if (it != let_go_.end()) {
+      it->second.since = std::min(it->second.since, message.timestamp());
+    } else if (let_go_.size() < kMaxHeld) {
+      let_go_.emplace(conversation, LetGo{message.channel_type(), message.timestamp()});
+    }
     return;
   }
-  Held held{stanza, {message.ChannelID(), sender}};
+  Held held{stanza,
+            {conversation, sender},
+            message.uid(),
+            conversation,
+            message.channel_type() == Message::kChannelTypeIM,
+            admission == Admission::kUnconfirmed};
   for (const std::string& key : held.keys) ++held_keys_[key];
   held_bytes_ += stanza.xml.size();
   held_.push_back(std::move(held));
-
-  const bool direct = message.channel_type() == Message::kChannelTypeIM;
-  (direct ? reload_ims_ : reload_channels_) = true;
-  // An IM of another member's that the user closed is listed again once it is made active.
-  const std::string me = self().uid;
-  if (direct && admission == Admission::kUnconfirmed && message.uid() != me && of_sender == 0 &&
-      ims_to_activate_.size() < kMaxActivatedIms) {
-    ims_to_activate_.push_back(message.ChannelID());
-  }
   MaybeReloadConversations();
 }
 
+XmppClient::Core::Clock::time_point XmppClient::Core::ReloadDue() const {
+  // The first of the messages not covered yet whose sender may ask now.
+  Clock::time_point due = Clock::time_point::max();
+  for (size_t i = held_in_reload_; i < held_.size(); ++i) {
+    const auto backoff = backoff_.find(held_[i].sender);
+    due =
+        std::min(due, backoff == backoff_.end() ? Clock::time_point{} : backoff->second.not_before);
+  }
+  return std::max(due, next_reload_);
+}
+
 void XmppClient::Core::MaybeReloadConversations() {
-  if (held_.size() <= held_in_reload_ || reload_in_flight_ || reload_timer_armed_) return;
-  const Clock::time_point next = last_reload_ + std::chrono::seconds(kConversationReloadGap);
+  if (held_.size() <= held_in_reload_ || reload_in_flight_) return;
+  const Clock::time_point due = ReloadDue();
+  // A timer armed for later gives way to an earlier one.
+  if (reload_timer_armed_ && reload_timer_at_ <= due) return;
   const Clock::time_point now = Clock::now();
   reload_timer_armed_ = true;
-  if (last_reload_ == Clock::time_point{} || now >= next) {
+  reload_timer_at_ = due;
+  const uint64_t serial = ++reload_timer_serial_;
+  if (now >= due) {
     // After the stanzas already received: one reload answers for the whole burst.
-    Post([this] {
+    Post([this, serial] {
+      if (serial != reload_timer_serial_) return;
       reload_timer_armed_ = false;
       ReloadConversations();
     });
     return;
   }
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(next - now).count();
-  AddTimer(static_cast<unsigned>(std::max<decltype(wait)>(wait, 1)), [this] {
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(due - now).count();
+  AddTimer(static_cast<unsigned>(std::max<decltype(wait)>(wait, 1)), [this, serial] {
+    if (serial != reload_timer_serial_) return;
     reload_timer_armed_ = false;
     MaybeReloadConversations();
   });
 }
 
 void XmppClient::Core::ReloadConversations() {
+  if (reload_in_flight_ || held_.size() <= held_in_reload_) return;
   reload_in_flight_ = true;
   held_in_reload_ = held_.size();
-  last_reload_ = Clock::now();
-  std::vector<std::string> ims;
-  ims.swap(ims_to_activate_);
-  const bool channels = reload_channels_;
-  const bool direct = reload_ims_;
-  reload_channels_ = reload_ims_ = false;
+  const Clock::time_point now = Clock::now();
+  next_reload_ = now + ReloadGap(0);
+  // What the held messages need: the lists of their kinds, and the IM each sender named first
+  // (an IM of another member's that the user closed is listed again once it is made active). A
+  // sender whose messages named conversations the service did not list makes nothing active
+  // while it waits.
+  const std::string me = self().uid;
+  std::vector<XmppMessageSink::ImClaim> claims;
+  std::unordered_set<std::string> claimed_by;
+  bool channels = false;
+  bool direct = false;
+  for (const Held& held : held_) {
+    (held.direct ? direct : channels) = true;
+    if (!held.direct || !held.unconfirmed || held.sender.empty() || held.sender == me) continue;
+    const auto backoff = backoff_.find(held.sender);
+    if (backoff != backoff_.end() && now < backoff->second.not_before) continue;
+    if (claims.size() < kMaxActivatedIms && claimed_by.insert(held.sender).second) {
+      claims.push_back({held.conversation, held.sender});
+    }
+  }
   std::shared_ptr<XmppMessageSink> target = sink();
   if (!target) {
-    OnConversationsReloaded();
+    OnConversationsReloaded(true);
     return;
   }
   log("XMPP client: %zu messages name conversations the session does not know; asking the "
@@ -95,22 +139,35 @@ void XmppClient::Core::ReloadConversations() {
     std::lock_guard<std::mutex> lock(loop_mutex_);
     weak = self_;
   }
-  target->ReloadConversations(ims, channels, direct, [weak] {
+  target->ReloadConversations(claims, channels, direct, [weak](bool ok) {
     // Back on the client's thread; a client that has stopped drops what it held.
     if (std::shared_ptr<Core> core = weak.lock()) {
-      core->Post([raw = core.get()] { raw->OnConversationsReloaded(); });
+      core->Post([raw = core.get(), ok] { raw->OnConversationsReloaded(ok); });
     }
   });
 }
 
-void XmppClient::Core::OnConversationsReloaded() {
+void XmppClient::Core::OnConversationsReloaded(bool ok) {
+  reload_in_flight_ = false;
+  if (!ok) {
+    // Not an answer that the conversations are unknown: everything waits for the next try.
+    held_in_reload_ = 0;
+    ++reload_failures_;
+    next_reload_ = Clock::now() + ReloadGap(reload_failures_);
+    log_warning(
+        "XMPP client: the service's lists could not be loaded; %zu messages wait for "
+        "another try",
+        held_.size());
+    MaybeReloadConversations();
+    return;
+  }
+  reload_failures_ = 0;
   std::deque<Held> waiting;
   waiting.swap(held_);
   const size_t covered = held_in_reload_;
   held_keys_.clear();
   held_bytes_ = 0;
   held_in_reload_ = 0;
-  reload_in_flight_ = false;
   // In arrival order: those that came before the lists were asked for are settled now; later
   // ones wait again for the next lists unless theirs are known by now.
   for (size_t i = 0; i < waiting.size(); ++i) {
@@ -120,6 +177,44 @@ void XmppClient::Core::OnConversationsReloaded() {
     log_warning("XMPP client: %zu messages of conversations the service does not list dropped",
                 held_refused_);
     held_refused_ = 0;
+  }
+
+  // Senders whose messages named only what the service lists start afresh; the others ask
+  // less and less often.
+  const Clock::time_point now = Clock::now();
+  for (size_t i = 0; i < covered && i < waiting.size(); ++i) {
+    const std::string& sender = waiting[i].sender;
+    if (waiting[i].unconfirmed && refused_senders_.count(sender) == 0) backoff_.erase(sender);
+  }
+  for (const std::string& sender : refused_senders_) {
+    auto it = backoff_.find(sender);
+    if (it == backoff_.end()) {
+      if (backoff_.size() >= kMaxHeld) {
+        std::erase_if(backoff_, [&](const auto& entry) { return entry.second.not_before <= now; });
+      }
+      if (backoff_.size() >= kMaxHeld) continue;
+      it = backoff_.emplace(sender, Backoff{}).first;
+    }
+    it->second.not_before = now + ReloadGap(++it->second.strikes);
+  }
+  refused_senders_.clear();
+
+  // What a bound let go of a conversation the service lists is fetched again; a conversation
+  // it does not list is forgotten unless messages of it still wait.
+  std::shared_ptr<XmppMessageSink> target = sink();
+  for (auto it = let_go_.begin(); it != let_go_.end();) {
+    if (target && target->IsKnownConversation(it->first)) {
+      log_warning(
+          "XMPP client: messages of %s were let go while waiting; it is to be fetched "
+          "again",
+          it->first.c_str());
+      target->MarkMissing(it->first, it->second.type, it->second.since);
+      it = let_go_.erase(it);
+    } else if (held_keys_.count(it->first) == 0) {
+      it = let_go_.erase(it);
+    } else {
+      ++it;
+    }
   }
   MaybeReloadConversations();
 }

@@ -46,8 +46,10 @@ constexpr size_t kMaxHeldPerSender = 200;
 constexpr size_t kMaxHeld = 1000;
 constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
 // The service's lists are asked for at most once in this many seconds, however many
-// messages name unknown conversations.
+// messages name unknown conversations; after a reload that failed, and for a sender whose
+// messages named conversations the service did not list, the pause doubles up to the longest.
 constexpr unsigned kConversationReloadGap = 3;
+constexpr unsigned kLongestReloadGap = 192;
 // The IMs one reload makes active, at most (one per sender).
 constexpr size_t kMaxActivatedIms = 20;
 // The longest tracking or device id a message may carry: this client's are decimal numbers,
@@ -127,6 +129,19 @@ class XmppClient::Core {
   struct Held {
     Stanza stanza;
     std::vector<std::string> keys;  // its conversation, and its sender
+    std::string sender, conversation;
+    bool direct = false, unconfirmed = false;
+  };
+  // A conversation whose messages a bound let go: marked to be fetched again once the service
+  // lists it.
+  struct LetGo {
+    Message::ChannelType type;
+    int64_t since;
+  };
+  // How long a sender's messages wait before they may ask for the lists.
+  struct Backoff {
+    unsigned strikes = 0;
+    Clock::time_point not_before{};
   };
 
   // Loop (xmpp_event_loop.cpp).
@@ -188,7 +203,9 @@ class XmppClient::Core {
   void Hold(const Stanza& stanza, const Message& message, Admission admission);
   void MaybeReloadConversations();
   void ReloadConversations();
-  void OnConversationsReloaded();
+  void OnConversationsReloaded(bool ok);
+  // When the held messages not covered by a reload may ask for one.
+  Clock::time_point ReloadDue() const;
 
   // Loop: tasks and timers, guarded by loop_mutex_.
   mutable std::mutex loop_mutex_;
@@ -218,18 +235,23 @@ class XmppClient::Core {
 
   // Messages waiting for the service's lists, in arrival order (this thread only): the
   // conversations and senders they name, the first held_in_reload_ of them covered by the
-  // reload in flight, the IMs and lists the next reload asks for.
+  // reload in flight; the conversations whose messages a bound let go; the senders whose
+  // messages named conversations the service did not list.
   std::deque<Held> held_;
   std::unordered_map<std::string, size_t> held_keys_;
   size_t held_bytes_ = 0;
   size_t held_in_reload_ = 0;
   size_t held_refused_ = 0;
   bool reload_in_flight_ = false;
+  // The timer armed to ask for the lists (the latest armed counts), and when it fires.
   bool reload_timer_armed_ = false;
-  Clock::time_point last_reload_{};
-  std::vector<std::string> ims_to_activate_;
-  bool reload_channels_ = false;
-  bool reload_ims_ = false;
+  uint64_t reload_timer_serial_ = 0;
+  Clock::time_point reload_timer_at_{};
+  unsigned reload_failures_ = 0;
+  Clock::time_point next_reload_{};
+  std::map<std::string, LetGo> let_go_;
+  std::unordered_map<std::string, Backoff> backoff_;
+  std::unordered_set<std::string> refused_senders_;
 
   // Pings waiting for their reply, guarded by ping_mutex_.
   std::mutex ping_mutex_;

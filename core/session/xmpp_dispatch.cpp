@@ -193,6 +193,7 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza, Pass pass) {
   // member could otherwise make the cache a table per id they name.
   if (pass == Pass::kAfterReload && admission == Admission::kUnconfirmed) {
     ++held_refused_;
+    if (!message.uid().empty()) refused_senders_.insert(message.uid());
     return;
   }
   if (MustWait(message, admission)) {

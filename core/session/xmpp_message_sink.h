@@ -25,12 +25,22 @@ class XmppMessageSink {
   virtual std::string ImWith(const std::string& uid) = 0;
   // True when id names a channel, group or IM of the cache.
   virtual bool IsKnownConversation(const std::string& id) = 0;
-  // Asks the service again for the user's channels (when `channels`) and IMs (when `ims`),
-  // after making the IMs of im_ids active (one the user closed is listed again once it is
-  // written in), and stores the lists. done is called once, on any thread, when that has
-  // ended whatever its outcome; at once when the session has gone.
-  virtual void ReloadConversations(const std::vector<std::string>& im_ids, bool channels, bool ims,
-                                   std::function<void()> done) = 0;
+  // An IM a direct message names, and the member who sent it.
+  struct ImClaim {
+    std::string im_id, sender;
+  };
+  // Asks the service again for the user's channels (when `channels`) and IMs (when `ims`), and
+  // stores the lists. An IM of `claims` that is still not listed, while its sender has no IM
+  // listed, is made active (one the user closed is listed again once it is written in) and the
+  // IMs listed once more; one that then turns out to be another member's is closed again.
+  // done(ok) is called once, on any thread, when that has ended: ok only when every list
+  // asked for was loaded; false at once when the session has gone.
+  virtual void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
+                                   std::function<void(bool ok)> done) = 0;
+  // The conversation lacks messages from `since` on that the service holds: the next sync
+  // fetches them.
+  virtual void MarkMissing(const std::string& conversation, Message::ChannelType type,
+                           int64_t since) = 0;
 };
 
 }  // namespace ombrel

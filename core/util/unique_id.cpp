@@ -26,4 +26,10 @@ int64_t UniqueTimestamp() {
   return next;
 }
 
+void KeepUniqueTimestampAbove(int64_t value) {
+  int64_t last = g_last_unique_timestamp.load();
+  while (last < value && !g_last_unique_timestamp.compare_exchange_weak(last, value)) {
+  }
+}
+
 }  // namespace ombrel

@@ -10,5 +10,8 @@ namespace ombrel {
 // of the clock (now, now + 1, now + 2, ...) and the clock catches up afterwards.
 // Safe to call from any thread.
 int64_t UniqueTimestamp();
+// Later calls of UniqueTimestamp answer more than value: ids an earlier run left (its unsent
+// copies) are not made again.
+void KeepUniqueTimestampAbove(int64_t value);
 
 }  // namespace ombrel

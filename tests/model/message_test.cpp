@@ -338,8 +338,8 @@ TEST(MessageJson, BadInputIsAFalseAnswerWithOneLogLineAndChangesNothing) {
   }
 }
 
-// A time outside 1970 to the end of year 9999 is refused with the message: stored, it would
-// hold the message first or last for good.
+// A time outside 1970 to the end of year 9999, or one that is no number, is refused with the
+// message: stored, it would hold the message first or last for good.
 TEST(MessageJson, WrongTypesAndHugeNumbersGiveDefinedValuesAndImplausibleTimesNoMessage) {
   struct Case {
     const char* json;
@@ -350,7 +350,10 @@ TEST(MessageJson, WrongTypesAndHugeNumbersGiveDefinedValuesAndImplausibleTimesNo
   } cases[] = {
       {R"([1,2])", true, 0, 0, ""},
       {R"("text")", true, 0, 0, ""},
-      {R"({"from":"u2","type":"1","created_at":"5"})", true, 0, 0, ""},
+      {R"({"from":"u2","type":"1"})", true, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":"12"})", false, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":null})", false, 0, 0, ""},
+      {R"({"from":{"uid":"u2"},"type":33,"created_at":true})", false, 0, 0, ""},
       {R"({"from":{"uid":7},"type":99999999999999999999,"created_at":5})", true,
        std::numeric_limits<int>::max(), 5, ""},
       {R"({"type":-99999999999,"created_at":253402300799})", true, std::numeric_limits<int>::min(),

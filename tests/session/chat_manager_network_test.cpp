@@ -617,7 +617,9 @@ TEST_F(ChatNetworkTest, AnEmptyPageOrAFailedRequestLeavesTheCacheAsItWas) {
 
 // The service answered: the caller hears so and gets the page, while the cache keeps what
 // it had until a later sync can store it.
+// The page is handed on, but a sync whose storing failed is no success.
 TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsHandedOnAndReplacesNothing) {
+  KnowChannel("c1");
   peer_->AddMessages(json::array(
       {MessageJson("m1", "c1", 1, 1001, "one"), MessageJson("m3", "c1", 1, 1003, "three")}));
   ASSERT_TRUE(chat_->SaveMessageToCache(CachedChannelMessage("c1", "gone", 1002, "old"), 0));
@@ -630,8 +632,8 @@ TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsHandedOnAndReplacesNothing) {
   Calls<Page> synced;
   chat_->SyncMessagesWithServer("c1", Message::kChannelTypeChannel, "", 20, Into(&synced));
   ASSERT_TRUE(synced.WaitFor(1));
-  EXPECT_TRUE(synced.at(0).ok);
-  EXPECT_EQ(synced.at(0).error, "");
+  EXPECT_FALSE(synced.at(0).ok);
+  EXPECT_NE(synced.at(0).error, "");
   EXPECT_EQ(synced.at(0).ids, (std::vector<std::string>{"m1", "m3"}));  // the page, as it came
   // The deletion went back with the failed save.
   EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"gone"});
@@ -640,8 +642,8 @@ TEST_F(ChatNetworkTest, APageThatCannotBeStoredIsHandedOnAndReplacesNothing) {
   Calls<Result> recent;
   chat_->SyncRecentMessagesWithServer(20, Into(&recent));
   ASSERT_TRUE(recent.WaitFor(1));
-  EXPECT_TRUE(recent.at(0).ok);
-  EXPECT_EQ(recent.at(0).error, "");
+  EXPECT_FALSE(recent.at(0).ok);
+  EXPECT_NE(recent.at(0).error, "");
   EXPECT_EQ(Ids(All("c1")), std::vector<std::string>{"gone"});
 
   ombreltest::QueryRows(DatabasePath(), "DROP TRIGGER refuse", true);
@@ -673,8 +675,13 @@ TEST_F(ChatNetworkTest, RecentMessagesAreStoredInTheirConversations) {
   const int64_t now =
       std::chrono::duration_cast<seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
+  // The service answers with messages of a channel it does not list too: they are not kept.
+  KnowChannel("c1");
+  ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+      ombrel::IM("im1", "u1", "u2", "u1", 0, false), 0));
   peer_->AddMessages(json::array({MessageJson("a1", "c1", 1, now - 60, "x"),
                                   MessageJson("b1", "im1", 2, now - 50, "y"),
+                                  MessageJson("n1", "c-unlisted", 1, now - 45, "n"),
                                   MessageJson("a2", "c1", 1, now - 40, "z")}));
   Calls<Result> recent;
   chat_->SyncRecentMessagesWithServer(20, Into(&recent));
@@ -682,6 +689,7 @@ TEST_F(ChatNetworkTest, RecentMessagesAreStoredInTheirConversations) {
   EXPECT_TRUE(recent.at(0).ok) << recent.at(0).error;
   EXPECT_EQ(Ids(All("c1")), (std::vector<std::string>{"a1", "a2"}));
   EXPECT_EQ(Ids(All("im1")), std::vector<std::string>{"b1"});
+  EXPECT_FALSE(ombreltest::RawDb(DatabasePath()).TableExists("message_c-unlisted"));
 
   json log = peer_->Log();
   ASSERT_FALSE(log.empty());

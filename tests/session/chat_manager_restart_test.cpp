@@ -1,13 +1,15 @@
 // Sends a run left waiting for their echo when it ended without warning (killed with SIGKILL,
 // in a child process of this program): the next start fails them as a time-out would, sends
-// none of them again by itself, and lets the service's copy of each that had reached it take
-// its place, from a page of history or from its echo.
+// none of them again by itself, and lets the echo of each that had reached it take its place.
+// A page of history names no tracking id: its copy of the same text may be another device's,
+// so the failed copy stays beside it.
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -137,7 +139,8 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
     }
   }
 
-  // A page of history brings the service's copies of four.
+  // A page of history brings the service's copies of four: nothing in them tells this device's
+  // sends from the same texts sent from another device, so the failed copies stay.
   ombreltest::Calls<bool> synced;
   chat->SyncMessagesWithServer(kConversation, Message::kChannelTypeIM, "", 20,
                                [&synced](bool ok, const std::string&, ChatManager::MessageList,
@@ -146,31 +149,35 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   ASSERT_TRUE(synced.at(0));
   std::map<std::string, Rows> by_text;
   for (const auto& row : ConversationRows()) by_text[row[2]].push_back(row);
-  for (int i = 0; i < kSends - 1; ++i) {
+  Rows queued;
+  for (int i = 0; i < kSends; ++i) {
     const std::string text = "note " + std::to_string(i);
-    ASSERT_EQ(by_text[text].size(), 1u) << text;
-    EXPECT_EQ(by_text[text][0][0], "s" + std::to_string(i));
-    EXPECT_EQ(by_text[text][0][1], "0");
+    const std::string local = "local_" + tracking_of[text];
+    Rows expected;
+    if (i < kSends - 1) expected.push_back({"s" + std::to_string(i), "0", text});
+    expected.push_back({local, "1", text});
+    std::sort(by_text[text].begin(), by_text[text].end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(by_text[text], expected) << text;
+    queued.push_back({local, "1"});
   }
-  const std::string last = "note " + std::to_string(kSends - 1);
-  const std::string last_local = "local_" + tracking_of[last];
-  EXPECT_EQ(by_text[last], (Rows{{last_local, "1", last}})) << "never reached the service";
-  EXPECT_EQ(QueueRows(), (Rows{{last_local, "1"}}));
+  std::sort(queued.begin(), queued.end());
+  Rows queue = QueueRows();
+  std::sort(queue.begin(), queue.end());
+  EXPECT_EQ(queue, queued);
 
-  // The fifth's echo, as the server sends it to this device when another of u1's clients puts
-  // it through with its tracking id, takes its place too.
+  // The echo of a send, as the server sends it to this device when another of u1's clients puts
+  // it through with its tracking id, takes its copy's place.
+  const std::string last = "note " + std::to_string(kSends - 1);
   auto other_device = xmpp_peer_->ConnectedClient("u1", "pw1", "other");
   other_device->SendRaw(Message::XmppTextMessage(Message::kChannelTypeIM, kConversation, "u2", last,
                                                  tracking_of[last]));
-  EXPECT_TRUE(ombreltest::Settles([&] { return QueueRows().empty(); }));
-  int notes = 0;
+  EXPECT_TRUE(ombreltest::Settles([&] { return QueueRows().size() == kSends - 1; }));
   for (const auto& row : ConversationRows()) {
-    if (row[2].rfind("note ", 0) != 0) continue;
-    ++notes;
-    EXPECT_EQ(row[1], "0") << row[2];
-    EXPECT_NE(row[0].rfind("local_", 0), 0u) << row[2];
+    if (row[2] == last) {
+      EXPECT_NE(row[0].rfind("local_", 0), 0u) << row[2];
+    }
   }
-  EXPECT_EQ(notes, kSends);
 }
 
 // The earlier run, in its own process: a session whose link never comes up sends five messages,

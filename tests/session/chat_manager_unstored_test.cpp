@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -332,6 +333,63 @@ TEST_F(UnstoredMessagesTest, WhatTheCacheStillRefusesAtTheEndIsFetchedAgainAtThe
       "start\n",
       CountWithPrefix(lost, "in ", 320), CountWithPrefix(stored, "in ", 320));
   EXPECT_EQ(CountWithPrefix(stored, "in ", 320), 320);
+  EXPECT_EQ(Marks(), 0u);
+}
+
+// More arrived after the hole than one sync pages back through: the mark stays until a sync
+// reaches its start, and the next one goes on where the last stopped.
+TEST_F(UnstoredMessagesTest, AHoleDeeperThanOneSyncPagesIsFilledByTheNextSync) {
+  disk_.SetFull(true);
+  FromU2(50, "in ");
+  ASSERT_TRUE(ShownAll(50));
+  End();
+  ASSERT_EQ(Marks(), 1u);
+  disk_.SetFull(false);
+
+  // The service has the 50, then more pages of later messages than one sync fetches.
+  const int later = ChatManager::kMaxSyncPages * ChatManager::kSyncPageSize + 50;
+  json history = json::array();
+  auto service_copy = [&](const std::string& id, int64_t at, const std::string& text) {
+    history.push_back({{"_id", id},
+                       {"created_at", at},
+                       {"type", 1},
+                       {"from", {{"uid", "u2"}, {"type", 1}}},
+                       {"to", {{"id", kConversation}, {"type", Message::kChannelTypeIM}}},
+                       {"body", {{"content", text}, {"markdown", 0}}}});
+  };
+  int64_t newest = 0;
+  shown_.Read([&](Shown& s) {
+    for (int i = 0; i < 50; ++i) {
+      const std::string text = "in " + std::to_string(i);
+      service_copy("w" + std::to_string(i), s.times[text], text);
+      newest = std::max(newest, s.times[text]);
+    }
+    return 0;
+  });
+  for (int i = 0; i < later; ++i) {
+    service_copy("l" + std::to_string(i), newest + 1 + i / 100, "later " + std::to_string(i));
+  }
+  peer_->SetState({{"messages", history}});
+
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Calls<bool> synced;
+    chat_->SyncRecentMessagesWithServer(20,
+                                        [&synced](bool ok, const std::string&) { synced.Add(ok); });
+    ASSERT_TRUE(synced.WaitFor(1));
+    EXPECT_TRUE(synced.at(0));
+    End();
+    std::printf("hole deeper than one sync: %d of 50 stored after open %d, %zu marks\n",
+                CountWithPrefix(OnDisk(), "in ", 50), open, Marks());
+    // The first open does not reach the hole; it is not taken for filled.
+    if (open == 1) {
+      EXPECT_EQ(Marks(), 1u);
+    }
+  }
+  const Stored stored = OnDisk();
+  EXPECT_EQ(CountWithPrefix(stored, "in ", 50), 50);
+  EXPECT_EQ(CountWithPrefix(stored, "later ", later), later);
   EXPECT_EQ(Marks(), 0u);
 }
 

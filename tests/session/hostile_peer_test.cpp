@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "core/model/im.h"
 #include "core/model/message.h"
 #include "core/net/transport_config.h"
+#include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/handlers.h"
@@ -212,6 +214,9 @@ class HostilePeerTest : public ombreltest::PeerTest {
 };
 
 XmppPeer* HostilePeerTest::xmpp_ = nullptr;
+
+// The XMPP client's bound of messages held per sender.
+constexpr int kMaxHeldPerSenderInTest = 200;
 
 struct Sent {
   bool ok;
@@ -469,6 +474,163 @@ TEST_F(HostilePeerTest, ABurstOfUnknownConversationsAsksTheServiceForItsListsOnl
     return 0;
   });
   EXPECT_EQ(ConversationTables(), (std::vector<std::string>{"message_c1", "message_im-dan"}));
+}
+
+// A reload of the lists that is late, fails or times out is no answer that a conversation is
+// unknown: Bob's messages to c-new (listed by the service, not cached yet) all wait for the
+// lists, and those a bound let go are fetched again by the next sync.
+TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
+  peer_->LinkChatServer(xmpp_->routed_messages_file());
+  struct Case {
+    const char* what;
+    json rule;
+    long timeout_seconds;  // of the core's requests
+  };
+  const Case cases[] = {
+      {"late", {{"hold", "late"}, {"pass", true}}, 30},
+      {"HTTP 500", {{"status", 500}, {"body", "oops"}}, 30},
+      {"code 500", {{"body", json{{"code", 500}}.dump()}}, 30},
+      {"timed out", {{"hold", "timed out"}, {"pass", true}}, 2},
+  };
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  // More than the bound held of one sender.
+  constexpr int kSent = 300;
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++round;
+    const std::string channel = "c-new";
+    // c-new is not cached at the start of each round; what the service holds stays.
+    ASSERT_TRUE(Director::DefaultDirector()->channel_manager()->DeleteChannelInCache(channel, 0));
+    peer_->PointCoreAt(peer_->port(), c.timeout_seconds);
+    ScriptNext("GET", "/api/channels", c.rule);
+    const std::string prefix = "round " + std::to_string(round) + " #";
+    for (int i = 0; i < kSent; ++i) {
+      bob->SendRaw(Stanza("groupchat", Channel(channel), prefix + std::to_string(i), "1", ""));
+    }
+    const std::string marker = std::string("sent ") + c.what;
+    bob->SendRaw(Marker(marker));
+    ASSERT_TRUE(Reached(marker));
+    if (c.rule.contains("hold")) {
+      const std::string gate = c.rule["hold"];
+      ASSERT_TRUE(peer_->WaitParked(gate));
+      // Only the reload held at the gate has the short time-out; its answer is let go only
+      // once the client asked again.
+      peer_->PointCoreAt(peer_->port());
+      if (c.timeout_seconds < 30) {
+        ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
+          return r.Has(r.channel_, prefix + std::to_string(kMaxHeldPerSenderInTest - 1));
+        }));
+      }
+      peer_->Release(gate);
+    }
+    auto stored = [&] {
+      int n = 0;
+      const auto rows = Cached(channel);
+      for (int i = 0; i < kSent; ++i) n += CachedWith(rows, prefix + std::to_string(i)) ? 1 : 0;
+      return n;
+    };
+    ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
+      return r.Has(r.channel_, prefix + std::to_string(kMaxHeldPerSenderInTest - 1));
+    }));
+    const int before_sync = stored();
+    Calls<bool> synced;
+    ChatManager::DefaultManager()->SyncRecentMessagesWithServer(
+        20, [&synced](bool ok, const std::string&) { synced.Add(ok); });
+    ASSERT_TRUE(synced.WaitFor(1));
+    EXPECT_TRUE(synced.at(0));
+    std::printf("reload %s: %d of %d stored as they came, %d after the next sync\n", c.what,
+                before_sync, kSent, stored());
+    EXPECT_EQ(stored(), kSent);
+  }
+}
+
+// With the user's IMs with Bob and Dan closed, Bob cannot reopen Dan's by naming it; his own
+// reopens when his message names it.
+TEST_F(HostilePeerTest, OnlyItsOtherMemberReopensAClosedIm) {
+  const ombrel::IMManager* ims = Director::DefaultDirector()->im_manager();
+  for (const char* id : {"im-bob", "im-dan"}) {
+    Calls<bool> closed;
+    ims->CloseIM(id, [&closed](bool ok, const std::string&) { closed.Add(ok); });
+    ASSERT_TRUE(closed.WaitFor(1));
+    ASSERT_TRUE(closed.at(0));
+  }
+  peer_->ClearLog();
+  auto listed = [&](const std::string& id) {
+    const json view = peer_->ViewAs("u1", "t1", "/api/sessions");
+    for (const json& im : view["data"]) {
+      if (im["_id"] == id) return true;
+    }
+    return false;
+  };
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  struct Case {
+    const char* names;
+    bool reopened;
+  };
+  const Case cases[] = {{"im-dan", false}, {"im-bob", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.names);
+    const std::string text = std::string("bob naming ") + c.names;
+    bob->SendRaw(Stanza("chat", Me(), text, "2", c.names));
+    // Settled once the lists have been asked for and the reload answered.
+    const std::string marker = text + " done";
+    bob->SendRaw(Marker(marker));
+    ASSERT_TRUE(Reached(marker));
+    if (c.reopened) {
+      ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, text); }));
+      EXPECT_NE(CachedWith(Cached(c.names), text), nullptr);
+    } else {
+      // Dan's IM was made active only to be found his: closed again, and out of the cache.
+      EXPECT_TRUE(ombreltest::Settles([&] {
+        return Requests(peer_->Log(), "DELETE", std::string("/api/sessions/") + c.names) == 1 &&
+               ims->FetchImFromCacheByImId(c.names) == nullptr;
+      }));
+    }
+    EXPECT_EQ(listed(c.names), c.reopened);
+    EXPECT_EQ(ims->FetchImFromCacheByImId(c.names) != nullptr, c.reopened);
+  }
+  recorder_.Read([](Recorder& r) {
+    EXPECT_FALSE(r.Has(r.messages_, "bob naming im-dan"));
+    return 0;
+  });
+}
+
+// A member who keeps naming IMs the service does not list waits longer and longer before her
+// messages may ask for the lists, and makes nothing active meanwhile: the reload that Bob's first
+// message to c-new (listed, not cached) asks for covers her latest one without making it active.
+TEST_F(HostilePeerTest, AMemberNamingUnlistedImsBacksOff) {
+  peer_->ClearLog();
+  std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  auto made_up = [](int i) { return "im-made-up-" + std::to_string(i); };
+  for (int i = 1; i <= 2; ++i) {
+    mallory->SendRaw(Stanza("chat", Me(), "made up " + std::to_string(i), "2", made_up(i)));
+    // Her IM was made active, and the IMs listed after that.
+    ASSERT_TRUE(ombreltest::Settles([&] {
+      const json log = peer_->Log();
+      const std::string activation = "/api/sessions/" + made_up(i) + "/active";
+      size_t activated = log.size();
+      for (size_t n = 0; n < log.size(); ++n) {
+        if (Requests(json::array({log[n]}), "PUT", activation) == 1) activated = n;
+        if (n > activated && Requests(json::array({log[n]}), "GET", "/api/sessions") == 1) {
+          return true;
+        }
+      }
+      return false;
+    }));
+  }
+  mallory->SendRaw(Stanza("chat", Me(), "made up 3", "2", made_up(3)));
+  mallory->SendRaw(Marker("mallory done"));
+  ASSERT_TRUE(Reached("mallory done"));
+  bob->SendRaw(Stanza("groupchat", Channel("c-new"), "bob after mallory", "1", ""));
+  ASSERT_TRUE(
+      recorder_.WaitUntil([](Recorder& r) { return r.Has(r.channel_, "bob after mallory"); }));
+  EXPECT_EQ(Requests(peer_->Log(), "PUT", "/api/sessions/" + made_up(3) + "/active"), 0u);
+  recorder_.Read([](Recorder& r) {
+    EXPECT_FALSE(r.Has(r.messages_, "made up 3"));
+    return 0;
+  });
 }
 
 }  // namespace
