@@ -1,6 +1,8 @@
 #include "gui/platform/picture.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +11,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "gui/platform/button.h"
@@ -20,14 +24,13 @@ namespace DuiLib {
 namespace {
 
 constexpr char kPictureKeyPrefix[] = "picture:";
-// A thumbnail or an avatar is far smaller; a larger file is not read at all.
-constexpr size_t kMaxPictureFileBytes = 64u << 20;
 constexpr size_t kChunkBytes = 64u << 10;
 
 std::atomic<int64_t> g_decoded{0};
 std::atomic<int64_t> g_decoded_on_ui{0};
 std::atomic<int64_t> g_refused{0};
 std::atomic<int64_t> g_posted{0};
+std::atomic<int64_t> g_decode_budget_ms{kMaxDecodeMilliseconds};
 
 bool ReadPictureFile(const std::string& path, std::string* bytes) {
   FILE* file = std::fopen(path.c_str(), "rb");
@@ -54,6 +57,38 @@ bool ReadPictureFile(const std::string& path, std::string* bytes) {
   }
   std::fclose(file);
   return ok;
+}
+
+// A file whose decode ran out of time would only run out of time again: it is remembered as
+// refused by a mark on the file itself, which lasts across starts and goes with the file (a
+// new download is a new file), holding the size and time of change it was given for.
+constexpr char kOutOfTimeMark[] = "user.ombrel.picture-out-of-time";
+
+std::string FileVersion(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return std::string();
+  return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+// Where the file system keeps no marks, they are kept for the run.
+std::mutex g_out_of_time_mutex;
+std::set<std::string> g_out_of_time;  // path and version
+constexpr size_t kMaxOutOfTime = 1000;
+
+bool RanOutOfTime(const std::string& path, const std::string& version) {
+  char mark[128];
+  const ssize_t n = getxattr(path.c_str(), kOutOfTimeMark, mark, sizeof mark);
+  if (n > 0 && std::string_view(mark, static_cast<size_t>(n)) == version) return true;
+  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
+  return g_out_of_time.count(path + "\n" + version) != 0;
+}
+
+void MarkOutOfTime(const std::string& path, const std::string& version) {
+  if (setxattr(path.c_str(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) return;
+  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
+  if (g_out_of_time.size() >= kMaxOutOfTime) g_out_of_time.clear();
+  g_out_of_time.insert(path + "\n" + version);
 }
 
 struct PictureFree {
@@ -87,25 +122,19 @@ void DeliverPicture(HWND hwnd, const std::string& key, const PicturePtr& picture
 
 namespace {
 
-// One thread decodes every window's pictures in turn, so that at most one large picture is
-// being decoded at a time. It ends whenever nothing is left to decode (so none outlives the
-// program's windows by more than the decode under way) and starts again with the next picture.
-class DecoderThread {
+// Threads that run jobs in turn, as many at once as allowed. Each ends whenever nothing is
+// left to run (so none outlives the program's windows by more than the job under way) and
+// starts again with the next job.
+class Workers {
  public:
-  static DecoderThread& Instance() {
-    // Never destroyed: the thread may be decoding while static objects go at exit.
-    static DecoderThread* decoder = new DecoderThread;
-    return *decoder;
-  }
+  explicit Workers(size_t most) : most_(most) {}
 
   void Queue(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (running_ < most_) {
+      ++running_;
+      std::thread([this] { Run(); }).detach();
     }
   }
 
@@ -116,7 +145,7 @@ class DecoderThread {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (jobs_.empty()) {
-          started_ = false;
+          --running_;
           return;
         }
         job = std::move(jobs_.front());
@@ -126,10 +155,25 @@ class DecoderThread {
     }
   }
 
+  const size_t most_;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
+  size_t running_ = 0;
 };
+
+// Never destroyed: a worker may be running while static objects go at exit.
+// Pictures are decoded side by side where the machine has the cores, so that one costly
+// picture does not hold back every other; the file-system work that leads to a picture runs
+// in turn on one thread of its own.
+Workers& Decoders() {
+  static Workers* decoders =
+      new Workers(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
+  return *decoders;
+}
+Workers& PictureJobs() {
+  static Workers* jobs = new Workers(1);
+  return *jobs;
+}
 
 }  // namespace
 
@@ -144,11 +188,16 @@ GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height)
   std::string bytes;
   PictureFacts facts;
   GdkPixbuf* picture = nullptr;
+  const std::string version = FileVersion(path);
   // The same check as at download: a file planted in the cache is no better trusted.
-  if (ReadPictureFile(path, &bytes) && ReadPictureFacts(bytes, &facts)) {
+  if (!version.empty() && !RanOutOfTime(path, version) && ReadPictureFile(path, &bytes) &&
+      ReadPictureFacts(bytes, &facts)) {
     g_decoded.fetch_add(1);
     if (IsUiThread()) g_decoded_on_ui.fetch_add(1);
-    picture = DecodePictureBytes(facts, bytes, max_width, max_height);
+    bool timed_out = false;
+    picture = DecodePictureBytes(facts, bytes, max_width, max_height, g_decode_budget_ms.load(),
+                                 &timed_out);
+    if (timed_out) MarkOutOfTime(path, version);
   }
   if (picture == nullptr) g_refused.fetch_add(1);
   return picture;
@@ -194,7 +243,7 @@ namespace detail {
 
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
                         int height, const PictureDelivery& delivery) {
-  DecoderThread::Instance().Queue([hwnd, key, path, width, height, delivery] {
+  Decoders().Queue([hwnd, key, path, width, height, delivery] {
     PicturePtr picture(DecodePicture(path, width, height), PictureFree{});
     if (delivery) {
       delivery(key, picture);
@@ -206,9 +255,13 @@ void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& pa
   });
 }
 
-void QueuePictureJob(std::function<void()> job) { DecoderThread::Instance().Queue(std::move(job)); }
+void QueuePictureJob(std::function<void()> job) { PictureJobs().Queue(std::move(job)); }
 
 }  // namespace detail
+
+void SetPictureDecodeBudgetForTesting(int64_t milliseconds) {
+  g_decode_budget_ms.store(milliseconds);
+}
 
 PictureDecodeCounts GetPictureDecodeCounts() {
   return PictureDecodeCounts{g_decoded.load(), g_decoded_on_ui.load(), g_refused.load(),

@@ -11,12 +11,12 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "gui/platform/image_file.h"
-#include "gui/platform/picture.h"
 
 namespace DuiLib {
 namespace {
@@ -47,22 +47,39 @@ bool WalkPng(const unsigned char* b, size_t n, PictureFacts* facts) {
   if (colour > 6 || channels[colour] == 0 || depth < 1 || depth > 16) return false;
   const int64_t row_bytes = (int64_t{facts->width} * channels[colour] * depth + 7) / 8;
   if (row_bytes * facts->height > kMaxImagePixels * 4) return false;
+  // The image data its rows can need, each with its filter byte (an interlaced picture's passes
+  // are pictures of their own), stored without compression at worst, and a flush at every row
+  // and a few kilobytes spare: data beyond that is only made to be inflated.
+  const int bits_per_pixel = channels[colour] * depth;
+  int64_t raw_bytes = 0;
+  int64_t rows = 0;
+  auto add_rows = [&](int64_t columns, int64_t count) {
+    if (columns == 0 || count == 0) return;
+    raw_bytes += count * (1 + (columns * bits_per_pixel + 7) / 8);
+    rows += count;
+  };
+  if (b[28] == 0) {
+    add_rows(facts->width, facts->height);
+  } else {
+    for (int pass = 0; pass < 7; ++pass) {
+      add_rows(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
+    }
+  }
+  const int64_t max_image_data = raw_bytes + raw_bytes / 4 + 16 * rows + (4 << 10);
+  int64_t image_data = 0;
   bool pixels = false;
   for (size_t at = kSignature; at + 12 <= n;) {
     const size_t length = BigEndian32(b + at);
     if (length > n - at - 12) return false;
     const unsigned char* type = b + at + 4;
-    const unsigned char* data = type + 4;
-    if (std::memcmp(type, "IDAT", 4) == 0) pixels = true;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      pixels = true;
+      image_data += static_cast<int64_t>(length);
+      if (image_data > max_image_data) return false;
+    }
     if (!pixels) {
       facts->bytes_before_pixels += static_cast<int64_t>(12 + length);
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
-    }
-    // Text a decoder would inflate: a few bytes here are megabytes there.
-    if (std::memcmp(type, "zTXt", 4) == 0) return false;
-    if (std::memcmp(type, "iTXt", 4) == 0) {
-      const auto* nul = static_cast<const unsigned char*>(std::memchr(data, 0, length));
-      if (nul == nullptr || nul + 1 >= data + length || nul[1] != 0) return false;
     }
     if (std::memcmp(type, "IEND", 4) == 0) return pixels;
     at += 12 + length;
@@ -82,6 +99,9 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
   int64_t mcus_high = 0;
   int64_t blocks = 0;
   int block_cost = 1;
+  int byte_cost = 1;
+  // A file cut short after its first scan began is shown as far as it goes, as decoders do.
+  auto cut_short = [&] { return facts->jpeg_scans > 0; };
   size_t at = 2;
   while (at < n) {
     // Markers may be padded with any number of 0xFF; stray bytes between segments are skipped
@@ -91,13 +111,15 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
       continue;
     }
     while (at < n && b[at] == 0xFF) ++at;
-    if (at >= n) return false;
+    if (at >= n) return cut_short();
     const unsigned char marker = b[at++];
     if (marker == 0xD9) return facts->jpeg_scans > 0;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (marker == 0x00 || at + 2 > n) return false;
+    if (marker == 0x00) return false;
+    if (at + 2 > n) return cut_short();
     const size_t length = static_cast<size_t>(BigEndian16(b + at));
-    if (length < 2 || length > n - at) return false;
+    if (length < 2) return false;
+    if (length > n - at) return cut_short();
     const unsigned char* data = b + at + 2;
     const size_t data_length = length - 2;
     const bool frame =
@@ -108,7 +130,11 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
           marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
       if (!known || !components.empty() || data_length < 6) return false;
       facts->progressive = marker == 0xC2 || marker == 0xCA;
-      if (marker == 0xC9 || marker == 0xCA) block_cost = kJpegArithmeticBlockCost;
+      if (facts->progressive) byte_cost = kJpegProgressiveByteCost;
+      if (marker == 0xC9 || marker == 0xCA) {
+        block_cost = kJpegArithmeticBlockCost;
+        byte_cost *= kJpegArithmeticByteCost;
+      }
       facts->height = BigEndian16(data + 1);
       facts->width = BigEndian16(data + 3);
       const int count = data[5];
@@ -150,9 +176,14 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
       facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v * block_cost;
     }
     if (facts->jpeg_block_visits > kMaxJpegBlockVisits) return false;
+    const size_t entropy_start = at;
+    auto count_entropy = [&](size_t end) {
+      facts->jpeg_entropy_bytes += static_cast<int64_t>(end - entropy_start) * byte_cost;
+      return facts->jpeg_entropy_bytes <= kMaxJpegEntropyBytes;
+    };
     for (;;) {
       const auto* ff = static_cast<const unsigned char*>(std::memchr(b + at, 0xFF, n - at));
-      if (ff == nullptr || ff + 1 >= b + n) return false;
+      if (ff == nullptr || ff + 1 >= b + n) return count_entropy(n) && cut_short();
       at = static_cast<size_t>(ff - b);
       const unsigned char next = b[at + 1];
       if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
@@ -163,8 +194,9 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
         break;
       }
     }
+    if (!count_entropy(at)) return false;
   }
-  return false;
+  return cut_short();
 }
 
 size_t ColourTableBytes(unsigned char flags) {
@@ -192,7 +224,7 @@ bool WalkGif(const unsigned char* b, size_t n, PictureFacts* facts) {
     if (b[at] == 0x21) {
       at = SkipSubBlocks(b, n, at + 2);
     } else if (b[at] == 0x2C) {
-      if (at + 11 > n) return false;
+      if (at + 11 > n) return frames > 0;
       // A frame is decoded in full whatever part of the screen it covers.
       if (!ImageSizeAllowed(LittleEndian16(b + at + 5), LittleEndian16(b + at + 7))) return false;
       at = SkipSubBlocks(b, n, at + 10 + ColourTableBytes(b[at + 9]) + 1);
@@ -201,7 +233,8 @@ bool WalkGif(const unsigned char* b, size_t n, PictureFacts* facts) {
       return false;
     }
   }
-  return false;
+  // Cut short: its first frame, as far as it goes, is shown as decoders do.
+  return frames > 0;
 }
 
 // ---- Decoding into the shown size ----
@@ -325,45 +358,57 @@ SIZE ShownSize(int width, int height, int max_width, int max_height) {
   return FitInside(width, height, max_width, max_height);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized build decodes many times slower; the budget is the picture's, not the checks'.
+constexpr int64_t kBudgetScale = 20;
+#else
+constexpr int64_t kBudgetScale = 1;
+#endif
+
+// A decode's budget of its own thread's processor time.
+class CpuDeadline {
+ public:
+  explicit CpuDeadline(int64_t budget_ms) : end_ns_(Now() + budget_ms * kBudgetScale * 1'000'000) {}
+  bool Passed() {
+    if (!passed_ && Now() > end_ns_) passed_ = true;
+    return passed_;
+  }
+  bool passed() const { return passed_; }
+
+ private:
+  static int64_t Now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+  int64_t end_ns_;
+  bool passed_ = false;
+};
+
 // What a decoder builds, kept outside the frames that setjmp may leave.
 struct DecodeState {
   std::optional<BoxFilter> filter;
   std::vector<unsigned char> row;
+  CpuDeadline* deadline = nullptr;
+  bool complete = false;  // every row is in
 };
 
-struct PngSource {
-  const unsigned char* data;
-  size_t size;
-  size_t at;
+// The PNG decoder is fed the file a piece at a time, and no more once the last row is in:
+// whatever follows in the image data (it may inflate to gigabytes) is never inflated.
+struct PngPush {
+  DecodeState* state;
+  int max_width;
+  int max_height;
+  int width = 0;
+  bool interlaced = false;
+  int64_t rows_left = 0;
 };
-
-void ReadPngBytes(png_structp png, png_bytep out, size_t count) {
-  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (count > source->size - source->at) png_error(png, "cut short");
-  std::memcpy(out, source->data + source->at, count);
-  source->at += count;
-}
 
 void IgnorePngWarning(png_structp, png_const_charp) {}
 [[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-// setjmp's frame: no object with a destructor lives here.
-bool DecodePngInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, IgnorePngWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &source, ReadPngBytes);
-  // Only what draws the pixels is read: no text, profile or other metadata is even inflated.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
-  png_set_chunk_malloc_max(png, 1 << 20);
-  png_read_info(png, info);
+void OnPngInfo(png_structp png, png_infop info) {
+  auto* push = static_cast<PngPush*>(png_get_progressive_ptr(png));
   const int width = static_cast<int>(png_get_image_width(png, info));
   const int height = static_cast<int>(png_get_image_height(png, info));
   const int colour = png_get_color_type(png, info);
@@ -377,33 +422,65 @@ bool DecodePngInto(std::string_view bytes, int max_width, int max_height, Decode
   png_read_update_info(png, info);
   if (!ImageSizeAllowed(width, height) ||
       png_get_rowbytes(png, info) != static_cast<size_t>(width) * 4) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+    png_error(png, "not taken");
   }
-  const SIZE shown = ShownSize(width, height, max_width, max_height);
-  state->filter.emplace(width, height, shown.cx, shown.cy);
-  state->row.resize(static_cast<size_t>(width) * 4);
-  unsigned char* row = state->row.data();
-  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
-    for (int y = 0; y < height; ++y) {
-      png_read_row(png, row, nullptr);
-      state->filter->Add(y, 0, 1, row, width);
+  push->width = width;
+  push->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (!push->interlaced) {
+    push->rows_left = height;
+  } else {
+    for (int pass = 0; pass < 7; ++pass) {
+      if (PNG_PASS_COLS(width, pass) != 0) push->rows_left += PNG_PASS_ROWS(height, pass);
     }
+  }
+  const SIZE shown = ShownSize(width, height, push->max_width, push->max_height);
+  push->state->filter.emplace(width, height, shown.cx, shown.cy);
+}
+
+void OnPngRow(png_structp png, png_bytep row, png_uint_32 number, int pass) {
+  auto* push = static_cast<PngPush*>(png_get_progressive_ptr(png));
+  if (row == nullptr || push->rows_left <= 0) return;
+  if (push->state->deadline->Passed()) png_error(png, "out of time");
+  const int index = static_cast<int>(number);
+  if (!push->interlaced) {
+    push->state->filter->Add(index, 0, 1, row, push->width);
   } else {
     // Each pass as the small picture it is, its pixels put where they belong.
-    for (int pass = 0; pass < 7; ++pass) {
-      const int columns = static_cast<int>(PNG_PASS_COLS(width, pass));
-      const int rows = static_cast<int>(PNG_PASS_ROWS(height, pass));
-      if (columns == 0 || rows == 0) continue;
-      for (int i = 0; i < rows; ++i) {
-        png_read_row(png, row, nullptr);
-        state->filter->Add(static_cast<int>(PNG_ROW_FROM_PASS_ROW(i, pass)),
-                           PNG_PASS_START_COL(pass), 1 << PNG_PASS_COL_SHIFT(pass), row, columns);
-      }
-    }
+    push->state->filter->Add(static_cast<int>(PNG_ROW_FROM_PASS_ROW(index, pass)),
+                             PNG_PASS_START_COL(pass), 1 << PNG_PASS_COL_SHIFT(pass), row,
+                             static_cast<int>(PNG_PASS_COLS(push->width, pass)));
   }
+  // Nothing after the last row is read: the decoder is left at once.
+  if (--push->rows_left == 0) {
+    push->state->complete = true;
+    png_error(png, "complete");
+  }
+}
+
+// setjmp's frame: no object with a destructor lives here.
+bool DecodePngInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, IgnorePngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  PngPush push{state, max_width, max_height};
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return state->complete;
+  }
+  // Only what draws the pixels is read: no text, profile or other metadata is even inflated.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, 1 << 20);
+  png_set_progressive_read_fn(png, &push, OnPngInfo, OnPngRow, nullptr);
+  constexpr size_t kPiece = 16u << 10;
+  auto* data = reinterpret_cast<png_bytep>(const_cast<char*>(bytes.data()));
+  for (size_t at = 0; at < bytes.size(); at += kPiece) {
+    png_process_data(png, info, data + at, std::min(kPiece, bytes.size() - at));
+  }
+  // The data ended before the last row: a picture cut short is not shown.
   png_destroy_read_struct(&png, &info, nullptr);
-  return true;
+  return false;
 }
 
 struct JpegErrors {
@@ -416,9 +493,16 @@ void OnJpegError(j_common_ptr cinfo) {
 }
 void IgnoreJpegMessage(j_common_ptr) {}
 
-// The scan limit, also as the decoder reads: a scan the walk did not count still stops it.
+struct JpegProgress {
+  jpeg_progress_mgr manager;
+  CpuDeadline* deadline;
+};
+
+// The scan limit, also as the decoder reads (a scan the walk did not count still stops it),
+// and the time limit.
 void OnJpegProgress(j_common_ptr cinfo) {
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans ||
+      reinterpret_cast<JpegProgress*>(cinfo->progress)->deadline->Passed()) {
     OnJpegError(cinfo);
   }
 }
@@ -426,8 +510,9 @@ void OnJpegProgress(j_common_ptr cinfo) {
 bool DecodeJpegInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = OnJpegProgress;
+  JpegProgress progress{};
+  progress.manager.progress_monitor = OnJpegProgress;
+  progress.deadline = state->deadline;
   cinfo.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = OnJpegError;
   errors.manager.output_message = IgnoreJpegMessage;
@@ -438,7 +523,7 @@ bool DecodeJpegInto(std::string_view bytes, int max_width, int max_height, Decod
   jpeg_create_decompress(&cinfo);
   // Beyond the coefficients of a progressive picture there is only a few rows' worth.
   cinfo.mem->max_memory_to_use = kMaxJpegCoefficientBytes + (16l << 20);
-  cinfo.progress = &progress;
+  cinfo.progress = &progress.manager;
   jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
       !ImageSizeAllowed(static_cast<int>(cinfo.image_width),
@@ -568,6 +653,7 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     }
     return frame_height;
   };
+  // False once out of time.
   auto put = [&](int index) {
     unsigned char* p = &state->row[static_cast<size_t>(column) * 4];
     if (index == transparent) {
@@ -579,10 +665,12 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
       std::memcpy(p, "\0\0\0\xFF", 4);
     }
     if (++column == frame_width) {
+      if (state->deadline->Passed()) return false;
       state->filter->Add(top + frame_row(row_index), left, 1, state->row.data(), frame_width);
       column = 0;
       ++row_index;
     }
+    return true;
   };
 
   const int clear = 1 << min_bits;
@@ -604,8 +692,7 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     }
     if (code == end) break;
     if (previous < 0) {
-      if (code >= clear) break;
-      put(code);
+      if (code >= clear || !put(code)) break;
       previous = first = code;
       continue;
     }
@@ -622,7 +709,9 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     }
     first = c;
     stack[depth++] = static_cast<unsigned char>(c);
-    while (depth > 0 && row_index < frame_height) put(stack[--depth]);
+    while (depth > 0 && row_index < frame_height && put(stack[--depth])) {
+    }
+    if (state->deadline->passed()) break;
     if (next < 4096) {
       prefix[next] = static_cast<uint16_t>(previous);
       suffix[next] = static_cast<unsigned char>(first);
@@ -631,13 +720,11 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     previous = code;
   }
   // A frame cut short shows what it has, as browsers do.
-  return row_index > 0 || column > 0;
+  return (row_index > 0 || column > 0) && !state->deadline->passed();
 }
 
 }  // namespace
 
-// Of picture.h, but here: the codec needs nothing else of the windows and builds alone (its
-// fuzz target does).
 std::string PictureTypeOf(std::string_view head) {
   const auto* b = reinterpret_cast<const unsigned char*>(head.data());
   const size_t n = head.size();
@@ -676,15 +763,18 @@ bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts) {
 }
 
 GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes, int max_width,
-                              int max_height) {
+                              int max_height, int64_t budget_ms, bool* timed_out) {
   max_width = std::max(1, max_width);
   max_height = std::max(1, max_height);
+  CpuDeadline deadline(budget_ms);
   DecodeState state;
+  state.deadline = &deadline;
   bool ok = false;
   if (facts.type == "png") ok = DecodePngInto(bytes, max_width, max_height, &state);
   if (facts.type == "jpeg") ok = DecodeJpegInto(bytes, max_width, max_height, &state);
   if (facts.type == "gif") ok = DecodeGifInto(bytes, max_width, max_height, &state);
-  return ok && state.filter ? state.filter->Finish() : nullptr;
+  if (timed_out != nullptr) *timed_out = deadline.passed();
+  return ok && state.filter && !deadline.passed() ? state.filter->Finish() : nullptr;
 }
 
 }  // namespace DuiLib
