@@ -1,8 +1,10 @@
 #include "gui/platform/picture.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -24,7 +26,6 @@ namespace DuiLib {
 namespace {
 
 constexpr char kPictureKeyPrefix[] = "picture:";
-constexpr size_t kChunkBytes = 64u << 10;
 
 std::atomic<int64_t> g_decoded{0};
 std::atomic<int64_t> g_decoded_on_ui{0};
@@ -32,63 +33,65 @@ std::atomic<int64_t> g_refused{0};
 std::atomic<int64_t> g_posted{0};
 std::atomic<int64_t> g_decode_budget_ms{kMaxDecodeMilliseconds};
 
-bool ReadPictureFile(const std::string& path, std::string* bytes) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bytes->clear();
-  // Room for the whole file at once (a larger one is refused unread); it may still grow.
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    const long size = std::ftell(file);
-    if (size > static_cast<long>(kMaxPictureFileBytes)) {
-      std::fclose(file);
-      return false;
+// A picture file open for reading, of a size the layer reads at all; the walk and the decode
+// read it through a small window, so none of it is held whole.
+class PictureFile {
+ public:
+  explicit PictureFile(const std::string& path)
+      : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > kMaxPictureFileBytes) {
+      return;
     }
-    if (size > 0) bytes->reserve(static_cast<size_t>(size));
-    std::rewind(file);
+    size_ = static_cast<size_t>(st.st_size);
+    version_ = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
   }
-  char buffer[kChunkBytes];
-  bool ok = true;
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    if (bytes->size() + n > kMaxPictureFileBytes) {
-      ok = false;
-      break;
-    }
-    bytes->append(buffer, n);
+  ~PictureFile() {
+    if (fd_ >= 0) close(fd_);
   }
-  std::fclose(file);
-  return ok;
-}
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
+
+  bool ok() const { return size_ > 0; }
+  int fd() const { return fd_; }
+  size_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  // Its size and time of change: another file in its place is another version.
+  const std::string& version() const { return version_; }
+
+ private:
+  std::string path_;
+  int fd_;
+  size_t size_ = 0;
+  std::string version_;
+};
 
 // A file whose decode ran out of time would only run out of time again: it is remembered as
 // refused by a mark on the file itself, which lasts across starts and goes with the file (a
-// new download is a new file), holding the size and time of change it was given for.
+// new download is a new file), holding the version it was given for.
 constexpr char kOutOfTimeMark[] = "user.ombrel.picture-out-of-time";
-
-std::string FileVersion(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return std::string();
-  return std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
-         std::to_string(st.st_mtim.tv_nsec);
-}
 
 // Where the file system keeps no marks, they are kept for the run.
 std::mutex g_out_of_time_mutex;
 std::set<std::string> g_out_of_time;  // path and version
 constexpr size_t kMaxOutOfTime = 1000;
 
-bool RanOutOfTime(const std::string& path, const std::string& version) {
+bool RanOutOfTime(const PictureFile& file) {
   char mark[128];
-  const ssize_t n = getxattr(path.c_str(), kOutOfTimeMark, mark, sizeof mark);
-  if (n > 0 && std::string_view(mark, static_cast<size_t>(n)) == version) return true;
+  const ssize_t n = fgetxattr(file.fd(), kOutOfTimeMark, mark, sizeof mark);
+  if (n > 0 && std::string_view(mark, static_cast<size_t>(n)) == file.version()) return true;
   std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
-  return g_out_of_time.count(path + "\n" + version) != 0;
+  return g_out_of_time.count(file.path() + "\n" + file.version()) != 0;
 }
 
-void MarkOutOfTime(const std::string& path, const std::string& version) {
-  if (setxattr(path.c_str(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) return;
+void MarkOutOfTime(const PictureFile& file) {
+  const std::string& version = file.version();
+  if (fsetxattr(file.fd(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) return;
   std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
   if (g_out_of_time.size() >= kMaxOutOfTime) g_out_of_time.clear();
-  g_out_of_time.insert(path + "\n" + version);
+  g_out_of_time.insert(file.path() + "\n" + version);
 }
 
 struct PictureFree {
@@ -178,26 +181,24 @@ Workers& PictureJobs() {
 }  // namespace
 
 std::string PictureFileType(const std::string& path) {
-  std::string bytes;
+  PictureFile file(path);
   PictureFacts facts;
-  return ReadPictureFile(path, &bytes) && ReadPictureFacts(bytes, &facts) ? facts.type
-                                                                          : std::string();
+  return file.ok() && ReadPictureFileFacts(file.fd(), file.size(), &facts) ? facts.type
+                                                                           : std::string();
 }
 
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height) {
-  std::string bytes;
+  PictureFile file(path);
   PictureFacts facts;
   GdkPixbuf* picture = nullptr;
-  const std::string version = FileVersion(path);
   // The same check as at download: a file planted in the cache is no better trusted.
-  if (!version.empty() && !RanOutOfTime(path, version) && ReadPictureFile(path, &bytes) &&
-      ReadPictureFacts(bytes, &facts)) {
+  if (file.ok() && !RanOutOfTime(file) && ReadPictureFileFacts(file.fd(), file.size(), &facts)) {
     g_decoded.fetch_add(1);
     if (IsUiThread()) g_decoded_on_ui.fetch_add(1);
     bool timed_out = false;
-    picture = DecodePictureBytes(facts, bytes, max_width, max_height, g_decode_budget_ms.load(),
-                                 &timed_out);
-    if (timed_out) MarkOutOfTime(path, version);
+    picture = DecodePictureFile(facts, file.fd(), file.size(), max_width, max_height,
+                                g_decode_budget_ms.load(), &timed_out);
+    if (timed_out) MarkOutOfTime(file);
   }
   if (picture == nullptr) g_refused.fetch_add(1);
   return picture;

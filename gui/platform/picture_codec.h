@@ -84,4 +84,11 @@ GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes,
                               int max_height, int64_t budget_ms = kMaxDecodeMilliseconds,
                               bool* timed_out = nullptr);
 
+// The same of the picture file open as `fd`, of `size` bytes, read through a small window of
+// it as the walk and the decode go: no more of the file is held at once, whatever its size.
+bool ReadPictureFileFacts(int fd, size_t size, PictureFacts* facts);
+GdkPixbuf* DecodePictureFile(const PictureFacts& facts, int fd, size_t size, int max_width,
+                             int max_height, int64_t budget_ms = kMaxDecodeMilliseconds,
+                             bool* timed_out = nullptr);
+
 }  // namespace DuiLib

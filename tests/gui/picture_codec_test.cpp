@@ -73,6 +73,13 @@ std::string WithPngMetadata(const std::string& png) {
       png, Chunk("zTXt", ztxt) + Chunk("iTXt", itxt));
 }
 
+// A PNG with 400 KB of plain text before its pixels.
+std::string WithLongText(const std::string& png) {
+  using namespace ombreltest::solid_png_detail;
+  return ombreltest::hostile_detail::WithChunksAfterHeader(
+      png, Chunk("tEXt", std::string("Comment\0", 8) + std::string(400000, 'A')));
+}
+
 // A JPEG with an EXIF segment after its start, as a camera writes it.
 std::string WithExif(const std::string& jpeg) {
   const std::string exif = std::string("Exif\0\0II*\0\x08\0\0\0\0\0", 16) + std::string(2000, 'x');
@@ -228,6 +235,10 @@ TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours
       {"PNG with EXIF and XMP as compressed text",
        WithPngMetadata(HalfTransparentPng(400, 250, false)), 400, 250, true},
       {"JPEG with EXIF", WithExif(ombreltest::Jpeg(1600, 1000, false)), 1600, 1000, false},
+      // Files far larger than what is read of them at once.
+      {"PNG with long text before its pixels", WithLongText(HalfTransparentPng(400, 250, false)),
+       400, 250, true},
+      {"GIF of megabytes", ombreltest::Gif(2400, 1800, false, false), 2400, 1800, false},
       // A download cut short shows what came, as far as the middle row at least.
       {"baseline JPEG cut short", CutShort(WithExif(ombreltest::Jpeg(1600, 1000, false)), 0.8),
        1600, 1000, false},
