@@ -46,7 +46,9 @@ class Source {
   // The `length` bytes from `at` (at most kMaxSpan), or null where they run past the end or
   // cannot be read; valid until the next call.
   const unsigned char* Get(size_t at, size_t length) {
+    static const unsigned char kNothing = 0;
     if (at > size_ || length > size_ - at) return nullptr;
+    if (length == 0) return &kNothing;
     if (fd_ < 0) return bytes_ + at;
     if (at >= window_at_ && at + length <= window_at_ + window_.size()) {
       return window_.data() + (at - window_at_);

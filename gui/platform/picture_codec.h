@@ -44,7 +44,7 @@ inline constexpr int kJpegProgressiveByteCost = 3;
 inline constexpr int kJpegArithmeticByteCost = 8;
 // The processor time one decode may take, counted on its own thread (a busy machine does not
 // cut an ordinary picture short): a picture still decoding then is refused.
-inline constexpr int64_t kMaxDecodeMilliseconds = 1000;
+inline constexpr int64_t kMaxDecodeMilliseconds = 2000;
 
 // "png", "jpeg" or "gif" by the first bytes; "" for anything else.
 std::string PictureTypeOf(std::string_view head);

@@ -235,6 +235,12 @@ TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours
       {"PNG with EXIF and XMP as compressed text",
        WithPngMetadata(HalfTransparentPng(400, 250, false)), 400, 250, true},
       {"JPEG with EXIF", WithExif(ombreltest::Jpeg(1600, 1000, false)), 1600, 1000, false},
+      {"JPEG with an empty segment",
+       [] {
+         const std::string jpeg = ombreltest::Jpeg(160, 100, false);
+         return jpeg.substr(0, 2) + std::string("\xFF\xE2\0\x02", 4) + jpeg.substr(2);
+       }(),
+       160, 100, false},
       // Files far larger than what is read of them at once.
       {"PNG with long text before its pixels", WithLongText(HalfTransparentPng(400, 250, false)),
        400, 250, true},
