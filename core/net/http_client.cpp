@@ -158,8 +158,11 @@ bool DownloadIntoFile(Curl& curl, const HttpRequest& request, std::vector<char>*
   std::string temp;
   int fd = CreateFileBeside(target, &temp, error);
   if (fd < 0) return false;
-  bool ok = curl.Prepare(request, body, header) && curl.SetBodyFile(fd, Curl::kMaxFileBodyBytes) &&
-            curl.Perform(code);
+  const uint64_t max_bytes = request.download_max_bytes() == 0
+                                 ? Curl::kMaxFileBodyBytes
+                                 : std::min(request.download_max_bytes(), Curl::kMaxFileBodyBytes);
+  bool ok =
+      curl.Prepare(request, body, header) && curl.SetBodyFile(fd, max_bytes) && curl.Perform(code);
   if (ok && fsync(fd) != 0) {
     *error = "cannot write " + temp + ": " + ErrnoText(errno);
     ok = false;

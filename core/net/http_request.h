@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ class HttpRequest {
   void set_raw_data(std::vector<char> data) { raw_data_ = std::move(data); }
   std::string download_path() const { return download_path_; }
   void set_download_path(const std::string& path) { download_path_ = path; }
+  // The most a download may write (0: Curl::kMaxFileBodyBytes); a longer answer fails there.
+  uint64_t download_max_bytes() const { return download_max_bytes_; }
+  void set_download_max_bytes(uint64_t bytes) { download_max_bytes_ = bytes; }
 
  private:
   Type request_type_ = kTypeUnset;
@@ -52,6 +56,7 @@ class HttpRequest {
   std::map<std::string, std::string> request_header_;
   std::vector<char> raw_data_;
   std::string download_path_;
+  uint64_t download_max_bytes_ = 0;
 };
 
 }  // namespace ombrel

@@ -1,6 +1,10 @@
 #include "gui/platform/picture.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <thread>
 
 #include "gui/platform/button.h"
@@ -20,40 +26,72 @@ namespace DuiLib {
 namespace {
 
 constexpr char kPictureKeyPrefix[] = "picture:";
-// A thumbnail or an avatar is far smaller; a larger file is not read at all.
-constexpr size_t kMaxPictureFileBytes = 64u << 20;
-constexpr size_t kChunkBytes = 64u << 10;
 
 std::atomic<int64_t> g_decoded{0};
 std::atomic<int64_t> g_decoded_on_ui{0};
 std::atomic<int64_t> g_refused{0};
 std::atomic<int64_t> g_posted{0};
+std::atomic<int64_t> g_decode_budget_ms{kMaxDecodeMilliseconds};
 
-bool ReadPictureFile(const std::string& path, std::string* bytes) {
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
-  bytes->clear();
-  // Room for the whole file at once (a larger one is refused unread); it may still grow.
-  if (std::fseek(file, 0, SEEK_END) == 0) {
-    const long size = std::ftell(file);
-    if (size > static_cast<long>(kMaxPictureFileBytes)) {
-      std::fclose(file);
-      return false;
+// A picture file open for reading, of a size the layer reads at all; the walk and the decode
+// read it through a small window, so none of it is held whole.
+class PictureFile {
+ public:
+  explicit PictureFile(const std::string& path)
+      : path_(path), fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    struct stat st;
+    if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+        static_cast<uint64_t>(st.st_size) > kMaxPictureFileBytes) {
+      return;
     }
-    if (size > 0) bytes->reserve(static_cast<size_t>(size));
-    std::rewind(file);
+    size_ = static_cast<size_t>(st.st_size);
+    version_ = std::to_string(st.st_size) + ":" + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec);
   }
-  char buffer[kChunkBytes];
-  bool ok = true;
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) {
-    if (bytes->size() + n > kMaxPictureFileBytes) {
-      ok = false;
-      break;
-    }
-    bytes->append(buffer, n);
+  ~PictureFile() {
+    if (fd_ >= 0) close(fd_);
   }
-  std::fclose(file);
-  return ok;
+  PictureFile(const PictureFile&) = delete;
+  PictureFile& operator=(const PictureFile&) = delete;
+
+  bool ok() const { return size_ > 0; }
+  int fd() const { return fd_; }
+  size_t size() const { return size_; }
+  const std::string& path() const { return path_; }
+  // Its size and time of change: another file in its place is another version.
+  const std::string& version() const { return version_; }
+
+ private:
+  std::string path_;
+  int fd_;
+  size_t size_ = 0;
+  std::string version_;
+};
+
+// A file whose decode ran out of time would only run out of time again: it is remembered as
+// refused by a mark on the file itself, which lasts across starts and goes with the file (a
+// new download is a new file), holding the version it was given for.
+constexpr char kOutOfTimeMark[] = "user.ombrel.picture-out-of-time";
+
+// Where the file system keeps no marks, they are kept for the run.
+std::mutex g_out_of_time_mutex;
+std::set<std::string> g_out_of_time;  // path and version
+constexpr size_t kMaxOutOfTime = 1000;
+
+bool RanOutOfTime(const PictureFile& file) {
+  char mark[128];
+  const ssize_t n = fgetxattr(file.fd(), kOutOfTimeMark, mark, sizeof mark);
+  if (n > 0 && std::string_view(mark, static_cast<size_t>(n)) == file.version()) return true;
+  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
+  return g_out_of_time.count(file.path() + "\n" + file.version()) != 0;
+}
+
+void MarkOutOfTime(const PictureFile& file) {
+  const std::string& version = file.version();
+  if (fsetxattr(file.fd(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) return;
+  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
+  if (g_out_of_time.size() >= kMaxOutOfTime) g_out_of_time.clear();
+  g_out_of_time.insert(file.path() + "\n" + version);
 }
 
 struct PictureFree {
@@ -87,25 +125,19 @@ void DeliverPicture(HWND hwnd, const std::string& key, const PicturePtr& picture
 
 namespace {
 
-// One thread decodes every window's pictures in turn, so that at most one large picture is
-// being decoded at a time. It ends whenever nothing is left to decode (so none outlives the
-// program's windows by more than the decode under way) and starts again with the next picture.
-class DecoderThread {
+// Threads that run jobs in turn, as many at once as allowed. Each ends whenever nothing is
+// left to run (so none outlives the program's windows by more than the job under way) and
+// starts again with the next job.
+class Workers {
  public:
-  static DecoderThread& Instance() {
-    // Never destroyed: the thread may be decoding while static objects go at exit.
-    static DecoderThread* decoder = new DecoderThread;
-    return *decoder;
-  }
+  explicit Workers(size_t most) : most_(most) {}
 
   void Queue(std::function<void()> job) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
-      if (!started_) {
-        started_ = true;
-        std::thread([this] { Run(); }).detach();
-      }
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (running_ < most_) {
+      ++running_;
+      std::thread([this] { Run(); }).detach();
     }
   }
 
@@ -116,7 +148,7 @@ class DecoderThread {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (jobs_.empty()) {
-          started_ = false;
+          --running_;
           return;
         }
         job = std::move(jobs_.front());
@@ -126,29 +158,47 @@ class DecoderThread {
     }
   }
 
+  const size_t most_;
   std::mutex mutex_;
   std::deque<std::function<void()>> jobs_;
-  bool started_ = false;
+  size_t running_ = 0;
 };
+
+// Never destroyed: a worker may be running while static objects go at exit.
+// Pictures are decoded side by side where the machine has the cores, so that one costly
+// picture does not hold back every other; the file-system work that leads to a picture runs
+// in turn on one thread of its own.
+Workers& Decoders() {
+  static Workers* decoders =
+      new Workers(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
+  return *decoders;
+}
+Workers& PictureJobs() {
+  static Workers* jobs = new Workers(1);
+  return *jobs;
+}
 
 }  // namespace
 
 std::string PictureFileType(const std::string& path) {
-  std::string bytes;
+  PictureFile file(path);
   PictureFacts facts;
-  return ReadPictureFile(path, &bytes) && ReadPictureFacts(bytes, &facts) ? facts.type
-                                                                          : std::string();
+  return file.ok() && ReadPictureFileFacts(file.fd(), file.size(), &facts) ? facts.type
+                                                                           : std::string();
 }
 
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height) {
-  std::string bytes;
+  PictureFile file(path);
   PictureFacts facts;
   GdkPixbuf* picture = nullptr;
   // The same check as at download: a file planted in the cache is no better trusted.
-  if (ReadPictureFile(path, &bytes) && ReadPictureFacts(bytes, &facts)) {
+  if (file.ok() && !RanOutOfTime(file) && ReadPictureFileFacts(file.fd(), file.size(), &facts)) {
     g_decoded.fetch_add(1);
     if (IsUiThread()) g_decoded_on_ui.fetch_add(1);
-    picture = DecodePictureBytes(facts, bytes, max_width, max_height);
+    bool timed_out = false;
+    picture = DecodePictureFile(facts, file.fd(), file.size(), max_width, max_height,
+                                g_decode_budget_ms.load(), &timed_out);
+    if (timed_out) MarkOutOfTime(file);
   }
   if (picture == nullptr) g_refused.fetch_add(1);
   return picture;
@@ -194,7 +244,7 @@ namespace detail {
 
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
                         int height, const PictureDelivery& delivery) {
-  DecoderThread::Instance().Queue([hwnd, key, path, width, height, delivery] {
+  Decoders().Queue([hwnd, key, path, width, height, delivery] {
     PicturePtr picture(DecodePicture(path, width, height), PictureFree{});
     if (delivery) {
       delivery(key, picture);
@@ -206,9 +256,13 @@ void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& pa
   });
 }
 
-void QueuePictureJob(std::function<void()> job) { DecoderThread::Instance().Queue(std::move(job)); }
+void QueuePictureJob(std::function<void()> job) { PictureJobs().Queue(std::move(job)); }
 
 }  // namespace detail
+
+void SetPictureDecodeBudgetForTesting(int64_t milliseconds) {
+  g_decode_budget_ms.store(milliseconds);
+}
 
 PictureDecodeCounts GetPictureDecodeCounts() {
   return PictureDecodeCounts{g_decoded.load(), g_decoded_on_ui.load(), g_refused.load(),

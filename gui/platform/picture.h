@@ -2,10 +2,10 @@
 
 // Pictures from outside the program (the network, a file the user picked): only PNG, JPEG and
 // GIF, told by their first bytes and decoded by the layer's own reading of that format alone
-// (picture_codec.h), never by whatever loader claims the file. Each is decoded once, on the layer's
-// decoder thread, at the size it is shown (times the screen's scale), and handed to its window
-// through the window's queue; the window keeps its decoded pictures in a cache bounded in bytes
-// (see CPaintManagerUI).
+// (picture_codec.h), never by whatever loader claims the file. Each is decoded once, on one of the
+// layer's decoder threads, at the size it is shown (times the screen's scale), and handed to its
+// window through the window's queue; the window keeps its decoded pictures in a cache bounded in
+// bytes (see CPaintManagerUI).
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "gui/platform/picture_codec.h"
 #include "gui/platform/win_types.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
@@ -22,27 +23,22 @@ namespace DuiLib {
 
 class CButtonUI;
 
-// "png", "jpeg" or "gif" by the first bytes; "" for anything else.
-std::string PictureTypeOf(std::string_view head);
-
 // The type of the picture file at `path` when the layer takes it (see ReadPictureFacts: a
 // whole PNG, JPEG or GIF of a size within the layer's bound whose structure promises a cheap
 // decode); "" otherwise. Nothing is decoded.
 std::string PictureFileType(const std::string& path);
 
-// The size of a w x h picture fitted inside a box: the aspect ratio kept, as large as fits,
-// never below 1 pixel on either side. A side that is not positive gives the box itself.
-SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height);
-
 // Decodes the picture file at `path` to fit inside max_width x max_height (a smaller picture
 // keeps its own size), straight into that size. Null when the file is missing or the layer
-// does not take it (PictureFileType; then no pixels are decoded). The caller owns the
-// result. Any thread; a window's pictures are decoded through ShowPictureFile instead.
+// does not take it (PictureFileType; then no pixels are decoded), or when its decode runs out
+// of time (kMaxDecodeMilliseconds): that file is then remembered as refused and not decoded
+// again, in this run or the next. The caller owns the result. Any thread; a window's pictures are
+// decoded through ShowPictureFile instead.
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height);
 
 // A decoded picture (null: refused), shared by the threads it passes through.
 using PicturePtr = std::shared_ptr<GdkPixbuf>;
-// Hands a window the outcome of its decode under `key`; runs on the decoder thread, so it
+// Hands a window the outcome of its decode under `key`; runs on a decoder thread, so it
 // posts it to the window, whose UI thread gives it to DeliverPicture.
 using PictureDelivery = std::function<void(const std::string& key, PicturePtr picture)>;
 
@@ -72,11 +68,12 @@ bool IsPictureKey(const std::string& name);
 std::string PicturePathOf(const std::string& name);
 
 namespace detail {
-// Any thread. Decodes on the decoder thread and hands the picture (or its refusal) under `key`
+// Any thread. Decodes on a decoder thread and hands the picture (or its refusal) under `key`
 // to `delivery`, or without one to the window's paint manager by a posted task.
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
                         int height, const PictureDelivery& delivery);
-// Any thread. Runs `job` on the decoder thread, in turn with the decodes: for the file-system
+// Any thread. Runs `job` on the layer's picture job thread, in turn with the other jobs (the
+// decodes run beside them): for the file-system
 // work that leads to a picture (finding it in the cache, starting its download).
 void QueuePictureJob(std::function<void()> job);
 }  // namespace detail
@@ -90,5 +87,7 @@ struct PictureDecodeCounts {
   int64_t posted = 0;
 };
 PictureDecodeCounts GetPictureDecodeCounts();
+// For tests: the processor time a decode may take (kMaxDecodeMilliseconds by default).
+void SetPictureDecodeBudgetForTesting(int64_t milliseconds);
 
 }  // namespace DuiLib

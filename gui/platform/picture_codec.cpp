@@ -8,15 +8,18 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <png.h>
 
+#include <unistd.h>
 #include <algorithm>
+
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <vector>
 
 #include "gui/platform/image_file.h"
-#include "gui/platform/picture.h"
 
 namespace DuiLib {
 namespace {
@@ -27,11 +30,66 @@ uint32_t BigEndian32(const unsigned char* p) {
 int BigEndian16(const unsigned char* p) { return (p[0] << 8) | p[1]; }
 int LittleEndian16(const unsigned char* p) { return p[0] | (p[1] << 8); }
 
+// A picture's bytes, in memory or read from its file through a window: the walk and the
+// decode of a file hold no more of it at once than the window, whatever its size.
+class Source {
+ public:
+  // The longest run of bytes asked for at once: a JPEG segment, a piece of data.
+  static constexpr size_t kMaxSpan = 64u << 10;
+
+  explicit Source(std::string_view bytes)
+      : bytes_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
+  Source(int fd, size_t size) : fd_(fd), size_(size) {}
+
+  size_t size() const { return size_; }
+
+  // The `length` bytes from `at` (at most kMaxSpan), or null where they run past the end or
+  // cannot be read; valid until the next call.
+  const unsigned char* Get(size_t at, size_t length) {
+    static const unsigned char kNothing = 0;
+    if (at > size_ || length > size_ - at) return nullptr;
+    if (length == 0) return &kNothing;
+    if (fd_ < 0) return bytes_ + at;
+    if (at >= window_at_ && at + length <= window_at_ + window_.size()) {
+      return window_.data() + (at - window_at_);
+    }
+    if (length > kMaxSpan) return nullptr;
+    window_.resize(std::min(kWindow, size_ - at));
+    window_at_ = at;
+    for (size_t done = 0; done < window_.size();) {
+      const ssize_t n =
+          pread(fd_, window_.data() + done, window_.size() - done, static_cast<off_t>(at + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        window_.clear();
+        return nullptr;
+      }
+      done += static_cast<size_t>(n);
+    }
+    return window_.data();
+  }
+  // The byte at `at`, or -1 past the end.
+  int Byte(size_t at) {
+    const unsigned char* p = Get(at, 1);
+    return p ? *p : -1;
+  }
+
+ private:
+  static constexpr size_t kWindow = 256u << 10;
+  const unsigned char* bytes_ = nullptr;
+  int fd_ = -1;
+  size_t size_;
+  std::vector<unsigned char> window_;
+  size_t window_at_ = 0;
+};
+
 // ---- The walks: structure only, every length checked against what is there ----
 
-bool WalkPng(const unsigned char* b, size_t n, PictureFacts* facts) {
+bool WalkPng(Source& s, PictureFacts* facts) {
   constexpr size_t kSignature = 8;
-  if (n < kSignature + 12 + 13 || BigEndian32(b + 8) != 13 || std::memcmp(b + 12, "IHDR", 4) != 0) {
+  const size_t n = s.size();
+  const unsigned char* b = s.Get(0, kSignature + 12 + 13);
+  if (b == nullptr || BigEndian32(b + 8) != 13 || std::memcmp(b + 12, "IHDR", 4) != 0) {
     return false;
   }
   const uint32_t width = BigEndian32(b + 16);
@@ -47,22 +105,41 @@ bool WalkPng(const unsigned char* b, size_t n, PictureFacts* facts) {
   if (colour > 6 || channels[colour] == 0 || depth < 1 || depth > 16) return false;
   const int64_t row_bytes = (int64_t{facts->width} * channels[colour] * depth + 7) / 8;
   if (row_bytes * facts->height > kMaxImagePixels * 4) return false;
+  // The image data its rows can need, each with its filter byte (an interlaced picture's passes
+  // are pictures of their own), stored without compression at worst, and a flush at every row
+  // and a few kilobytes spare: data beyond that is only made to be inflated.
+  const int bits_per_pixel = channels[colour] * depth;
+  int64_t raw_bytes = 0;
+  int64_t rows = 0;
+  auto add_rows = [&](int64_t columns, int64_t count) {
+    if (columns == 0 || count == 0) return;
+    raw_bytes += count * (1 + (columns * bits_per_pixel + 7) / 8);
+    rows += count;
+  };
+  if (b[28] == 0) {
+    add_rows(facts->width, facts->height);
+  } else {
+    for (int pass = 0; pass < 7; ++pass) {
+      add_rows(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
+    }
+  }
+  const int64_t max_image_data = raw_bytes + raw_bytes / 4 + 16 * rows + (4 << 10);
+  int64_t image_data = 0;
   bool pixels = false;
   for (size_t at = kSignature; at + 12 <= n;) {
-    const size_t length = BigEndian32(b + at);
+    const unsigned char* head = s.Get(at, 8);
+    if (head == nullptr) return false;
+    const size_t length = BigEndian32(head);
     if (length > n - at - 12) return false;
-    const unsigned char* type = b + at + 4;
-    const unsigned char* data = type + 4;
-    if (std::memcmp(type, "IDAT", 4) == 0) pixels = true;
+    const unsigned char* type = head + 4;
+    if (std::memcmp(type, "IDAT", 4) == 0) {
+      pixels = true;
+      image_data += static_cast<int64_t>(length);
+      if (image_data > max_image_data) return false;
+    }
     if (!pixels) {
       facts->bytes_before_pixels += static_cast<int64_t>(12 + length);
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
-    }
-    // Text a decoder would inflate: a few bytes here are megabytes there.
-    if (std::memcmp(type, "zTXt", 4) == 0) return false;
-    if (std::memcmp(type, "iTXt", 4) == 0) {
-      const auto* nul = static_cast<const unsigned char*>(std::memchr(data, 0, length));
-      if (nul == nullptr || nul + 1 >= data + length || nul[1] != 0) return false;
     }
     if (std::memcmp(type, "IEND", 4) == 0) return pixels;
     at += 12 + length;
@@ -76,30 +153,40 @@ struct JpegComponent {
   int v = 1;
 };
 
-bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
+bool WalkJpeg(Source& s, PictureFacts* facts) {
+  const size_t n = s.size();
   std::vector<JpegComponent> components;
   int64_t mcus_wide = 0;
   int64_t mcus_high = 0;
   int64_t blocks = 0;
   int block_cost = 1;
+  int byte_cost = 1;
+  // A file cut short after its first scan began is shown as far as it goes, as decoders do.
+  auto cut_short = [&] { return facts->jpeg_scans > 0; };
   size_t at = 2;
   while (at < n) {
     // Markers may be padded with any number of 0xFF; stray bytes between segments are skipped
     // as decoders do.
-    if (b[at] != 0xFF) {
+    if (s.Byte(at) != 0xFF) {
       ++at;
       continue;
     }
-    while (at < n && b[at] == 0xFF) ++at;
-    if (at >= n) return false;
-    const unsigned char marker = b[at++];
+    while (at < n && s.Byte(at) == 0xFF) ++at;
+    if (at >= n) return cut_short();
+    const unsigned char marker = static_cast<unsigned char>(s.Byte(at++));
     if (marker == 0xD9) return facts->jpeg_scans > 0;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
-    if (marker == 0x00 || at + 2 > n) return false;
-    const size_t length = static_cast<size_t>(BigEndian16(b + at));
-    if (length < 2 || length > n - at) return false;
-    const unsigned char* data = b + at + 2;
+    if (marker == 0x00) return false;
+    if (at + 2 > n) return cut_short();
+    const unsigned char* segment = s.Get(at, 2);
+    if (segment == nullptr) return false;
+    const size_t length = static_cast<size_t>(BigEndian16(segment));
+    if (length < 2) return false;
+    if (length > n - at) return cut_short();
     const size_t data_length = length - 2;
+    // Valid until the next read: the scan's entropy-coded data.
+    const unsigned char* data = s.Get(at + 2, data_length);
+    if (data == nullptr) return false;
     const bool frame =
         marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
     if (frame) {
@@ -108,7 +195,11 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
           marker == 0xC0 || marker == 0xC1 || marker == 0xC2 || marker == 0xC9 || marker == 0xCA;
       if (!known || !components.empty() || data_length < 6) return false;
       facts->progressive = marker == 0xC2 || marker == 0xCA;
-      if (marker == 0xC9 || marker == 0xCA) block_cost = kJpegArithmeticBlockCost;
+      if (facts->progressive) byte_cost = kJpegProgressiveByteCost;
+      if (marker == 0xC9 || marker == 0xCA) {
+        block_cost = kJpegArithmeticBlockCost;
+        byte_cost *= kJpegArithmeticByteCost;
+      }
       facts->height = BigEndian16(data + 1);
       facts->width = BigEndian16(data + 3);
       const int count = data[5];
@@ -150,11 +241,24 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
       facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v * block_cost;
     }
     if (facts->jpeg_block_visits > kMaxJpegBlockVisits) return false;
+    const size_t entropy_start = at;
+    auto count_entropy = [&](size_t end) {
+      facts->jpeg_entropy_bytes += static_cast<int64_t>(end - entropy_start) * byte_cost;
+      return facts->jpeg_entropy_bytes <= kMaxJpegEntropyBytes;
+    };
     for (;;) {
-      const auto* ff = static_cast<const unsigned char*>(std::memchr(b + at, 0xFF, n - at));
-      if (ff == nullptr || ff + 1 >= b + n) return false;
-      at = static_cast<size_t>(ff - b);
-      const unsigned char next = b[at + 1];
+      if (at >= n) return count_entropy(n) && cut_short();
+      const size_t span = std::min(Source::kMaxSpan, n - at);
+      const unsigned char* p = s.Get(at, span);
+      if (p == nullptr) return false;
+      const auto* ff = static_cast<const unsigned char*>(std::memchr(p, 0xFF, span));
+      if (ff == nullptr) {
+        at += span;
+        continue;
+      }
+      at += static_cast<size_t>(ff - p);
+      if (at + 1 >= n) return count_entropy(n) && cut_short();
+      const int next = s.Byte(at + 1);
       if (next == 0x00 || (next >= 0xD0 && next <= 0xD7)) {
         at += 2;
       } else if (next == 0xFF) {
@@ -163,45 +267,52 @@ bool WalkJpeg(const unsigned char* b, size_t n, PictureFacts* facts) {
         break;
       }
     }
+    if (!count_entropy(at)) return false;
   }
-  return false;
+  return cut_short();
 }
 
 size_t ColourTableBytes(unsigned char flags) {
   return (flags & 0x80) ? 3u * (2u << (flags & 7)) : 0u;
 }
 
-// Past the sub-blocks that start at `at`; n when they run past the end.
-size_t SkipSubBlocks(const unsigned char* b, size_t n, size_t at) {
-  while (at < n && b[at] != 0) at += 1 + b[at];
+// Past the sub-blocks that start at `at`; past the end (size + 1) when they run past it.
+size_t SkipSubBlocks(Source& s, size_t at) {
+  const size_t n = s.size();
+  for (int length; at < n && (length = s.Byte(at)) != 0;) at += 1 + static_cast<size_t>(length);
   return at < n ? at + 1 : n + 1;
 }
 
-bool WalkGif(const unsigned char* b, size_t n, PictureFacts* facts) {
-  if (n < 13) return false;
+bool WalkGif(Source& s, PictureFacts* facts) {
+  const size_t n = s.size();
+  const unsigned char* b = s.Get(0, 13);
+  if (b == nullptr) return false;
   facts->width = LittleEndian16(b + 6);
   facts->height = LittleEndian16(b + 8);
   if (!ImageSizeAllowed(facts->width, facts->height)) return false;
   int frames = 0;
   for (size_t at = 13 + ColourTableBytes(b[10]); at < n;) {
-    if (b[at] == 0x3B) return frames > 0;
+    const int block = s.Byte(at);
+    if (block == 0x3B) return frames > 0;
     if (frames == 0) {
       facts->bytes_before_pixels = static_cast<int64_t>(at);
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
     }
-    if (b[at] == 0x21) {
-      at = SkipSubBlocks(b, n, at + 2);
-    } else if (b[at] == 0x2C) {
-      if (at + 11 > n) return false;
+    if (block == 0x21) {
+      at = SkipSubBlocks(s, at + 2);
+    } else if (block == 0x2C) {
+      const unsigned char* frame = s.Get(at, 11);
+      if (frame == nullptr) return frames > 0;
       // A frame is decoded in full whatever part of the screen it covers.
-      if (!ImageSizeAllowed(LittleEndian16(b + at + 5), LittleEndian16(b + at + 7))) return false;
-      at = SkipSubBlocks(b, n, at + 10 + ColourTableBytes(b[at + 9]) + 1);
+      if (!ImageSizeAllowed(LittleEndian16(frame + 5), LittleEndian16(frame + 7))) return false;
+      at = SkipSubBlocks(s, at + 10 + ColourTableBytes(frame[9]) + 1);
       ++frames;
     } else {
       return false;
     }
   }
-  return false;
+  // Cut short: its first frame, as far as it goes, is shown as decoders do.
+  return frames > 0;
 }
 
 // ---- Decoding into the shown size ----
@@ -325,45 +436,57 @@ SIZE ShownSize(int width, int height, int max_width, int max_height) {
   return FitInside(width, height, max_width, max_height);
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized build decodes many times slower; the budget is the picture's, not the checks'.
+constexpr int64_t kBudgetScale = 20;
+#else
+constexpr int64_t kBudgetScale = 1;
+#endif
+
+// A decode's budget of its own thread's processor time.
+class CpuDeadline {
+ public:
+  explicit CpuDeadline(int64_t budget_ms) : end_ns_(Now() + budget_ms * kBudgetScale * 1'000'000) {}
+  bool Passed() {
+    if (!passed_ && Now() > end_ns_) passed_ = true;
+    return passed_;
+  }
+  bool passed() const { return passed_; }
+
+ private:
+  static int64_t Now() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
+  int64_t end_ns_;
+  bool passed_ = false;
+};
+
 // What a decoder builds, kept outside the frames that setjmp may leave.
 struct DecodeState {
   std::optional<BoxFilter> filter;
   std::vector<unsigned char> row;
+  CpuDeadline* deadline = nullptr;
+  bool complete = false;  // every row is in
 };
 
-struct PngSource {
-  const unsigned char* data;
-  size_t size;
-  size_t at;
+// The PNG decoder is fed the file a piece at a time, and no more once the last row is in:
+// whatever follows in the image data (it may inflate to gigabytes) is never inflated.
+struct PngPush {
+  DecodeState* state;
+  int max_width;
+  int max_height;
+  int width = 0;
+  bool interlaced = false;
+  int64_t rows_left = 0;
 };
-
-void ReadPngBytes(png_structp png, png_bytep out, size_t count) {
-  auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
-  if (count > source->size - source->at) png_error(png, "cut short");
-  std::memcpy(out, source->data + source->at, count);
-  source->at += count;
-}
 
 void IgnorePngWarning(png_structp, png_const_charp) {}
 [[noreturn]] void OnPngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 
-// setjmp's frame: no object with a destructor lives here.
-bool DecodePngInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
-  png_structp png =
-      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, IgnorePngWarning);
-  if (png == nullptr) return false;
-  png_infop info = png_create_info_struct(png);
-  PngSource source{reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), 0};
-  if (info == nullptr || setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
-  }
-  png_set_read_fn(png, &source, ReadPngBytes);
-  // Only what draws the pixels is read: no text, profile or other metadata is even inflated.
-  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
-  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
-  png_set_chunk_malloc_max(png, 1 << 20);
-  png_read_info(png, info);
+void OnPngInfo(png_structp png, png_infop info) {
+  auto* push = static_cast<PngPush*>(png_get_progressive_ptr(png));
   const int width = static_cast<int>(png_get_image_width(png, info));
   const int height = static_cast<int>(png_get_image_height(png, info));
   const int colour = png_get_color_type(png, info);
@@ -377,33 +500,67 @@ bool DecodePngInto(std::string_view bytes, int max_width, int max_height, Decode
   png_read_update_info(png, info);
   if (!ImageSizeAllowed(width, height) ||
       png_get_rowbytes(png, info) != static_cast<size_t>(width) * 4) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return false;
+    png_error(png, "not taken");
   }
-  const SIZE shown = ShownSize(width, height, max_width, max_height);
-  state->filter.emplace(width, height, shown.cx, shown.cy);
-  state->row.resize(static_cast<size_t>(width) * 4);
-  unsigned char* row = state->row.data();
-  if (png_get_interlace_type(png, info) == PNG_INTERLACE_NONE) {
-    for (int y = 0; y < height; ++y) {
-      png_read_row(png, row, nullptr);
-      state->filter->Add(y, 0, 1, row, width);
+  push->width = width;
+  push->interlaced = png_get_interlace_type(png, info) != PNG_INTERLACE_NONE;
+  if (!push->interlaced) {
+    push->rows_left = height;
+  } else {
+    for (int pass = 0; pass < 7; ++pass) {
+      if (PNG_PASS_COLS(width, pass) != 0) push->rows_left += PNG_PASS_ROWS(height, pass);
     }
+  }
+  const SIZE shown = ShownSize(width, height, push->max_width, push->max_height);
+  push->state->filter.emplace(width, height, shown.cx, shown.cy);
+}
+
+void OnPngRow(png_structp png, png_bytep row, png_uint_32 number, int pass) {
+  auto* push = static_cast<PngPush*>(png_get_progressive_ptr(png));
+  if (row == nullptr || push->rows_left <= 0) return;
+  if (push->state->deadline->Passed()) png_error(png, "out of time");
+  const int index = static_cast<int>(number);
+  if (!push->interlaced) {
+    push->state->filter->Add(index, 0, 1, row, push->width);
   } else {
     // Each pass as the small picture it is, its pixels put where they belong.
-    for (int pass = 0; pass < 7; ++pass) {
-      const int columns = static_cast<int>(PNG_PASS_COLS(width, pass));
-      const int rows = static_cast<int>(PNG_PASS_ROWS(height, pass));
-      if (columns == 0 || rows == 0) continue;
-      for (int i = 0; i < rows; ++i) {
-        png_read_row(png, row, nullptr);
-        state->filter->Add(static_cast<int>(PNG_ROW_FROM_PASS_ROW(i, pass)),
-                           PNG_PASS_START_COL(pass), 1 << PNG_PASS_COL_SHIFT(pass), row, columns);
-      }
-    }
+    push->state->filter->Add(static_cast<int>(PNG_ROW_FROM_PASS_ROW(index, pass)),
+                             PNG_PASS_START_COL(pass), 1 << PNG_PASS_COL_SHIFT(pass), row,
+                             static_cast<int>(PNG_PASS_COLS(push->width, pass)));
   }
+  // Nothing after the last row is read: the decoder is left at once.
+  if (--push->rows_left == 0) {
+    push->state->complete = true;
+    png_error(png, "complete");
+  }
+}
+
+// setjmp's frame: no object with a destructor lives here.
+bool DecodePngInto(Source& s, int max_width, int max_height, DecodeState* state) {
+  png_structp png =
+      png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, OnPngError, IgnorePngWarning);
+  if (png == nullptr) return false;
+  png_infop info = png_create_info_struct(png);
+  PngPush push{state, max_width, max_height};
+  if (info == nullptr || setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return state->complete;
+  }
+  // Only what draws the pixels is read: no text, profile or other metadata is even inflated.
+  png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, nullptr, -1);
+  png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+  png_set_chunk_malloc_max(png, 1 << 20);
+  png_set_progressive_read_fn(png, &push, OnPngInfo, OnPngRow, nullptr);
+  constexpr size_t kPiece = 16u << 10;
+  for (size_t at = 0; at < s.size(); at += kPiece) {
+    const size_t piece = std::min(kPiece, s.size() - at);
+    const unsigned char* data = s.Get(at, piece);
+    if (data == nullptr) break;
+    png_process_data(png, info, const_cast<png_bytep>(data), piece);
+  }
+  // The data ended before the last row: a picture cut short is not shown.
   png_destroy_read_struct(&png, &info, nullptr);
-  return true;
+  return false;
 }
 
 struct JpegErrors {
@@ -416,18 +573,69 @@ void OnJpegError(j_common_ptr cinfo) {
 }
 void IgnoreJpegMessage(j_common_ptr) {}
 
-// The scan limit, also as the decoder reads: a scan the walk did not count still stops it.
+struct JpegProgress {
+  jpeg_progress_mgr manager;
+  CpuDeadline* deadline;
+};
+
+// The scan limit, also as the decoder reads (a scan the walk did not count still stops it),
+// and the time limit.
 void OnJpegProgress(j_common_ptr cinfo) {
-  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+  if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans ||
+      reinterpret_cast<JpegProgress*>(cinfo->progress)->deadline->Passed()) {
     OnJpegError(cinfo);
   }
 }
 
-bool DecodeJpegInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
+// The decoder reads the file a piece at a time; past its end, as for a download cut short, it
+// finds an end marker and shows what came.
+struct JpegSource {
+  jpeg_source_mgr manager;
+  Source* source;
+  size_t at;
+};
+
+void JpegSourceStart(j_decompress_ptr) {}
+void JpegSourceEnd(j_decompress_ptr) {}
+
+boolean JpegSourceFill(j_decompress_ptr cinfo) {
+  static const JOCTET kEnd[] = {0xFF, 0xD9};
+  auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+  const size_t size = source->source->size();
+  const size_t piece = std::min(Source::kMaxSpan, size - std::min(size, source->at));
+  const unsigned char* data = piece ? source->source->Get(source->at, piece) : nullptr;
+  if (data == nullptr) {
+    source->manager.next_input_byte = kEnd;
+    source->manager.bytes_in_buffer = sizeof kEnd;
+    source->at = size;
+    return TRUE;
+  }
+  source->manager.next_input_byte = data;
+  source->manager.bytes_in_buffer = piece;
+  source->at += piece;
+  return TRUE;
+}
+
+void JpegSourceSkip(j_decompress_ptr cinfo, long count) {
+  auto* source = reinterpret_cast<JpegSource*>(cinfo->src);
+  if (count <= 0) return;
+  const auto skip = static_cast<size_t>(count);
+  if (skip <= source->manager.bytes_in_buffer) {
+    source->manager.next_input_byte += skip;
+    source->manager.bytes_in_buffer -= skip;
+    return;
+  }
+  source->at += skip - source->manager.bytes_in_buffer;
+  source->manager.bytes_in_buffer = 0;
+  JpegSourceFill(cinfo);
+}
+
+bool DecodeJpegInto(Source& s, int max_width, int max_height, DecodeState* state) {
   jpeg_decompress_struct cinfo;
   JpegErrors errors;
-  jpeg_progress_mgr progress{};
-  progress.progress_monitor = OnJpegProgress;
+  JpegProgress progress{};
+  progress.manager.progress_monitor = OnJpegProgress;
+  progress.deadline = state->deadline;
   cinfo.err = jpeg_std_error(&errors.manager);
   errors.manager.error_exit = OnJpegError;
   errors.manager.output_message = IgnoreJpegMessage;
@@ -438,8 +646,15 @@ bool DecodeJpegInto(std::string_view bytes, int max_width, int max_height, Decod
   jpeg_create_decompress(&cinfo);
   // Beyond the coefficients of a progressive picture there is only a few rows' worth.
   cinfo.mem->max_memory_to_use = kMaxJpegCoefficientBytes + (16l << 20);
-  cinfo.progress = &progress;
-  jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  cinfo.progress = &progress.manager;
+  JpegSource source{};
+  source.manager.init_source = JpegSourceStart;
+  source.manager.fill_input_buffer = JpegSourceFill;
+  source.manager.skip_input_data = JpegSourceSkip;
+  source.manager.resync_to_restart = jpeg_resync_to_restart;
+  source.manager.term_source = JpegSourceEnd;
+  source.source = &s;
+  cinfo.src = &source.manager;
   if (jpeg_read_header(&cinfo, TRUE) != JPEG_HEADER_OK ||
       !ImageSizeAllowed(static_cast<int>(cinfo.image_width),
                         static_cast<int>(cinfo.image_height))) {
@@ -491,15 +706,20 @@ bool DecodeJpegInto(std::string_view bytes, int max_width, int max_height, Decod
 // Reads the bits of a GIF frame's LZW data across its sub-blocks.
 class GifBits {
  public:
-  GifBits(const unsigned char* b, size_t n, size_t at) : b_(b), n_(n), at_(at) {}
+  GifBits(Source& s, size_t at) : s_(s), at_(at) {}
   bool Read(int width, int* code) {
     while (count_ < width) {
       if (left_ == 0) {
-        if (at_ >= n_ || b_[at_] == 0) return false;
-        left_ = b_[at_++];
+        // A whole sub-block at a time, as far as the file goes.
+        const int length = s_.Byte(at_);
+        if (length <= 0) return false;
+        // A sub-block cut short gives what it has.
+        left_ = std::min<size_t>(length, s_.size() - std::min(s_.size(), at_ + 1));
+        block_ = s_.Get(at_ + 1, left_);
+        at_ += 1 + static_cast<size_t>(length);
+        if (block_ == nullptr || left_ == 0) return false;
       }
-      if (at_ >= n_) return false;
-      bits_ |= uint32_t{b_[at_++]} << count_;
+      bits_ |= uint32_t{*block_++} << count_;
       count_ += 8;
       --left_;
     }
@@ -510,45 +730,52 @@ class GifBits {
   }
 
  private:
-  const unsigned char* b_;
-  size_t n_;
+  Source& s_;
   size_t at_;
-  size_t left_ = 0;  // bytes left in the sub-block
+  const unsigned char* block_ = nullptr;  // the rest of the sub-block being read
+  size_t left_ = 0;                       // bytes left in it
   uint32_t bits_ = 0;
   int count_ = 0;
 };
 
 // The first frame of a GIF on its screen; what the frame leaves uncovered is transparent.
-bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, DecodeState* state) {
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
-  const size_t n = bytes.size();
-  if (n < 13) return false;
+bool DecodeGifInto(Source& s, int max_width, int max_height, DecodeState* state) {
+  const size_t n = s.size();
+  const unsigned char* b = s.Get(0, 13);
+  if (b == nullptr) return false;
   const int width = LittleEndian16(b + 6);
   const int height = LittleEndian16(b + 8);
+  const unsigned char screen_flags = b[10];
   if (!ImageSizeAllowed(width, height)) return false;
-  const unsigned char* table = (b[10] & 0x80) ? b + 13 : nullptr;
-  int table_size = table ? 2 << (b[10] & 7) : 0;
+  // The colour table is kept: the reads that follow may move the window.
+  std::vector<unsigned char> table;
+  auto read_table = [&](size_t at, unsigned char flags) {
+    const unsigned char* bytes = s.Get(at, ColourTableBytes(flags));
+    if (bytes != nullptr) table.assign(bytes, bytes + ColourTableBytes(flags));
+    return bytes != nullptr;
+  };
+  if ((screen_flags & 0x80) && !read_table(13, screen_flags)) return false;
   int transparent = -1;
-  size_t at = 13 + ColourTableBytes(b[10]);
-  while (at < n && b[at] == 0x21) {
-    if (at + 7 <= n && b[at + 1] == 0xF9 && b[at + 2] >= 4) {
-      transparent = (b[at + 3] & 1) ? b[at + 6] : -1;
+  size_t at = 13 + ColourTableBytes(screen_flags);
+  while (at < n && s.Byte(at) == 0x21) {
+    const unsigned char* control = s.Get(at, 7);
+    if (control != nullptr && control[1] == 0xF9 && control[2] >= 4) {
+      transparent = (control[3] & 1) ? control[6] : -1;
     }
-    at = SkipSubBlocks(b, n, at + 2);
+    at = SkipSubBlocks(s, at + 2);
   }
-  if (at + 11 > n || b[at] != 0x2C) return false;
-  const int left = LittleEndian16(b + at + 1);
-  const int top = LittleEndian16(b + at + 3);
-  const int frame_width = LittleEndian16(b + at + 5);
-  const int frame_height = LittleEndian16(b + at + 7);
-  const unsigned char flags = b[at + 9];
-  if (flags & 0x80) {
-    table = b + at + 10;
-    table_size = 2 << (flags & 7);
-  }
+  const unsigned char* frame = s.Get(at, 10);
+  if (frame == nullptr || frame[0] != 0x2C) return false;
+  const int left = LittleEndian16(frame + 1);
+  const int top = LittleEndian16(frame + 3);
+  const int frame_width = LittleEndian16(frame + 5);
+  const int frame_height = LittleEndian16(frame + 7);
+  const unsigned char flags = frame[9];
+  if ((flags & 0x80) && !read_table(at + 10, flags)) return false;
+  const int table_size = static_cast<int>(table.size() / 3);
   at += 10 + ColourTableBytes(flags);
-  if (table == nullptr || at >= n || frame_width == 0 || frame_height == 0) return false;
-  const int min_bits = b[at++];
+  if (table.empty() || at >= n || frame_width == 0 || frame_height == 0) return false;
+  const int min_bits = s.Byte(at++);
   if (min_bits < 2 || min_bits > 8) return false;
 
   const SIZE shown = ShownSize(width, height, max_width, max_height);
@@ -568,21 +795,24 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     }
     return frame_height;
   };
+  // False once out of time.
   auto put = [&](int index) {
     unsigned char* p = &state->row[static_cast<size_t>(column) * 4];
     if (index == transparent) {
       std::memset(p, 0, 4);
     } else if (index < table_size) {
-      std::memcpy(p, table + 3 * index, 3);
+      std::memcpy(p, table.data() + 3 * index, 3);
       p[3] = 255;
     } else {
       std::memcpy(p, "\0\0\0\xFF", 4);
     }
     if (++column == frame_width) {
+      if (state->deadline->Passed()) return false;
       state->filter->Add(top + frame_row(row_index), left, 1, state->row.data(), frame_width);
       column = 0;
       ++row_index;
     }
+    return true;
   };
 
   const int clear = 1 << min_bits;
@@ -590,7 +820,7 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
   std::vector<uint16_t> prefix(4096);
   std::vector<unsigned char> suffix(4096);
   std::vector<unsigned char> stack(4097);
-  GifBits bits(b, n, at);
+  GifBits bits(s, at);
   int code_width = min_bits + 1;
   int next = end + 1;
   int previous = -1;
@@ -604,8 +834,7 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     }
     if (code == end) break;
     if (previous < 0) {
-      if (code >= clear) break;
-      put(code);
+      if (code >= clear || !put(code)) break;
       previous = first = code;
       continue;
     }
@@ -622,7 +851,9 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     }
     first = c;
     stack[depth++] = static_cast<unsigned char>(c);
-    while (depth > 0 && row_index < frame_height) put(stack[--depth]);
+    while (depth > 0 && row_index < frame_height && put(stack[--depth])) {
+    }
+    if (state->deadline->passed()) break;
     if (next < 4096) {
       prefix[next] = static_cast<uint16_t>(previous);
       suffix[next] = static_cast<unsigned char>(first);
@@ -631,13 +862,11 @@ bool DecodeGifInto(std::string_view bytes, int max_width, int max_height, Decode
     previous = code;
   }
   // A frame cut short shows what it has, as browsers do.
-  return row_index > 0 || column > 0;
+  return (row_index > 0 || column > 0) && !state->deadline->passed();
 }
 
 }  // namespace
 
-// Of picture.h, but here: the codec needs nothing else of the windows and builds alone (its
-// fuzz target does).
 std::string PictureTypeOf(std::string_view head) {
   const auto* b = reinterpret_cast<const unsigned char*>(head.data());
   const size_t n = head.size();
@@ -663,28 +892,60 @@ SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height) {
   return size;
 }
 
-bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts) {
+namespace {
+
+bool ReadFacts(Source& s, PictureFacts* facts) {
   PictureFacts read;
-  read.type = PictureTypeOf(bytes);
-  const auto* b = reinterpret_cast<const unsigned char*>(bytes.data());
+  const unsigned char* head = s.Get(0, std::min<size_t>(8, s.size()));
+  if (head != nullptr) {
+    read.type = PictureTypeOf(
+        std::string_view(reinterpret_cast<const char*>(head), std::min<size_t>(8, s.size())));
+  }
   bool taken = false;
-  if (read.type == "png") taken = WalkPng(b, bytes.size(), &read);
-  if (read.type == "jpeg") taken = WalkJpeg(b, bytes.size(), &read);
-  if (read.type == "gif") taken = WalkGif(b, bytes.size(), &read);
+  if (read.type == "png") taken = WalkPng(s, &read);
+  if (read.type == "jpeg") taken = WalkJpeg(s, &read);
+  if (read.type == "gif") taken = WalkGif(s, &read);
   if (facts != nullptr) *facts = read;
   return taken;
 }
 
-GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes, int max_width,
-                              int max_height) {
+GdkPixbuf* Decode(const PictureFacts& facts, Source& s, int max_width, int max_height,
+                  int64_t budget_ms, bool* timed_out) {
   max_width = std::max(1, max_width);
   max_height = std::max(1, max_height);
+  CpuDeadline deadline(budget_ms);
   DecodeState state;
+  state.deadline = &deadline;
   bool ok = false;
-  if (facts.type == "png") ok = DecodePngInto(bytes, max_width, max_height, &state);
-  if (facts.type == "jpeg") ok = DecodeJpegInto(bytes, max_width, max_height, &state);
-  if (facts.type == "gif") ok = DecodeGifInto(bytes, max_width, max_height, &state);
-  return ok && state.filter ? state.filter->Finish() : nullptr;
+  if (facts.type == "png") ok = DecodePngInto(s, max_width, max_height, &state);
+  if (facts.type == "jpeg") ok = DecodeJpegInto(s, max_width, max_height, &state);
+  if (facts.type == "gif") ok = DecodeGifInto(s, max_width, max_height, &state);
+  if (timed_out != nullptr) *timed_out = deadline.passed();
+  return ok && state.filter && !deadline.passed() ? state.filter->Finish() : nullptr;
+}
+
+}  // namespace
+
+bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts) {
+  Source source(bytes);
+  return ReadFacts(source, facts);
+}
+
+bool ReadPictureFileFacts(int fd, size_t size, PictureFacts* facts) {
+  Source source(fd, size);
+  return ReadFacts(source, facts);
+}
+
+GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes, int max_width,
+                              int max_height, int64_t budget_ms, bool* timed_out) {
+  Source source(bytes);
+  return Decode(facts, source, max_width, max_height, budget_ms, timed_out);
+}
+
+GdkPixbuf* DecodePictureFile(const PictureFacts& facts, int fd, size_t size, int max_width,
+                             int max_height, int64_t budget_ms, bool* timed_out) {
+  Source source(fd, size);
+  return Decode(facts, source, max_width, max_height, budget_ms, timed_out);
 }
 
 }  // namespace DuiLib

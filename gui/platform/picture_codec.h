@@ -12,9 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "gui/platform/win_types.h"
+
 typedef struct _GdkPixbuf GdkPixbuf;
 
 namespace DuiLib {
+
+// A thumbnail or an avatar is far smaller; a larger file is not read at all.
+inline constexpr size_t kMaxPictureFileBytes = 64u << 20;
 
 // Beyond a real file's metadata (an ICC profile, EXIF with its thumbnail): what a file holds
 // before its pixels, counted as stored.
@@ -30,6 +35,23 @@ inline constexpr int64_t kMaxJpegBlockVisits = 6'000'000;
 inline constexpr int kJpegArithmeticBlockCost = 8;
 // A JPEG of several scans (a progressive one) keeps every block's coefficients until its last.
 inline constexpr int64_t kMaxJpegCoefficientBytes = 64ll << 20;
+// The decoder's work also follows the entropy-coded data it reads, whatever the blocks: the
+// bytes of every scan, each counted as its cost to the decoder against a baseline Huffman-coded
+// one's (a progressive picture's refinements cost it about twice and a half as much, an
+// arithmetic-coded byte about eight times; both, about fourteen).
+inline constexpr int64_t kMaxJpegEntropyBytes = 32ll << 20;
+inline constexpr int kJpegProgressiveByteCost = 3;
+inline constexpr int kJpegArithmeticByteCost = 8;
+// The processor time one decode may take, counted on its own thread (a busy machine does not
+// cut an ordinary picture short): a picture still decoding then is refused.
+inline constexpr int64_t kMaxDecodeMilliseconds = 2000;
+
+// "png", "jpeg" or "gif" by the first bytes; "" for anything else.
+std::string PictureTypeOf(std::string_view head);
+
+// The size of a w x h picture fitted inside a box: the aspect ratio kept, as large as fits,
+// never below 1 pixel on either side. A side that is not positive gives the box itself.
+SIZE FitInside(int64_t width, int64_t height, int box_width, int box_height);
 
 // What a picture's structure promises.
 struct PictureFacts {
@@ -39,22 +61,34 @@ struct PictureFacts {
   int64_t bytes_before_pixels = 0;
   int jpeg_scans = 0;
   int64_t jpeg_block_visits = 0;
+  int64_t jpeg_entropy_bytes = 0;  // weighted as counted against kMaxJpegEntropyBytes
   bool progressive = false;
 };
 
-// Reads the facts of `bytes` and tells whether the layer takes them: a whole PNG, JPEG or GIF
-// (by its first bytes, walked chunk by chunk, marker by marker or block by block to its end),
-// of a size within ImageSizeAllowed, with at most kMaxBytesBeforePixels before its pixels, no
-// chunk that a PNG decoder would inflate as text (zTXt, compressed iTXt), and for a JPEG at
-// most kMaxJpegScans scans, kMaxJpegBlockVisits of work and kMaxJpegCoefficientBytes of
-// coefficients. Nothing is decoded. `facts` (may be null) gets what was read even on refusal.
+// Reads the facts of `bytes` and tells whether the layer takes them: a PNG, JPEG or GIF (by its
+// first bytes, walked chunk by chunk, marker by marker or block by block to its end; a JPEG or
+// GIF cut short after its pixels began is taken, as its decoder shows what it has), of a size
+// within ImageSizeAllowed, with at most kMaxBytesBeforePixels before its pixels, for a PNG no
+// more image data than its rows can need, and for a JPEG at most kMaxJpegScans scans,
+// kMaxJpegBlockVisits of work, kMaxJpegEntropyBytes of entropy-coded data and
+// kMaxJpegCoefficientBytes of coefficients. Nothing is decoded. `facts` (may be null) gets
+// what was read even on refusal.
 bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts);
 
 // Decodes taken `bytes` (see ReadPictureFacts) to fit inside max_width x max_height, the
 // aspect ratio kept, never above the picture's own size: each pixel is averaged into its place
-// as it is decoded. A GIF gives its first frame. Null when the bytes do not decode. The caller
-// owns the result.
+// as it is decoded. A GIF gives its first frame. Null when the bytes do not decode, or when the
+// decode has taken more than `budget_ms` of its thread's processor time (then `timed_out`, if
+// given, is set). The caller owns the result.
 GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes, int max_width,
-                              int max_height);
+                              int max_height, int64_t budget_ms = kMaxDecodeMilliseconds,
+                              bool* timed_out = nullptr);
+
+// The same of the picture file open as `fd`, of `size` bytes, read through a small window of
+// it as the walk and the decode go: no more of the file is held at once, whatever its size.
+bool ReadPictureFileFacts(int fd, size_t size, PictureFacts* facts);
+GdkPixbuf* DecodePictureFile(const PictureFacts& facts, int fd, size_t size, int max_width,
+                             int max_height, int64_t budget_ms = kMaxDecodeMilliseconds,
+                             bool* timed_out = nullptr);
 
 }  // namespace DuiLib

@@ -263,6 +263,8 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
   request->set_request_type(ombrel::HttpRequest::kTypeDownload);
   request->set_url(url);
   request->set_download_path(DownloadTempPath(folder, short_name));
+  // A larger picture is refused anyway: the download stops there, not at a file's cap.
+  request->set_download_max_bytes(DuiLib::kMaxPictureFileBytes);
   ombrel::HttpClient::SharedClient()->Send(
       std::move(request),
       [folder, short_name, url, forget](std::unique_ptr<ombrel::HttpResponse> response) {

@@ -167,8 +167,9 @@ TEST_F(ImageServiceTest, AHostilePictureIsNeverDecodedNorKeptWhereverItComesFrom
   };
   const std::vector<Picture> pictures = {
       {"an SVG", kBlurSvg},
-      // 100 x 100, and 190 MB of text to inflate before the first pixel.
-      {"a PNG of compressed text", ombreltest::TextBombPng(100, 100, 24, 7'900'000)},
+      // 100 x 100, its image data running on with 150 MB of zeros to inflate after its rows.
+      {"a PNG of more image data than its rows need",
+       ombreltest::TrailingDataPng(100, 100, 600, false)},
       // Minutes of decoding, the decoder only warning about each repeated scan.
       {"a JPEG repeating its last scan",
        ombreltest::WithLastScanRepeated(ombreltest::Jpeg(1024, 640, true), 400)},

@@ -1,8 +1,9 @@
 // The layer's own reading of pictures from outside: a picture whose structure promises a
-// costly decode (compressed text before its pixels, a JPEG that repeats its scans) is refused
-// by the check every download goes through and by the decode of a file planted in the cache,
-// before any of it is inflated or decoded; the pictures it takes come out at the size they are
-// shown, in their own colours, whatever their kind (interlaced, transparent, scaled JPEG).
+// costly decode (image data beyond what its rows need, a JPEG that repeats its scans) is
+// refused by the check every download goes through and by the decode of a file planted in the
+// cache, before any of it is inflated or decoded; a decode that runs out of time is refused and
+// remembered; the pictures it takes come out at the size they are shown, in their own colours,
+// whatever their kind (interlaced, transparent, scaled JPEG, with metadata, cut short).
 
 #include "gui/platform/picture_codec.h"
 
@@ -10,9 +11,13 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/platform/picture.h"
@@ -53,13 +58,39 @@ std::string HalfTransparentPng(int width, int height, bool interlaced) {
          Chunk("IDAT", ombreltest::hostile_detail::Deflate(raw)) + Chunk("IEND", "");
 }
 
-// A PNG whose one iTXt chunk is compressed text.
-std::string CompressedITxtPng() {
+// The picture with its metadata as common tools write it: a PNG's EXIF profile as compressed
+// text (zTXt) and XMP as compressed iTXt, before its pixels.
+std::string WithPngMetadata(const std::string& png) {
   using namespace ombreltest::solid_png_detail;
-  const std::string itxt = std::string("Comment\0\x01\0\0\0", 12) +
-                           ombreltest::hostile_detail::Deflate(std::string(100000, 'A'));
-  return ombreltest::hostile_detail::WithChunksAfterHeader(ombreltest::SolidPng(40, 40, 0x50),
-                                                           Chunk("iTXt", itxt));
+  using ombreltest::hostile_detail::Deflate;
+  std::string profile = "\nexif\n    2048\n";
+  for (int i = 0; i < 2048; ++i) profile += "0123456789abcdef"[(i * 7) % 16];
+  const std::string ztxt = std::string("Raw profile type exif\0\0", 23) + Deflate(profile);
+  const std::string itxt =
+      std::string("XML:com.adobe.xmp\0\x01\0\0\0", 22) +
+      Deflate("<x:xmpmeta xmlns:x='adobe:ns:meta/'>" + std::string(4000, ' ') + "</x:xmpmeta>");
+  return ombreltest::hostile_detail::WithChunksAfterHeader(
+      png, Chunk("zTXt", ztxt) + Chunk("iTXt", itxt));
+}
+
+// A PNG with 400 KB of plain text before its pixels.
+std::string WithLongText(const std::string& png) {
+  using namespace ombreltest::solid_png_detail;
+  return ombreltest::hostile_detail::WithChunksAfterHeader(
+      png, Chunk("tEXt", std::string("Comment\0", 8) + std::string(400000, 'A')));
+}
+
+// A JPEG with an EXIF segment after its start, as a camera writes it.
+std::string WithExif(const std::string& jpeg) {
+  const std::string exif = std::string("Exif\0\0II*\0\x08\0\0\0\0\0", 16) + std::string(2000, 'x');
+  const size_t length = exif.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(length >> 8) +
+         static_cast<char>(length & 0xFF) + exif + jpeg.substr(2);
+}
+
+// The first `share` of a file, as a download cut short leaves it.
+std::string CutShort(const std::string& whole, double share) {
+  return whole.substr(0, static_cast<size_t>(whole.size() * share));
 }
 
 // A GIF screen of 100 x 100 whose frame declares more than the layer's largest size.
@@ -107,10 +138,9 @@ TEST_F(PictureCodecTest, APictureWhoseStructurePromisesACostlyDecodeIsRefusedBef
     std::string bytes;
   };
   const std::vector<Case> cases = {
-      // Each chunk inflates to 7.9 MB: the loader held them all before the first pixel.
-      {"zTXt chunks before the pixels", ombreltest::TextBombPng(100, 100, 8, 7'900'000)},
-      {"one zTXt chunk", ombreltest::TextBombPng(100, 100, 1, 1000)},
-      {"compressed iTXt", CompressedITxtPng()},
+      // Its last row is in after 30 KB; the rest inflates to 150 MB of zeros.
+      {"a PNG whose image data runs on far beyond what its rows need",
+       ombreltest::TrailingDataPng(100, 100, 600, false)},
       {"plain text beyond the bound before the pixels",
        ombreltest::LongTextPng(40, 40, DuiLib::kMaxBytesBeforePixels)},
       // The decoder only warns about each repeated scan and goes over the blocks again.
@@ -123,6 +153,9 @@ TEST_F(PictureCodecTest, APictureWhoseStructurePromisesACostlyDecodeIsRefusedBef
       // Taken as Huffman-coded; arithmetic decoding reads many blocks from a few bits.
       {"an arithmetic-coded progressive JPEG repeating its last scan",
        ombreltest::WithLastScanRepeated(ombreltest::Jpeg(1500, 1200, true, true), 40)},
+      // Within the blocks allowed, but a second of decoding in its coded data.
+      {"an arithmetic-coded progressive JPEG of noise",
+       ombreltest::JpegOf(1000, 1000, ombreltest::NoiseRows(1000), true, true, 100)},
       {"a GIF frame beyond the largest size", OversizedFrameGif()},
       // Within the largest size, but 320 MB to inflate.
       {"a PNG of 16 bits a channel at the largest size", DeepPng(8000, 5000)},
@@ -162,14 +195,20 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Gif(30, 20, false, false), &facts));
   EXPECT_EQ(facts.type, "gif");
   EXPECT_EQ(facts.width, 30);
-  // Text stored as it is, within the bound, is no reason to refuse.
+  // Text stored as it is, within the bound, is no reason to refuse; nor is compressed text,
+  // which the decoder skips unread.
   EXPECT_TRUE(DuiLib::ReadPictureFacts(ombreltest::LongTextPng(40, 40, 100000), &facts));
-  // Cut short anywhere: not a picture.
-  for (const std::string& whole : {ombreltest::Jpeg(64, 64, true), ombreltest::SolidPng(64, 64, 1),
-                                   ombreltest::Gif(64, 64, false, true)}) {
-    EXPECT_FALSE(DuiLib::ReadPictureFacts(whole.substr(0, whole.size() - 3), nullptr));
-    EXPECT_FALSE(DuiLib::ReadPictureFacts(whole.substr(0, whole.size() / 2), nullptr));
-  }
+  EXPECT_TRUE(DuiLib::ReadPictureFacts(ombreltest::TextBombPng(100, 100, 8, 7'900'000), &facts));
+  // A PNG cut short anywhere is not a picture; a JPEG or GIF is not before its pixels begin.
+  const std::string png = ombreltest::SolidPng(64, 64, 1);
+  EXPECT_FALSE(DuiLib::ReadPictureFacts(png.substr(0, png.size() - 3), nullptr));
+  EXPECT_FALSE(DuiLib::ReadPictureFacts(png.substr(0, png.size() / 2), nullptr));
+  const std::string jpeg = ombreltest::Jpeg(64, 64, true);
+  EXPECT_FALSE(DuiLib::ReadPictureFacts(jpeg.substr(0, jpeg.find("\xFF\xDA") + 3), nullptr));
+  EXPECT_TRUE(DuiLib::ReadPictureFacts(jpeg.substr(0, jpeg.size() - 3), nullptr));
+  const std::string gif = ombreltest::Gif(64, 64, false, true);
+  EXPECT_FALSE(DuiLib::ReadPictureFacts(gif.substr(0, gif.find('\x2C', 13 + 6) + 5), nullptr));
+  EXPECT_TRUE(DuiLib::ReadPictureFacts(gif.substr(0, gif.size() / 2), nullptr));
 }
 
 TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours) {
@@ -178,7 +217,8 @@ TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours
     std::string bytes;
     int width;  // of the picture
     int height;
-    bool transparent_right;  // else blue on the right
+    bool transparent_right;       // else blue on the right
+    bool part_uncovered = false;  // what a GIF cut short leaves is transparent
   };
   const std::vector<Case> cases = {
       {"baseline JPEG, scaled while decoded", ombreltest::Jpeg(1600, 1000, false), 1600, 1000,
@@ -192,6 +232,26 @@ TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours
       {"interlaced GIF with transparency", ombreltest::Gif(321, 203, true, true), 321, 203, true},
       {"a picture smaller than its box keeps its size", ombreltest::Gif(40, 20, false, false), 40,
        20, false},
+      {"PNG with EXIF and XMP as compressed text",
+       WithPngMetadata(HalfTransparentPng(400, 250, false)), 400, 250, true},
+      {"JPEG with EXIF", WithExif(ombreltest::Jpeg(1600, 1000, false)), 1600, 1000, false},
+      {"JPEG with an empty segment",
+       [] {
+         const std::string jpeg = ombreltest::Jpeg(160, 100, false);
+         return jpeg.substr(0, 2) + std::string("\xFF\xE2\0\x02", 4) + jpeg.substr(2);
+       }(),
+       160, 100, false},
+      // Files far larger than what is read of them at once.
+      {"PNG with long text before its pixels", WithLongText(HalfTransparentPng(400, 250, false)),
+       400, 250, true},
+      {"GIF of megabytes", ombreltest::Gif(2400, 1800, false, false), 2400, 1800, false},
+      // A download cut short shows what came, as far as the middle row at least.
+      {"baseline JPEG cut short", CutShort(WithExif(ombreltest::Jpeg(1600, 1000, false)), 0.8),
+       1600, 1000, false},
+      {"progressive JPEG cut short in its later scans",
+       CutShort(ombreltest::Jpeg(800, 500, true), 0.7), 800, 500, false},
+      {"GIF cut short", CutShort(ombreltest::Gif(320, 200, false, false), 0.8), 320, 200, false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -213,10 +273,89 @@ TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours
     } else {
       EXPECT_NEAR(right[0], 0x20, 12);
       EXPECT_NEAR(right[2], 0xE0, 12);
-      EXPECT_EQ(gdk_pixbuf_get_has_alpha(picture), FALSE) << "an opaque picture keeps no alpha";
+      if (!c.part_uncovered) {
+        EXPECT_EQ(gdk_pixbuf_get_has_alpha(picture), FALSE) << "an opaque picture keeps no alpha";
+      }
     }
     g_object_unref(picture);
   }
+}
+
+TEST_F(PictureCodecTest, ThePngDecoderStopsOnceItsLastRowIsIn) {
+  // What follows the rows fails its checksum: a decoder that reads on to the end fails.
+  const std::string png = ombreltest::TrailingDataPng(100, 100, 2, true);
+  DuiLib::PictureFacts facts;
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(png, &facts)) << "within what its rows can need";
+  GdkPixbuf* picture = DuiLib::DecodePicture(Plant(png), 80, 50);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(gdk_pixbuf_get_width(picture), 50);
+  EXPECT_EQ(gdk_pixbuf_get_height(picture), 50);
+  const std::vector<int> pixel = Pixel(picture, 10, 0);
+  EXPECT_NEAR(pixel[0], 0x30, 2);
+  EXPECT_NEAR(pixel[2], 0x90, 2);
+  g_object_unref(picture);
+}
+
+TEST_F(PictureCodecTest, ADecodeThatRunsOutOfTimeIsRefusedAndRememberedUntilTheFileChanges) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"PNG", HalfTransparentPng(400, 250, false)},
+      {"interlaced PNG", HalfTransparentPng(403, 251, true)},
+      {"baseline JPEG", ombreltest::Jpeg(1600, 1000, false)},
+      {"progressive JPEG", ombreltest::Jpeg(800, 500, true)},
+      {"GIF", ombreltest::Gif(320, 200, false, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DuiLib::PictureFacts facts;
+    ASSERT_TRUE(DuiLib::ReadPictureFacts(c.bytes, &facts));
+    bool timed_out = false;
+    EXPECT_EQ(DuiLib::DecodePictureBytes(facts, c.bytes, 80, 50, 0, &timed_out), nullptr);
+    EXPECT_TRUE(timed_out);
+
+    const std::string path = Plant(c.bytes);
+    DuiLib::SetPictureDecodeBudgetForTesting(0);
+    EXPECT_EQ(DuiLib::DecodePicture(path, 80, 50), nullptr);
+    DuiLib::SetPictureDecodeBudgetForTesting(DuiLib::kMaxDecodeMilliseconds);
+    // With time enough it is still refused, undecoded: it would only run out again.
+    const auto before = DuiLib::GetPictureDecodeCounts();
+    EXPECT_EQ(DuiLib::DecodePicture(path, 80, 50), nullptr);
+    EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded);
+    // Another picture in its place is decoded.
+    std::ofstream(path, std::ios::binary) << c.bytes << "trailing bytes of a new file";
+    GdkPixbuf* picture = DuiLib::DecodePicture(path, 80, 50);
+    EXPECT_NE(picture, nullptr);
+    if (picture != nullptr) g_object_unref(picture);
+  }
+}
+
+TEST_F(PictureCodecTest, OneSlowPictureDoesNotHoldBackTheOthers) {
+  if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "one decoder on this machine";
+  const std::string path = Plant(ombreltest::Gif(32, 32, false, false));
+  // The first picture's delivery holds its decoder until the second has arrived.
+  auto release = std::make_shared<std::promise<void>>();
+  auto first = std::make_shared<std::promise<void>>();
+  auto second = std::make_shared<std::promise<bool>>();
+  std::future<void> first_done = first->get_future();
+  std::future<bool> second_done = second->get_future();
+  DuiLib::detail::QueuePictureDecode(
+      nullptr, "first", path, 16, 16,
+      [held = release->get_future().share(), first](const std::string&, DuiLib::PicturePtr) {
+        held.wait();
+        first->set_value();
+      });
+  DuiLib::detail::QueuePictureDecode(nullptr, "second", path, 8, 8,
+                                     [second](const std::string&, DuiLib::PicturePtr picture) {
+                                       second->set_value(picture != nullptr);
+                                     });
+  const bool arrived = second_done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  release->set_value();
+  first_done.wait();
+  ASSERT_TRUE(arrived) << "the second picture waited behind the first";
+  EXPECT_TRUE(second_done.get());
 }
 
 }  // namespace

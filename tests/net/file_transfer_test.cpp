@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/net/http_client.h"
+#include "core/net/http_utils.h"
 #include "core/net/web_api.h"
 #include "core/session/director.h"
 #include "core/util/constants.h"
@@ -431,6 +432,35 @@ TEST_F(FileTransferTest, DownloadWritesTheEntityIntoTheFile) {
   EXPECT_EQ(log[0]["host"], ombrel::kFileBoxHost);
   EXPECT_EQ(log[0]["target"], "/entities/e1");
   EXPECT_EQ(log[0]["signature"], "ok");
+}
+
+// A download given its own cap (a picture's) stops there, whatever the answer announces.
+TEST_F(FileTransferTest, ADownloadStopsAtItsOwnCap) {
+  const std::string content = Bytes(300 * 1024, 3);
+  peer_->AddEntity("e1", content);
+  for (const uint64_t cap : {uint64_t{100 * 1024}, uint64_t{300 * 1024}}) {
+    SCOPED_TRACE(cap);
+    const std::string target = File("picture");
+    Transfer t = Run([&](HttpClient::Handler handler) {
+      std::unique_ptr<ombrel::HttpRequest> request =
+          ombrel::HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(
+              ombrel::HttpRequest::kTypeGet);
+      ASSERT_NE(request, nullptr);
+      request->set_request_type(ombrel::HttpRequest::kTypeDownload);
+      request->set_url(EntityUrl("e1"));
+      request->set_download_path(target);
+      request->set_download_max_bytes(cap);
+      HttpClient::SharedClient()->Send(std::move(request), std::move(handler));
+    });
+    if (cap < content.size()) {
+      EXPECT_FALSE(t.response->is_succeed());
+      EXPECT_FALSE(t.response->error_buffer().empty());
+      EXPECT_TRUE(Entries(files_).empty());
+    } else {
+      ASSERT_TRUE(t.response->is_succeed()) << t.response->error_buffer();
+      EXPECT_TRUE(ReadFile(target) == content);
+    }
+  }
 }
 
 // A download that fails in any way leaves the cached copy as it was, and no other file.

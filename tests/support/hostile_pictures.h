@@ -12,8 +12,11 @@
 #include <jpeglib.h>
 // clang-format on
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +55,77 @@ inline std::string WithChunksAfterHeader(const std::string& png, const std::stri
 
 }  // namespace hostile_detail
 
+// A PNG of width x height (RGB, rows stored uncompressed) whose image data runs on after its
+// last row with `zero_pieces` pieces of deflate data, each inflating to about 258 KB of zeros
+// from 1.6 KB and ended by a full flush, as a peer sends it to hold a decoder up. With
+// `broken_after`, the chunk that holds them has a wrong checksum: a decoder that reads on
+// past the last row fails.
+inline std::string TrailingDataPng(int width, int height, int zero_pieces, bool broken_after) {
+  using namespace solid_png_detail;
+  std::string raw;
+  for (int y = 0; y < height; ++y) {
+    raw += '\0';
+    for (int x = 0; x < width; ++x) raw += std::string{'\x30', static_cast<char>(y), '\x90'};
+  }
+  uint32_t a = 1;
+  uint32_t b = 0;
+  for (unsigned char byte : raw) {
+    a = (a + byte) % 65521;
+    b = (b + a) % 65521;
+  }
+  std::string rows("\x78\x01", 2);
+  for (size_t at = 0; at < raw.size(); at += 65535) {
+    const size_t n = std::min<size_t>(65535, raw.size() - at);
+    rows += '\0';  // a stored block, not the last
+    rows += std::string{static_cast<char>(n & 0xFF), static_cast<char>(n >> 8),
+                        static_cast<char>(~n & 0xFF), static_cast<char>((~n >> 8) & 0xFF)};
+    rows += raw.substr(at, n);
+  }
+  // One piece: a block of fixed codes (a literal zero, then 1000 copies of 258 bytes at
+  // distance 1, then its end), then an empty stored block to flush.
+  std::string piece;
+  uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int width_bits) {  // least significant bit first
+    bits |= value << count;
+    count += width_bits;
+    while (count >= 8) {
+      piece += static_cast<char>(bits & 0xFF);
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  auto put_code = [&](uint32_t code, int width_bits) {  // Huffman codes go most significant first
+    for (int i = width_bits - 1; i >= 0; --i) put((code >> i) & 1, 1);
+  };
+  constexpr int kCopies = 1000;
+  put(0, 1);
+  put(1, 2);
+  put_code(0x30, 8);  // literal 0
+  for (int i = 0; i < kCopies; ++i) {
+    put_code(0xC5, 8);  // length 258
+    put_code(0, 5);     // distance 1
+  }
+  put_code(0, 7);  // end of block
+  put(0, 3);       // the stored block's header, then its bytes from the next whole byte
+  if (count > 0) put(0, 8 - count);
+  piece += std::string("\0\0\xFF\xFF", 4);
+  std::string zeros;
+  zeros.reserve(piece.size() * zero_pieces);
+  for (int i = 0; i < zero_pieces; ++i) zeros += piece;
+  const uint64_t zero_bytes = static_cast<uint64_t>(zero_pieces) * (1 + 258 * kCopies);
+  b = static_cast<uint32_t>((b + (zero_bytes % 65521) * a) % 65521);
+  const std::string end =
+      std::string("\x01\0\0\xFF\xFF", 5) + BigEndian((b << 16) | a);  // the last block
+  std::string zero_chunk = Chunk("IDAT", zeros);
+  if (broken_after) zero_chunk.back() = static_cast<char>(zero_chunk.back() ^ 1);
+  const std::string ihdr = BigEndian(static_cast<uint32_t>(width)) +
+                           BigEndian(static_cast<uint32_t>(height)) +
+                           std::string("\x08\x02\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", rows) +
+         zero_chunk + Chunk("IDAT", end) + Chunk("IEND", "");
+}
+
 // A PNG of one colour whose data before the pixels is `chunks` zTXt chunks, each inflating to
 // `inflated_bytes` (about a thousandth of that on disk).
 inline std::string TextBombPng(int width, int height, int chunks, size_t inflated_bytes) {
@@ -71,9 +145,13 @@ inline std::string LongTextPng(int width, int height, size_t bytes) {
   return hostile_detail::WithChunksAfterHeader(SolidPng(width, height, 0x60), chunk);
 }
 
-// A JPEG of width x height: left half red, right half blue; progressive as libjpeg's own
-// progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded when asked.
-inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic = false) {
+// Fills `rgb` (3 bytes a pixel) with row y of a picture.
+using RowPainter = std::function<void(int y, unsigned char* rgb)>;
+
+// A JPEG of width x height of the painted rows, at `quality`; progressive as libjpeg's own
+// progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded.
+inline std::string JpegOf(int width, int height, const RowPainter& paint, bool progressive,
+                          bool arithmetic, int quality) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -86,17 +164,13 @@ inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, 90, TRUE);
+  jpeg_set_quality(&cinfo, quality, TRUE);
   cinfo.arith_code = arithmetic ? TRUE : FALSE;
   if (progressive) jpeg_simple_progression(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
-  for (int x = 0; x < width; ++x) {
-    row[3 * x] = x < width / 2 ? 0xE0 : 0x20;
-    row[3 * x + 1] = 0x20;
-    row[3 * x + 2] = x < width / 2 ? 0x20 : 0xE0;
-  }
   while (cinfo.next_scanline < cinfo.image_height) {
+    paint(static_cast<int>(cinfo.next_scanline), row.data());
     JSAMPROW rows[1] = {row.data()};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
@@ -105,6 +179,111 @@ inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic
   std::string jpeg(reinterpret_cast<const char*>(out), size);
   std::free(out);
   return jpeg;
+}
+
+// Left half red, right half blue.
+inline RowPainter HalvesRows(int width) {
+  return [width](int, unsigned char* rgb) {
+    for (int x = 0; x < width; ++x) {
+      rgb[3 * x] = x < width / 2 ? 0xE0 : 0x20;
+      rgb[3 * x + 1] = 0x20;
+      rgb[3 * x + 2] = x < width / 2 ? 0x20 : 0xE0;
+    }
+  };
+}
+
+// Every byte random: the most data a picture of its size can hold.
+inline RowPainter NoiseRows(int width) {
+  auto state = std::make_shared<uint64_t>(0x9E3779B97F4A7C15ull);
+  return [width, state](int, unsigned char* rgb) {
+    for (int i = 0; i < width * 3; ++i) {
+      *state ^= *state << 13;
+      *state ^= *state >> 7;
+      *state ^= *state << 17;
+      rgb[i] = static_cast<unsigned char>(*state >> 32);
+    }
+  };
+}
+
+// Like a photograph: soft gradients and shapes with grain in every pixel.
+inline RowPainter PhotoRows(int width, int height) {
+  auto state = std::make_shared<uint64_t>(0x2545F4914F6CDD1Dull);
+  return [width, height, state](int y, unsigned char* rgb) {
+    for (int x = 0; x < width; ++x) {
+      *state ^= *state << 13;
+      *state ^= *state >> 7;
+      *state ^= *state << 17;
+      const int grain = static_cast<int>((*state >> 40) & 31) - 16;
+      const int dx = x - width / 3;
+      const int dy = y - height / 2;
+      const bool in_shape = int64_t{dx} * dx + int64_t{dy} * dy < int64_t{height} * height / 9;
+      const int r = 60 + 140 * x / width + (in_shape ? 40 : 0);
+      const int g = 90 + 100 * y / height;
+      const int b = 160 - 80 * (x + y) / (width + height) + (in_shape ? -50 : 0);
+      const int channels[3] = {r, g, b};
+      for (int c = 0; c < 3; ++c) {
+        rgb[3 * x + c] = static_cast<unsigned char>(std::clamp(channels[c] + grain, 0, 255));
+      }
+    }
+  };
+}
+
+// Like a screenshot: flat panels, and lines of dark text-like strokes on white.
+inline RowPainter ScreenshotRows(int width) {
+  return [width](int y, unsigned char* rgb) {
+    for (int x = 0; x < width; ++x) {
+      unsigned char value = 0xFF;
+      if (x < width / 5) {
+        value = 0x3A;  // a side panel
+      } else if (y % 24 < 14 && (x * 7 + (y % 24) * 13 + y / 24 * 5) % 11 < 3) {
+        value = 0x20;  // strokes of a line of text
+      } else if (y % 240 < 2) {
+        value = 0xC8;  // a rule between messages
+      }
+      rgb[3 * x] = value;
+      rgb[3 * x + 1] = value;
+      rgb[3 * x + 2] = static_cast<unsigned char>(std::min(255, value + 8));
+    }
+  };
+}
+
+// A JPEG of width x height: left half red, right half blue; progressive as libjpeg's own
+// progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded when asked.
+inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic = false) {
+  return JpegOf(width, height, HalvesRows(width), progressive, arithmetic, 90);
+}
+
+// A PNG (RGB, 8 bits a channel) of the painted rows, compressed as a real encoder would.
+inline std::string PngOf(int width, int height, const RowPainter& paint) {
+  using namespace solid_png_detail;
+  const std::string ihdr = BigEndian(static_cast<uint32_t>(width)) +
+                           BigEndian(static_cast<uint32_t>(height)) +
+                           std::string("\x08\x02\x00\x00\x00", 5);
+  GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 6);
+  std::string idat;
+  std::vector<char> out(1 << 16);
+  std::string row(1 + static_cast<size_t>(width) * 3, '\0');
+  for (int y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    if (!last) paint(y, reinterpret_cast<unsigned char*>(&row[1]));
+    const char* in = last ? nullptr : row.data();
+    size_t left = last ? 0 : row.size();
+    for (;;) {
+      gsize read = 0;
+      gsize written = 0;
+      const GConverterResult result = g_converter_convert(
+          G_CONVERTER(zlib), in, left, out.data(), out.size(),
+          last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
+      idat.append(out.data(), written);
+      in += read;
+      left -= read;
+      if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
+      if (!last && left == 0) break;
+    }
+  }
+  g_object_unref(zlib);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) +
+         Chunk("IEND", "");
 }
 
 // The JPEG with its last scan written `repeats` more times before its end: decoders only warn
