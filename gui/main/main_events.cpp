@@ -137,11 +137,23 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
   if (!id.empty() && id == current_session_id_) OnLiveMessage(*message);
   if (id.empty() || !IsUnlistedSession(id)) return;
 
-  // A conversation the list does not have yet. The core lets a message through only once the
-  // service has listed its conversation (making an IM the user had closed active again) and
-  // it is stored: the list is rebuilt from what the core keeps.
-  RefreshLists();
-  BuildSessionList();
+  if (direct) {
+    // A conversation the list does not have yet. The core lets a message through only once
+    // the service has listed its conversation (making an IM the user had closed active again)
+    // and it is stored: the list is rebuilt from what the core keeps.
+    RefreshLists();
+    BuildSessionList();
+    return;
+  }
+  // A channel the cache knows but not as the user's: they were added to it. The service's
+  // list says so; the rows are rebuilt once it is in, or as they were when it failed.
+  const ombrel::Director* director = ombrel::Director::DefaultDirector();
+  const ombrel::ChannelManager* channels = director ? director->channel_manager() : nullptr;
+  if (channels == nullptr) return;
+  const HWND hwnd = m_hWnd;
+  channels->GetChannels(false, [hwnd](bool, const std::string&, auto) {
+    PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
+  });
 }
 
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
@@ -154,7 +166,7 @@ void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
     // The worker clears the counters and tells of it: the tray and the urgency hint follow
     // then, not the counters as they are before it has.
     chat->MarkReadInBackground(id, NowSeconds(), true);
-    read_unreported_ = true;
+    reads_unreported_.insert(id);
     if (kind != kSessionNone) UpdateItemUnread(kind, id, ombrel::_NumUnread{});
     return;
   }
@@ -173,7 +185,8 @@ void MainWnd::OnCameIntoView() {
   const ombrel::_NumUnread counts = chat != nullptr
                                         ? chat->NumUnreadInChannelFromMemCache(current_session_id_)
                                         : ombrel::_NumUnread{};
-  if (read_pending_ || read_unreported_ || counts.show > 0 || counts.unread > 0) {
+  if (read_pending_ || reads_unreported_.count(current_session_id_) > 0 || counts.show > 0 ||
+      counts.unread > 0) {
     MarkSessionRead(kind, current_session_id_);
   }
 }

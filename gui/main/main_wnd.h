@@ -305,6 +305,8 @@ class MainWnd : public SkinnedWindow,
   void OnCameIntoView();
   // The conversation read up to now, in the cache and on the service.
   void MarkSessionRead(int kind, const std::string& id);
+  // Tells the service that the conversation is read.
+  void ReportRead(int kind, const std::string& id);
   // The close button: hidden in the tray when a click on the tray icon brings the window back,
   // minimised when the icon only has its menu, and the program quits when no icon is shown.
   void CloseToTray();
@@ -356,9 +358,9 @@ class MainWnd : public SkinnedWindow,
   std::string current_session_id_;
   // The open conversation was opened while the window was out of view and is not marked read.
   bool read_pending_ = false;
-  // Messages of the open conversation were read as they arrived, in the cache only: the
-  // service hears of it when the conversation is next marked read (the window back in view).
-  bool read_unreported_ = false;
+  // Conversations whose messages were read as they arrived, in the cache only: the service
+  // hears of each when it is next marked read (the window back in view) or left for another.
+  std::unordered_set<std::string> reads_unreported_;
   bool tray_flashing_ = false;
   // A listed conversation's row and the controls of it that change.
   struct ListedItem {

@@ -460,7 +460,13 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
   if (DuiLib::CRichEditUI* input = MainChatInput(); input != nullptr && !input->IsFocused()) {
     input->SetFocus();
   }
-  if (id != current_session_id_) ShowSendStatus(std::string());
+  if (id != current_session_id_) {
+    ShowSendStatus(std::string());
+    // What was read in the conversation left, as it arrived, reaches the service now.
+    if (reads_unreported_.count(current_session_id_) > 0) {
+      ReportRead(KindOfSession(current_session_id_), current_session_id_);
+    }
+  }
   current_session_id_ = id;
   LoadMessages(id);
   HighlightItem(id);
@@ -475,16 +481,21 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
 
 void MainWnd::MarkSessionRead(int kind, const std::string& id) {
   read_pending_ = false;
-  read_unreported_ = false;
-  const int64_t now = NowSeconds();
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
-    chat->MarkReadInBackground(id, now, true);
+    chat->MarkReadInBackground(id, NowSeconds(), true);
+  }
+  ReportRead(kind, id);
+  UpdateItemUnread(kind, id, ombrel::_NumUnread{});
+}
+
+void MainWnd::ReportRead(int kind, const std::string& id) {
+  reads_unreported_.erase(id);
+  if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
     chat->MarkAsRead(
         id,
         kind == kSessionIm ? ombrel::Message::kChannelTypeIM : ombrel::Message::kChannelTypeChannel,
-        now, [](bool, const std::string&) {});
+        NowSeconds(), [](bool, const std::string&) {});
   }
-  UpdateItemUnread(kind, id, ombrel::_NumUnread{});
 }
 
 void MainWnd::HighlightItem(const std::string& id) {
