@@ -468,8 +468,9 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
     }
   }
   current_session_id_ = id;
+  read_marked_ = false;
   LoadMessages(id);
-  HighlightItem(id);
+  HighlightItem(kind, id);
   if (InView()) {
     MarkSessionRead(kind, id);
   } else {
@@ -481,6 +482,7 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
 
 void MainWnd::MarkSessionRead(int kind, const std::string& id) {
   read_pending_ = false;
+  read_marked_ = id == current_session_id_;
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
     chat->MarkReadInBackground(id, NowSeconds(), true);
   }
@@ -498,7 +500,7 @@ void MainWnd::ReportRead(int kind, const std::string& id) {
   }
 }
 
-void MainWnd::HighlightItem(const std::string& id) {
+void MainWnd::HighlightItem(int kind, const std::string& id) {
   if (const auto item = listed_.find(id); item != listed_.end()) {
     if (item->second.name != nullptr) item->second.name->SetTextColor(kItemNameStrongColour);
     SetBadge(item->second.badge, 0);
@@ -509,6 +511,7 @@ void MainWnd::HighlightItem(const std::string& id) {
       old->second.name->SetTextColor(kItemNameQuietColour);
     }
   }
+  highlighted_kind_ = kind;
   highlighted_id_ = id;
 }
 

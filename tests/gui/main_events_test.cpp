@@ -683,6 +683,48 @@ TEST_F(MainEventsDesktopTest, AWindowBackFromTheWindowManagerOrTheTrayMarksItsCo
   });
 }
 
+// Another program's window over the main window takes the focus: what bob writes meanwhile is
+// shown but counts (badge, flashing tray, urgency hint) until the user makes the window active.
+TEST_F(MainEventsDesktopTest, AMessageArrivingWhileAnotherProgramsWindowIsActiveStaysUnread) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    GtkWidget* toplevel = nullptr;
+    d.OnUi([&] { toplevel = DuiLib::testhooks::NativeWidget(main); });
+    ASSERT_NE(toplevel, nullptr);
+    ASSERT_TRUE(d.WaitUntil([main] { return GetForegroundWindow() == main; }));
+    const std::string badge = ImItem(kImBob) + "_num_unread_id";
+    const int requests = ReadCursorRequests(kImBob);
+    const int before = DisplayCount(d);
+    {
+      guitest::DesktopProgram cover(
+          {"xmessage", "-geometry", "1600x1200+0+0", "挡住了 / covering the main window"});
+      ASSERT_TRUE(cover.started());
+      ASSERT_TRUE(d.WaitUntil([] { return GetForegroundWindow() == nullptr; }));
+      bob->SendRaw(DirectStanza(kImBob, kAnnUid, "被挡住的时候写的"));
+      EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+      EXPECT_TRUE(d.WaitUntil([&] {
+        return Shown(badge) && Main()->TrayFlashing() &&
+               gtk_window_get_urgency_hint(GTK_WINDOW(toplevel));
+      }));
+      EXPECT_EQ(Text(d, badge), "1");
+      EXPECT_EQ(TeamUnread(), 1);
+      EXPECT_EQ(ReadCursorRequests(kImBob), requests);
+      d.OnUi([main] { SaveTrayPng(main, "main_wnd_covered_tray"); });
+    }
+    // The cover gone, the window manager or the user makes the window active again: read, in
+    // the cache and on the service.
+    d.OnUi([&] { guitest::AskWindowManagerToActivate(toplevel); });
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return !Shown(badge) && TeamUnread() == 0 && TraySteady() &&
+             !gtk_window_get_urgency_hint(GTK_WINDOW(toplevel));
+    }));
+    EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+    d.SavePng("main_wnd_active_again");
+  });
+}
+
 TEST_F(MainEventsTest, ADirectMessageInANewImListsItAndLeavesTheOpenConversationAsItIs) {
   static constexpr char kDaiUid[] = "7e4d0000000000000000a004";
   static constexpr char kImDai[] = "7e4d0000000000000000d004";
