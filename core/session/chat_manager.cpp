@@ -17,6 +17,7 @@
 #include "core/session/channel_manager.h"
 #include "core/session/director.h"
 #include "core/session/im_manager.h"
+#include "core/session/team_roster.h"
 #include "core/session/xmpp_client.h"
 #include "core/storage/sql.h"
 #include "core/util/log.h"
@@ -823,22 +824,40 @@ int ChatManager::NumUnreadInChannelFromCache(const std::string& channel_id) cons
   });
 }
 
-bool ChatManager::MarkReadCursorForChannelInCache(const std::string& channel_id, int64_t timestamp,
-                                                  bool notify) const {
-  const bool marked = Locked("MarkReadCursorForChannelInCache", false, [&] {
+bool ChatManager::WriteReadMark(const std::string& channel_id, int64_t timestamp) const {
+  return Locked("MarkReadCursorForChannelInCache", false, [&] {
     sql::Table table = OpenMessageTable(channel_id);
     // Only the unread rows: the read ones stay as they are, and the index finds the others.
     return table.run("UPDATE " + sql::QuoteIdentifier(table.name()) +
                      " SET read=1 WHERE read=0 AND timestamp<=" + std::to_string(timestamp));
   });
-  if (!marked) return false;
+}
+
+bool ChatManager::MarkReadCursorForChannelInCache(const std::string& channel_id, int64_t timestamp,
+                                                  bool notify) const {
+  if (director() == nullptr || MainDatabaseHandler() == nullptr) {
+    return WriteReadMark(channel_id, timestamp);
+  }
+  // Kept like a message when the cache refuses it; its type says how the conversation is
+  // fetched again should the mark be given up.
+  const TeamRoster* roster = director()->team_roster();
+  Message mark;
+  if (roster != nullptr && roster->ImById(channel_id) != nullptr) {
+    mark.set_channel_type(Message::kChannelTypeIM);
+    mark.set_session_id(channel_id);
+  } else {
+    mark.set_channel_type(Message::kChannelTypeChannel);
+    mark.set_channel_id(channel_id);
+  }
+  mark.set_timestamp(timestamp);
+  const bool marked = StoreOrKeep(WriteKind::kReadMark, mark);
   // Outside the cache lock: the XMPP client tells the unread handlers.
   if (std::shared_ptr<XmppClient> xmpp = XmppClient::Shared()) {
     xmpp->SetNumUnread(channel_id, 0, 0, notify);
   } else {
     MemoryCache::SharedCache()->SetNumUnreadInChannel(channel_id, _NumUnread{});
   }
-  return true;
+  return marked;
 }
 
 bool ChatManager::StarMessage(const std::string& channel_id, const std::string& message_id,

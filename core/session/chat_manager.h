@@ -143,8 +143,9 @@ class ChatManager : public ObjectManager {
   // Messages not read yet; 0 when the count fails.
   int NumUnreadInChannelFromCache(const std::string& channel_id) const;
   // Marks every message up to `timestamp` read, then sets both unread counters of the
-  // conversation to 0 (telling the unread handlers when notify is set). The counters are
-  // left alone when the update fails.
+  // conversation to 0 (telling the unread handlers when notify is set). A mark the cache
+  // refuses is kept and written again as refused messages are (false then; the counters are
+  // cleared all the same: the user has read them). Without a cache nothing changes.
   bool MarkReadCursorForChannelInCache(const std::string& channel_id, int64_t timestamp,
                                        bool notify) const;
   bool StarMessage(const std::string& channel_id, const std::string& message_id, bool star,
@@ -343,6 +344,7 @@ class ChatManager : public ObjectManager {
     kSendingCopy,  // SaveSendingMessageToCache
     kEcho,         // SaveEcho
     kFailedCopy,   // MarkSentCopyFailed of the copy's id and conversation
+    kReadMark,     // WriteReadMark of the conversation up to the message's time
   };
   struct Unstored {
     WriteKind kind;
@@ -354,6 +356,7 @@ class ChatManager : public ObjectManager {
   // no cache).
   bool StoreOrKeep(WriteKind kind, const Message& message) const;
   bool Write(const Unstored& write) const;
+  bool WriteReadMark(const std::string& channel_id, int64_t timestamp) const;
   // unstored_mutex_ held for the rest.
   // Stores the kept writes in order, up to the first the cache still refuses; with `probe`,
   // one refused while the write after it goes in is given up. Lets the lock go during each

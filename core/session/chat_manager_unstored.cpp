@@ -36,6 +36,7 @@ bool ChatManager::Write(const Unstored& write) const {
     case WriteKind::kEcho: return SaveEcho(message);
     case WriteKind::kFailedCopy:
       return MarkSentCopyFailed(message.message_id(), message.ChannelID());
+    case WriteKind::kReadMark: return WriteReadMark(message.ChannelID(), message.timestamp());
   }
   return false;
 }

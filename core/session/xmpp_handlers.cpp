@@ -12,9 +12,10 @@ void XmppClient::Core::NotifyConnectionState(int state) {
 
 void XmppClient::Core::SetNumUnread(const std::string& channel_id, int32_t first, int32_t second,
                                     bool notify) {
-  const _NumUnread counts =
-      MemoryCache::SharedCache()->SetNumUnreadInChannel(channel_id, _NumUnread{first, second});
-  if (notify) NotifyNumUnread(channel_id, counts);
+  MemoryCache* cache = MemoryCache::SharedCache();
+  cache->SetNumUnreadInChannel(channel_id, _NumUnread{first, second});
+  // As kept (bounded); NotifyLatest follows any change made since.
+  if (notify) NotifyNumUnread(channel_id, cache->NumUnreadInChannel(channel_id));
 }
 
 void XmppClient::Core::AddNumUnread(const std::string& channel_id, _NumUnread delta) {

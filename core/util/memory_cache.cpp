@@ -43,9 +43,9 @@ std::string MemoryCache::FirstChannelHasUnreadMessage() const {
   return std::string();
 }
 
-_NumUnread MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counters) {
+void MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counters) {
   std::lock_guard<std::mutex> lock(mutex_);
-  return counters_[id] = Bounded(counters);
+  counters_[id] = Bounded(counters);
 }
 
 _NumUnread MemoryCache::AddToNumUnreadInChannel(const std::string& id, _NumUnread delta) {

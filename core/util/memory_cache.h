@@ -37,8 +37,8 @@ class MemoryCache {
   _NumUnread NumUnreadInChannel(const std::string& id) const;
   // The smallest id (byte-wise) whose show counter is not 0; "" when there is none.
   std::string FirstChannelHasUnreadMessage() const;
-  // Inserts the id or overwrites its counters; returns them as kept.
-  _NumUnread SetNumUnreadInChannel(const std::string& id, _NumUnread counters);
+  // Inserts the id or overwrites its counters (bounded as AddToNumUnreadInChannel bounds them).
+  void SetNumUnreadInChannel(const std::string& id, _NumUnread counters);
   // Adds delta to the counters of `id` (an unknown id starts from zeros) and returns the new
   // counters. One step under the lock: a reading caller
   // that wrote back what it read plus one would undo a reset made in between.

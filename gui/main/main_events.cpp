@@ -137,43 +137,68 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
   if (!id.empty() && id == current_session_id_) OnLiveMessage(*message);
   if (id.empty() || !IsUnlistedSession(id)) return;
 
-  // A conversation the list does not have yet. The core lets a message through only once the
-  // service has listed its conversation (making an IM the user had closed active again) and
-  // it is stored: the list is rebuilt from what the core keeps.
-  RefreshLists();
-  BuildSessionList();
+  if (direct) {
+    // A conversation the list does not have yet. The core lets a message through only once
+    // the service has listed its conversation (making an IM the user had closed active again)
+    // and it is stored: the list is rebuilt from what the core keeps.
+    RefreshLists();
+    BuildSessionList();
+    return;
+  }
+  // A channel the cache knows but not as the user's: they were added to it. The service's
+  // list says so; the rows are rebuilt once it is in, or as they were when it failed.
+  const ombrel::Director* director = ombrel::Director::DefaultDirector();
+  const ombrel::ChannelManager* channels = director ? director->channel_manager() : nullptr;
+  if (channels == nullptr) return;
+  const HWND hwnd = m_hWnd;
+  channels->GetChannels(false, [hwnd](bool, const std::string&, auto) {
+    PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
+  });
 }
 
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   const int kind = KindOfSession(id);
-  // What arrives in the open conversation is read as it is shown, but only while the user can
-  // see it: hidden or minimised, it stays unread (badge, tray) until the window is back.
+  // What arrives in the open conversation is read as it is shown, but only while the window is
+  // active: hidden, minimised or behind another program's window, it stays unread (badge, tray,
+  // urgency hint) until the window is active again.
   if (chat != nullptr && !id.empty() && id == current_session_id_ && InView() &&
       (counts.show > 0 || counts.unread > 0)) {
     // The worker clears the counters and tells of it: the tray and the urgency hint follow
     // then, not the counters as they are before it has.
     chat->MarkReadInBackground(id, NowSeconds(), true);
-    read_unreported_ = true;
+    reads_unreported_.insert(id);
     if (kind != kSessionNone) UpdateItemUnread(kind, id, ombrel::_NumUnread{});
     return;
   }
+  if (id == current_session_id_ && (counts.show > 0 || counts.unread > 0)) read_marked_ = false;
   UpdateTrayFlash();
   if (kind != kSessionNone) UpdateItemUnread(kind, id, counts);
 }
 
 bool MainWnd::InView() const {
-  return IsWindowVisible(m_hWnd) && (GetWindowLongW(m_hWnd, GWL_STYLE) & WS_MINIMIZE) == 0;
+  return IsWindowVisible(m_hWnd) && (GetWindowLongW(m_hWnd, GWL_STYLE) & WS_MINIMIZE) == 0 &&
+         GetForegroundWindow() == m_hWnd;
+}
+
+void MainWnd::FollowView() {
+  const bool in_view = InView();
+  const bool came = in_view && !in_view_;
+  in_view_ = in_view;
+  if (came) OnCameIntoView();
 }
 
 void MainWnd::OnCameIntoView() {
   const int kind = KindOfSession(current_session_id_);
-  if (kind == kSessionNone) return;
+  if (kind == kSessionNone || !InView()) return;
   const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   const ombrel::_NumUnread counts = chat != nullptr
                                         ? chat->NumUnreadInChannelFromMemCache(current_session_id_)
                                         : ombrel::_NumUnread{};
-  if (read_pending_ || read_unreported_ || counts.show > 0 || counts.unread > 0) {
+  // Counters of a conversation marked read just now may not be cleared yet: it is not marked
+  // again unless something new came since.
+  const bool unread = !read_marked_ && (counts.show > 0 || counts.unread > 0);
+  if (read_pending_ || reads_unreported_.count(current_session_id_) > 0 || unread) {
     MarkSessionRead(kind, current_session_id_);
   }
 }

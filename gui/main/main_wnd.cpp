@@ -115,6 +115,7 @@ void MainWnd::InitWindow() {
   g_chat_input = dynamic_cast<DuiLib::CRichEditUI*>(m_PaintManager.FindControl("chat_input"));
   session_list_ = dynamic_cast<DuiLib::CListUI*>(m_PaintManager.FindControl("sessionList"));
   send_status_ = dynamic_cast<DuiLib::CLabelUI*>(m_PaintManager.FindControl("send_status_label"));
+  highlighted_kind_ = kSessionNone;
   highlighted_id_.clear();
 
   members_btn_ = m_PaintManager.FindControl("members_btn");
@@ -336,12 +337,22 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (wparam == VK_RETURN && OnReturnKey()) return 0;
       break;
     case WM_SHOWWINDOW:
-      // Sent just before the window shows; shown minimised, it is not in view yet.
-      if (wparam != 0 && (GetWindowLongW(m_hWnd, GWL_STYLE) & WS_MINIMIZE) == 0) OnCameIntoView();
+      // Sent just before the window shows or hides; it is in view once it is active.
+      if (wparam == 0) {
+        in_view_ = false;
+      } else {
+        FollowView();
+      }
+      break;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      // Active again, or left for another program's window or one of this program's own.
+      FollowView();
       break;
     case WM_SIZE:
-      // Restored from minimised (or resized) while shown.
-      if (wparam != SIZE_MINIMIZED && IsWindowVisible(m_hWnd)) OnCameIntoView();
+      // Minimised, or restored (or resized) while shown.
+      if (wparam == SIZE_MINIMIZED) in_view_ = false;
+      FollowView();
       if (wparam != SIZE_MINIMIZED) return ResizeKeepingViewPlace(msg, wparam, lparam);
       break;
     case WM_DESTROY:
@@ -477,6 +488,7 @@ void MainWnd::OnInputMenu(POINT point) {
 
 void MainWnd::ShowNoSession() {
   current_session_id_.clear();
+  highlighted_kind_ = kSessionNone;
   highlighted_id_.clear();
   ClearMessageView();
   if (DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label")) title->SetText("");

@@ -112,6 +112,9 @@ class MainWnd : public SkinnedWindow,
   void ShowTeamName();
   void ShowMyAvatar();
   const std::string& current_session_id() const { return current_session_id_; }
+  // The conversation whose item is drawn as selected: its kind (kSessionNone for none) and id.
+  int highlighted_kind() const { return highlighted_kind_; }
+  const std::string& highlighted_id() const { return highlighted_id_; }
 
   // Sends the input box's text to the open conversation.
   void SendChatInput();
@@ -298,13 +301,19 @@ class MainWnd : public SkinnedWindow,
   // show their partners as the roster has them now.
   void OnUsersChanged();
   void OnSendFailed(LPARAM record);
-  // Shown and not minimised: what the open conversation shows reaches the user.
+  // Shown, not minimised and active (it has the focus): what the open conversation shows
+  // reaches the user. A window covered by another program's is not active.
   bool InView() const;
-  // The window came into view: the open conversation is marked read, in the cache and on the
-  // service, if anything in it waits or the service has not heard of what was read in it.
+  // Follows the window in and out of view; coming into view runs OnCameIntoView, once.
+  void FollowView();
+  // The window came into view or became active: the open conversation is marked read, in the cache
+  // and on the service, if anything in it waits or the service has not heard of what was read in
+  // it.
   void OnCameIntoView();
   // The conversation read up to now, in the cache and on the service.
   void MarkSessionRead(int kind, const std::string& id);
+  // Tells the service that the conversation is read.
+  void ReportRead(int kind, const std::string& id);
   // The close button: hidden in the tray when a click on the tray icon brings the window back,
   // minimised when the icon only has its menu, and the program quits when no icon is shown.
   void CloseToTray();
@@ -320,7 +329,7 @@ class MainWnd : public SkinnedWindow,
   // Brings a listed item up to date with its row (and a direct conversation's partner).
   void FillListedItem(ListedItem* item, const SessionRow& row, const ombrel::User* user);
   void UpdateItemUnread(int kind, const std::string& id, ombrel::_NumUnread counts);
-  void HighlightItem(const std::string& id);
+  void HighlightItem(int kind, const std::string& id);
   // Takes a direct conversation's row out of the list as built.
   void RemoveListedIm(const std::string& im_id);
   // Scrolls the list as little as shows the whole row.
@@ -356,9 +365,13 @@ class MainWnd : public SkinnedWindow,
   std::string current_session_id_;
   // The open conversation was opened while the window was out of view and is not marked read.
   bool read_pending_ = false;
-  // Messages of the open conversation were read as they arrived, in the cache only: the
-  // service hears of it when the conversation is next marked read (the window back in view).
-  bool read_unreported_ = false;
+  // The open conversation was marked read and nothing has counted in it since.
+  bool read_marked_ = false;
+  // InView as FollowView last saw it.
+  bool in_view_ = false;
+  // Conversations whose messages were read as they arrived, in the cache only: the service
+  // hears of each when it is next marked read (the window back in view) or left for another.
+  std::unordered_set<std::string> reads_unreported_;
   bool tray_flashing_ = false;
   // A listed conversation's row and the controls of it that change.
   struct ListedItem {
@@ -391,6 +404,7 @@ class MainWnd : public SkinnedWindow,
   DuiLib::CControlUI* leave_btn_ = nullptr;
   DuiLib::CControlUI* emoji_btn_ = nullptr;
   DuiLib::CControlUI* file_btn_ = nullptr;
+  int highlighted_kind_ = kSessionNone;
   std::string highlighted_id_;
   // The network as the connectivity timer last acted on it; cleared when the core reports a
   // lost connection, so that the next tick that finds the network reconnects.

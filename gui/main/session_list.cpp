@@ -460,10 +460,17 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
   if (DuiLib::CRichEditUI* input = MainChatInput(); input != nullptr && !input->IsFocused()) {
     input->SetFocus();
   }
-  if (id != current_session_id_) ShowSendStatus(std::string());
+  if (id != current_session_id_) {
+    ShowSendStatus(std::string());
+    // What was read in the conversation left, as it arrived, reaches the service now.
+    if (reads_unreported_.count(current_session_id_) > 0) {
+      ReportRead(KindOfSession(current_session_id_), current_session_id_);
+    }
+  }
   current_session_id_ = id;
+  read_marked_ = false;
   LoadMessages(id);
-  HighlightItem(id);
+  HighlightItem(kind, id);
   if (InView()) {
     MarkSessionRead(kind, id);
   } else {
@@ -475,19 +482,25 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
 
 void MainWnd::MarkSessionRead(int kind, const std::string& id) {
   read_pending_ = false;
-  read_unreported_ = false;
-  const int64_t now = NowSeconds();
+  read_marked_ = id == current_session_id_;
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
-    chat->MarkReadInBackground(id, now, true);
-    chat->MarkAsRead(
-        id,
-        kind == kSessionIm ? ombrel::Message::kChannelTypeIM : ombrel::Message::kChannelTypeChannel,
-        now, [](bool, const std::string&) {});
+    chat->MarkReadInBackground(id, NowSeconds(), true);
   }
+  ReportRead(kind, id);
   UpdateItemUnread(kind, id, ombrel::_NumUnread{});
 }
 
-void MainWnd::HighlightItem(const std::string& id) {
+void MainWnd::ReportRead(int kind, const std::string& id) {
+  reads_unreported_.erase(id);
+  if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
+    chat->MarkAsRead(
+        id,
+        kind == kSessionIm ? ombrel::Message::kChannelTypeIM : ombrel::Message::kChannelTypeChannel,
+        NowSeconds(), [](bool, const std::string&) {});
+  }
+}
+
+void MainWnd::HighlightItem(int kind, const std::string& id) {
   if (const auto item = listed_.find(id); item != listed_.end()) {
     if (item->second.name != nullptr) item->second.name->SetTextColor(kItemNameStrongColour);
     SetBadge(item->second.badge, 0);
@@ -498,6 +511,7 @@ void MainWnd::HighlightItem(const std::string& id) {
       old->second.name->SetTextColor(kItemNameQuietColour);
     }
   }
+  highlighted_kind_ = kind;
   highlighted_id_ = id;
 }
 

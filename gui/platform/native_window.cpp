@@ -470,8 +470,10 @@ gboolean NativeWindow::OnKey(GtkWidget* widget, GdkEventKey* event, gpointer dat
 }
 
 gboolean NativeWindow::OnFocus(GtkWidget*, GdkEventFocus* event, gpointer data) {
-  DeliverInput(static_cast<NativeWindow*>(data)->hwnd_, event->in ? WM_SETFOCUS : WM_KILLFOCUS, 0,
-               0);
+  auto* self = static_cast<NativeWindow*>(data);
+  // Set before the window hears of it: GTK's own flag changes only after this handler.
+  self->focused_ = event->in != 0;
+  DeliverInput(self->hwnd_, event->in ? WM_SETFOCUS : WM_KILLFOCUS, 0, 0);
   return FALSE;
 }
 

@@ -39,6 +39,8 @@ class NativeWindow {
   void Iconify();
   void Deiconify();
   void Present();
+  // The desktop's keyboard focus is in this window, as its last focus event said.
+  bool HasFocus() const { return focused_; }
   void Invalidate(const RECT* rect);
   void SetTooltip(const std::string& text);
   void BeginMoveDrag();
@@ -80,6 +82,7 @@ class NativeWindow {
   GtkWidget* window_ = nullptr;
   double scroll_accumulated_ = 0;
   bool dragging_ = false;
+  bool focused_ = false;
   unsigned resize_edges_ = 0;  // while a resize drag from those edges runs
   RECT resize_from_;           // the window when that drag began
   unsigned settle_source_ = 0;

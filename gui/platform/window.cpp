@@ -471,6 +471,14 @@ BOOL SetForegroundWindow(HWND hwnd) {
   return 1;
 }
 
+HWND GetForegroundWindow() {
+  for (const HWND hwnd : DuiLib::detail::LiveWindows()) {
+    WindowState* state = DuiLib::detail::FindWindowState(hwnd);
+    if (state != nullptr && state->native && state->native->HasFocus()) return hwnd;
+  }
+  return nullptr;
+}
+
 HWND GetWindowOwner(HWND hwnd) {
   WindowState* state = DuiLib::detail::FindWindowState(hwnd);
   return state != nullptr && IsWindow(state->owner) ? state->owner : nullptr;

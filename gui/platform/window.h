@@ -113,6 +113,8 @@ BOOL GetClientRect(HWND hwnd, RECT* rect);
 BOOL ClientToScreen(HWND hwnd, POINT* point);
 BOOL ScreenToClient(HWND hwnd, POINT* point);
 BOOL SetForegroundWindow(HWND hwnd);
+// The window that has the desktop's keyboard focus (the active one), or null when none has.
+HWND GetForegroundWindow();
 HWND GetWindowOwner(HWND hwnd);
 // Only GWL_STYLE and GWL_EXSTYLE; the layer acts on WS_VISIBLE, WS_MAXIMIZE and WS_MINIMIZE
 // through ShowWindow, lets the user resize a window with WS_THICKFRAME by its edges (see

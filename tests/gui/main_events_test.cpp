@@ -10,6 +10,7 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +25,7 @@
 
 #include "core/model/message.h"
 #include "core/net/http_client.h"
+#include "core/session/channel_manager.h"
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
 #include "core/session/user_manager.h"
@@ -42,7 +44,9 @@
 #include "gui/platform/tray.h"
 #include "gui/platform/window.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
+#include "tests/support/team_peers.h"
 
 namespace {
 
@@ -410,6 +414,109 @@ TEST_F(MainEventsTest, AMessageToTheOpenConversationStaysUnreadUntilTheWindowIsB
   });
 }
 
+TEST_F(MainEventsTest, WhatWasReadAsItArrivedReachesTheServiceWhenAnotherConversationOpens) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(OpenBobWithNothingElseUnread(d));
+    const int requests = ReadCursorRequests(kImBob);
+    const int before = DisplayCount(d);
+    bob->SendRaw(DirectStanza(kImBob, kAnnUid, "读到了就换个会话"));
+    EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+    EXPECT_TRUE(d.WaitUntil([] { return TeamUnread() == 0 && TraySteady(); }));
+    EXPECT_EQ(ReadCursorRequests(kImBob), requests);
+    // Leaving bob's conversation tells the service what was read in it; the design channel is
+    // marked on its own.
+    const int design = ReadCursorRequests(kDesign);
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+    EXPECT_EQ(ReadCursorRequests(kDesign), design + 1);
+  });
+}
+
+// A public channel the user was not in: the service adds them, and its next message brings
+// its row, whose message then opens. The service's first list answers late, fails or never
+// comes in time; the next message tries again.
+TEST_F(MainEventsTest, APublicChannelTheUserIsAddedToAppearsWithItsMessage) {
+  static constexpr char kPlans[] = "7e4d0000000000000000c004";  // 发布计划, without ann
+  struct Answer {
+    const char* how;
+    nlohmann::json rule;  // of the first list request after the message; null: none
+    bool listed_at_once;
+  };
+  const std::vector<Answer> answers = {
+      {"late", {{"delay_ms", 1500}, {"pass", true}}, true},
+      {"failing", {{"status", 500}, {"body", R"({"code":500,"message":"busy"})"}}, false},
+      {"dropped", {{"drop", "before_response"}}, false},
+  };
+  auto ListRequests = [] {
+    int count = 0;
+    for (const auto& entry : peers_->web().Log()) {
+      if (entry["method"] == "GET" && entry["target"] == "/api/channels?filter=all") ++count;
+    }
+    return count;
+  };
+  auto bob = Bob();
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    const HWND main = d.Window(kMainWindow);
+    for (const Answer& answer : answers) {
+      SCOPED_TRACE(answer.how);
+      d.OnUi([] { EXPECT_EQ(Control(ChannelItem(kPlans)), nullptr); });
+      // ann joins on the service and in Prosody's routing.
+      nlohmann::json channels = ombreltest::DemoTeam()["channels"];
+      std::vector<std::string> uids;
+      for (auto& channel : channels) {
+        if (channel["_id"] != kPlans) continue;
+        channel["members"].push_back({{"uid", kAnnUid}});
+        for (const auto& member : channel["members"]) uids.push_back(member["uid"]);
+      }
+      peers_->web().SetState({{"channels", channels}});
+      peers_->xmpp().SetChannelMembers(kPlans, uids);
+      nlohmann::json rule = answer.rule;
+      rule["method"] = "GET";
+      rule["path"] = "/api/channels";
+      peers_->web().Script(rule);
+      const int requests = ListRequests();
+
+      const std::string text = std::string("发布计划有变：") + answer.how;
+      bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kPlans, "", text,
+                                            std::to_string(ombrel::UniqueTimestamp())));
+      if (!answer.listed_at_once) {
+        // The failed answer changes no row; the next message asks again.
+        EXPECT_TRUE(d.WaitUntil([&] { return ListRequests() > requests; }));
+        EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+        // Behind what the answer posted: a marker.
+        auto reached = std::make_shared<std::atomic<bool>>(false);
+        d.OnUi([main, reached] { DuiLib::PostTask(main, [reached] { *reached = true; }); });
+        EXPECT_TRUE(d.WaitUntil([reached] { return reached->load(); }));
+        d.OnUi([] { EXPECT_EQ(Control(ChannelItem(kPlans)), nullptr); });
+        bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kPlans, "",
+                                              text + "（再说一次）",
+                                              std::to_string(ombrel::UniqueTimestamp())));
+      }
+      EXPECT_TRUE(d.WaitUntil([] { return Control(ChannelItem(kPlans)) != nullptr; }));
+      EXPECT_TRUE(d.Click(ChannelItem(kPlans)));
+      EXPECT_TRUE(d.WaitUntil([&] {
+        const auto texts = ShownTexts();
+        return Opened(kPlans) && std::find(texts.begin(), texts.end(), text) != texts.end();
+      }));
+      d.SavePng(std::string("main_wnd_added_channel_") + answer.how);
+      // Out again for the next way.
+      ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+      ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+      peers_->web().SetState({{"channels", ombreltest::DemoTeam()["channels"]}});
+      ombrel::Director::DefaultDirector()->channel_manager()->GetChannels(
+          false, [main](bool, const std::string&, auto) {
+            PostMessageW(main, ombrelwnd::kMsgSessionsReloaded, 0, 0);
+          });
+      EXPECT_TRUE(d.WaitUntil([] { return Control(ChannelItem(kPlans)) == nullptr; }));
+    }
+  });
+}
+
 // The main window on a desktop of the test's own: openbox manages the windows and trayer is the
 // tray (GTK's status icon embedded in it).
 class MainEventsDesktopTest : public MainEventsTest {
@@ -573,6 +680,48 @@ TEST_F(MainEventsDesktopTest, AWindowBackFromTheWindowManagerOrTheTrayMarksItsCo
             ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
           },
           [&] { d.OnUi([main] { ClickTrayIcon(main); }); }, nullptr}});
+  });
+}
+
+// Another program's window over the main window takes the focus: what bob writes meanwhile is
+// shown but counts (badge, flashing tray, urgency hint) until the user makes the window active.
+TEST_F(MainEventsDesktopTest, AMessageArrivingWhileAnotherProgramsWindowIsActiveStaysUnread) {
+  auto bob = Bob();
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    GtkWidget* toplevel = nullptr;
+    d.OnUi([&] { toplevel = DuiLib::testhooks::NativeWidget(main); });
+    ASSERT_NE(toplevel, nullptr);
+    ASSERT_TRUE(d.WaitUntil([main] { return GetForegroundWindow() == main; }));
+    const std::string badge = ImItem(kImBob) + "_num_unread_id";
+    const int requests = ReadCursorRequests(kImBob);
+    const int before = DisplayCount(d);
+    {
+      guitest::DesktopProgram cover(
+          {"xmessage", "-geometry", "1600x1200+0+0", "挡住了 / covering the main window"});
+      ASSERT_TRUE(cover.started());
+      ASSERT_TRUE(d.WaitUntil([] { return GetForegroundWindow() == nullptr; }));
+      bob->SendRaw(DirectStanza(kImBob, kAnnUid, "被挡住的时候写的"));
+      EXPECT_TRUE(d.WaitUntil([&] { return DisplayItems() == before + 1; })) << DisplayCount(d);
+      EXPECT_TRUE(d.WaitUntil([&] {
+        return Shown(badge) && Main()->TrayFlashing() &&
+               gtk_window_get_urgency_hint(GTK_WINDOW(toplevel));
+      }));
+      EXPECT_EQ(Text(d, badge), "1");
+      EXPECT_EQ(TeamUnread(), 1);
+      EXPECT_EQ(ReadCursorRequests(kImBob), requests);
+      d.OnUi([main] { SaveTrayPng(main, "main_wnd_covered_tray"); });
+    }
+    // The cover gone, the window manager or the user makes the window active again: read, in
+    // the cache and on the service.
+    d.OnUi([&] { guitest::AskWindowManagerToActivate(toplevel); });
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return !Shown(badge) && TeamUnread() == 0 && TraySteady() &&
+             !gtk_window_get_urgency_hint(GTK_WINDOW(toplevel));
+    }));
+    EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+    d.SavePng("main_wnd_active_again");
   });
 }
 

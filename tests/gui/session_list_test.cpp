@@ -215,6 +215,10 @@ TEST_F(SessionListTest, SelectingAConversationOpensItAndMarksItRead) {
     }));
     ASSERT_TRUE(Select(d, ChannelItem(kChatter)));
     ASSERT_TRUE(d.WaitUntil([] { return Opened(kChatter); }));
+    d.OnUi([] {
+      EXPECT_EQ(Main()->highlighted_kind(), ombrelwnd::kSessionChannel);
+      EXPECT_EQ(Main()->highlighted_id(), kChatter);
+    });
     EXPECT_EQ(Text(d, "title_label"), "#随便聊聊");
     EXPECT_FALSE(Visible(d, ChannelItem(kChatter) + "_num_unread_id"));
     EXPECT_EQ(ombrel::ChatManager::DefaultManager()->NumUnreadInChannelFromMemCache(kChatter).show,
@@ -233,6 +237,10 @@ TEST_F(SessionListTest, SelectingAConversationOpensItAndMarksItRead) {
     // A direct conversation hides the channel's buttons.
     ASSERT_TRUE(Select(d, ImItem(kImChen)));
     ASSERT_TRUE(d.WaitUntil([] { return Opened(kImChen); }));
+    d.OnUi([] {
+      EXPECT_EQ(Main()->highlighted_kind(), ombrelwnd::kSessionIm);
+      EXPECT_EQ(Main()->highlighted_id(), kImChen);
+    });
     EXPECT_EQ(Text(d, "title_label"), "陈晨");
     for (const char* button : {"members_btn", "add_members_btn", "leave_btn"}) {
       EXPECT_FALSE(Visible(d, button)) << button;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -283,6 +284,65 @@ TEST_F(UnstoredMessagesTest, AMessageShownAsTheClientStopsIsStoredAllTheSame) {
   ASSERT_TRUE(ShownAll(1));
   End();
   EXPECT_EQ(CountWithPrefix(OnDisk(), "last ", 1), 1);
+}
+
+// The counters as the unread handlers were last told them.
+class Told : public ombrel::NumUnreadHandler, public ombreltest::Records<Told> {
+ public:
+  void HandleNumUnread(const std::string& id, ombrel::_NumUnread counts) override {
+    Record([&] { last[id] = counts; });
+  }
+  std::map<std::string, ombrel::_NumUnread> last;
+};
+
+// A read mark the cache refuses clears the counters (the tray follows them) and is written
+// once the cache takes writes again, whether the lock was held too long or the disk was full.
+TEST_F(UnstoredMessagesTest, AReadMarkTheCacheRefusesClearsTheCountersAndIsWrittenLater) {
+  Told told;
+  chat_->AddNumUnreadHandler(&told);
+  const std::string db = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
+  const std::string unread_rows =
+      std::string("select count(*) from \"message_") + kConversation + "\" where read=0";
+  ombreltest::RawDb other(db, true);
+  struct Fault {
+    const char* name;
+    std::function<void(bool)> set;
+  };
+  const std::vector<Fault> faults = {
+      {"lock held", [&](bool on) { ASSERT_EQ(other.Exec(on ? "BEGIN IMMEDIATE" : "COMMIT"), 0); }},
+      {"disk full", [&](bool on) { disk_.SetFull(on); }},
+  };
+  size_t sent = 0;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    const std::string prefix = std::string(fault.name) + " ";
+    FromU2(5, prefix);
+    sent += 5;
+    ASSERT_TRUE(ShownAll(sent));
+    ASSERT_TRUE(ombreltest::Settles(
+        [&] { return chat_->NumUnreadInChannelFromMemCache(kConversation).unread == 5; }));
+    ASSERT_TRUE(ombreltest::Settles(
+        [&] { return ombreltest::QueryRows(db, unread_rows).at(0).at(0) == "5"; }));
+    const int64_t newest = shown_.Read([&](Shown& s) { return s.times[prefix + "4"]; });
+
+    fault.set(true);
+    EXPECT_FALSE(chat_->MarkReadCursorForChannelInCache(kConversation, newest, true));
+    EXPECT_EQ(chat_->NumUnreadInChannelFromMemCache(kConversation), (ombrel::_NumUnread{}));
+    EXPECT_TRUE(told.WaitUntil([](Told& t) {
+      return t.last.count(kConversation) == 1 && t.last[kConversation] == ombrel::_NumUnread{};
+    }));
+    EXPECT_GT(chat_->UnstoredCount(), 0u);
+    const std::string refused = ombreltest::QueryRows(db, unread_rows).at(0).at(0);
+    fault.set(false);
+    EXPECT_TRUE(ombreltest::Settles([&] { return chat_->UnstoredCount() == 0; }));
+    const std::string after = ombreltest::QueryRows(db, unread_rows).at(0).at(0);
+    std::printf("%s: read mark over 5 messages, unread on disk %s while refused, %s after\n",
+                fault.name, refused.c_str(), after.c_str());
+    EXPECT_EQ(after, "0");
+  }
+  chat_->RemoveNumUnreadHandler(&told);
+  End();
+  EXPECT_EQ(Marks(), 0u);
 }
 
 TEST_F(UnstoredMessagesTest, WhatTheCacheStillRefusesAtTheEndIsFetchedAgainAtTheNextStart) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -62,10 +63,14 @@ TEST(MemoryCache, CountersAreHeldWithinZeroAndTheBound) {
   constexpr int32_t kMin = std::numeric_limits<int32_t>::min();
   constexpr int32_t kBound = MemoryCache::kMaxNumUnread;
   MemoryCache cache;
-  EXPECT_EQ(cache.SetNumUnreadInChannel("ghost", {-5, kMin}), (_NumUnread{0, 0}));
-  EXPECT_EQ(cache.SetNumUnreadInChannel("c1", {5, 5}), (_NumUnread{5, 5}));
+  // Setting gives no result: what was kept is read back.
+  static_assert(std::is_same_v<decltype(&MemoryCache::SetNumUnreadInChannel),
+                               void (MemoryCache::*)(const std::string&, _NumUnread)>);
+  cache.SetNumUnreadInChannel("ghost", {-5, kMin});
+  cache.SetNumUnreadInChannel("c1", {5, 5});
+  EXPECT_EQ(cache.NumUnreadInChannel("c1"), (_NumUnread{5, 5}));
   EXPECT_EQ(cache.TotalNumUnread(), (_NumUnread{5, 5}));
-  EXPECT_EQ(cache.SetNumUnreadInChannel("big", {kMax, kBound + 1}), (_NumUnread{kBound, kBound}));
+  cache.SetNumUnreadInChannel("big", {kMax, kBound + 1});
   EXPECT_EQ(cache.NumUnreadInChannel("big"), (_NumUnread{kBound, kBound}));
   EXPECT_EQ(cache.NumUnreadInChannel("ghost"), (_NumUnread{0, 0}));
 }
