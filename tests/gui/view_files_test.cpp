@@ -772,7 +772,8 @@ TEST_F(ViewFilesTest, TheDemoDesignChannelSharesEachKindOfFile) {
     const nlohmann::json team = nlohmann::json::parse(demo);
     int shared = 0;
     for (const auto& message : team["messages"]) {
-      const nlohmann::json& attachment = message["body"]["attachment"];
+      const nlohmann::json attachment =
+          message.value("/body/attachment"_json_pointer, nlohmann::json());
       // Comments on a file carry it too; the sharing message is the file's own.
       if (!attachment.is_object() || !attachment.contains("created_by") ||
           message["type"] == ombrel::Message::kContentTypeComment) {
