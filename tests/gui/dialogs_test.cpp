@@ -299,9 +299,10 @@ TEST_F(NativeDialogTest, EveryWayOutOfTheBoxEndsItOnce) {
       // The way out is taken once; a box still there long after is answered, so that the test
       // fails rather than waits for ever.
       int ticks_after = -1;
+      bool finished = false;
       Every20ms([&] {
         GtkWidget* box = FindShown([](gpointer x) { return GTK_IS_MESSAGE_DIALOG(x); });
-        if (box == nullptr) return ticks_after >= 0;
+        if (box == nullptr) return finished = ticks_after >= 0;
         if (ticks_after < 0) {
           ticks_after = 0;
           w.out(box);
@@ -315,9 +316,8 @@ TEST_F(NativeDialogTest, EveryWayOutOfTheBoxEndsItOnce) {
       EXPECT_GE(ticks_after, 0);
       EXPECT_EQ(answer, type == MB_OK ? IDOK : IDCANCEL);
       EXPECT_EQ(FindShown([](gpointer x) { return GTK_IS_MESSAGE_DIALOG(x); }), nullptr);
-      // Whatever the box left behind runs now.
-      while (g_main_context_iteration(nullptr, FALSE)) {
-      }
+      // The step ends once it has seen the box gone; whatever the box left behind runs too.
+      EXPECT_TRUE(guitest::PumpUntil([&] { return finished; }));
     }
   }
   g_log_set_always_fatal(fatal);
