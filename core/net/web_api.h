@@ -125,14 +125,13 @@ class WebApi {
   void GetRobotMenus(
       const std::string& uid,
       std::function<void(bool ok, const std::string& error, std::vector<Menu> menus)> callback);
-  // The members that were added, changed and removed since timestamp, each kept as the text
-  // the service gave until it is read into a User, so a long list costs about its own size.
-  // Members without a uid of text are left out; an answer listing more than kMaxTeamMembers
-  // in all is refused.
+  // The members that were added, changed and removed since timestamp, each read into a User
+  // as the answer is parsed. Members without a uid of text are left out; an answer listing
+  // more than kMaxTeamMembers in all is refused, which bounds what a list costs.
   static constexpr size_t kMaxTeamMembers = 100000;
   void GetTeamMembers(int64_t timestamp,
-                      std::function<void(bool ok, const std::string& error, JsonItems new_users,
-                                         JsonItems updated_users, JsonItems deleted_users)>
+                      std::function<void(bool ok, const std::string& error, UserList new_users,
+                                         UserList updated_users, UserList deleted_users)>
                           callback);
   void GetTeamMemberByUid(const std::string& uid, UserCallback callback);
   void PutUser(const std::string& display_name, const std::string& title, ResultCallback callback);

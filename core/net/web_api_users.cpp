@@ -93,17 +93,18 @@ void WebApi::GetRobotMenus(
 
 void WebApi::GetTeamMembers(
     int64_t timestamp,
-    std::function<void(bool, const std::string&, JsonItems, JsonItems, JsonItems)> callback) {
-  // The lists are read item by item into their texts as the answer is parsed.
-  auto members = std::make_shared<std::array<JsonItems, 3>>();
+    std::function<void(bool, const std::string&, UserList, UserList, UserList)> callback) {
+  // The lists are read item by item into members as the answer is parsed.
+  auto members = std::make_shared<std::array<UserList, 3>>();
   auto refused = std::make_shared<size_t>(0);
   auto lists = std::make_shared<webapi::ListReading>();
   lists->names = {"new", "updated", "deleted"};
   lists->max_items = kMaxTeamMembers;
   lists->on_item = [members, refused](size_t list, const nlohmann::json& item) {
+    auto user = std::make_unique<User>();
     // A member without a uid has no row to be.
-    if (JsonHasText(item, "uid")) {
-      (*members)[list].Add(item);
+    if (JsonHasText(item, "uid") && user->InitWithJsonOrDie(DumpJson(item))) {
+      (*members)[list].push_back(std::move(user));
     } else {
       ++*refused;
     }

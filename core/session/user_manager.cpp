@@ -202,8 +202,8 @@ void UserManager::GetTeamMembers(
     std::function<void(bool, const std::string&, UserList)> callback) const {
   WebApi::Api()->GetTeamMembers(
       0, [this, life = lifeline(), callback = std::move(callback)](
-             bool ok, const std::string& error, JsonItems added, JsonItems updated,
-             JsonItems /*deleted: members who left stay cached*/) {
+             bool ok, const std::string& error, UserList added, UserList updated,
+             UserList /*deleted: members who left stay cached*/) {
         UserList cached;
         StoreMembersAnswer(life, this, "GetTeamMembers", [&] {
           const bool stored = !ok || SaveTeamToCache(added, updated, 0);
@@ -542,21 +542,6 @@ bool UserManager::SaveTeamToCache(const UserList& added, const UserList& updated
         for (const UserList* list : {&added, &updated}) {
           for (const std::unique_ptr<User>& user : *list) {
             if (user) store(*user);
-          }
-        }
-      },
-      timestamp);
-}
-
-bool UserManager::SaveTeamToCache(const JsonItems& added, const JsonItems& updated,
-                                  int64_t timestamp) const {
-  return StoreTeam(
-      [&](const std::function<void(const User&)>& store) {
-        // Each member is read from its text as it is stored: one at a time in memory.
-        for (const JsonItems* list : {&added, &updated}) {
-          for (size_t i = 0; i < list->size(); ++i) {
-            User user;
-            if (user.InitWithJsonOrDie(list->at(i)) && !user.uid().empty()) store(user);
           }
         }
       },

@@ -165,8 +165,7 @@ class UserManager : public ObjectManager {
                                  const char* operation, Body body);
   // Both lists and the built-in bot user in one transaction, then the timestamp.
   bool SaveTeamToCache(const UserList& added, const UserList& updated, int64_t timestamp) const;
-  bool SaveTeamToCache(const JsonItems& added, const JsonItems& updated, int64_t timestamp) const;
-  // What both do: each hands every member to the store it is given, inside the transaction.
+  // What it does: hands every member to the store it is given, inside the transaction.
   bool StoreTeam(const std::function<void(const std::function<void(const User&)>&)>& each,
                  int64_t timestamp) const;
   // The bot user's menus replaced in one transaction.

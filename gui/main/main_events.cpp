@@ -399,8 +399,13 @@ void MainWnd::SendChatInput() {
   ShowSendStatus(std::string());
   input->SetText(std::string());
   // Sending from further back in the conversation goes to its newest messages, where the
-  // echo shows.
-  if (has_newer_) LoadMessages(current_session_id_);
+  // echo shows, and follows them from there.
+  if (has_newer_) {
+    LoadMessages(current_session_id_);
+  } else if (chat_display_ != nullptr) {
+    follow_newest_ = true;
+    chat_display_->EndDown();
+  }
 
   // The message is shown once the service has echoed it. A failure (no echo in time) gives
   // the text back; the core keeps the unsent copy in its conversation and may still deliver

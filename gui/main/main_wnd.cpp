@@ -333,6 +333,8 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
         KillTimer(m_hWnd, kScrollToEndTimer);
       }
       break;
+    case WM_LBUTTONDOWN: double_click_ = false; break;
+    case WM_LBUTTONDBLCLK: double_click_ = true; break;
     case WM_KEYDOWN:
       if (wparam == VK_RETURN && OnReturnKey()) return 0;
       break;
@@ -391,7 +393,9 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
     } else if (name == "send_message_btn") {
       SendChatInput();
     } else if (name == "leave_btn") {
-      LeaveCurrentChannel();
+      // The first click of a double click left the conversation; the second would leave the
+      // one shown after it.
+      if (!double_click_) LeaveCurrentChannel();
     } else if (name == "screenshot_btn") {
       CopyScreenToClipboard();
     } else if (name == "emoji_btn" && emoji_btn_ != nullptr) {
@@ -491,8 +495,12 @@ void MainWnd::ShowNoSession() {
   highlighted_kind_ = kSessionNone;
   highlighted_id_.clear();
   ClearMessageView();
-  if (DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label")) title->SetText("");
+  if (DuiLib::CControlUI* title = m_PaintManager.FindControl("title_label")) {
+    title->SetText(kNoSessionText);
+  }
   ShowSessionButtons(kSessionNone);
+  // With nowhere to send to, the input box takes nothing.
+  if (DuiLib::CRichEditUI* input = MainChatInput()) input->SetEnabled(false);
 }
 
 void MainWnd::OpenFirstChannel() {
@@ -527,23 +535,26 @@ void MainWnd::LeaveCurrentChannel() {
   const std::string id = current_session_id_;
   if (KindOfSession(id) != kSessionChannel) return;
   const ombrel::ChannelManager* channels = ombrel::ChannelManager::DefaultManager();
-  if (channels == nullptr) return;
+  if (channels == nullptr || !removals_pending_.insert(id).second) return;
   // The row goes once the service has let the user go; until then it stays, and a refusal
   // keeps it.
   channels->LeaveChannel(
       id, RemovalAnswer(id, IsPublicChannel(id) ? kLeaveChannelAction : kLeaveGroupAction));
+  if (leave_btn_ != nullptr) leave_btn_->SetEnabled(false);
 }
 
 void MainWnd::CloseIm(const std::string& im_id) {
   if (im_id.empty()) return;
   const ombrel::IMManager* ims = ombrel::IMManager::DefaultManager();
-  if (ims == nullptr) return;
+  if (ims == nullptr || !removals_pending_.insert(im_id).second) return;
   // As for leaving: the row goes once the service has closed the conversation.
   ims->CloseIM(im_id, RemovalAnswer(im_id, kCloseImAction));
 }
 
 void MainWnd::OnRemovalAnswered(const std::string& id, const char* action, bool ok,
                                 const std::string& error) {
+  removals_pending_.erase(id);
+  if (leave_btn_ != nullptr && id == current_session_id_) leave_btn_->SetEnabled(true);
   const int kind = KindOfSession(id);
   // A request made twice: the row went with the first answer.
   if (kind == kSessionNone) return;

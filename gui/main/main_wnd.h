@@ -62,6 +62,8 @@ constexpr char kLeaveGroupAction[] = "离开群组";
 // The line under the input box when a message could not be sent.
 constexpr char kSendFailedText[] = "消息发送失败，文字已放回输入框";
 constexpr char kNoRecipientText[] = "找不到对方的资料，消息未发送";
+// The title when no conversation is left to open.
+constexpr char kNoSessionText[] = "没有可以打开的会话";
 
 // ---- Message view (gui/main/message_view.cpp) ----
 }  // namespace ombrelwnd
@@ -344,6 +346,11 @@ class MainWnd : public SkinnedWindow,
                                                               const char* action);
   void OnRemovalAnswered(const std::string& id, const char* action, bool ok,
                          const std::string& error);
+  // The conversations whose close or leave waits for the service's answer: a click meanwhile
+  // asks nothing again.
+  std::unordered_set<std::string> removals_pending_;
+  // The last left press was the second of a double click: its click belongs to the first.
+  bool double_click_ = false;
   // After the open conversation left the list: the first public channel, or nothing open.
   void OpenFirstChannel();
   void ShowNoSession();

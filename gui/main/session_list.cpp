@@ -457,8 +457,9 @@ void MainWnd::ScrollSessionIntoView(int index) {
 
 void MainWnd::SelectSession(int kind, const std::string& id) {
   if (kind == kSessionNone || id.empty()) return;
-  if (DuiLib::CRichEditUI* input = MainChatInput(); input != nullptr && !input->IsFocused()) {
-    input->SetFocus();
+  if (DuiLib::CRichEditUI* input = MainChatInput(); input != nullptr) {
+    input->SetEnabled(true);
+    if (!input->IsFocused()) input->SetFocus();
   }
   if (id != current_session_id_) {
     ShowSendStatus(std::string());
@@ -519,6 +520,9 @@ void MainWnd::ShowSessionButtons(int kind) {
   for (DuiLib::CControlUI* button : {members_btn_, add_members_btn_, leave_btn_}) {
     if (button != nullptr) button->SetVisible(kind == kSessionChannel);
   }
+  // A leave on its way is not asked again.
+  if (leave_btn_ != nullptr)
+    leave_btn_->SetEnabled(removals_pending_.count(current_session_id_) == 0);
 }
 
 void MainWnd::ShowTitle(int kind, const std::string& id) {

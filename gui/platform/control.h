@@ -48,6 +48,8 @@ class CControlUI {
   virtual std::string GetText() const { return text_; }
   virtual void SetText(const std::string& text);
   const std::string& GetToolTip() const { return tooltip_; }
+  // The tooltip while the pointer rests at `point` (in the window) over the control.
+  virtual std::string ToolTipAt(POINT /*point*/) const { return tooltip_; }
   void SetToolTip(const std::string& tooltip) { tooltip_ = tooltip; }
   const std::string& GetUserData() const { return user_data_; }
   void SetUserData(const std::string& data) { user_data_ = data; }

@@ -69,6 +69,8 @@ int RunDialog(GtkWidget* dialog) {
     int response = GTK_RESPONSE_NONE;
     bool done = false;
   } answer;
+  // The caller destroys the dialog, once: a close from the title bar or Escape only answers.
+  g_object_ref(dialog);
   const gulong handler =
       g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog*, int response, gpointer data) {
                          auto* a = static_cast<Answer*>(data);
@@ -76,12 +78,20 @@ int RunDialog(GtkWidget* dialog) {
                          a->done = true;
                        }),
                        &answer);
+  const gulong closed = g_signal_connect(
+      dialog, "delete-event", G_CALLBACK(+[](GtkWidget* widget, GdkEvent*, gpointer) -> gboolean {
+        gtk_dialog_response(GTK_DIALOG(widget), GTK_RESPONSE_DELETE_EVENT);
+        return TRUE;
+      }),
+      nullptr);
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   gtk_window_present(GTK_WINDOW(dialog));
   detail::EnterModalLoop();
   while (!answer.done && !detail::QuitPending()) g_main_context_iteration(nullptr, TRUE);
   detail::LeaveModalLoop();
   g_signal_handler_disconnect(dialog, handler);
+  g_signal_handler_disconnect(dialog, closed);
+  g_object_unref(dialog);
   return answer.response;
 }
 

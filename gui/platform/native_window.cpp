@@ -161,7 +161,28 @@ void NativeWindow::Invalidate(const RECT* rect) {
 }
 
 void NativeWindow::SetTooltip(const std::string& text) {
+  gchar* shown = gtk_widget_get_tooltip_text(window_);
+  const bool same = text == (shown != nullptr ? shown : "");
+  g_free(shown);
+  if (same) return;
+  // GTK takes the whole window for one widget and moves its tooltip only when it shows anew:
+  // another control's tooltip would show where the last one stood.
+  HideTooltip();
   gtk_widget_set_tooltip_text(window_, text.empty() ? nullptr : text.c_str());
+}
+
+void NativeWindow::HideTooltip() {
+  // GTK's tooltip window of this window; GTK shows it again at the pointer once it moves.
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    GtkWindow* tip = GTK_WINDOW(it->data);
+    if (gtk_window_get_type_hint(tip) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
+        gtk_window_get_transient_for(tip) == GTK_WINDOW(window_) &&
+        gtk_widget_get_visible(GTK_WIDGET(tip))) {
+      gtk_widget_hide(GTK_WIDGET(tip));
+    }
+  }
+  g_list_free(windows);
 }
 
 void NativeWindow::BeginMoveDrag() {
@@ -366,6 +387,8 @@ gboolean NativeWindow::OnConfigure(GtkWidget* widget, GdkEventConfigure* event, 
     if (self->settle_source_ != 0) g_source_remove(self->settle_source_);
     self->settle_source_ = g_timeout_add(kMoveSettleMs, OnMoveSettled, self);
   }
+  // A tooltip stays where it showed; the window's controls have moved away from it.
+  if (sized) self->HideTooltip();
   if (moved) detail::Deliver(hwnd, WM_MOVE, 0, PointParam(x, y));
   if (sized) detail::Deliver(hwnd, WM_SIZE, kind, PointParam(event->width, event->height));
   return FALSE;
@@ -402,11 +425,13 @@ gboolean NativeWindow::OnWindowState(GtkWidget*, GdkEventWindowState* event, gpo
 
 gboolean NativeWindow::OnButton(GtkWidget*, GdkEventButton* event, gpointer data) {
   auto* self = static_cast<NativeWindow*>(data);
-  // A double click also comes as two single presses; the extra events are not wanted.
-  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE) return TRUE;
+  // A double click also comes as two single presses; its second press is told as well, so that
+  // a window can take the two as one.
+  const bool twice = event->type == GDK_2BUTTON_PRESS && event->button == 1;
+  if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE && !twice) return TRUE;
   const bool press = event->type == GDK_BUTTON_PRESS;
   UINT msg = 0;
-  if (event->button == 1) msg = press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+  if (event->button == 1) msg = twice ? WM_LBUTTONDBLCLK : press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
   if (event->button == 3) msg = press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
   if (msg == 0) return TRUE;
   SyncModifiers(event->state);

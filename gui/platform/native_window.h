@@ -43,6 +43,8 @@ class NativeWindow {
   bool HasFocus() const { return focused_; }
   void Invalidate(const RECT* rect);
   void SetTooltip(const std::string& text);
+  // Takes down the tooltip shown over the window, if any.
+  void HideTooltip();
   void BeginMoveDrag();
   // `edges`: a set of detail::ResizeEdge.
   void BeginResizeDrag(unsigned edges);

@@ -486,7 +486,7 @@ void CPaintManagerUI::HandleMouseMove(POINT point) {
   CControlUI* hot = nullptr;
   std::string tooltip;
   for (CControlUI* c = target; c != nullptr; c = c->GetParent()) {
-    if (tooltip.empty()) tooltip = c->GetToolTip();
+    if (tooltip.empty()) tooltip = c->ToolTipAt(point);
     if (hot == nullptr && c->WantsHover(point)) hot = c;
   }
   if (hot != hot_) SetHotControl(hot, point);

@@ -218,7 +218,7 @@ GtkWidget* NativeWidget(HWND hwnd) {
   return state != nullptr && state->native ? state->native->widget() : nullptr;
 }
 
-bool ClickControl(HWND hwnd, const std::string& control_name, bool right) {
+bool ClickControl(HWND hwnd, const std::string& control_name, bool right, bool second_of_double) {
   CControlUI* control = UsableControl(hwnd, control_name);
   if (control == nullptr) return false;
   const RECT pos = control->GetPos();
@@ -229,11 +229,16 @@ bool ClickControl(HWND hwnd, const std::string& control_name, bool right) {
     if (!IsWindow(hwnd)) return true;
     NativeMouse(widget, GDK_BUTTON_PRESS, centre, button);
     if (!IsWindow(hwnd)) return true;
+    if (second_of_double) {
+      NativeMouse(widget, GDK_2BUTTON_PRESS, centre, button);
+      if (!IsWindow(hwnd)) return true;
+    }
     NativeMouse(widget, GDK_BUTTON_RELEASE, centre, button);
     return true;
   }
   SendMessageW(hwnd, WM_MOUSEMOVE, 0, PointParam(centre));
   SendMessageW(hwnd, right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, 0, PointParam(centre));
+  if (second_of_double && !right) SendMessageW(hwnd, WM_LBUTTONDBLCLK, 0, PointParam(centre));
   SendMessageW(hwnd, right ? WM_RBUTTONUP : WM_LBUTTONUP, 0, PointParam(centre));
   return true;
 }

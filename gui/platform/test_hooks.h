@@ -51,7 +51,9 @@ GtkWidget* NativeWidget(HWND hwnd);
 // Presses and releases the left (or right) button at the centre of the visible, enabled
 // control of that name. False (and nothing is sent) when there is no such control. Handlers
 // run inside the call and may run modal loops: call it through PostToUi.
-bool ClickControl(HWND hwnd, const std::string& control, bool right = false);
+// `second_of_double`: the press is the second of a double click, as GTK reports one.
+bool ClickControl(HWND hwnd, const std::string& control, bool right = false,
+                  bool second_of_double = false);
 // Presses and releases a key (a GDK key value) for the window's focused control, with Shift
 // held when asked; key messages reach the window as they do for real keys.
 bool PressKey(HWND hwnd, unsigned keyval, bool shift = false);

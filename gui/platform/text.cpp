@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "gui/platform/paint_manager.h"
-#include "gui/platform/window_state.h"
 
 namespace DuiLib {
 
@@ -38,6 +37,13 @@ int CTextUI::LinkAt(POINT point) const {
 
 bool CTextUI::WantsHover(POINT point) const { return enabled_ && LinkAt(point) >= 0; }
 
+std::string CTextUI::ToolTipAt(POINT point) const {
+  const int link = link_tooltip_ ? LinkAt(point) : -1;
+  if (link < 0) return GetToolTip();
+  const std::string tip = link_tooltip_(const_cast<CTextUI*>(this)->GetLinkContent(link));
+  return tip.empty() ? GetToolTip() : tip;
+}
+
 bool CTextUI::DoEvent(const ControlEvent& event) {
   switch (event.type) {
     case UiEvent::kMouseMove: {
@@ -45,12 +51,6 @@ bool CTextUI::DoEvent(const ControlEvent& event) {
       if (link != hover_link_) {
         hover_link_ = link;
         Invalidate();
-        // The manager sets the tooltip when the pointer comes to another control; from one
-        // link to the next within this one, the control does.
-        if (link >= 0 && link_tooltip_ && manager_ != nullptr) {
-          const std::string tip = link_tooltip_(GetLinkContent(link));
-          detail::SetWindowTooltip(manager_->GetPaintWindow(), tip.empty() ? GetToolTip() : tip);
-        }
       }
       return link >= 0;
     }

@@ -27,6 +27,7 @@ class CTextUI : public CLabelUI {
   void SetLinkToolTip(std::function<std::string(const std::string& value)> tip);
 
   bool WantsHover(POINT point) const override;
+  std::string ToolTipAt(POINT point) const override;
   bool DoEvent(const ControlEvent& event) override;
 
  private:

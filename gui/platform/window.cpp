@@ -30,7 +30,7 @@ LPARAM PackPoint(long x, long y) {
 
 bool IsMouseMessage(UINT msg) {
   return msg == WM_MOUSEMOVE || msg == WM_LBUTTONDOWN || msg == WM_LBUTTONUP ||
-         msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP;
+         msg == WM_LBUTTONDBLCLK || msg == WM_RBUTTONDOWN || msg == WM_RBUTTONUP;
 }
 
 // Moves and sizes a window and reports it as SetWindowPos does: WM_MOVE, then WM_SIZE.

@@ -29,9 +29,9 @@ constexpr UINT kMsgSavedAccountRead = WM_USER + 0x42;   // lParam: LoginWnd::Sav
 constexpr UINT kMsgSessionStarted = WM_USER + 0x43;     // lParam: std::weak_ptr<Director>
 constexpr UINT kMsgSessionNotStarted = WM_USER + 0x44;  // 0
 
-// Taken by the dialogs to come (member, channel and file windows): 0x13, 0x14, 0x15, 0x16,
-// 0x17, 0x18. A window's image messages carry an ImageLoadedInfo from the image service
-// (image_service.h); every window applies them with ApplyImageLoaded.
+// The member and channel windows' answers (0x13 to 0x18) and every window's image messages
+// are in the blocks below. An image message carries an ImageLoadedInfo from the image service
+// (image_service.h), which every window applies with ApplyImageLoaded.
 
 }  // namespace ombrelwnd
 

@@ -238,11 +238,10 @@ void LoginWnd::OnSignInFailed(int64_t code) {
   ombrel::log("Login failed, code is : %d", static_cast<int>(code));
   if (code == -1) {
     Fail("链接到服务器失败");
-  } else if (code == ombrel::WebApi::kCodeUnreadable) {
-    Fail("登录失败 (服务器返回的数据无法识别)");
   } else if (code == 8000) {
     Fail("用户名或密码错误");
   } else {
+    // An answer that cannot be read comes as kCodeUnreadable (0), told as such a code.
     Fail("登录失败 (code:" + std::to_string(code) + ")");
   }
 }

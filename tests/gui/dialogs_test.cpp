@@ -249,6 +249,80 @@ TEST_F(NativeDialogTest, TheMessageBoxLiesOverItsOwnerWithItsCaptionAsTitle) {
   }
 }
 
+// Escape, and the title bar's close as the window manager or the dialog's own bar asks it,
+// each end the box once, as its cancel: GLib's criticals are fatal here, so a box destroyed
+// twice ends the test.
+TEST_F(NativeDialogTest, EveryWayOutOfTheBoxEndsItOnce) {
+  const GLogLevelFlags fatal =
+      g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK));
+  g_log_set_always_fatal(static_cast<GLogLevelFlags>(fatal | G_LOG_LEVEL_CRITICAL));
+  const struct {
+    const char* way;
+    void (*out)(GtkWidget* box);
+  } ways[] = {
+      {"Escape",
+       [](GtkWidget* box) {
+         GdkEvent* key = gdk_event_new(GDK_KEY_PRESS);
+         key->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(box)));
+         key->key.send_event = TRUE;
+         key->key.time = GDK_CURRENT_TIME;
+         key->key.keyval = GDK_KEY_Escape;
+         // Key bindings are looked up by the hardware key code.
+         GdkKeymapKey* keys = nullptr;
+         gint n_keys = 0;
+         if (gdk_keymap_get_entries_for_keyval(
+                 gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_Escape, &keys,
+                 &n_keys) &&
+             n_keys > 0) {
+           key->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+           key->key.group = static_cast<guint8>(keys[0].group);
+         }
+         g_free(keys);
+         gdk_event_set_device(
+             key, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+         gtk_main_do_event(key);
+         gdk_event_free(key);
+       }},
+      {"the window manager's close",
+       [](GtkWidget* box) {
+         GdkEvent* close = gdk_event_new(GDK_DELETE);
+         close->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(box)));
+         close->any.send_event = TRUE;
+         gtk_main_do_event(close);
+         gdk_event_free(close);
+       }},
+      {"the title bar's own close", [](GtkWidget* box) { gtk_window_close(GTK_WINDOW(box)); }},
+  };
+  for (const auto& w : ways) {
+    for (const UINT type : {MB_OK, MB_OKCANCEL}) {
+      SCOPED_TRACE(std::string(w.way) + (type == MB_OK ? ", a notice" : ", a question"));
+      // The way out is taken once; a box still there long after is answered, so that the test
+      // fails rather than waits for ever.
+      int ticks_after = -1;
+      bool finished = false;
+      Every20ms([&] {
+        GtkWidget* box = FindShown([](gpointer x) { return GTK_IS_MESSAGE_DIALOG(x); });
+        if (box == nullptr) return finished = ticks_after >= 0;
+        if (ticks_after < 0) {
+          ticks_after = 0;
+          w.out(box);
+        } else if (++ticks_after == 500) {
+          ADD_FAILURE() << "the box stayed";
+          gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        }
+        return false;
+      });
+      const int answer = MessageBoxW(window, "无法打开这个链接", "打开失败", type);
+      EXPECT_GE(ticks_after, 0);
+      EXPECT_EQ(answer, type == MB_OK ? IDOK : IDCANCEL);
+      EXPECT_EQ(FindShown([](gpointer x) { return GTK_IS_MESSAGE_DIALOG(x); }), nullptr);
+      // The step ends once it has seen the box gone; whatever the box left behind runs too.
+      EXPECT_TRUE(guitest::PumpUntil([&] { return finished; }));
+    }
+  }
+  g_log_set_always_fatal(fatal);
+}
+
 TEST_F(NativeDialogTest, TheFileChooserReturnsTheFileTheUserAccepted) {
   // The chooser keeps its settings through GSettings: never in the user's own.
   setenv("GSETTINGS_BACKEND", "memory", 1);

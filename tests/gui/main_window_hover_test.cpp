@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include <string>
+#include <vector>
 
 #include "gui/platform/control.h"
 #include "gui/platform/list.h"
@@ -102,6 +103,91 @@ TEST_F(MainWindowHoverTest, AMenuOrADialogTheButtonOpenedLeavesNoHighlightOrTool
       });
       EXPECT_FALSE(d.SavePng("main_window_after_members_window").empty());
     }
+  });
+}
+
+// UI thread: the tooltip GTK shows over the main window now: its text and where it stands on
+// the screen; false when none is shown.
+bool ShownTooltip(std::string* text, GdkRectangle* frame) {
+  GtkWidget* main = hooks::NativeWidget(Main()->GetHWND());
+  bool found = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr && !found; it = it->next) {
+    GtkWindow* tip = GTK_WINDOW(it->data);
+    if (gtk_window_get_type_hint(tip) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+        gtk_window_get_transient_for(tip) != GTK_WINDOW(main) ||
+        !gtk_widget_get_mapped(GTK_WIDGET(tip))) {
+      continue;
+    }
+    found = true;
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(tip)), frame);
+    // Its label, wherever GTK put it.
+    std::vector<GtkWidget*> pending = {GTK_WIDGET(tip)};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      if (GTK_IS_LABEL(widget)) *text = gtk_label_get_text(GTK_LABEL(widget));
+      if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c != nullptr; c = c->next) {
+          pending.push_back(GTK_WIDGET(c->data));
+        }
+        g_list_free(children);
+      }
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// UI thread: a tooltip with that text is shown right at the pointer.
+bool TooltipAtPointer(const std::string& text, POINT pointer) {
+  std::string shown;
+  GdkRectangle frame{};
+  if (!ShownTooltip(&shown, &frame) || shown != text) return false;
+  // GTK puts it just below (or above) the pointer.
+  return frame.x <= pointer.x + 8 && pointer.x - 8 <= frame.x + frame.width &&
+         frame.y - 64 <= pointer.y && pointer.y <= frame.y + frame.height + 64;
+}
+
+// Each control's tooltip shows at the pointer over that control, however far the last one
+// stood; a resize takes the one shown down.
+TEST_F(MainWindowHoverTest, ATooltipShowsAtThePointerOfItsControlAndGoesOnAResize) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(maintest::WaitForList(d));
+    ASSERT_TRUE(d.WaitUntil([] { return !Main()->current_session_id().empty(); }));
+    const struct {
+      const char* control;
+      const char* tooltip;
+    } hovers[] = {
+        {"add_channel_btn", "加入频道"},  // bottom left
+        {"members_btn", "成员"},          // top right
+        {"leave_btn", "离开"},            // beside it
+        {"open_im_btn", "发起私聊"},      // bottom left again
+    };
+    for (const auto& h : hovers) {
+      SCOPED_TRACE(h.control);
+      POINT pointer{};
+      d.OnUi([&] {
+        pointer = ScreenCentre(Main()->GetHWND(), h.control);
+        guitest::FakeMotion(pointer.x, pointer.y);
+      });
+      EXPECT_TRUE(d.WaitUntil([&] { return TooltipAtPointer(h.tooltip, pointer); }));
+    }
+    EXPECT_FALSE(d.SavePng("main_window_tooltip_at_pointer").empty());
+
+    // Narrower from the right: the pointer stays over the window, on the same control.
+    d.OnUi([] {
+      RECT frame{};
+      GetWindowRect(Main()->GetHWND(), &frame);
+      gtk_window_resize(GTK_WINDOW(hooks::NativeWidget(Main()->GetHWND())),
+                        frame.right - frame.left - 60, frame.bottom - frame.top);
+    });
+    EXPECT_TRUE(d.WaitUntil([] {
+      std::string shown;
+      GdkRectangle frame{};
+      return !ShownTooltip(&shown, &frame);
+    }));
   });
 }
 

@@ -413,6 +413,32 @@ bool ResizeTo(Driver& d, int width, int height) {
 
 // A new width lays every message out anew, at other heights: a reader at the newest message
 // stays at it, and one scrolled back keeps the message at the top of the view where it was.
+// The user's own send, made while scrolled back, brings the view to the newest, where their
+// message shows and the view then follows others' messages.
+TEST_F(MessagePagesTest, ASendWhileScrolledBackBringsTheViewToTheNewestWhereItFollows) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    Stored(60);
+    OpenDesign(d);
+    ASSERT_TRUE(d.WaitUntil(AtTheNewest));
+    d.OnUi([] { Display()->SetScrollPos(SIZE{0, Display()->GetScrollRange().cy / 2}); });
+    ASSERT_TRUE(d.WaitUntil(Settled));
+    d.OnUi([] { ASSERT_FALSE(AtTheNewest()); });
+
+    ASSERT_TRUE(d.Type("chat_input", "翻回去也能看到我的回复"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_TRUE(d.WaitUntil([] {
+      const std::vector<std::string> texts = ShownTexts();
+      return !texts.empty() && texts.back() == "翻回去也能看到我的回复" && AtTheNewest();
+    }));
+    Arrive(60);
+    EXPECT_TRUE(d.WaitUntil([] {
+      const std::vector<int> numbers = ShownNumbers();
+      return !numbers.empty() && numbers.back() == 60 && AtTheNewest();
+    }));
+    d.SavePng("message_pages_sent_from_back");
+  });
+}
+
 TEST_F(MessagePagesTest, AResizeKeepsTheReaderAtTheNewestOrAtTheMessageTheyRead) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     {

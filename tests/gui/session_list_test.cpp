@@ -3,6 +3,7 @@
 
 #include "gui/main/session_list.h"
 
+#include <cairo.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,7 +24,9 @@
 #include "gui/platform/label.h"
 #include "gui/platform/list.h"
 #include "gui/platform/list_container_element.h"
+#include "gui/platform/paint_manager.h"
 #include "gui/platform/picture.h"
+#include "gui/shell/image_service.h"
 #include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
 
@@ -32,6 +35,7 @@ namespace {
 using guitest::Driver;
 using namespace maintest;
 using ombrelwnd::SessionRow;
+namespace hooks = DuiLib::testhooks;
 
 TEST(SessionListPieces, BadgeTexts) {
   const struct {
@@ -502,6 +506,140 @@ TEST_F(SessionListTest, ClosingTheOpenImOpensTheFirstChannelAndLeavingMovesOn) {
       EXPECT_EQ(Control(ImItem(kImLin)), nullptr);
       EXPECT_EQ(Control(ChannelItem(kDesign)), nullptr);
     });
+  });
+}
+
+// UI thread: the main window as drawn now, its colour at a point of the window as 0xAARRGGBB.
+DWORD MainPixelAt(POINT point) {
+  const HWND hwnd = Main()->GetHWND();
+  RECT frame{};
+  GetClientRect(hwnd, &frame);
+  cairo_surface_t* surface =
+      cairo_image_surface_create(CAIRO_FORMAT_ARGB32, frame.right, frame.bottom);
+  cairo_t* cr = cairo_create(surface);
+  hooks::PaintManagerOf(hwnd)->Render(cr);
+  cairo_destroy(cr);
+  cairo_surface_flush(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  const int stride = cairo_image_surface_get_stride(surface);
+  const DWORD pixel = *reinterpret_cast<const uint32_t*>(data + point.y * stride + point.x * 4);
+  cairo_surface_destroy(surface);
+  return pixel;
+}
+
+// UI thread: a direct conversation row's avatar (its 24 x 24 button), or null.
+DuiLib::CButtonUI* RowAvatar(const std::string& row) {
+  std::vector<DuiLib::CControlUI*> pending = {Control(row)};
+  while (!pending.empty()) {
+    DuiLib::CControlUI* control = pending.back();
+    pending.pop_back();
+    if (control == nullptr) continue;
+    if (auto* button = dynamic_cast<DuiLib::CButtonUI*>(control);
+        button != nullptr && button->GetFixedWidth() == 24) {
+      return button;
+    }
+    if (auto* container = dynamic_cast<DuiLib::CContainerUI*>(control)) {
+      for (int i = 0; i < container->GetCount(); ++i) pending.push_back(container->GetItemAt(i));
+    }
+  }
+  return nullptr;
+}
+
+// A member's picture shows its row through its corners, whether the row is selected, under the
+// pointer or neither.
+TEST_F(SessionListTest, AvatarCornersShowTheRowBehindThem) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ImItem(kImBob)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
+    const std::string rows[] = {ImItem(kImBob), ImItem(kImChen), ImItem(kImLin)};
+    ASSERT_TRUE(d.WaitUntil([&] {
+      for (const std::string& row : rows) {
+        DuiLib::CButtonUI* avatar = RowAvatar(row);
+        if (avatar == nullptr || avatar->GetNormalImage() == ombrelwnd::kDefaultAvatarImage)
+          return false;
+      }
+      return true;
+    }));
+    const HWND main = d.Window(kMainWindow);
+    d.OnUi([&] {
+      // The pointer rests on chen's row.
+      const RECT& chen = Control(ImItem(kImChen))->GetPos();
+      SendMessageW(main, WM_MOUSEMOVE, 0,
+                   MAKELPARAM(static_cast<uint16_t>(chen.right - 10),
+                              static_cast<uint16_t>((chen.top + chen.bottom) / 2)));
+      for (const std::string& row : rows) {
+        const RECT& at = RowAvatar(row)->GetPos();
+        // Inside the avatar's rounded corner, but outside the picture's disc; beside the
+        // avatar, the row.
+        const DWORD corner = MainPixelAt(POINT{at.left + 2, at.top + 2});
+        const DWORD row_colour = MainPixelAt(POINT{at.left - 2, at.top + 2});
+        EXPECT_EQ(corner, row_colour) << row;
+        EXPECT_NE(corner, 0xFFFFFFFFu) << row;
+      }
+    });
+    d.SavePng("session_list_avatars");
+  });
+}
+
+// The leave requests the Web API peer has logged for a channel.
+int LeaveRequests(ombreltest::WebApiPeer& web, const std::string& channel) {
+  int count = 0;
+  for (const auto& entry : web.Log()) {
+    if (entry["method"] == "PUT" && entry["path"] == "/api/channels/" + channel + "/leave") ++count;
+  }
+  return count;
+}
+
+// A leave acts once, on the conversation shown when it was clicked: clicks while its answer is
+// on its way, and the second click of a double click that comes once the next conversation
+// shows, leave nothing more. With no channel left to show, the window says so and its input box
+// takes nothing.
+TEST_F(SessionListTest, ALeaveActsOnceOnTheConversationItWasClickedOn) {
+  peers_->web().Script({{"method", "PUT"},
+                        {"path", std::string("/api/channels/") + kChatter + "/leave"},
+                        {"hold", "leave"},
+                        {"pass", true}});
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForList(d));
+    ASSERT_TRUE(Select(d, ChannelItem(kChatter)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kChatter); }));
+    ASSERT_TRUE(d.Click("leave_btn"));
+    ASSERT_TRUE(peers_->web().WaitParked("leave"));
+    const HWND main = d.Window(kMainWindow);
+    d.OnUi([main] {
+      // While the answer is on its way, neither a click nor a double click asks again.
+      hooks::ClickControl(main, "leave_btn");
+      hooks::ClickControl(main, "leave_btn", false, true);
+      EXPECT_FALSE(Control("leave_btn")->IsEnabled());
+      EXPECT_EQ(Main()->current_session_id(), kChatter);
+    });
+    peers_->web().Release("leave");
+    ASSERT_TRUE(
+        d.WaitUntil([] { return Control(ChannelItem(kChatter)) == nullptr && Opened(kGeneral); }));
+    EXPECT_EQ(LeaveRequests(peers_->web(), kChatter), 1);
+
+    // The double click's second click lands on the conversation shown now: it stays.
+    d.OnUi([main] {
+      hooks::ClickControl(main, "leave_btn", false, true);
+      EXPECT_TRUE(Control("leave_btn")->IsEnabled());
+      EXPECT_EQ(Main()->current_session_id(), kGeneral);
+    });
+    EXPECT_EQ(Text(d, "title_label"), "#全体成员");
+
+    // Single clicks leave each of ann's channels in turn, down to none.
+    for (const char* channel : {kGeneral, kDesign}) {
+      ASSERT_TRUE(d.WaitUntil([channel] { return Opened(channel); })) << channel;
+      ASSERT_TRUE(d.Click("leave_btn"));
+      ASSERT_TRUE(d.WaitUntil([channel] { return Control(ChannelItem(channel)) == nullptr; }));
+      EXPECT_EQ(LeaveRequests(peers_->web(), channel), 1) << channel;
+    }
+    d.OnUi([] {
+      EXPECT_EQ(Main()->current_session_id(), "");
+      EXPECT_EQ(TextOf("title_label"), ombrelwnd::kNoSessionText);
+      EXPECT_FALSE(Control("chat_input")->IsEnabled());
+    });
+    d.SavePng("session_list_none_left");
   });
 }
 

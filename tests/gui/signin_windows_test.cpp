@@ -405,7 +405,7 @@ TEST_F(SignInWindowsTest, FailedSignInsShowTheirTextsAndAllowAnotherTry) {
       {{{"path", "/api/user/signin"}, {"body", R"({"code":8000})"}}, "用户名或密码错误"},
       {nullptr, "登录失败 (code:1001)"},
       {{{"path", "/api/user/signin"}, {"body", R"({"code":200,"data":{"uid":5,"token":null}})"}},
-       "登录失败 (服务器返回的数据无法识别)"},
+       "登录失败 (code:0)"},
   };
   const int exit_code = Driver::Run(ombrelwnd::RunProgram, [&](Driver& d) {
     ASSERT_TRUE(ChooseTeam(d, "demo"));

@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <fstream>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "core/model/message.h"
 #include "core/util/constants.h"
 #include "gui/dialogs/view_files_wnd.h"
 #include "gui/platform/button.h"
@@ -735,15 +737,52 @@ TEST_F(ViewFilesTest, AClickedRowStaysLitNeitherUnderItsDetailsNorAfterTheyClose
 }
 
 // The demo team as it is shipped: its design channel shares a picture, a document and a
-// snippet among its files, each under its own tab, and a picture's comments are in its details.
+// snippet among its files, each under its own tab, each row naming the member whose message
+// shared it and showing its kind's icons; a picture's comments are in its details.
 TEST_F(ViewFilesTest, TheDemoDesignChannelSharesEachKindOfFile) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(OpenPanel(d, kDesign, ChannelItem(kDesign)));
     ASSERT_TRUE(WaitRows(d, 5, -1));
-    std::vector<std::string> titles;
-    for (const Row& row : Rows(d).rows) titles.push_back(row.title);
-    EXPECT_EQ(titles, (std::vector<std::string>{"deploy.sh", "接口说明 v2.pdf", "登录页配色.png",
-                                                "图标草稿.png", "设计稿导出.zip"}));
+    const struct {
+      const char* title;
+      const char* uploader;  // the sender of the message that shared it
+      const char* icon;      // "": its picture
+      bool download;
+    } expected[] = {
+        {"deploy.sh", "戴维", "file_type/file_type_snippet.png", false},
+        {"接口说明 v2.pdf", "鲍勃", "file_type/file_type_document.png", false},
+        {"登录页配色.png", "陈晨", "", true},
+        {"图标草稿.png", "陈晨", "", true},
+        {"设计稿导出.zip", "陈晨", "file_type/file_type_default.png", true},
+    };
+    const std::vector<Row> rows = Rows(d).rows;
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const auto& e = expected[i];
+      SCOPED_TRACE(e.title);
+      EXPECT_EQ(rows[i].title, e.title);
+      EXPECT_EQ(rows[i].meta.rfind(std::string(e.uploader) + "  ", 0), 0u) << rows[i].meta;
+      if (*e.icon != '\0') {
+        EXPECT_EQ(rows[i].thumb_image, e.icon);
+      }
+      EXPECT_EQ(rows[i].download_shown, e.download);
+    }
+    // The messages that shared them say the same.
+    std::ifstream demo(OMBREL_SOURCE_DIR "/tests/peers/demo_team.json");
+    const nlohmann::json team = nlohmann::json::parse(demo);
+    int shared = 0;
+    for (const auto& message : team["messages"]) {
+      const nlohmann::json attachment =
+          message.value("/body/attachment"_json_pointer, nlohmann::json());
+      // Comments on a file carry it too; the sharing message is the file's own.
+      if (!attachment.is_object() || !attachment.contains("created_by") ||
+          message["type"] == ombrel::Message::kContentTypeComment) {
+        continue;
+      }
+      EXPECT_EQ(attachment["created_by"]["uid"], message["from"]["uid"]) << attachment["name"];
+      ++shared;
+    }
+    EXPECT_GE(shared, 3);
     const struct {
       const char* tab;
       std::vector<std::string> titles;

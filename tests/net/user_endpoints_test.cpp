@@ -51,14 +51,10 @@ json UserJson(const std::unique_ptr<User>& user) {
           {"deleted", user->is_deleted()}};
 }
 
-// The uid of each member as the answer's text of it reads.
-json UidsOf(const ombrel::JsonItems& members) {
+// The uid of each member.
+json UidsOf(const std::vector<std::unique_ptr<User>>& members) {
   json uids = json::array();
-  for (size_t i = 0; i < members.size(); ++i) {
-    User user;
-    EXPECT_TRUE(user.InitWithJsonOrDie(members.at(i))) << members.at(i);
-    uids.push_back(user.uid());
-  }
+  for (const std::unique_ptr<User>& user : members) uids.push_back(user->uid());
   return uids;
 }
 
@@ -100,9 +96,9 @@ Call GetRobotMenus(std::string uid) {
 Call GetTeamMembers(int64_t timestamp) {
   return [=](Done done) {
     WebApi::Api()->GetTeamMembers(timestamp, [done](bool ok, const std::string& error,
-                                                    ombrel::JsonItems added,
-                                                    ombrel::JsonItems updated,
-                                                    ombrel::JsonItems deleted) {
+                                                    std::vector<std::unique_ptr<User>> added,
+                                                    std::vector<std::unique_ptr<User>> updated,
+                                                    std::vector<std::unique_ptr<User>> deleted) {
       done(MakeOutcome(
           ok, error,
           {{"new", UidsOf(added)}, {"updated", UidsOf(updated)}, {"deleted", UidsOf(deleted)}}));

@@ -1507,23 +1507,24 @@ def parse_multipart(content_type, body):
 
 
 def placeholder_png(name, size=40):
-    """A size x size PNG: a disc of a colour taken from the name on white."""
+    """A size x size PNG: a disc of a colour taken from the name, transparent around it so
+    that whatever it is drawn on shows in its corners."""
     digest = hashlib.md5(name.encode("utf-8")).digest()
-    colour = bytes((64 + digest[0] % 160, 64 + digest[1] % 160, 64 + digest[2] % 160))
+    colour = bytes((64 + digest[0] % 160, 64 + digest[1] % 160, 64 + digest[2] % 160, 255))
     centre = (size - 1) / 2.0
     rows = []
     for y in range(size):
         row = bytearray(b"\0")
         for x in range(size):
             inside = (x - centre) ** 2 + (y - centre) ** 2 <= (size / 2.0) ** 2
-            row += colour if inside else b"\xff\xff\xff"
+            row += colour if inside else b"\0\0\0\0"
         rows.append(bytes(row))
 
     def chunk(kind, data):
         body = kind + data
         return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
 
-    header = struct.pack(">IIBBBBB", size, size, 8, 2, 0, 0, 0)
+    header = struct.pack(">IIBBBBB", size, size, 8, 6, 0, 0, 0)
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
             chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
 
