@@ -241,7 +241,11 @@ std::string FormatMessageMarkup(const std::string& text, std::string* display, S
 
 std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here,
                        ShownField field) {
-  const std::string shown = ShownText(DuiLib::StripHiddenControls(text), field);
+  // Cut before the hidden controls come out: the text may be megabytes long.
+  const std::string shown =
+      KeepsHiddenControls(field)
+          ? DuiLib::BreakLongRuns(DuiLib::StripHiddenControls(ShownUnbroken(text, field)))
+          : ShownText(text, field);
   if (url.empty()) return DuiLib::EscapeMarkup(shown);
   return KindLinkMarkup(kLinkWeb, url, shown, made_here);
 }
