@@ -6,15 +6,14 @@
 // the window as its message handler hears them): the view keeps a bounded number of them, the
 // rest stay in the cache; and the UI thread's longest wait through that flood (a prober thread
 // posts a task to it every 2 ms), against its longest wait with nothing arriving, beside the
-// frames the window's frame clock drew through the flood (a window that takes work but does
-// not repaint would show a short wait and no frames). Goal: the flood keeps the UI thread no
-// more than a frame or two (under 50 ms). Memory figures from
+// frames the windows' frame clocks drew through the flood (a window that takes work but does
+// not repaint shows a short wait and no frames; -1: no window was shown). Goal: the flood keeps
+// the UI thread no more than a frame or two (under 50 ms). Memory figures from
 // /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. Every
 // program measured, the minimal one too, runs while another GTK program is on the display (see
-// benchdisplay::HeldDisplay), so that none of them loads the GL stack. The
-// anonymous memory (heap, stacks) is what the process made itself; "private" also counts the
-// pages of any library no other process happens to map, so it says more about the machine
-// than about the program.
+// benchdisplay::HeldDisplay), so that none of them loads the GL stack. The anonymous memory (heap,
+// stacks) is what the process made itself; "private" also counts the pages of any library no other
+// process happens to map, so it says more about the machine than about the program.
 //
 // The child signs in through the core (the sign-in request, the session set up and its link
 // started, the members loaded), opens the main window as the registry does, lets its start-up
@@ -115,15 +114,22 @@ void RunLive(guitest::Driver& d, const std::string& open, const std::string& me,
   const double quiet_ms = prober.LongestMs();
   prober.Reset();
 
-  // Frames drawn by the main window's frame clock; UI thread only.
+  // Frames drawn by the frame clocks of the program's shown windows; UI thread only.
   static long long frames = 0;
-  GdkFrameClock* clock = nullptr;
-  gulong painted = 0;
+  std::vector<std::pair<GdkFrameClock*, gulong>> clocks;
   d.OnUi([&] {
-    clock = gtk_widget_get_frame_clock(DuiLib::testhooks::NativeWidget(main->GetHWND()));
-    if (clock == nullptr) return;
-    painted = g_signal_connect(clock, "after-paint",
-                               G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++frames; }), nullptr);
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      GtkWidget* window = GTK_WIDGET(w->data);
+      GdkFrameClock* clock =
+          gtk_widget_get_mapped(window) ? gtk_widget_get_frame_clock(window) : nullptr;
+      if (clock == nullptr) continue;
+      clocks.emplace_back(
+          clock,
+          g_signal_connect(clock, "after-paint",
+                           G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++frames; }), nullptr));
+    }
+    g_list_free(windows);
   });
 
   const benchmem::Memory before = benchmem::Read();
@@ -152,8 +158,8 @@ void RunLive(guitest::Driver& d, const std::string& open, const std::string& me,
   long long flood_frames = 0;
   d.OnUi([&] {
     shown = DisplayItems();
-    flood_frames = frames;
-    if (painted != 0) g_signal_handler_disconnect(clock, painted);
+    flood_frames = clocks.empty() ? -1 : frames;
+    for (const auto& [clock, handler] : clocks) g_signal_handler_disconnect(clock, handler);
   });
   const double flood_ms = prober.LongestMs();
   const long long probes = static_cast<long long>(prober.Probes());
