@@ -182,6 +182,11 @@ int RunChild(int argc, char** argv) {
   fs::create_directories(folder);
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+  // On the display, as the program opens it: without it the windows have nothing to draw on.
+  if (!DuiLib::CPaintManagerUI::SetInstance()) {
+    std::fprintf(stderr, "no display\n");
+    std::_Exit(1);
+  }
 
   const std::unique_ptr<ombrel::Team> team = benchsession::LookUpTeam(args.subdomain);
   if (team == nullptr || !benchsession::SignIn(*team, args.user, args.password)) {
