@@ -5,14 +5,15 @@
 // conversation (stored by a thread of their own as the XMPP client stores them, and handed to
 // the window as its message handler hears them): the view keeps a bounded number of them, the
 // rest stay in the cache; and the UI thread's longest wait through that flood (a prober thread
-// posts a task to it every 2 ms), against its longest wait with nothing arriving. Goal: the
-// flood keeps the UI thread no more than a frame or two (under 50 ms). Memory figures from
+// posts a task to it every 2 ms), against its longest wait with nothing arriving, beside the
+// frames the windows' frame clocks drew through the flood (a window that takes work but does
+// not repaint shows a short wait and no frames; -1: no window was shown). Goal: the flood keeps
+// the UI thread no more than a frame or two (under 50 ms). Memory figures from
 // /proc/self/smaps_rollup: resident, private and anonymous. Goal: anonymous under 80 MB. Every
 // program measured, the minimal one too, runs while another GTK program is on the display (see
-// benchdisplay::HeldDisplay), so that none of them loads the GL stack. The
-// anonymous memory (heap, stacks) is what the process made itself; "private" also counts the
-// pages of any library no other process happens to map, so it says more about the machine
-// than about the program.
+// benchdisplay::HeldDisplay), so that none of them loads the GL stack. The anonymous memory (heap,
+// stacks) is what the process made itself; "private" also counts the pages of any library no other
+// process happens to map, so it says more about the machine than about the program.
 //
 // The child signs in through the core (the sign-in request, the session set up and its link
 // started, the members loaded), opens the main window as the registry does, lets its start-up
@@ -30,6 +31,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtk/gtk.h>
 
 #include "bench/bench_display.h"
 #include "bench/bench_report.h"
@@ -111,6 +114,24 @@ void RunLive(guitest::Driver& d, const std::string& open, const std::string& me,
   const double quiet_ms = prober.LongestMs();
   prober.Reset();
 
+  // Frames drawn by the frame clocks of the program's shown windows; UI thread only.
+  static long long frames = 0;
+  std::vector<std::pair<GdkFrameClock*, gulong>> clocks;
+  d.OnUi([&] {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+      GtkWidget* window = GTK_WIDGET(w->data);
+      GdkFrameClock* clock =
+          gtk_widget_get_mapped(window) ? gtk_widget_get_frame_clock(window) : nullptr;
+      if (clock == nullptr) continue;
+      clocks.emplace_back(
+          clock,
+          g_signal_connect(clock, "after-paint",
+                           G_CALLBACK(+[](GdkFrameClock*, gpointer) { ++frames; }), nullptr));
+    }
+    g_list_free(windows);
+  });
+
   const benchmem::Memory before = benchmem::Read();
   const int64_t now = static_cast<int64_t>(std::time(nullptr));
   const auto start = std::chrono::steady_clock::now();
@@ -134,15 +155,20 @@ void RunLive(guitest::Driver& d, const std::string& open, const std::string& me,
   const double shown_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   int shown = 0;
-  d.OnUi([&] { shown = DisplayItems(); });
+  long long flood_frames = 0;
+  d.OnUi([&] {
+    shown = DisplayItems();
+    flood_frames = clocks.empty() ? -1 : frames;
+    for (const auto& [clock, handler] : clocks) g_signal_handler_disconnect(clock, handler);
+  });
   const double flood_ms = prober.LongestMs();
   const long long probes = static_cast<long long>(prober.Probes());
   const long long slow = static_cast<long long>(prober.SlowProbes());
   const benchmem::Memory after = benchmem::Read();
   if (std::FILE* file = std::fopen((folder / kLiveFile).c_str(), "w")) {
-    std::fprintf(file, "%ld %ld %d %d %.1f %.1f %.1f %.1f %lld %lld\n", before.anonymous_kb,
+    std::fprintf(file, "%ld %ld %d %d %.1f %.1f %.1f %.1f %lld %lld %lld\n", before.anonymous_kb,
                  after.anonymous_kb, shown, done ? 1 : 0, stored_s, shown_s, quiet_ms, flood_ms,
-                 probes, slow);
+                 probes, slow, flood_frames);
     std::fclose(file);
   }
 }
@@ -156,6 +182,11 @@ int RunChild(int argc, char** argv) {
   fs::create_directories(folder);
   setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
   setenv("XDG_CACHE_HOME", (folder / "cache").c_str(), 1);
+  // On the display, as the program opens it: without it the windows have nothing to draw on.
+  if (!DuiLib::CPaintManagerUI::SetInstance()) {
+    std::fprintf(stderr, "no display\n");
+    std::_Exit(1);
+  }
 
   const std::unique_ptr<ombrel::Team> team = benchsession::LookUpTeam(args.subdomain);
   if (team == nullptr || !benchsession::SignIn(*team, args.user, args.password)) {
@@ -250,11 +281,11 @@ int main(int argc, char** argv) {
   long live_before = 0, live_after = 0;
   int live_shown = 0, live_done = 0;
   double stored_s = 0, shown_s = 0, quiet_ms = 0, flood_ms = 0;
-  long long probes = 0, slow = 0;
+  long long probes = 0, slow = 0, flood_frames = 0;
   if (std::FILE* file = std::fopen((root / "demo" / kLiveFile).c_str(), "r")) {
-    if (std::fscanf(file, "%ld %ld %d %d %lf %lf %lf %lf %lld %lld", &live_before, &live_after,
+    if (std::fscanf(file, "%ld %ld %d %d %lf %lf %lf %lf %lld %lld %lld", &live_before, &live_after,
                     &live_shown, &live_done, &stored_s, &shown_s, &quiet_ms, &flood_ms, &probes,
-                    &slow) != 10) {
+                    &slow, &flood_frames) != 11) {
       live_done = 0;
     }
     std::fclose(file);
@@ -269,8 +300,8 @@ int main(int argc, char** argv) {
       live_shown, ombrelwnd::MainWnd::kViewMessages, stored_s, shown_s);
   report.Line(
       "  the UI thread's longest wait: %.1f ms through the flood (goal: under 50 ms), %.1f ms "
-      "with nothing arriving",
-      flood_ms, quiet_ms);
+      "with nothing arriving; frames drawn through the flood: %lld, %.1f per second",
+      flood_ms, quiet_ms, flood_frames, shown_s > 0 ? flood_frames / shown_s : 0.0);
   report.Line("  probes that waited 100 ms or more: %lld of %lld", slow, probes);
   if (quiet_ms > 0) report.Line("  flood against quiet: %.2fx", flood_ms / quiet_ms);
   ok = demo.memory.rss_kb > 0 && large.memory.rss_kb > 0 && demo.shown > 0 && large.shown > 0 &&

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "core/model/user.h"
@@ -13,7 +14,8 @@ namespace {
 
 // Finds the markup tokens of the grammar
 //   \[[^\]]+\]  |  \*[^\*]+\*  |  #[0-9a-fA-F]{6}(\s|$)
-// leftmost first, non-overlapping, left to right, in one linear pass. A backtracking regex
+// (a link's bracketed IPv6 host staying inside its token) leftmost first, non-overlapping,
+// left to right, in one linear pass. A backtracking regex
 // recursed once per byte of a token, so one long token from a peer could overflow the stack.
 class TokenScanner {
  public:
@@ -28,7 +30,7 @@ class TokenScanner {
     while (p < size) {
       size_t length = 0;
       switch (text_[p]) {
-        case '[': length = Enclosed(p, &close_bracket_); break;
+        case '[': length = Bracketed(p); break;
         case '*': length = Enclosed(p, &close_star_); break;
         case '#': length = Color(p); break;
         default: break;
@@ -75,6 +77,30 @@ class TokenScanner {
     const size_t close = closer->From(p + 1);
     if (close == std::string::npos || close == p + 1) return 0;
     return close - p + 1;
+  }
+
+  // A token in square brackets. A link's IPv6 host ("[http://[::1]/]") is one address: the "]"
+  // that closes it does not end the token.
+  size_t Bracketed(size_t p) {
+    const size_t length = Enclosed(p, &close_bracket_);
+    if (length == 0 || text_.compare(p + 1, 4, "http") != 0) return length;
+    const size_t close = p + length - 1;
+    const size_t scheme = std::string_view(text_).substr(p + 1, length - 2).find("://");
+    if (scheme == std::string_view::npos) return length;
+    const size_t scheme_end = p + 1 + scheme;
+    // The host starts the authority or follows its "@"; the authority ends at "/", "?", "#".
+    size_t host = scheme_end + 3;
+    for (size_t i = host;
+         i < close && text_[i] != '/' && text_[i] != '?' && text_[i] != '#' && text_[i] != '|';
+         ++i) {
+      if (text_[i] == '@') host = i + 1;
+    }
+    if (host >= close || text_[host] != '[') return length;
+    for (size_t i = host + 1; i < close; ++i) {
+      if (!IsHexDigit(text_[i]) && text_[i] != ':' && text_[i] != '.') return length;
+    }
+    const size_t after = close_bracket_.From(close + 1);
+    return after == std::string::npos ? length : after - p + 1;
   }
 
   // "#", six hex digits, then one whitespace byte taken into the token, or the end of the text.

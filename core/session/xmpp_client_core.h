@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -188,8 +189,12 @@ class XmppClient::Core {
   void DispatchPresence(const std::string& xml);
   void DispatchIq(const std::string& xml);
   // Sets the sender and the conversation from what the server vouches for, and tells whether
-  // the session knows that conversation.
-  Admission Attribute(const Self& me, const std::string& from, Message* message);
+  // the session knows that conversation. A conversation that only the cache can confirm (a
+  // channel's, or one the user's own account wrote in) is named in `to_confirm` and left for
+  // KnownConversation, so the echo of a send settles it without asking the cache.
+  Admission Attribute(const Self& me, const std::string& from, Message* message,
+                      std::optional<std::string>* to_confirm);
+  Admission KnownConversation(const std::string& id);
   void SaveToCache(const Message& message, bool echo);
   // True for a message of another sender that was dispatched already.
   bool SeenBefore(const Message& message);

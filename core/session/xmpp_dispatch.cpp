@@ -2,6 +2,7 @@
 // handlers, cache and counters; presence; ping replies.
 
 #include <limits>
+#include <optional>
 
 #include "core/session/xmpp_client_core.h"
 #include "core/session/xmpp_message_sink.h"
@@ -91,14 +92,22 @@ void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
 // "<channel>@channel.<domain>/<member>"; anything from the user domain is a direct message of
 // the user who sent it, in an IM of that user's. A conversation the session does not know is
 // unconfirmed: only the service's lists can tell whether it is the user's.
-XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const std::string& from,
-                                                        Message* message) {
-  if (message->IsFeedMessage(nullptr)) return Admission::kKnown;  // nobody's message
+XmppClient::Core::Admission XmppClient::Core::KnownConversation(const std::string& id) {
   std::shared_ptr<XmppMessageSink> conversations = sink();
   // Without the session's cache nothing is stored, so there is nothing to keep out of it.
-  auto known = [&](const std::string& id) {
-    return !conversations || conversations->IsKnownConversation(id) ? Admission::kKnown
-                                                                    : Admission::kUnconfirmed;
+  return !conversations || conversations->IsKnownConversation(id) ? Admission::kKnown
+                                                                  : Admission::kUnconfirmed;
+}
+
+XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const std::string& from,
+                                                        Message* message,
+                                                        std::optional<std::string>* to_confirm) {
+  to_confirm->reset();
+  if (message->IsFeedMessage(nullptr)) return Admission::kKnown;  // nobody's message
+  std::shared_ptr<XmppMessageSink> conversations = sink();
+  auto confirm_later = [&](const std::string& id) {
+    *to_confirm = id;
+    return Admission::kKnown;
   };
   const Address sender = SplitAddress(from);
   if (!me.domain.empty() && sender.host == "channel." + me.domain && !sender.node.empty()) {
@@ -107,7 +116,7 @@ XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const st
     message->set_channel_id(sender.node);
     message->set_session_id(std::string());
     message->set_uid(sender.resource);  // without a resource nobody is named
-    return known(sender.node);
+    return confirm_later(sender.node);
   }
   if (me.domain.empty() || sender.host != me.domain || sender.node.empty()) {
     log_warning("XMPP client: message %s from an unknown host dropped",
@@ -120,7 +129,7 @@ XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const st
   // What the user's own account wrote names the user's own conversation.
   if (sender.node == me.uid) {
     message->set_channel_id(message->session_id());
-    return known(message->session_id());
+    return confirm_later(message->session_id());
   }
   const std::string claimed = message->session_id();
   if (conversations && !claimed.empty() && conversations->ImPartner(claimed) == sender.node) {
@@ -163,7 +172,8 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza, Pass pass) {
     return;
   }
   const Self me = self();
-  const Admission admission = Attribute(me, stanza.from, &message);
+  std::optional<std::string> to_confirm;
+  Admission admission = Attribute(me, stanza.from, &message, &to_confirm);
   if (admission == Admission::kDropped) return;
   const bool from_me = !me.uid.empty() && message.uid() == me.uid;
   message.set_read(from_me);
@@ -188,6 +198,7 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza, Pass pass) {
       case XmppOutbox::Echo::kUnknown: break;
     }
   }
+  if (to_confirm) admission = KnownConversation(*to_confirm);
 
   // Nothing is stored, shown or counted for a conversation the service has not confirmed: a
   // member could otherwise make the cache a table per id they name.

@@ -185,8 +185,6 @@ class MainWnd : public SkinnedWindow,
   // takes at least one); at most kViewMessages wait for it.
   static constexpr std::chrono::microseconds kLiveTurnBudget{8000};
   ViewState view_state() const;
-  // For tests: another time per turn (zero: one message a turn).
-  void set_live_turn_budget(std::chrono::microseconds budget) { live_turn_budget_ = budget; }
 
  private:
   struct ShownMessage {
@@ -263,7 +261,6 @@ class MainWnd : public SkinnedWindow,
   // Live messages that came while the first page, or the page after the last shown, was on
   // its way: shown after it unless it has them.
   std::vector<std::unique_ptr<ombrel::Message>> arrived_while_loading_;
-  std::chrono::microseconds live_turn_budget_ = kLiveTurnBudget;
   // Shared with the core's threads; made with the window, never replaced.
   const std::shared_ptr<LiveInbox> inbox_ = std::make_shared<LiveInbox>();
   // ---- end of the pages' block ----

@@ -1,5 +1,7 @@
 #include "gui/main/message_markup.h"
 
+#include <glib.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -183,6 +185,26 @@ std::string RevealHiddenControls(const std::string& target) {
   return out;
 }
 
+// Whether a shown text reads as a web address: it names a scheme ("https://"), starts a word
+// with "www.", or starts with a dotted host and a path ("bank.example/login"). A bare dotted
+// name is not one: file names ("report.pdf") read the same.
+bool ReadsAsAddress(std::string_view text) {
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 1)) {
+    if (at > 0 && letter(text[at - 1])) return true;
+  }
+  for (size_t at = 0; at + 4 <= text.size(); ++at) {
+    const bool word_start = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
+    if (word_start && g_ascii_strncasecmp(text.data() + at, "www.", 4) == 0) return true;
+  }
+  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos || slash == 0) return false;
+  const std::string_view host = text.substr(0, slash);
+  return host.find('.') != std::string_view::npos && host.find(' ') == std::string_view::npos &&
+         host.front() != '.';
+}
+
 }  // namespace
 
 std::string CapShownText(const std::string& text) {
@@ -192,9 +214,9 @@ std::string CapShownText(const std::string& text) {
 std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
                            bool made_here) {
   // The invisible breaks of a long text are no difference from the target; any other
-  // character is.
-  const bool labelled =
-      kind == kLinkWeb && !made_here && DuiLib::StripHiddenControls(text) != target;
+  // character is. An address the program made may show a name, but never another address.
+  const std::string read = kind == kLinkWeb ? DuiLib::StripHiddenControls(text) : std::string();
+  const bool labelled = kind == kLinkWeb && read != target && (!made_here || ReadsAsAddress(read));
   const std::string word = labelled ? kLabelledWord : KindWord(kind);
   const std::string value = kLinkValueHead + word + "|" + target + "|";
   const std::string shown = DuiLib::EscapeMarkup(text);
@@ -217,7 +239,11 @@ std::string FormatMessageMarkup(const std::string& text, std::string* display, S
 
 std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here,
                        ShownField field) {
-  const std::string shown = ShownText(DuiLib::StripHiddenControls(text), field);
+  // Cut before the hidden controls come out: the text may be megabytes long.
+  const std::string shown =
+      KeepsHiddenControls(field)
+          ? DuiLib::BreakLongRuns(DuiLib::StripHiddenControls(ShownUnbroken(text, field)))
+          : ShownText(text, field);
   if (url.empty()) return DuiLib::EscapeMarkup(shown);
   return KindLinkMarkup(kLinkWeb, url, shown, made_here);
 }
@@ -268,7 +294,9 @@ bool OpenMessageLink(const std::string& link_value) {
     const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(target);
     std::string why;
     if (labelled) why += "这个链接显示的文字不是它的地址。\n";
-    if (host && host->user_info) why += "这个地址在“@”前面写着别的文字，打开的是“@”后面的网站。\n";
+    if (host && host->user_info)
+      why += "这个地址在第一个“/”前面写着“@”，打开的网站可能不是看起来的那个。\n";
+    if (host && host->number) why += "这个地址的网站写成了一个数字，打开的是下面写的网站。\n";
     if (host && !host->plain)
       why += "这个地址的网站名含有英文字母、数字以外的字符，可能看起来像别的网站。\n";
     if (!why.empty()) {

@@ -45,13 +45,13 @@ std::string FormatMessageMarkup(const std::string& text, std::string* display = 
 // A web link to `url` showing `text` as written (no token processing, hidden controls
 // removed, capped and breakable as `field` shows it); plain text when there is no url. `made_here`:
 // the program built the address itself (the file box's, the team's pages), so a click opens it
-// without asking even though it shows a name.
+// without asking even though it shows a name; a name that reads as another address still asks.
 std::string LinkMarkup(const std::string& url, const std::string& text, bool made_here = false,
                        ShownField field = ShownField::kText);
 
 // The markup of a link of `kind` to `target` showing `text` (all three as they are, escaped
 // here). A web link whose text, apart from hidden controls, is not its target is labelled
-// unless `made_here`.
+// unless `made_here` and the text does not read as a web address.
 std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
                            bool made_here = false);
 

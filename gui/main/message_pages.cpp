@@ -125,7 +125,7 @@ void MainWnd::OnLiveInbox() {
       gap = std::exchange(inbox_->gap, false);
       if (inbox_->waiting.empty()) {
         inbox_->posted = false;
-      } else if (!first && std::chrono::steady_clock::now() - start >= live_turn_budget_) {
+      } else if (!first && std::chrono::steady_clock::now() - start >= kLiveTurnBudget) {
         again = true;  // posted stays set: this turn posts the next
       } else {
         message = std::move(inbox_->waiting.front());
@@ -138,7 +138,7 @@ void MainWnd::OnLiveInbox() {
     const bool direct = message->channel_type() == ombrel::Message::kChannelTypeIM;
     OnIncomingMessage(direct, std::move(message));
   }
-  if (again) PostMessageW(m_hWnd, kMsgLiveMessages, 0, 0);
+  if (again) DuiLib::PostMessageAfterDrawing(m_hWnd, kMsgLiveMessages, 0, 0);
 }
 
 void MainWnd::OnLiveGap() {

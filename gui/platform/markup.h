@@ -65,8 +65,9 @@ std::string EscapeMarkup(std::string_view text);
 std::string StripHiddenControls(std::string_view text);
 // The code point whose UTF-8 starts at `at` (a lead byte of valid or repaired UTF-8).
 char32_t CodePointAt(std::string_view text, size_t at);
-// Whether the code point is one StripHiddenControls takes out (a joiner only where it joins
-// nothing).
+// Whether the code point is one of the characters above, joiners included: whether a joiner
+// joins something depends on the text around it, which only StripHiddenControls looks at. For
+// showing every hidden character of an address, where no joiner belongs.
 bool IsHiddenControl(char32_t code);
 
 // The text cut to at most `max_bytes` bytes plus a closing "…" when it is longer; only between

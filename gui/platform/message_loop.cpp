@@ -1,5 +1,6 @@
 #include "gui/platform/message_loop.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -316,6 +317,28 @@ int ModalDepth() { return detail::L().modal_depth; }
 bool PumpMessages() {
   if (!IsUiThread()) return false;
   return g_main_context_iteration(nullptr, FALSE) != FALSE;
+}
+
+BOOL PostMessageAfterDrawing(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (hwnd == nullptr) return FALSE;
+  struct Pending {
+    HWND hwnd;
+    UINT msg;
+    WPARAM wparam;
+    LPARAM lparam;
+  };
+  // Just below the frame clock's drawing: what is drawn and what the user does go first, any
+  // other idle work after. A window gone meanwhile drops the message when it is posted.
+  g_idle_add_full(
+      GDK_PRIORITY_REDRAW + 1,
+      [](gpointer data) -> gboolean {
+        const Pending* pending = static_cast<Pending*>(data);
+        PostMessageW(pending->hwnd, pending->msg, pending->wparam, pending->lparam);
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{hwnd, msg, wparam, lparam},
+      [](gpointer data) { delete static_cast<Pending*>(data); });
+  return TRUE;
 }
 
 bool PostTask(HWND hwnd, std::function<void()> task) {

@@ -71,6 +71,11 @@ bool PumpMessages();
 // before it is drawn (the loop runs posted work ahead of drawing).
 bool PostTask(HWND hwnd, std::function<void()> task);
 
+// PostMessageW for work that comes back turn after turn (no record): the message joins the
+// queue only once the loop has drawn what waits to be drawn and handled what the user did, so
+// a window busy with such turns still repaints between them. Any thread.
+BOOL PostMessageAfterDrawing(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+
 // As PostTask, but the task waits until the window has first been drawn on the screen (a window
 // without a native window counts as drawn): for work that must not hold up the window's first
 // appearance. UI thread only; false (and `task` dropped) when the window has gone. A window never

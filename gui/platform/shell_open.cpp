@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace DuiLib {
@@ -93,6 +94,61 @@ std::optional<std::string> OpenableFile(const std::string& target, const std::st
   return out;
 }
 
+// The IPv4 address a browser makes of a host whose last label is a number: one to four parts,
+// each decimal, hexadecimal ("0x") or octal (a leading "0"), the last filling the bytes left
+// ("0x7f.1" and "2130706433" are 127.0.0.1). Nothing for a host of another form, or one that
+// a browser refuses.
+std::optional<std::string> BrowserIpv4(std::string_view host) {
+  std::vector<std::string_view> parts;
+  for (size_t begin = 0;;) {
+    const size_t dot = host.find('.', begin);
+    parts.push_back(host.substr(begin, dot == std::string_view::npos ? dot : dot - begin));
+    if (dot == std::string_view::npos) break;
+    begin = dot + 1;
+  }
+  if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
+  auto all_of = [](std::string_view digits, const char* set) {
+    return digits.find_first_not_of(set) == std::string_view::npos;
+  };
+  const std::string_view last = parts.back();
+  const bool hex = last.starts_with("0x") || last.starts_with("0X");
+  const bool ends_in_number = (!last.empty() && all_of(last, "0123456789")) ||
+                              (hex && all_of(last.substr(2), "0123456789abcdefABCDEF"));
+  if (!ends_in_number || parts.size() > 4) return std::nullopt;
+  std::vector<uint64_t> numbers;
+  for (std::string_view part : parts) {
+    if (part.empty()) return std::nullopt;
+    int radix = 10;
+    if (part.starts_with("0x") || part.starts_with("0X")) {
+      radix = 16;
+      part.remove_prefix(2);
+    } else if (part.size() > 1 && part.front() == '0') {
+      radix = 8;
+      part.remove_prefix(1);
+    }
+    uint64_t number = 0;
+    for (char c : part) {
+      const int digit = g_ascii_xdigit_value(c);
+      if (digit < 0 || digit >= radix) return std::nullopt;
+      number = number * static_cast<uint64_t>(radix) + static_cast<uint64_t>(digit);
+      if (number > 0xFFFFFFFFu) return std::nullopt;
+    }
+    numbers.push_back(number);
+  }
+  uint64_t address = numbers.back();
+  if (address >= (uint64_t{1} << (8 * (5 - numbers.size())))) return std::nullopt;
+  for (size_t i = 0; i + 1 < numbers.size(); ++i) {
+    if (numbers[i] > 255) return std::nullopt;
+    address += numbers[i] << (8 * (3 - i));
+  }
+  char dotted[16];
+  std::snprintf(dotted, sizeof(dotted), "%u.%u.%u.%u", static_cast<unsigned>(address >> 24),
+                static_cast<unsigned>((address >> 16) & 0xFF),
+                static_cast<unsigned>((address >> 8) & 0xFF),
+                static_cast<unsigned>(address & 0xFF));
+  return std::string(dotted);
+}
+
 }  // namespace
 
 std::optional<std::string> OpenableUri(const std::string& target) {
@@ -144,10 +200,11 @@ std::optional<WebHost> HostReached(const std::string& target) {
   std::string authority = target.substr(begin, end - begin);
   WebHost host;
   const size_t at_sign = authority.rfind('@');
-  if (at_sign != std::string::npos) {
-    host.user_info = true;
-    authority.erase(0, at_sign + 1);
-  }
+  if (at_sign != std::string::npos) authority.erase(0, at_sign + 1);
+  // An "@" before the first slash reads as user information to a reader (and to other
+  // parsers) even where a browser ends the host before it, at "\", "?" or "#".
+  const size_t slash = target.find('/', begin);
+  if (target.find('@', begin) < slash) host.user_info = true;
   // Without the port; an IPv6 address keeps its brackets and colons.
   const size_t port = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
   const std::string written = authority.substr(0, port);
@@ -169,6 +226,11 @@ std::optional<WebHost> HostReached(const std::string& target) {
   host.ascii = lower;
   g_free(lower);
   g_free(ascii);
+  const std::optional<std::string> ipv4 = BrowserIpv4(host.ascii);
+  if (ipv4 && *ipv4 != host.ascii) {
+    host.number = true;
+    host.ascii = *ipv4;
+  }
   return host;
 }
 

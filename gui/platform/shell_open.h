@@ -40,14 +40,17 @@ namespace DuiLib {
 std::optional<std::string> OpenableUri(const std::string& target);
 
 // The host an http or https address reaches, read as a browser reads it: backslashes count
-// as slashes, the host follows the last "@" of the authority, and it is percent-decoded and
-// looked up in its ASCII form (IDNA, "xn--" labels).
+// as slashes, the host follows the last "@" of the authority, it is percent-decoded and
+// looked up in its ASCII form (IDNA, "xn--" labels), and a host whose last label is a number
+// is the IPv4 address a browser makes of it (four decimal numbers).
 struct WebHost {
   std::string ascii;       // lower case, ASCII only
-  bool user_info = false;  // text and an "@" stand before the host, where a reader expects it
+  bool user_info = false;  // an "@" stands before the first "/", where a reader takes what
+                           // follows it for the host
   bool plain = true;       // written in plain ASCII (no other characters, no "%" escapes)
+  bool number = false;     // an IPv4 address written otherwise than as `ascii` ("0x7f.1")
   // Whether the address reads as another host than it reaches.
-  bool Disguised() const { return user_info || !plain; }
+  bool Disguised() const { return user_info || !plain || number; }
 };
 // Nothing for a target that is no http or https address or names no host.
 std::optional<WebHost> HostReached(const std::string& target);

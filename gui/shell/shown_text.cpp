@@ -6,6 +6,10 @@ namespace ombrelwnd {
 
 namespace {
 
+// How far past its cap a name is read before it is cut: the cut looks at the clusters around
+// it, and whether a joiner stays depends on the characters beside it.
+constexpr size_t kCutReadAhead = 256;
+
 // Each control character, C0 and C1, and each line or paragraph separator as one space: a
 // name's line breaks would otherwise draw lines of their own ("鲍勃  09:00" under a file name
 // reads as a message of its own).
@@ -48,9 +52,19 @@ size_t ShownCap(ShownField field) {
 }
 
 std::string ShownUnbroken(std::string_view text, ShownField field) {
-  if (KeepsHiddenControls(field)) return DuiLib::CapText(text, ShownCap(field));
-  // Cut only after the hidden controls are out, so they take no room of the cap.
-  return DuiLib::CapText(OneLine(DuiLib::StripHiddenControls(text)), ShownCap(field));
+  const size_t cap = ShownCap(field);
+  if (KeepsHiddenControls(field)) return DuiLib::CapText(text, cap);
+  // Cut only after the hidden controls are out, so they take no room of the cap; but of a long
+  // text only as much is cleaned as the cut reads (the cap and the clusters around it), taking
+  // more only while hidden controls leave too little.
+  const size_t enough = cap + kCutReadAhead;
+  for (size_t read = enough;; read *= 2) {
+    if (read >= text.size())
+      return DuiLib::CapText(OneLine(DuiLib::StripHiddenControls(text)), cap);
+    while (read < text.size() && (static_cast<unsigned char>(text[read]) & 0xC0) == 0x80) ++read;
+    std::string shown = OneLine(DuiLib::StripHiddenControls(text.substr(0, read)));
+    if (shown.size() >= enough) return DuiLib::CapText(shown, cap);
+  }
 }
 
 std::string ShownText(std::string_view text, ShownField field) {

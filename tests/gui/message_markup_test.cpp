@@ -83,6 +83,10 @@ TEST(MessageMarkupTest, TokensBecomeLinksOfTheirKindAndEverythingElseReadsAsWrit
       {"[https://x.example/p|q|r]",
        "https://x.example/p|q|r",
        {{0, "https://x.example/p|q|r", "https://x.example/p|q|r"}}},
+      // An IPv6 host is one address, its "]" inside the link.
+      {"[http://[::ffff:7f00:1]/]",
+       "http://[::ffff:7f00:1]/",
+       {{0, "http://[::ffff:7f00:1]/", "http://[::ffff:7f00:1]/"}}},
       // Scripts and emoji typed as characters survive.
       {"中文 ελληνικά עברית 😀🎉 naïve", "中文 ελληνικά עברית 😀🎉 naïve", {}},
       {"", "", {}},
@@ -131,8 +135,20 @@ TEST(MessageMarkupTest, AWebLinkShowingOtherTextIsLabelledAndEachKindLooksItsOwn
       {LinkMarkup("https://ci.example/142", "v1.4.2"), "v1.4.2", true},
       {LinkMarkup("https://ci.example/142", "https://ci.example/142"), "https://ci.example/142",
        false},
-      // An address the program made itself (the file box) opens its file by name.
+      // An address the program made itself (the file box) opens its file by name, but a name
+      // that reads as another address asks.
       {LinkMarkup("https://files.example/a.pdf", "a.pdf", true), "a.pdf", false},
+      {LinkMarkup("https://files.example/bank.example.pdf", "bank.example.pdf", true),
+       "bank.example.pdf", false},
+      {LinkMarkup("https://files.example/a.pdf", "https://files.example/a.pdf", true),
+       "https://files.example/a.pdf", false},
+      {LinkMarkup("https://files.example/p/q.html", "https://bank.example/login", true),
+       "https://bank.example/login", true},
+      {LinkMarkup("https://files.example/p/q.html", "见 www.Bank.example", true), "", true},
+      {LinkMarkup("https://files.example/p/q.html", "bank.example/login", true),
+       "bank.example/login", true},
+      {LinkMarkup("https://files.example/p/q.html", "见 HTTPS://bank.example", true),
+       "见 HTTPS://bank.example", true},
   };
   for (const Case& c : cases) {
     const DuiLib::ParsedMarkup parsed = DuiLib::ParseMarkup(c.markup);
@@ -280,8 +296,21 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
       {"https://bank.example\u2215login.evil.example/", "bank.xn--examplelogin-ni5g.evil.example",
        true},  // a division slash
       {"https://ba%6Ek.example/", "bank.example", true},
-      // As a browser reads it: the backslash ends the host.
-      {"https://evil.example\\@bank.example/", "evil.example", false},
+      // As a browser reads it: the backslash, "?" and "#" end the host, but a reader (and
+      // GLib) takes what follows the "@" for it.
+      {"https://evil.example\\@bank.example/", "evil.example", true},
+      {"https://evil.example?@bank.example", "evil.example", true},
+      {"https://evil.example#@bank.example", "evil.example", true},
+      // A host that is a number reaches the IPv4 address a browser makes of it.
+      {"http://0x7f.1/admin", "127.0.0.1", true},
+      {"http://2130706433/admin", "127.0.0.1", true},
+      {"http://0177.0.0.01:8080/", "127.0.0.1", true},
+      {"http://10.1.0X2/", "10.1.0.2", true},
+      {"http://127.0.0.1/admin", "127.0.0.1", false},
+      {"http://1.2.3.4.5/", "1.2.3.4.5", false},  // no address: a browser refuses it
+      {"http://4294967296/", "4294967296", false},
+      {"http://v1.2/", "v1.2", false},
+      {"http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", false},
       {"https://BANK.example/login", "bank.example", false},
       {"https://xn--bnk-6cd.example/", "xn--bnk-6cd.example", false},
       {"http://[::1]:8080/x", "[::1]", false},

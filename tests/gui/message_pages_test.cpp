@@ -41,8 +41,9 @@ constexpr int kStored = 1000;
 
 std::string TextOf(int n) { return kPrefix + std::to_string(n) + "条"; }
 
-// The number of one of this test's texts, or -1.
-int NumberOf(const std::string& text) {
+// The number of one of this test's texts (its first line), or -1.
+int NumberOf(const std::string& whole) {
+  const std::string text = whole.substr(0, whole.find('\n'));
   const std::string prefix = kPrefix;
   if (text.rfind(prefix, 0) != 0 || text.size() < prefix.size() + 4 ||
       text.substr(text.size() - 3) != "条")
@@ -104,13 +105,17 @@ class MessagePagesTest : public MainWindowTest {
  protected:
   // Stored as the XMPP client stores a message it receives, then announced to the window as
   // its message handler hears it. Three a second, so pages split seconds.
-  void Arrive(int n) {
-    std::unique_ptr<Message> message = Numbered(n);
+  // `lines`: a text of that many more lines of words below the number, each laid out.
+  void Arrive(int n, int lines = 0) {
+    std::unique_ptr<Message> message = Numbered(n, lines);
     ASSERT_TRUE(ombrel::ChatManager::DefaultManager()->SaveMessageToCache(*message, 0));
     Main()->HandleChannelMessage(*message);
   }
-  std::unique_ptr<Message> Numbered(int n) const {
-    std::unique_ptr<Message> message = Message::TextMessageForChannel(kDesign, TextOf(n));
+  std::unique_ptr<Message> Numbered(int n, int lines = 0) const {
+    std::string text = TextOf(n);
+    for (int line = 0; line < lines; ++line)
+      text += "\nthe quick brown fox jumps over the lazy dog";
+    std::unique_ptr<Message> message = Message::TextMessageForChannel(kDesign, text);
     message->set_message_id("page" + std::to_string(n));
     message->set_uid(n % 2 == 0 ? kBobUid : kChenUid);
     message->set_sender_type(Message::kSenderTypeUser);
@@ -353,18 +358,30 @@ TEST_F(MessagePagesTest, AnAppendedMessageJoinsTheViewsRecordOfShownMessages) {
   });
 }
 
-// Live messages waiting for the UI thread are taken in turns of bounded time, however few
-// that lets a turn take: with no time to spend, each turn takes one, and what the UI thread
-// was asked to do meanwhile runs between two turns, not after the whole flood.
-TEST_F(MessagePagesTest, AFloodIsTakenInTurnsOfBoundedTimeWithOtherWorkBetween) {
+// Live messages waiting for the UI thread are taken in turns of bounded time: a flood of long
+// texts takes several turns, and between two of them the window runs what it was asked to do
+// meanwhile and paints (its frame clock draws while messages still wait), not only after the
+// whole flood.
+TEST_F(MessagePagesTest, AFloodIsTakenInTurnsWithOtherWorkAndPaintsBetween) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     OpenDesign(d);
-    constexpr int kFlood = 50;
+    constexpr int kFlood = 100;
+    constexpr int kLines = 250;  // about the 12 KB a text shows
     auto waiting_at_marker = std::make_shared<std::atomic<int>>(-1);
+    // Paints while live messages waited; UI thread only.
+    static int paints_while_waiting = 0;
+    paints_while_waiting = 0;
+    GdkFrameClock* clock = nullptr;
+    gulong painted = 0;
     d.OnUi([&] {
-      Main()->set_live_turn_budget(std::chrono::microseconds(0));
+      clock = gtk_widget_get_frame_clock(DuiLib::testhooks::NativeWidget(Main()->GetHWND()));
+      ASSERT_NE(clock, nullptr);
+      painted = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer) {
+                                   if (Main()->view_state().waiting > 0) ++paints_while_waiting;
+                                 }),
+                                 nullptr);
       std::thread receiver([&] {
-        for (int n = 0; n < kFlood; ++n) Arrive(n);
+        for (int n = 0; n < kFlood; ++n) Arrive(n, kLines);
       });
       receiver.join();
       // Queued after the inbox's first turn.
@@ -373,12 +390,15 @@ TEST_F(MessagePagesTest, AFloodIsTakenInTurnsOfBoundedTimeWithOtherWorkBetween) 
       });
     });
     ASSERT_TRUE(d.WaitUntil([&] { return waiting_at_marker->load() >= 0; }));
-    EXPECT_EQ(waiting_at_marker->load(), kFlood - 1);
+    EXPECT_GT(waiting_at_marker->load(), 0);
+    EXPECT_LT(waiting_at_marker->load(), kFlood);
     ASSERT_TRUE(d.WaitUntil([] {
       return Main()->view_state().last_shown == "page" + std::to_string(kFlood - 1) &&
              Main()->view_state().waiting == 0 && Settled();
     }));
-    d.OnUi([] {
+    d.OnUi([&] {
+      g_signal_handler_disconnect(clock, painted);
+      EXPECT_GT(paints_while_waiting, 0);
       const std::vector<int> numbers = ShownNumbers();
       ASSERT_EQ(numbers.size(), static_cast<size_t>(kFlood));
       EXPECT_EQ(numbers.front(), 0);

@@ -295,6 +295,7 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
   };
   const std::string placeholder = ombrelwnd::kUnsupportedMessageText;
   const std::string box = "x=|link|" + ombrel::kFileBoxUrl;
+  const std::string asks = "x=|labelled|" + ombrel::kFileBoxUrl;
   const std::vector<Case> cases = {
       {"text",
        Make(1, 1, kBob, "see [https://e.example/a|the page] and [https://e.example/b|more]"),
@@ -319,6 +320,14 @@ TEST_F(MessageElementTest, EveryKindShowsItsContentUnderTheSendersNameAndFits) {
        {"创建了:  接口文档.pdf", "接口文档.pdf", "PDF · 240.0 KB"},
        {box + "/entities/d1.pdf|", box + "/entities/d1.pdf|"},
        {"file_type/file_type_pdf.png"},
+       {SIZE{40, 40}}},
+      {"file named as an address",
+       Make(
+           6, 1, kBob, "鲍勃 上传了: https://bank.example/login",
+           R"({"name":"https://bank.example/login","addition":{"path":"/entities/q","ext":"html"}})"),
+       {"创建了:  https://bank.example/login", "https://bank.example/login"},
+       {asks + "/entities/q.html|", asks + "/entities/q.html|"},
+       {"file_type/"},
        {SIZE{40, 40}}},
       {"comment",
        Make(

@@ -11,7 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <future>
@@ -271,6 +275,38 @@ TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
       {"nor after a bidi control", "\U0001F469\u202E\u200D\U0001F4BB", ShownField::kName,
        "\U0001F469\U0001F4BB"},
   });
+}
+
+// A field of megabytes is cleaned only as far as its cut reads: here the bytes past a few
+// pages are not readable at all, and what is shown is what the whole text's start shows.
+TEST(ShownTextTest, ALongFieldIsReadOnlyAsFarAsItsCut) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t readable = 16 * page;
+  void* map =
+      mmap(nullptr, readable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  char* base = static_cast<char*>(map);
+  ASSERT_EQ(mprotect(base + readable, page, PROT_NONE), 0);
+  const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467";
+  const std::vector<std::string> starts = {
+      "",
+      Repeat("\u200B", 300),                          // hidden controls fill more than a cap
+      Repeat("a ", 126) + family + "\u200D\u202E b",  // a joined emoji across a name's cut
+      "t\r\n\u2028" + Repeat("長", 400) + "\u0085",
+  };
+  for (const std::string& start : starts) {
+    std::string text = start;
+    while (text.size() < readable) text += "the quick brown fox\u200B ";
+    std::memcpy(base, text.data(), readable);
+    const std::string_view whole(base, readable + page);
+    const std::string readable_part(base, readable);
+    for (ShownField field : {ShownField::kExtension, ShownField::kName, ShownField::kTitle,
+                             ShownField::kLine, ShownField::kText}) {
+      EXPECT_EQ(ombrelwnd::ShownText(whole, field), ombrelwnd::ShownText(readable_part, field))
+          << start.substr(0, 20) << " " << static_cast<int>(field);
+    }
+  }
+  munmap(map, readable + page);
 }
 
 TEST(ShownTextTest, NamesTitlesAndExtensionsShowOnOneLine) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,6 +36,7 @@
 #include "tests/support/calls.h"
 #include "tests/support/default_session.h"
 #include "tests/support/fault_proxy.h"
+#include "tests/support/sql_probe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -373,6 +375,53 @@ TEST_F(XmppClientTest, TheEchoAcknowledgesASendAndIsStoredWithoutReachingHandler
     return 0;
   });
   EXPECT_EQ(ombrel::MemoryCache::SharedCache()->NumUnreadInChannel("im-ack"), ombrel::_NumUnread{});
+}
+
+// The statements the client's thread runs are watched from before the session opens its cache.
+class XmppEchoTest : public XmppClientTest {
+ protected:
+  ombreltest::ThreadSqlProbe probe_;
+};
+
+// The echo of a send ends the sender's wait first: the conversation was the sender's choice,
+// so the client's thread asks the cache nothing about it before the callback (it stores the
+// echo after), in an IM and in a channel alike.
+TEST_F(XmppEchoTest, TheSenderHearsItsEchoBeforeTheCacheIsAsked) {
+  XmppClient& client = NewClient();
+  ASSERT_TRUE(Connected(client));
+  struct Case {
+    Message::ChannelType type;
+    std::string conversation;
+  };
+  for (const Case& c :
+       {Case{Message::kChannelTypeIM, "im-first"}, Case{Message::kChannelTypeChannel, "c1"}}) {
+    // A first send shows the client's thread; a ping after it answers once that thread has
+    // stored its echo.
+    const std::string first_id = NewTrackingId();
+    std::promise<std::thread::id> client_thread;
+    client.SendStanza(Message::XmppTextMessage(c.type, c.conversation, "u2", "one", first_id),
+                      first_id, [&](bool, std::unique_ptr<Message>) {
+                        client_thread.set_value(std::this_thread::get_id());
+                      });
+    auto thread = client_thread.get_future();
+    ASSERT_EQ(thread.wait_for(kWaitLimit), std::future_status::ready);
+    Calls<bool> pinged;
+    client.SendPing(Into(&pinged));
+    ASSERT_TRUE(pinged.WaitFor(1));
+    probe_.Watch(thread.get());
+
+    const std::string second_id = NewTrackingId();
+    Calls<std::vector<std::string>> before_callback;
+    client.SendStanza(Message::XmppTextMessage(c.type, c.conversation, "u2", "two", second_id),
+                      second_id, [&](bool ok, std::unique_ptr<Message>) {
+                        EXPECT_TRUE(ok);
+                        before_callback.Add(probe_.Seen(""));
+                      });
+    ASSERT_TRUE(before_callback.WaitFor(1));
+    EXPECT_EQ(before_callback.at(0), std::vector<std::string>{}) << c.conversation;
+    EXPECT_TRUE(ombreltest::Settles([&] { return Cached(c.conversation).size() == 2; }))
+        << c.conversation;
+  }
 }
 
 TEST_F(XmppClientTest, ACallbackCanSendAgainFromInsideItsCall) {
