@@ -228,7 +228,7 @@ class ChatManager::Sink : public XmppMessageSink {
       finish(true);
       return;
     }
-    ListIms(manager_, lifeline_, claims, false, finish);
+    ListIms(manager_, lifeline_, claims, finish);
   }
   void MarkMissing(const std::string& conversation, Message::ChannelType type,
                    int64_t since) override {
@@ -253,61 +253,56 @@ class ChatManager::Sink : public XmppMessageSink {
     return WithSession(manager_, lifeline_, use);
   }
 
-  // Lists the IMs. Then (unless `activated`) an IM claimed that is still not listed, while its
-  // sender has none listed, may be the sender's closed one: it is made active and the IMs listed
-  // again; (when `activated`) one that turns out to be another member's is closed again, so
-  // that nobody but its other member reopens the user's IM.
+  // Lists the IMs. Then, for an IM claimed that is still not listed while its sender has none
+  // listed, asks the service for the sender's own IM (opened again if the user closed it, and
+  // cached): the claim is known only when that is the IM it named. An IM that is not the
+  // sender's is never made active nor closed here, so nobody but its other member reopens it.
   static void ListIms(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
-                      std::vector<ImClaim> claims, bool activated,
-                      std::function<void(bool)> finish) {
-    auto listed = [manager, lifeline, claims, activated, finish](bool ok, const std::string&,
-                                                                 IMManager::IMList) {
+                      std::vector<ImClaim> claims, std::function<void(bool)> finish) {
+    auto listed = [manager, lifeline, claims, finish](bool ok, const std::string&,
+                                                      IMManager::IMList) {
       if (!ok) {
         finish(false);
         return;
       }
-      std::vector<ImClaim> next;
+      std::vector<std::string> senders;
       WithSession(manager, lifeline, [&](const Director& director) {
         const IMManager* ims = director.im_manager();
         for (const ImClaim& claim : claims) {
-          std::unique_ptr<IM> im = ims->FetchImFromCacheByImId(claim.im_id);
-          const bool step_due = activated ? im && im->to_uid() != claim.sender
-                                          : !im && !ims->FetchImFromCacheByToUid(claim.sender);
-          if (step_due) next.push_back(claim);
+          if (!ims->FetchImFromCacheByImId(claim.im_id) &&
+              !ims->FetchImFromCacheByToUid(claim.sender)) {
+            senders.push_back(claim.sender);
+          }
         }
       });
-      if (next.empty()) {
+      if (senders.empty()) {
         finish(true);
         return;
       }
-      // Each step answers once, whatever its outcome; the last one goes on.
-      auto steps_left = std::make_shared<std::atomic<size_t>>(next.size() + 1);
-      auto step = [manager, lifeline, next, activated, steps_left, finish] {
-        if (--*steps_left != 0) return;
-        if (activated) {
-          finish(true);
-        } else {
-          ListIms(manager, lifeline, next, true, finish);
-        }
+      // Each ask answers once; the last answer ends the reload, ok when every one was.
+      struct Asks {
+        std::atomic<size_t> left;
+        std::atomic<bool> ok{true};
+      };
+      auto asks = std::make_shared<Asks>();
+      asks->left = senders.size() + 1;
+      auto answered = [asks, finish](bool answer_ok) {
+        if (!answer_ok) asks->ok = false;
+        if (--asks->left == 0) finish(asks->ok.load());
       };
       size_t asked = 0;
       WithSession(manager, lifeline, [&](const Director& director) {
-        for (const ImClaim& claim : next) {
-          auto answered = [step](bool, const std::string&) { step(); };
-          if (activated) {
-            log_warning(
-                "ChatManager: IM %s is not of the member whose message named it; closed "
-                "again",
-                claim.im_id.c_str());
-            director.im_manager()->CloseIM(claim.im_id, answered);
-          } else {
-            director.im_manager()->ActiveIM(claim.im_id, answered);
-          }
+        for (const std::string& sender : senders) {
+          director.im_manager()->NewIM(
+              sender, [answered](bool new_ok, const std::string&, std::unique_ptr<IM>) {
+                answered(new_ok);
+              });
           ++asked;
         }
       });
-      // Those that could not be asked for, and the step of this call.
-      for (size_t i = asked; i <= next.size(); ++i) step();
+      // Those that could not be asked for, and the ask of this call.
+      for (size_t i = asked; i < senders.size(); ++i) answered(false);
+      answered(true);
     };
     const bool asked = WithSession(manager, lifeline, [&](const Director& director) {
       director.im_manager()->GetIMs(listed);

@@ -381,15 +381,24 @@ class ChatManager : public ObjectManager {
   static void SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                         const std::vector<UnsyncedMarks::Mark>& marks, std::function<void()> done);
   // Where a sync that stopped short of a mark goes on: a message of the conversation kept under
-  // ResumeKey's time, "" (the newest) when there is none.
+  // ResumeKey's time, "" (the newest) when there is none or a write was lost since it was kept.
   static std::string ResumeKey(const std::string& conversation);
   std::string ResumePoint(const UnsyncedMarks::Mark& mark) const;
+  // A write of the conversation is lost, maybe newer than its resume point: the point goes, so
+  // that the next sync pages from the newest again. unstored_mutex_ held.
+  void DropResumeLocked(const std::string& conversation) const;
+  // The serial of the conversation's latest loss, 0 when none is owed a sync from the newest.
+  uint64_t LossSerial(const std::string& conversation) const;
+  // A sync that began at LossSerial `losses` kept its point: stale no more, unless a write
+  // was lost since.
+  void ResumeKept(const std::string& conversation, uint64_t losses) const;
   // One page before before_id (the newest without), stored; then the next, until the mark's
   // time is reached (the mark then goes) or kMaxSyncPages were fetched (the next sync goes on
-  // from the oldest of them).
+  // from the oldest of them). `losses` is LossSerial at the start: a write lost meanwhile keeps
+  // the mark and leaves no resume point.
   static void SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                          const UnsyncedMarks::Mark& mark, const std::string& before_id, int pages,
-                         std::function<void()> done);
+                         uint64_t losses, std::function<void()> done);
 
   mutable std::mutex unstored_mutex_;
   mutable std::condition_variable retry_wake_;
@@ -399,6 +408,10 @@ class ChatManager : public ObjectManager {
   mutable std::map<std::string, size_t> unstored_per_conversation_;
   // Conversations that lost a write for good: their marks stay until a sync.
   mutable std::set<std::string> owed_syncs_;
+  // Conversations whose resume point a lost write made stale, with the serial of the latest
+  // loss: until a sync that began after it keeps a new point.
+  mutable std::map<std::string, uint64_t> stale_resumes_;
+  mutable uint64_t loss_serial_ = 0;
   mutable std::chrono::steady_clock::time_point next_retry_;
   mutable bool retry_stopping_ = false;
   mutable std::thread retry_thread_;

@@ -69,6 +69,7 @@ void ChatManager::KeepLocked(Unstored write) const {
   const std::string conversation = message.ChannelID();
   if (unstored_per_conversation_[conversation]++ == 0 && marks_) {
     marks_->Add(conversation, message.channel_type(), message.timestamp());
+    DropResumeLocked(conversation);
   }
   unstored_bytes_ += BytesOf(message);
   write.serial = ++unstored_serial_;
@@ -95,6 +96,7 @@ void ChatManager::ForgetLocked(const Unstored& write, bool given_up) const {
         conversation.c_str());
     // The mark was made when the first write was kept; made again in case that failed.
     if (marks_) marks_->Add(conversation, message.channel_type(), message.timestamp());
+    DropResumeLocked(conversation);
   }
   auto it = unstored_per_conversation_.find(conversation);
   if (it == unstored_per_conversation_.end() || --it->second > 0) return;
@@ -173,13 +175,38 @@ void ChatManager::MarkToFetchAgain(const std::string& conversation, Message::Cha
   std::lock_guard<std::mutex> lock(unstored_mutex_);
   owed_syncs_.insert(conversation);
   if (marks_) marks_->Add(conversation, type, since);
+  DropResumeLocked(conversation);
+}
+
+void ChatManager::DropResumeLocked(const std::string& conversation) const {
+  stale_resumes_[conversation] = ++loss_serial_;
+  // For the next run too, beside the mark: the cache may take no write now, which is often
+  // why the write was lost.
+  if (marks_) marks_->NoteResumeStale(conversation);
+}
+
+uint64_t ChatManager::LossSerial(const std::string& conversation) const {
+  std::lock_guard<std::mutex> lock(unstored_mutex_);
+  const auto it = stale_resumes_.find(conversation);
+  return it == stale_resumes_.end() ? 0 : it->second;
 }
 
 std::string ChatManager::ResumeKey(const std::string& conversation) {
   return "unsynced_resume_" + conversation;
 }
 
+void ChatManager::ResumeKept(const std::string& conversation, uint64_t losses) const {
+  std::lock_guard<std::mutex> lock(unstored_mutex_);
+  const auto it = stale_resumes_.find(conversation);
+  if (it != stale_resumes_.end() && it->second != losses) return;
+  if (it != stale_resumes_.end()) stale_resumes_.erase(it);
+  if (marks_) marks_->ClearResumeStale(conversation);
+}
+
 std::string ChatManager::ResumePoint(const UnsyncedMarks::Mark& mark) const {
+  if (LossSerial(mark.conversation) != 0 || (marks_ && marks_->ResumeStale(mark.conversation))) {
+    return std::string();
+  }
   const int64_t at = LastTimestampForKey(ResumeKey(mark.conversation));
   if (at <= mark.since) return std::string();
   // A message of that second the last sync stored; from its newest, a page or two is fetched
@@ -212,8 +239,12 @@ void ChatManager::SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const Cha
   auto all_done = std::make_shared<std::function<void()>>(std::move(done));
   for (const UnsyncedMarks::Mark& mark : marks) {
     std::string resume;
-    WhileAlive(lifeline, [&] { resume = self->ResumePoint(mark); });
-    SyncBackTo(lifeline, self, mark, resume, 0, [left, all_done] {
+    uint64_t losses = 0;
+    WhileAlive(lifeline, [&] {
+      losses = self->LossSerial(mark.conversation);
+      resume = self->ResumePoint(mark);
+    });
+    SyncBackTo(lifeline, self, mark, resume, 0, losses, [left, all_done] {
       if (left->fetch_sub(1) == 1) (*all_done)();
     });
   }
@@ -221,10 +252,10 @@ void ChatManager::SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const Cha
 
 void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                              const UnsyncedMarks::Mark& mark, const std::string& before_id,
-                             int pages, std::function<void()> done) {
+                             int pages, uint64_t losses, std::function<void()> done) {
   WebApi::Api()->GetMessages(
       mark.conversation, mark.type, before_id, kSyncPageSize,
-      [lifeline, self, mark, before_id, pages, done = std::move(done)](
+      [lifeline, self, mark, before_id, pages, losses, done = std::move(done)](
           bool ok, const std::string& error, MessageList messages, const std::string& oldest_id,
           bool more) {
         bool stored = false;
@@ -244,10 +275,13 @@ void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const Ch
         const bool reached =
             messages.empty() || !more || messages.front()->timestamp() < mark.since;
         if (!reached && pages + 1 < kMaxSyncPages) {
-          SyncBackTo(lifeline, self, mark, oldest_id, pages + 1, done);
+          SyncBackTo(lifeline, self, mark, oldest_id, pages + 1, losses, done);
           return;
         }
         WhileAlive(lifeline, [&] {
+          // A write lost while this sync paged may be newer than its pages: the mark stays,
+          // and the next sync starts from the newest.
+          if (self->LossSerial(mark.conversation) != losses) return;
           // The mark stays until a sync reaches its start; the next one goes on from here.
           const int64_t resume_at = reached ? 0 : messages.front()->timestamp();
           if (!reached) {
@@ -256,7 +290,9 @@ void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const Ch
                 "sync",
                 mark.conversation.c_str(), kMaxSyncPages);
           }
-          self->UpdateTimestampForKey(resume_at, ResumeKey(mark.conversation));
+          if (self->UpdateTimestampForKey(resume_at, ResumeKey(mark.conversation))) {
+            self->ResumeKept(mark.conversation, losses);
+          }
           if (reached) self->SettleSynced(mark.conversation);
         });
         done();

@@ -90,6 +90,38 @@ void UnsyncedMarks::Remove(const std::string& conversation) {
   const std::string existing = FileOf(conversation);
   std::error_code ec;
   if (!existing.empty()) std::filesystem::remove(existing, ec);
+  if (conversation.size() <= kMaxIdBytes) std::filesystem::remove(StaleFileOf(conversation), ec);
+}
+
+std::string UnsyncedMarks::StaleFileOf(const std::string& conversation) const {
+  return folder_ + "/stale-" + Hex(conversation);
+}
+
+bool UnsyncedMarks::NoteResumeStale(const std::string& conversation) {
+  if (folder_.empty() || conversation.empty() || conversation.size() > kMaxIdBytes) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileUtils::SharedFileUtils()->CreateDirectoryW(folder_);
+  const int fd = ::open(StaleFileOf(conversation).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_error("UnsyncedMarks: cannot note a stale resume point in %s", folder_.c_str());
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+bool UnsyncedMarks::ResumeStale(const std::string& conversation) const {
+  if (folder_.empty() || conversation.empty() || conversation.size() > kMaxIdBytes) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  return std::filesystem::exists(StaleFileOf(conversation), ec);
+}
+
+void UnsyncedMarks::ClearResumeStale(const std::string& conversation) {
+  if (folder_.empty() || conversation.empty() || conversation.size() > kMaxIdBytes) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::error_code ec;
+  std::filesystem::remove(StaleFileOf(conversation), ec);
 }
 
 std::vector<UnsyncedMarks::Mark> UnsyncedMarks::All() const {

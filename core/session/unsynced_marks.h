@@ -29,13 +29,21 @@ class UnsyncedMarks {
   // Marks the conversation from `since` on, or from earlier when it is marked already. False
   // when no mark could be made (an id too long for a file name, a folder that cannot be made).
   bool Add(const std::string& conversation, Message::ChannelType type, int64_t since);
+  // Removes the mark, and the note that its resume point is stale.
   void Remove(const std::string& conversation);
+  // A note beside the mark that a write was lost after the conversation's resume point was
+  // kept: an empty file as the mark is, for the same reasons. False when none could be made.
+  bool NoteResumeStale(const std::string& conversation);
+  bool ResumeStale(const std::string& conversation) const;
+  void ClearResumeStale(const std::string& conversation);
   // Every mark, conversations in byte order; names that are not marks are left alone.
   std::vector<Mark> All() const;
 
  private:
   // The mark's file of the conversation, "" when there is none.
   std::string FileOf(const std::string& conversation) const;
+  // "stale-<hex id>": no mark's name, so All() and earlier versions pass it by.
+  std::string StaleFileOf(const std::string& conversation) const;
 
   const std::string folder_;
   mutable std::mutex mutex_;

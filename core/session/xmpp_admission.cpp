@@ -109,8 +109,9 @@ void XmppClient::Core::ReloadConversations() {
   const Clock::time_point now = Clock::now();
   next_reload_ = now + ReloadGap(0);
   // What the held messages need: the lists of their kinds, and the IM each sender named first
-  // (an IM of another member's that the user closed is listed again once it is made active). A
-  // sender whose messages named conversations the service did not list makes nothing active
+  // (the user's IM with the sender is asked for, opening it when closed, and admitted when it
+  // is the one named).
+  // A sender whose messages named conversations the service did not list asks for nothing
   // while it waits.
   const std::string me = self().uid;
   std::vector<XmppMessageSink::ImClaim> claims;

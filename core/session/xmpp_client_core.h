@@ -51,7 +51,7 @@ constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
 // messages named conversations the service did not list, the pause doubles up to the longest.
 constexpr unsigned kConversationReloadGap = 3;
 constexpr unsigned kLongestReloadGap = 192;
-// The IMs one reload makes active, at most (one per sender).
+// The senders' IMs one reload asks for, at most (one per sender).
 constexpr size_t kMaxActivatedIms = 20;
 // The longest tracking or device id a message may carry: this client's are decimal numbers,
 // other clients' no longer than a UUID. A longer one is not kept or matched.

@@ -30,11 +30,11 @@ class XmppMessageSink {
     std::string im_id, sender;
   };
   // Asks the service again for the user's channels (when `channels`) and IMs (when `ims`), and
-  // stores the lists. An IM of `claims` that is still not listed, while its sender has no IM
-  // listed, is made active (one the user closed is listed again once it is written in) and the
-  // IMs listed once more; one that then turns out to be another member's is closed again.
-  // done(ok) is called once, on any thread, when that has ended: ok only when every list
-  // asked for was loaded; false at once when the session has gone.
+  // stores the lists. For an IM of `claims` that is still not listed, while its sender has no
+  // IM listed, the user's IM with the sender is asked for and stored (one the user closed is
+  // opened again); the IM named is never made active itself.
+  // done(ok) is called once, on any thread, when that has ended: ok only when every list and
+  // IM asked for was loaded; false at once when the session has gone.
   virtual void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
                                    std::function<void(bool ok)> done) = 0;
   // The conversation lacks messages from `since` on that the service holds: the next sync

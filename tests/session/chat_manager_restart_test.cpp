@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -18,8 +20,10 @@
 
 #include "core/model/message.h"
 #include "core/net/http_client.h"
+#include "core/net/transport_config.h"
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
+#include "core/session/im_manager.h"
 #include "core/session/xmpp_client.h"
 #include "tests/session/settles.h"
 #include "tests/support/bare_xmpp_client.h"
@@ -46,7 +50,10 @@ using ombreltest::ParentLink;
 using ombreltest::Rows;
 
 constexpr char kEarlierRun[] = "SendsOfAnEarlierRun.DISABLED_SendWhileOfflineUntilKilled";
+constexpr char kDeliveredRun[] = "SendsOfAnEarlierRun.DISABLED_SendUntilToldDeliveredThenKilled";
 constexpr char kCacheSetting[] = "OMBREL_EARLIER_RUN_CACHE";
+constexpr char kXmppPortSetting[] = "OMBREL_EARLIER_RUN_XMPP_PORT";
+constexpr char kCaSetting[] = "OMBREL_EARLIER_RUN_CA";
 constexpr char kConversation[] = "im-r";
 constexpr int kSends = 5;
 
@@ -180,6 +187,35 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   }
 }
 
+// A run killed right after a send's callback said delivered: the next start finds that send
+// delivered, neither failed nor queued.
+TEST_F(SendsOfAnEarlierRunTest, ASendToldDeliveredIsNotFailedAtTheNextStart) {
+  std::string tracking_id;
+  {
+    ChildProcess run(kDeliveredRun,
+                     {{kCacheSetting, cache_.path().string()},
+                      {kXmppPortSetting, std::to_string(xmpp_peer_->port())},
+                      {kCaSetting, xmpp_peer_->ca_file()}},
+                     cache_.File("delivered_run.log"));
+    ASSERT_TRUE(run.started());
+    std::string line;
+    ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
+    ASSERT_EQ(line.rfind("delivered ", 0), 0u) << line << run.Log();
+    tracking_id = line.substr(std::string("delivered ").size());
+    const std::optional<int> status = run.Kill();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+  }
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(cache_.path().string(), "pw1"));
+  const Rows rows = ConversationRows();
+  std::printf("told delivered, then killed: %zu queued, %zu rows\n", QueueRows().size(),
+              rows.size());
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_NE(rows[0][0], "local_" + tracking_id);
+  EXPECT_EQ(rows[0][1], "0");
+  EXPECT_EQ(rows[0][2], "delivered note");
+  EXPECT_TRUE(QueueRows().empty());
+}
+
 // The earlier run, in its own process: a session whose link never comes up sends five messages,
 // says so, and waits to be killed.
 TEST(SendsOfAnEarlierRun, DISABLED_SendWhileOfflineUntilKilled) {
@@ -196,6 +232,34 @@ TEST(SendsOfAnEarlierRun, DISABLED_SendWhileOfflineUntilKilled) {
     ParentLink::Report(message->client_tracking_id() + " " + text);
   }
   ParentLink::Report("waiting");
+  parent.WaitFor("end");
+}
+
+// The run killed once told: a connected session sends one message, and its callback, told
+// delivered, says so and waits there to be killed.
+TEST(SendsOfAnEarlierRun, DISABLED_SendUntilToldDeliveredThenKilled) {
+  if (ChildSetting(kXmppPortSetting).empty()) GTEST_SKIP() << "run by SendsOfAnEarlierRunTest";
+  ParentLink parent;
+  ombrel::TransportOptions options = ombrel::TransportConfig::Get();
+  options.ca_file = ChildSetting(kCaSetting);
+  options.xmpp_connect_host = "127.0.0.1";
+  options.xmpp_connect_port = std::atoi(ChildSetting(kXmppPortSetting).c_str());
+  ombrel::TransportConfig::Set(options);
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallOfflineSession(ChildSetting(kCacheSetting), "pw1"));
+  ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+      ombrel::IM(kConversation, "u1", "u2", "u1", 0, false), 0));
+  ombreltest::Calls<bool> connected;
+  XmppClient::Shared()->Connect(
+      [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
+  ASSERT_TRUE(connected.WaitFor(1));
+  ASSERT_TRUE(connected.at(0));
+  auto message = Message::TextMessageForIM(kConversation, "u2", "delivered note");
+  ChatManager::DefaultManager()->SendMessageW(
+      *message, [&parent](bool ok, std::unique_ptr<Message> echo) {
+        if (!ok || !echo) return;
+        ParentLink::Report("delivered " + echo->client_tracking_id());
+        parent.WaitFor("end");
+      });
   parent.WaitFor("end");
 }
 

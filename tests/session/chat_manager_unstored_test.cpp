@@ -172,13 +172,53 @@ class UnstoredMessagesTest : public ombreltest::PeerAndXmppTest {
     EXPECT_EQ(Marks(), 0u);
   }
 
+  // More than one sync pages back through.
+  static constexpr int kLater = ChatManager::kMaxSyncPages * ChatManager::kSyncPageSize + 50;
+
+  // The service's copy of a message of u2's in the conversation.
+  static void AddServiceCopy(json* history, const std::string& id, int64_t at,
+                             const std::string& text) {
+    history->push_back({{"_id", id},
+                        {"created_at", at},
+                        {"type", 1},
+                        {"from", {{"uid", "u2"}, {"type", 1}}},
+                        {"to", {{"id", kConversation}, {"type", Message::kChannelTypeIM}}},
+                        {"body", {{"content", text}, {"markdown", 0}}}});
+  }
+  // The service's copies of the shown "<prefix><n>", at the times shown; the newest of them.
+  int64_t AddServiceCopies(json* history, const std::string& prefix, int count) {
+    int64_t newest = 0;
+    shown_.Read([&](Shown& s) {
+      for (int i = 0; i < count; ++i) {
+        const std::string text = prefix + std::to_string(i);
+        AddServiceCopy(history, prefix.substr(0, prefix.find(' ')) + std::to_string(i),
+                       s.times[text], text);
+        newest = std::max(newest, s.times[text]);
+      }
+      return 0;
+    });
+    return newest;
+  }
+
+  // A new session's sync of what is marked, then its end.
+  void OpenAndSync() {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Calls<bool> synced;
+    chat_->SyncRecentMessagesWithServer(20,
+                                        [&synced](bool ok, const std::string&) { synced.Add(ok); });
+    ASSERT_TRUE(synced.WaitFor(1));
+    EXPECT_TRUE(synced.at(0));
+    End();
+  }
+
   std::filesystem::path MarksFolder() const { return cache_.path() / "t1" / "u1" / "Unsynced"; }
   size_t Marks() const {
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(MarksFolder(), ec);
          !ec && it != std::filesystem::directory_iterator(); ++it) {
-      ++n;
+      // Notes beside the marks are no marks.
+      if (it->path().filename().string().rfind("stale-", 0) != 0) ++n;
     }
     return n;
   }
@@ -407,39 +447,17 @@ TEST_F(UnstoredMessagesTest, AHoleDeeperThanOneSyncPagesIsFilledByTheNextSync) {
   disk_.SetFull(false);
 
   // The service has the 50, then more pages of later messages than one sync fetches.
-  const int later = ChatManager::kMaxSyncPages * ChatManager::kSyncPageSize + 50;
   json history = json::array();
-  auto service_copy = [&](const std::string& id, int64_t at, const std::string& text) {
-    history.push_back({{"_id", id},
-                       {"created_at", at},
-                       {"type", 1},
-                       {"from", {{"uid", "u2"}, {"type", 1}}},
-                       {"to", {{"id", kConversation}, {"type", Message::kChannelTypeIM}}},
-                       {"body", {{"content", text}, {"markdown", 0}}}});
-  };
-  int64_t newest = 0;
-  shown_.Read([&](Shown& s) {
-    for (int i = 0; i < 50; ++i) {
-      const std::string text = "in " + std::to_string(i);
-      service_copy("w" + std::to_string(i), s.times[text], text);
-      newest = std::max(newest, s.times[text]);
-    }
-    return 0;
-  });
-  for (int i = 0; i < later; ++i) {
-    service_copy("l" + std::to_string(i), newest + 1 + i / 100, "later " + std::to_string(i));
+  const int64_t newest = AddServiceCopies(&history, "in ", 50);
+  for (int i = 0; i < kLater; ++i) {
+    AddServiceCopy(&history, "l" + std::to_string(i), newest + 1 + i / 100,
+                   "later " + std::to_string(i));
   }
   peer_->SetState({{"messages", history}});
 
   for (int open = 1; open <= 2; ++open) {
     SCOPED_TRACE(open);
-    ASSERT_NO_FATAL_FAILURE(Start());
-    Calls<bool> synced;
-    chat_->SyncRecentMessagesWithServer(20,
-                                        [&synced](bool ok, const std::string&) { synced.Add(ok); });
-    ASSERT_TRUE(synced.WaitFor(1));
-    EXPECT_TRUE(synced.at(0));
-    End();
+    ASSERT_NO_FATAL_FAILURE(OpenAndSync());
     std::printf("hole deeper than one sync: %d of 50 stored after open %d, %zu marks\n",
                 CountWithPrefix(OnDisk(), "in ", 50), open, Marks());
     // The first open does not reach the hole; it is not taken for filled.
@@ -449,7 +467,50 @@ TEST_F(UnstoredMessagesTest, AHoleDeeperThanOneSyncPagesIsFilledByTheNextSync) {
   }
   const Stored stored = OnDisk();
   EXPECT_EQ(CountWithPrefix(stored, "in ", 50), 50);
-  EXPECT_EQ(CountWithPrefix(stored, "later ", later), later);
+  EXPECT_EQ(CountWithPrefix(stored, "later ", kLater), kLater);
+  EXPECT_EQ(Marks(), 0u);
+}
+
+// A write lost after a sync stopped short of the hole, newer than where it stopped: the next
+// sync pages from the newest again, and the syncs after it still fill the old hole.
+TEST_F(UnstoredMessagesTest, AWriteLostAfterASyncStoppedShortIsFetchedToo) {
+  disk_.SetFull(true);
+  FromU2(50, "in ");
+  ASSERT_TRUE(ShownAll(50));
+  End();
+  disk_.SetFull(false);
+  json history = json::array();
+  const int64_t newest = AddServiceCopies(&history, "in ", 50);
+  // Within the next few seconds, so that what comes after is newer than all of them.
+  for (int i = 0; i < kLater; ++i) {
+    AddServiceCopy(&history, "l" + std::to_string(i), newest + 1 + i / 1000,
+                   "later " + std::to_string(i));
+  }
+  const int64_t latest = newest + 1 + (kLater - 1) / 1000;
+  peer_->SetState({{"messages", history}});
+  ASSERT_NO_FATAL_FAILURE(OpenAndSync());
+  ASSERT_EQ(Marks(), 1u);
+
+  ASSERT_TRUE(ombreltest::Settles([&] { return ombreltest::Now() > latest; }));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  disk_.SetFull(true);
+  FromU2(30, "new ");
+  ASSERT_TRUE(shown_.WaitUntil([](Shown& s) { return s.texts.count("new 29") != 0; }));
+  End();
+  disk_.SetFull(false);
+  AddServiceCopies(&history, "new ", 30);
+  peer_->SetState({{"messages", history}});
+
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    ASSERT_NO_FATAL_FAILURE(OpenAndSync());
+  }
+  const Stored stored = OnDisk();
+  std::printf("write lost after a short sync: %d of 30 new, %d of 50 earlier stored\n",
+              CountWithPrefix(stored, "new ", 30), CountWithPrefix(stored, "in ", 50));
+  EXPECT_EQ(CountWithPrefix(stored, "new ", 30), 30);
+  EXPECT_EQ(CountWithPrefix(stored, "in ", 50), 50);
+  EXPECT_EQ(CountWithPrefix(stored, "later ", kLater), kLater);
   EXPECT_EQ(Marks(), 0u);
 }
 

@@ -372,9 +372,11 @@ TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
 }
 
 // A member with no IM with the user names conversations of her own making, and writes to a
-// channel the XMPP server routes but the service never listed: none of it is stored, shown or
-// counted, and no table is made for it. Messages of an IM and a channel the service lists,
-// but the cache does not hold yet, wait for its lists and then arrive once each, in order.
+// channel the XMPP server routes but the service never listed: no table is made for any of
+// them, and the channel's messages are not stored, shown or counted; her direct messages go
+// into the user's IM with her, which the service hands back when asked. Messages of an IM and
+// a channel the service lists, but the cache does not hold yet, wait for its lists and then
+// arrive once each, in order.
 TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
   std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
   std::unique_ptr<BareXmppClient> dan = xmpp_->ConnectedClient("u5", "pw5");
@@ -408,11 +410,18 @@ TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
     }
     EXPECT_EQ(dan, (std::vector<std::string>{"dan 1", "dan 2", "dan 3"}));
     EXPECT_EQ(bob, (std::vector<std::string>{"new channel 1", "new channel 2"}));
-    EXPECT_EQ(others, std::vector<std::string>{"mallory done"});
+    std::sort(others.begin(), others.end());
+    EXPECT_EQ(others, (std::vector<std::string>{"made up 0", "made up 1", "made up 2", "made up 3",
+                                                "made up 4", "mallory done"}));
     return 0;
   });
-  EXPECT_EQ(ConversationTables(),
-            (std::vector<std::string>{"message_c-new", "message_c1", "message_im-dan"}));
+  std::unique_ptr<ombrel::IM> hers =
+      Director::DefaultDirector()->im_manager()->FetchImFromCacheByToUid("u4");
+  ASSERT_NE(hers, nullptr);
+  std::vector<std::string> tables = {"message_c-new", "message_c1", "message_im-dan",
+                                     "message_" + hers->im_id()};
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(ConversationTables(), tables);
   std::vector<std::string> dans;
   for (const auto& m : Cached("im-dan")) dans.push_back(m->content());
   EXPECT_EQ(dans, (std::vector<std::string>{"dan 1", "dan 2", "dan 3"}));
@@ -425,7 +434,8 @@ TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
   EXPECT_EQ(counters->NumUnreadInChannel("im-dan"), (ombrel::_NumUnread{3, 3}));
   EXPECT_EQ(counters->NumUnreadInChannel("im-made-up-0"), (ombrel::_NumUnread{0, 0}));
   EXPECT_EQ(counters->NumUnreadInChannel("c-unlisted"), (ombrel::_NumUnread{0, 0}));
-  EXPECT_EQ(counters->TotalNumUnread(), (ombrel::_NumUnread{3, 6}));
+  EXPECT_EQ(counters->NumUnreadInChannel(hers->im_id()), (ombrel::_NumUnread{5, 5}));
+  EXPECT_EQ(counters->TotalNumUnread(), (ombrel::_NumUnread{8, 11}));
   // The lists the service gave are the cache's now.
   EXPECT_NE(Director::DefaultDirector()->im_manager()->FetchImFromCacheByImId("im-dan"), nullptr);
 }
@@ -464,16 +474,24 @@ TEST_F(HostilePeerTest, ABurstOfUnknownConversationsAsksTheServiceForItsListsOnl
   EXPECT_GE(Requests(log, "GET", "/api/sessions"), 2u);
   EXPECT_LE(Requests(log, "GET", "/api/sessions"), 3u);
   EXPECT_EQ(Requests(log, "GET", "/api/channels"), 0u);
-  // Each reload makes active at most one IM of each sender.
-  EXPECT_LE(Requests(log, "PUT", "/api/sessions/im-made-up-0/active") +
-                Requests(log, "PUT", "/api/sessions/im-made-up-1/active"),
-            3u);
+  // The user's IM with her is asked for once, and nothing she named is made active.
+  EXPECT_EQ(Requests(log, "POST", "/api/session"), 1u);
+  for (int i = 0; i < kMadeUp; ++i) {
+    EXPECT_EQ(Requests(log, "PUT", "/api/sessions/im-made-up-" + std::to_string(i) + "/active"),
+              0u);
+  }
+  // Her messages went into that IM.
   recorder_.Read([](Recorder& r) {
-    EXPECT_EQ(r.direct_.size(), 1u);
-    EXPECT_EQ(r.messages_.size(), 2u);
+    EXPECT_EQ(r.direct_.size(), kMadeUp + 1u);
+    EXPECT_EQ(r.messages_.size(), kMadeUp + 2u);
     return 0;
   });
-  EXPECT_EQ(ConversationTables(), (std::vector<std::string>{"message_c1", "message_im-dan"}));
+  std::unique_ptr<ombrel::IM> hers =
+      Director::DefaultDirector()->im_manager()->FetchImFromCacheByToUid("u4");
+  ASSERT_NE(hers, nullptr);
+  std::vector<std::string> tables = {"message_c1", "message_im-dan", "message_" + hers->im_id()};
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(ConversationTables(), tables);
 }
 
 // A reload of the lists that is late, fails or times out is no answer that a conversation is
@@ -545,17 +563,11 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
   }
 }
 
-// With the user's IMs with Bob and Dan closed, Bob cannot reopen Dan's by naming it; his own
-// reopens when his message names it.
+// With the user's IMs with Bob and Dan closed, Bob cannot reopen Dan's by naming it: the
+// service is asked for the user's IM with Bob, which his message then goes into, whichever IM
+// it named. Dan's IM is neither made active nor closed by this client.
 TEST_F(HostilePeerTest, OnlyItsOtherMemberReopensAClosedIm) {
   const ombrel::IMManager* ims = Director::DefaultDirector()->im_manager();
-  for (const char* id : {"im-bob", "im-dan"}) {
-    Calls<bool> closed;
-    ims->CloseIM(id, [&closed](bool ok, const std::string&) { closed.Add(ok); });
-    ASSERT_TRUE(closed.WaitFor(1));
-    ASSERT_TRUE(closed.at(0));
-  }
-  peer_->ClearLog();
   auto listed = [&](const std::string& id) {
     const json view = peer_->ViewAs("u1", "t1", "/api/sessions");
     for (const json& im : view["data"]) {
@@ -564,73 +576,54 @@ TEST_F(HostilePeerTest, OnlyItsOtherMemberReopensAClosedIm) {
     return false;
   };
   std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
-  struct Case {
-    const char* names;
-    bool reopened;
-  };
-  const Case cases[] = {{"im-dan", false}, {"im-bob", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.names);
-    const std::string text = std::string("bob naming ") + c.names;
-    bob->SendRaw(Stanza("chat", Me(), text, "2", c.names));
-    // Settled once the lists have been asked for and the reload answered.
-    const std::string marker = text + " done";
-    bob->SendRaw(Marker(marker));
-    ASSERT_TRUE(Reached(marker));
-    if (c.reopened) {
-      ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, text); }));
-      EXPECT_NE(CachedWith(Cached(c.names), text), nullptr);
-    } else {
-      // Dan's IM was made active only to be found his: closed again, and out of the cache.
-      EXPECT_TRUE(ombreltest::Settles([&] {
-        return Requests(peer_->Log(), "DELETE", std::string("/api/sessions/") + c.names) == 1 &&
-               ims->FetchImFromCacheByImId(c.names) == nullptr;
-      }));
+  for (const char* names : {"im-dan", "im-bob"}) {
+    SCOPED_TRACE(names);
+    for (const char* id : {"im-bob", "im-dan"}) {
+      Calls<bool> closed;
+      ims->CloseIM(id, [&closed](bool ok, const std::string&) { closed.Add(ok); });
+      ASSERT_TRUE(closed.WaitFor(1));
+      ASSERT_TRUE(closed.at(0));
     }
-    EXPECT_EQ(listed(c.names), c.reopened);
-    EXPECT_EQ(ims->FetchImFromCacheByImId(c.names) != nullptr, c.reopened);
+    peer_->ClearLog();
+    const std::string text = std::string("bob naming ") + names;
+    bob->SendRaw(Stanza("chat", Me(), text, "2", names));
+    // Checked on either outcome: the requests tell what was made active.
+    EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, text); }));
+    EXPECT_NE(CachedWith(Cached("im-bob"), text), nullptr);
+    EXPECT_TRUE(listed("im-bob"));
+    EXPECT_FALSE(listed("im-dan"));
+    EXPECT_EQ(ims->FetchImFromCacheByImId("im-dan"), nullptr);
+    const json log = peer_->Log();
+    EXPECT_EQ(Requests(log, "PUT", "/api/sessions/im-dan/active"), 0u);
+    EXPECT_EQ(Requests(log, "PUT", "/api/sessions/im-dan/unstar"), 0u);
+    EXPECT_EQ(Requests(log, "DELETE", "/api/sessions/im-dan"), 0u);
   }
-  recorder_.Read([](Recorder& r) {
-    EXPECT_FALSE(r.Has(r.messages_, "bob naming im-dan"));
-    return 0;
-  });
 }
 
-// A member who keeps naming IMs the service does not list waits longer and longer before her
-// messages may ask for the lists, and makes nothing active meanwhile: the reload that Bob's first
-// message to c-new (listed, not cached) asks for covers her latest one without making it active.
-TEST_F(HostilePeerTest, AMemberNamingUnlistedImsBacksOff) {
+// A member who names IMs the service does not list makes none of them active: the user's IM
+// with her is asked for once, and her messages go there.
+TEST_F(HostilePeerTest, AMemberNamingUnlistedImsMakesNoneActive) {
   peer_->ClearLog();
   std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
-  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
   auto made_up = [](int i) { return "im-made-up-" + std::to_string(i); };
-  for (int i = 1; i <= 2; ++i) {
+  for (int i = 1; i <= 3; ++i) {
     mallory->SendRaw(Stanza("chat", Me(), "made up " + std::to_string(i), "2", made_up(i)));
-    // Her IM was made active, and the IMs listed after that.
-    ASSERT_TRUE(ombreltest::Settles([&] {
-      const json log = peer_->Log();
-      const std::string activation = "/api/sessions/" + made_up(i) + "/active";
-      size_t activated = log.size();
-      for (size_t n = 0; n < log.size(); ++n) {
-        if (Requests(json::array({log[n]}), "PUT", activation) == 1) activated = n;
-        if (n > activated && Requests(json::array({log[n]}), "GET", "/api/sessions") == 1) {
-          return true;
-        }
-      }
-      return false;
-    }));
   }
-  mallory->SendRaw(Stanza("chat", Me(), "made up 3", "2", made_up(3)));
-  mallory->SendRaw(Marker("mallory done"));
-  ASSERT_TRUE(Reached("mallory done"));
-  bob->SendRaw(Stanza("groupchat", Channel("c-new"), "bob after mallory", "1", ""));
-  ASSERT_TRUE(
-      recorder_.WaitUntil([](Recorder& r) { return r.Has(r.channel_, "bob after mallory"); }));
-  EXPECT_EQ(Requests(peer_->Log(), "PUT", "/api/sessions/" + made_up(3) + "/active"), 0u);
-  recorder_.Read([](Recorder& r) {
-    EXPECT_FALSE(r.Has(r.messages_, "made up 3"));
-    return 0;
-  });
+  EXPECT_TRUE(recorder_.WaitUntil([](Recorder& r) { return r.Has(r.direct_, "made up 3"); }));
+  const json log = peer_->Log();
+  EXPECT_EQ(Requests(log, "POST", "/api/session"), 1u);
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(made_up(i));
+    EXPECT_EQ(Requests(log, "PUT", "/api/sessions/" + made_up(i) + "/active"), 0u);
+    EXPECT_EQ(Requests(log, "DELETE", "/api/sessions/" + made_up(i)), 0u);
+  }
+  std::unique_ptr<ombrel::IM> hers =
+      Director::DefaultDirector()->im_manager()->FetchImFromCacheByToUid("u4");
+  ASSERT_NE(hers, nullptr);
+  const auto rows = Cached(hers->im_id());
+  for (int i = 1; i <= 3; ++i) {
+    EXPECT_NE(CachedWith(rows, "made up " + std::to_string(i)), nullptr) << i;
+  }
 }
 
 }  // namespace
