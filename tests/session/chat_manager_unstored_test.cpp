@@ -350,7 +350,14 @@ TEST_F(UnstoredMessagesTest, AReadMarkTheCacheRefusesClearsTheCountersAndIsWritt
   };
   const std::vector<Fault> faults = {
       {"lock held", [&](bool on) { ASSERT_EQ(other.Exec(on ? "BEGIN IMMEDIATE" : "COMMIT"), 0); }},
-      {"disk full", [&](bool on) { disk_.SetFull(on); }},
+      // The log emptied first: a write that fits in room the log already has is no failure.
+      {"disk full",
+       [&](bool on) {
+         if (on) {
+           ASSERT_EQ(other.Exec("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+         }
+         disk_.SetFull(on);
+       }},
   };
   size_t sent = 0;
   for (const Fault& fault : faults) {

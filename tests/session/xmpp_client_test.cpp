@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -383,9 +384,9 @@ class XmppEchoTest : public XmppClientTest {
   ombreltest::ThreadSqlProbe probe_;
 };
 
-// The echo of a send ends the sender's wait first: the conversation was the sender's choice,
-// so the client's thread asks the cache nothing about it before the callback (it stores the
-// echo after), in an IM and in a channel alike.
+// The echo of a send is stored and then ends the sender's wait: the conversation was the
+// sender's choice, so the client's thread asks the cache nothing about it before the callback
+// (no lookup of the IM or channel), in an IM and in a channel alike.
 TEST_F(XmppEchoTest, TheSenderHearsItsEchoBeforeTheCacheIsAsked) {
   XmppClient& client = NewClient();
   ASSERT_TRUE(Connected(client));
@@ -418,7 +419,13 @@ TEST_F(XmppEchoTest, TheSenderHearsItsEchoBeforeTheCacheIsAsked) {
                         before_callback.Add(probe_.Seen(""));
                       });
     ASSERT_TRUE(before_callback.WaitFor(1));
-    EXPECT_EQ(before_callback.at(0), std::vector<std::string>{}) << c.conversation;
+    const std::vector<std::string>& statements = before_callback.at(0);
+    EXPECT_TRUE(std::none_of(statements.begin(), statements.end(),
+                             [](const std::string& s) { return s.rfind("select", 0) == 0; }))
+        << c.conversation << ": " << testing::PrintToString(statements);
+    EXPECT_NE(std::find(statements.begin(), statements.end(), "COMMIT TRANSACTION"),
+              statements.end())
+        << c.conversation << ": the echo is stored before the sender hears of it";
     EXPECT_TRUE(ombreltest::Settles([&] { return Cached(c.conversation).size() == 2; }))
         << c.conversation;
   }
