@@ -10,6 +10,7 @@
 #include "gui/platform/picture.h"
 #include "gui/shell/gui_constants.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/window_messages.h"
 
 namespace ombrelwnd {
 
@@ -32,28 +33,59 @@ void RememberPath(const std::string& cache_name, const std::string& path) {
   known[cache_name] = path;
 }
 
-}  // namespace
+// Both records' file and control, so that one apply serves both.
+const std::string& FileOf(const ImageLoadedInfo& info) { return info.file_path; }
+const std::string& FileOf(const LoadedImagePath& info) { return info.path; }
+DuiLib::CControlUI* ControlOf(const ImageLoadedInfo& info) { return info.Control(); }
+DuiLib::CControlUI* ControlOf(const LoadedImagePath& info) { return info.Button(); }
 
-void ApplyImageLoaded(HWND hwnd, UINT message, LPARAM record) {
-  std::unique_ptr<ImageLoadedInfo> info(reinterpret_cast<ImageLoadedInfo*>(record));
+template <typename Record>
+void Apply(HWND hwnd, UINT message, LPARAM record) {
+  std::unique_ptr<Record> info(reinterpret_cast<Record*>(record));
   if (info == nullptr) return;
   if (!info->key.empty()) {
     DuiLib::DeliverPicture(hwnd, info->key, info->picture);
     return;
   }
-  RememberPath(info->cache_name, info->file_path);
+  RememberPath(info->cache_name, FileOf(*info));
   // A control gone meanwhile wants nothing: its picture is not even decoded.
-  auto* button = dynamic_cast<DuiLib::CButtonUI*>(info->Control());
+  auto* button = dynamic_cast<DuiLib::CButtonUI*>(ControlOf(*info));
   if (button == nullptr) return;
   // The decoded picture comes back as the same message, naming the same control.
-  const ImageLoadedInfo file = *info;
+  const Record file = *info;
   auto delivery = [hwnd, message, file](const std::string& key, DuiLib::PicturePtr picture) {
-    auto decoded = std::make_unique<ImageLoadedInfo>(file);
+    auto decoded = std::make_unique<Record>(file);
     decoded->key = key;
     decoded->picture = std::move(picture);
     PostMessageW(hwnd, message, 0, std::move(decoded));
   };
-  DuiLib::ShowPictureFile(hwnd, button, info->file_path, info->box, info->replaced, delivery);
+  DuiLib::ShowPictureFile(hwnd, button, FileOf(file), info->box, info->replaced, delivery);
+}
+
+// The record `message` calls for, posted to the window.
+void PostFile(const PictureReceiver& to, const std::string& path,
+              const std::weak_ptr<DuiLib::CControlUI>& control, const PictureRecord& service) {
+  if (CarriesLoadedImagePath(to.message)) {
+    auto info = std::make_unique<LoadedImagePath>();
+    static_cast<PictureRecord&>(*info) = service;
+    info->path = path;
+    info->button = control;
+    PostMessageW(to.window, to.message, 0, std::move(info));
+    return;
+  }
+  auto info = std::make_unique<ImageLoadedInfo>();
+  static_cast<PictureRecord&>(*info) = service;
+  info->session_id = to.session_id;
+  info->file_path = path;
+  info->control = control;
+  PostMessageW(to.window, to.message, 0, std::move(info));
+}
+
+}  // namespace
+
+void ApplyImageLoaded(HWND hwnd, UINT message, LPARAM record) {
+  if (CarriesLoadedImagePath(message)) return Apply<LoadedImagePath>(hwnd, message, record);
+  Apply<ImageLoadedInfo>(hwnd, message, record);
 }
 
 void ShowPicture(const PictureReceiver& to, DuiLib::CButtonUI* button, const PictureSource& source,
@@ -71,14 +103,11 @@ void ShowPicture(const PictureReceiver& to, DuiLib::CButtonUI* button, const Pic
   // file comes back as the window's image message, for the button if it is still there.
   auto file_ready = [to, weak = button->GetWeakRef(), box, cache_name = source.cache_name](
                         const std::string& path, bool replaced) {
-    auto info = std::make_unique<ImageLoadedInfo>();
-    info->session_id = to.session_id;
-    info->file_path = path;
-    info->control = weak;
-    info->cache_name = cache_name;
-    info->box = box;
-    info->replaced = replaced;
-    PostMessageW(to.window, to.message, 0, std::move(info));
+    PictureRecord service;
+    service.cache_name = cache_name;
+    service.box = box;
+    service.replaced = replaced;
+    PostFile(to, path, weak, service);
   };
   DuiLib::detail::QueuePictureJob([source, file_ready, priority] {
     const std::string cached = ImageCachePath(source.cache_name);

@@ -3,7 +3,8 @@
 // The one way a window shows a picture from the network: bind a button to the picture's
 // address and cache name. A cached picture is decoded at once off the UI thread; another is
 // downloaded first (see DownloadImage). Either way the picture comes back to the window as the
-// window's own image message carrying an ImageLoadedInfo, decoded to fit the box, and the
+// window's own image message carrying the record its number calls for (an ImageLoadedInfo, or
+// the file panels' LoadedImagePath), decoded to fit the box, and the
 // window applies it with ApplyImageLoaded: the button shows it if it is still there; until
 // then, and when the picture never comes or is refused, it keeps the placeholder. UI thread
 // only.
@@ -23,9 +24,20 @@ class CControlUI;
 
 namespace ombrelwnd {
 
+// The service's own part of every image record: the file comes first (no key yet), and the
+// window has it decoded off the UI thread for `box`; then the decoded picture comes under `key`
+// (null: refused), for every control that waits for it.
+struct PictureRecord {
+  std::string cache_name;
+  SIZE box{};
+  bool replaced = false;  // downloaded anew: what was decoded from the old file is stale
+  std::string key;
+  DuiLib::PicturePtr picture;
+};
+
 // Tells a window that a picture is ready for one of its controls: the lParam of the window's
 // image message, owned by the window once its handler has it (a window gone frees it).
-struct ImageLoadedInfo {
+struct ImageLoadedInfo : PictureRecord {
   // The conversation the picture belongs to, or "".
   std::string session_id;
   // The picture's file in the cache.
@@ -33,20 +45,23 @@ struct ImageLoadedInfo {
   // The control that asked for it; expired once that control is destroyed.
   std::weak_ptr<DuiLib::CControlUI> control;
 
-  // The service's own: the file comes first (no key yet), and the window has it decoded off
-  // the UI thread for `box`; then the decoded picture comes under `key` (null: refused), for
-  // every control that waits for it.
-  std::string cache_name;
-  SIZE box{};
-  bool replaced = false;  // downloaded anew: what was decoded from the old file is stale
-  std::string key;
-  DuiLib::PicturePtr picture;
-
   // The control, or null when it has gone (a rebuilt list). UI thread only.
   DuiLib::CControlUI* Control() const { return control.lock().get(); }
 };
 
-// The handler of every window's image message: applies the record and frees it. UI thread.
+// The file panels' record (their image messages, see CarriesLoadedImagePath), owned alike.
+struct LoadedImagePath : PictureRecord {
+  // The picture's file in the cache.
+  std::string path;
+  // The button that asked for it; expired once that button is destroyed.
+  std::weak_ptr<DuiLib::CControlUI> button;
+
+  // The button, or null when it has gone. UI thread only.
+  DuiLib::CControlUI* Button() const { return button.lock().get(); }
+};
+
+// The handler of every window's image message: applies the record the message number calls
+// for and frees it. UI thread.
 void ApplyImageLoaded(HWND hwnd, UINT message, LPARAM record);
 
 // Where a window's pictures go: the window, its own image message (see window_messages.h) and

@@ -30,8 +30,9 @@ constexpr UINT kMsgSessionStarted = WM_USER + 0x43;     // lParam: std::weak_ptr
 constexpr UINT kMsgSessionNotStarted = WM_USER + 0x44;  // 0
 
 // The member and channel windows' answers (0x13 to 0x18) and every window's image messages
-// are in the blocks below. An image message carries an ImageLoadedInfo from the image service
-// (image_service.h), which every window applies with ApplyImageLoaded.
+// are in the blocks below. An image message carries an ImageLoadedInfo (the file panels' a
+// LoadedImagePath) from the image service (image_service.h), which every window applies with
+// ApplyImageLoaded.
 
 }  // namespace ombrelwnd
 
@@ -89,8 +90,12 @@ constexpr UINT kMsgChannelJoinFailed = WM_USER + 0xB2;    // lParam: std::string
 namespace ombrelwnd {
 
 // Image messages of both file panels (each panel gets only its own controls' pictures).
-constexpr UINT kMsgFileImageLoaded = WM_USER + 0x21;   // lParam: ImageLoadedInfo, a preview
-constexpr UINT kMsgFileAvatarLoaded = WM_USER + 0x22;  // lParam: ImageLoadedInfo, an avatar
+constexpr UINT kMsgFileImageLoaded = WM_USER + 0x21;   // lParam: LoadedImagePath, a preview
+constexpr UINT kMsgFileAvatarLoaded = WM_USER + 0x22;  // lParam: LoadedImagePath, an avatar
+// The image messages that carry a LoadedImagePath rather than an ImageLoadedInfo.
+constexpr bool CarriesLoadedImagePath(UINT message) {
+  return message == kMsgFileImageLoaded || message == kMsgFileAvatarLoaded;
+}
 // The panels' answers from the core.
 constexpr UINT kMsgFileDetailsLoaded = WM_USER + 0x88;  // lParam: EntityAnswer
 constexpr UINT kMsgCommentPosted = WM_USER + 0x89;      // lParam: CommentAnswer

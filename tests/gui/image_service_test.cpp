@@ -356,35 +356,65 @@ TEST_F(ImageServiceTest, AButtonOrWindowGoneBeforeItsPictureArrivesGetsNothing) 
 }
 
 TEST_F(ImageServiceTest, APictureReachesItsWindowAsTheWindowsOwnMessageNamingItsControl) {
-  Serve("/avatar/carried_40x40.png", ombreltest::SolidPng(40, 40, 0x70));
-  // What the window's image message carried, each record applied as the windows do.
-  std::vector<ombrelwnd::ImageLoadedInfo> carried;
-  window_.on_message = [&](UINT msg, WPARAM, LPARAM lparam, LRESULT* result) {
-    if (msg != kImageMessage) return false;
-    carried.push_back(*reinterpret_cast<ombrelwnd::ImageLoadedInfo*>(lparam));
-    ombrelwnd::ApplyImageLoaded(window_.GetHWND(), msg, lparam);
-    *result = 0;
-    return true;
+  // What a window's image message carried, as {file, control, conversation, key, picture}.
+  struct Carried {
+    std::string file;
+    DuiLib::CControlUI* control = nullptr;
+    std::string session_id;
+    std::string key;
+    DuiLib::PicturePtr picture;
   };
-  CButtonUI* button = AddButton(30, 30);
-  const auto before = DuiLib::GetPictureDecodeCounts();
-  ombrelwnd::ShowPicture({window_.GetHWND(), kImageMessage, "C01"}, button,
-                         {Url("/avatar/carried_40x40.png"), "carried_40x40.png"}, SIZE{30, 30});
-  ASSERT_TRUE(PictureJobsDone());
-  ASSERT_TRUE(Settle(before.posted, 1));
-  ASSERT_TRUE(ShowsPicture(button));
-  // The file, then the picture decoded off the UI thread: both for that button, of that
-  // conversation.
-  ASSERT_EQ(carried.size(), 2u);
-  for (const ombrelwnd::ImageLoadedInfo& info : carried) {
-    EXPECT_EQ(info.session_id, "C01");
-    EXPECT_EQ(info.file_path, ombrelwnd::ImageCachePath("carried_40x40.png"));
-    EXPECT_EQ(info.Control(), button);
+  // The file panels' messages carry a LoadedImagePath (no conversation); the others an
+  // ImageLoadedInfo.
+  const struct {
+    UINT message;
+    std::string session_id;
+  } cases[] = {
+      {ombrelwnd::kMsgMessageImageLoaded, "C01"},
+      {ombrelwnd::kMsgFileImageLoaded, ""},
+      {ombrelwnd::kMsgFileAvatarLoaded, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::string name = "carried" + std::to_string(++n) + "_40x40.png";
+    Serve("/avatar/" + name, ombreltest::SolidPng(40, 40, 0x70));
+    std::vector<Carried> carried;
+    window_.on_message = [&](UINT msg, WPARAM, LPARAM lparam, LRESULT* result) {
+      if (msg != c.message) return false;
+      if (ombrelwnd::CarriesLoadedImagePath(msg)) {
+        const auto& info = *reinterpret_cast<ombrelwnd::LoadedImagePath*>(lparam);
+        carried.push_back({info.path, info.Button(), "", info.key, info.picture});
+      } else {
+        const auto& info = *reinterpret_cast<ombrelwnd::ImageLoadedInfo*>(lparam);
+        carried.push_back(
+            {info.file_path, info.Control(), info.session_id, info.key, info.picture});
+      }
+      ombrelwnd::ApplyImageLoaded(window_.GetHWND(), msg, lparam);
+      *result = 0;
+      return true;
+    };
+    CButtonUI* button = AddButton(30, 30);
+    const auto before = DuiLib::GetPictureDecodeCounts();
+    ombrelwnd::ShowPicture({window_.GetHWND(), c.message, c.session_id}, button,
+                           {Url("/avatar/" + name), name}, SIZE{30, 30});
+    ASSERT_TRUE(PictureJobsDone());
+    ASSERT_TRUE(Settle(before.posted, 1));
+    ASSERT_TRUE(ShowsPicture(button));
+    // The file, then the picture decoded off the UI thread: both for that button (of that
+    // conversation, where the record has one).
+    ASSERT_EQ(carried.size(), 2u);
+    for (const Carried& info : carried) {
+      EXPECT_EQ(info.file, ombrelwnd::ImageCachePath(name));
+      EXPECT_EQ(info.control, button);
+      EXPECT_EQ(info.session_id, c.session_id);
+    }
+    EXPECT_EQ(carried[0].picture, nullptr);
+    ASSERT_NE(carried[1].picture, nullptr);
+    EXPECT_EQ(carried[1].key, button->GetNormalImage());
+    EXPECT_EQ(DuiLib::GetPictureDecodeCounts().on_ui_thread, before.on_ui_thread);
+    window_.on_message = nullptr;
   }
-  EXPECT_EQ(carried[0].picture, nullptr);
-  ASSERT_NE(carried[1].picture, nullptr);
-  EXPECT_EQ(carried[1].key, button->GetNormalImage());
-  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().on_ui_thread, before.on_ui_thread);
 }
 
 TEST_F(ImageServiceTest, ACachedPictureRemovedWhileTheProgramRunsIsFetchedAgain) {

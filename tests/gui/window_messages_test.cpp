@@ -36,6 +36,26 @@ TEST(WindowMessages, EveryNumberHasOneName) {
   EXPECT_EQ(ombrelwnd::kMsgDataReady, WM_USER + 0x04u);
 }
 
+TEST(WindowMessages, OnlyTheFilePanelsImageMessagesCarryALoadedImagePath) {
+  const struct {
+    UINT message;
+    bool loaded_image_path;
+  } cases[] = {
+      {ombrelwnd::kMsgFileImageLoaded, true},
+      {ombrelwnd::kMsgFileAvatarLoaded, true},
+      {ombrelwnd::kMsgAvatarLoaded, false},
+      {ombrelwnd::kMsgThumbnailLoaded, false},
+      {ombrelwnd::kMsgMessageImageLoaded, false},
+      {ombrelwnd::kMsgOpenImAvatarLoaded, false},
+      {ombrelwnd::kMsgViewMembersAvatarLoaded, false},
+      {ombrelwnd::kMsgAddMembersAvatarLoaded, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ombrelwnd::CarriesLoadedImagePath(c.message), c.loaded_image_path)
+        << "WM_USER + 0x" << std::hex << c.message - WM_USER;
+  }
+}
+
 TEST(SignInTip, ThreeTicksBringTheDotsRoundAgain) {
   std::string label = "登录中...";
   for (const char* expected : {"登录中.", "登录中..", "登录中..."}) {
