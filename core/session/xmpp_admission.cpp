@@ -49,7 +49,9 @@ void XmppClient::Core::Hold(const Stanza& stanza, const Message& message, Admiss
     if (it != let_go_.end()) {
       it->second.since = std::min(it->second.since, message.timestamp());
     } else if (let_go_.size() < kMaxHeld) {
-      let_go_.emplace(conversation, LetGo{message.channel_type(), message.timestamp()});
+      let_go_.emplace(conversation, LetGo{message.channel_type(), message.timestamp(),
+                                          message.uid(), admission == Admission::kUnconfirmed});
+      MaybeReloadConversations();
     }
     return;
   }
@@ -73,11 +75,23 @@ XmppClient::Core::Clock::time_point XmppClient::Core::ReloadDue() const {
     due =
         std::min(due, backoff == backoff_.end() ? Clock::time_point{} : backoff->second.not_before);
   }
+  for (const auto& [conversation, let_go] : let_go_) {
+    if (let_go.asked) continue;
+    const auto backoff = backoff_.find(let_go.sender);
+    due =
+        std::min(due, backoff == backoff_.end() ? Clock::time_point{} : backoff->second.not_before);
+  }
   return std::max(due, next_reload_);
 }
 
+bool XmppClient::Core::ReloadWanted() const {
+  return held_.size() > held_in_reload_ ||
+         std::any_of(let_go_.begin(), let_go_.end(),
+                     [](const auto& entry) { return !entry.second.asked; });
+}
+
 void XmppClient::Core::MaybeReloadConversations() {
-  if (held_.size() <= held_in_reload_ || reload_in_flight_) return;
+  if (reload_in_flight_ || !ReloadWanted()) return;
   const Clock::time_point due = ReloadDue();
   // A timer armed for later gives way to an earlier one.
   if (reload_timer_armed_ && reload_timer_at_ <= due) return;
@@ -103,29 +117,36 @@ void XmppClient::Core::MaybeReloadConversations() {
 }
 
 void XmppClient::Core::ReloadConversations() {
-  if (reload_in_flight_ || held_.size() <= held_in_reload_) return;
+  if (reload_in_flight_ || !ReloadWanted()) return;
   reload_in_flight_ = true;
   held_in_reload_ = held_.size();
   const Clock::time_point now = Clock::now();
   next_reload_ = now + ReloadGap(0);
-  // What the held messages need: the lists of their kinds, and the IM each sender named first
-  // (the user's IM with the sender is asked for, opening it when closed, and admitted when it
-  // is the one named).
-  // A sender whose messages named conversations the service did not list asks for nothing
-  // while it waits.
+  // What the held messages need, and those a bound let go (their conversations are fetched
+  // again only once listed): the lists of their kinds, and the IM each sender named first (the
+  // user's IM with the sender is asked for, opening it when closed, and admitted when it is the
+  // one named). A sender whose messages named conversations the service did not list asks for
+  // nothing while it waits.
   const std::string me = self().uid;
   std::vector<XmppMessageSink::ImClaim> claims;
   std::unordered_set<std::string> claimed_by;
   bool channels = false;
   bool direct = false;
-  for (const Held& held : held_) {
-    (held.direct ? direct : channels) = true;
-    if (!held.direct || !held.unconfirmed || held.sender.empty() || held.sender == me) continue;
-    const auto backoff = backoff_.find(held.sender);
-    if (backoff != backoff_.end() && now < backoff->second.not_before) continue;
-    if (claims.size() < kMaxActivatedIms && claimed_by.insert(held.sender).second) {
-      claims.push_back({held.conversation, held.sender});
+  auto need = [&](bool im, bool unconfirmed, const std::string& sender,
+                  const std::string& conversation) {
+    (im ? direct : channels) = true;
+    if (!im || !unconfirmed || sender.empty() || sender == me) return;
+    const auto backoff = backoff_.find(sender);
+    if (backoff != backoff_.end() && now < backoff->second.not_before) return;
+    if (claims.size() < kMaxActivatedIms && claimed_by.insert(sender).second) {
+      claims.push_back({conversation, sender});
     }
+  };
+  for (const Held& held : held_)
+    need(held.direct, held.unconfirmed, held.sender, held.conversation);
+  for (auto& [conversation, let_go] : let_go_) {
+    need(let_go.type == Message::kChannelTypeIM, let_go.unconfirmed, let_go.sender, conversation);
+    let_go.asked = true;
   }
   std::shared_ptr<XmppMessageSink> target = sink();
   if (!target) {
@@ -201,7 +222,8 @@ void XmppClient::Core::OnConversationsReloaded(bool ok) {
   refused_senders_.clear();
 
   // What a bound let go of a conversation the service lists is fetched again; a conversation
-  // it does not list is forgotten unless messages of it still wait.
+  // it does not list is forgotten unless messages of it still wait, or it was let go after the
+  // lists were asked for.
   std::shared_ptr<XmppMessageSink> target = sink();
   for (auto it = let_go_.begin(); it != let_go_.end();) {
     if (target && target->IsKnownConversation(it->first)) {
@@ -211,7 +233,7 @@ void XmppClient::Core::OnConversationsReloaded(bool ok) {
           it->first.c_str());
       target->MarkMissing(it->first, it->second.type, it->second.since);
       it = let_go_.erase(it);
-    } else if (held_keys_.count(it->first) == 0) {
+    } else if (it->second.asked && held_keys_.count(it->first) == 0) {
       it = let_go_.erase(it);
     } else {
       ++it;

@@ -138,6 +138,9 @@ class XmppClient::Core {
   struct LetGo {
     Message::ChannelType type;
     int64_t since;
+    std::string sender;  // of the first let go
+    bool unconfirmed;
+    bool asked = false;  // a reload asked for its kind's list since
   };
   // How long a sender's messages wait before they may ask for the lists.
   struct Backoff {
@@ -211,6 +214,8 @@ class XmppClient::Core {
   void OnConversationsReloaded(bool ok);
   // When the held messages not covered by a reload may ask for one.
   Clock::time_point ReloadDue() const;
+  // Held messages or let go conversations that no reload has asked for yet.
+  bool ReloadWanted() const;
 
   // Loop: tasks and timers, guarded by loop_mutex_.
   mutable std::mutex loop_mutex_;

@@ -42,9 +42,11 @@ std::string LocalTimeStamp() {
   return text;
 }
 
-// Of the files set aside from path, all but the newest kKeptBrokenFiles go, with their side
-// files: each failed start would otherwise leave another copy behind.
-void RemoveOlderSetAside(const std::string& path) {
+// Of the files set aside from path, the one just kept and the newest others up to
+// kKeptBrokenFiles stay; the rest go, with their side files: each failed start would otherwise
+// leave another copy behind. The one just kept is never taken for older: the clock may have
+// gone back (summer time ending) since the others were named.
+void RemoveOlderSetAside(const std::string& path, const std::string& just_kept) {
   namespace fs = std::filesystem;
   const fs::path whole(path);
   const std::string prefix = whole.filename().string() + ".broken-";
@@ -53,7 +55,7 @@ void RemoveOlderSetAside(const std::string& path) {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(whole.parent_path(), ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0) continue;
+    if (name.rfind(prefix, 0) != 0 || entry.path() == fs::path(just_kept)) continue;
     const std::string rest = name.substr(prefix.size());
     const size_t dash = rest.find('-', 9);
     const std::string stamp = rest.substr(0, dash);
@@ -68,9 +70,9 @@ void RemoveOlderSetAside(const std::string& path) {
     }
     kept.push_back({{stamp, number}, entry.path()});
   }
-  if (kept.size() <= kKeptBrokenFiles) return;
+  if (kept.size() < kKeptBrokenFiles) return;
   std::sort(kept.begin(), kept.end());
-  for (size_t i = 0; i + kKeptBrokenFiles < kept.size(); ++i) {
+  for (size_t i = 0; i + kKeptBrokenFiles - 1 < kept.size(); ++i) {
     const std::string old = kept[i].second.string();
     fs::remove(old, ec);
     for (const char* side : kSideFiles) fs::remove(old + side, ec);
@@ -141,7 +143,7 @@ std::string SetAsideBrokenFile(const std::string& path) {
   }
   fs::remove(path + kCheckSuffix, ec);
   ombrel::log_error("The broken file %s was kept as %s", path.c_str(), kept.c_str());
-  RemoveOlderSetAside(path);
+  RemoveOlderSetAside(path, kept);
   SetAsideList& list = SetAside();
   std::lock_guard<std::mutex> lock(list.mutex);
   list.files.push_back({path, kept});

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include "core/model/message_formatter.h"
 #include "core/util/hex.h"
@@ -185,24 +188,43 @@ std::string RevealHiddenControls(const std::string& target) {
   return out;
 }
 
-// Whether a shown text reads as a web address: it names a scheme ("https://"), starts a word
-// with "www.", or starts with a dotted host and a path ("bank.example/login"). A bare dotted
-// name is not one: file names ("report.pdf") read the same.
-bool ReadsAsAddress(std::string_view text) {
+// Whether a shown text reads as a web address: it names a scheme ("https://"), or a word
+// starts with "www." or is a dotted host with a path ("bank.example/login"). A bare dotted
+// name is not one: file names ("report.pdf") read the same. Characters drawn like a slash, a
+// colon or a full stop are read as those.
+bool ReadsAsAddress(std::string_view shown) {
+  static const std::pair<std::string_view, char> kLookAlikes[] = {
+      {"\u2215", '/'}, {"\u2044", '/'}, {"\uFF0F", '/'}, {"\u29F8", '/'},
+      {"\uFF1A", ':'}, {"\u3002", '.'}, {"\uFF0E", '.'}, {"\uFF61", '.'}};
+  std::string plain;
+  for (size_t i = 0; i < shown.size();) {
+    bool replaced = false;
+    for (const auto& [look, as] : kLookAlikes) {
+      if (shown.substr(i, look.size()) == look) {
+        plain.push_back(as);
+        i += look.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) plain.push_back(shown[i++]);
+  }
+  const std::string_view text = plain;
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   for (size_t at = text.find("://"); at != std::string_view::npos; at = text.find("://", at + 1)) {
     if (at > 0 && letter(text[at - 1])) return true;
   }
-  for (size_t at = 0; at + 4 <= text.size(); ++at) {
-    const bool word_start = at == 0 || text[at - 1] == ' ' || text[at - 1] == '\n';
-    if (word_start && g_ascii_strncasecmp(text.data() + at, "www.", 4) == 0) return true;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = std::min(text.find_first_of(" \n", begin), text.size());
+    const std::string_view word = text.substr(begin, end - begin);
+    begin = end + 1;
+    if (word.size() >= 4 && g_ascii_strncasecmp(word.data(), "www.", 4) == 0) return true;
+    const size_t slash = word.find('/');
+    if (slash == std::string_view::npos || slash == 0) continue;
+    const std::string_view host = word.substr(0, slash);
+    if (host.find('.') != std::string_view::npos && host.front() != '.') return true;
   }
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  const size_t slash = text.find('/');
-  if (slash == std::string_view::npos || slash == 0) return false;
-  const std::string_view host = text.substr(0, slash);
-  return host.find('.') != std::string_view::npos && host.find(' ') == std::string_view::npos &&
-         host.front() != '.';
+  return false;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "gui/platform/message_loop.h"
 #include "gui/platform/paint_manager.h"
 #include "gui/platform/picture_codec.h"
+#include "gui/platform/shell_open.h"
 
 namespace DuiLib {
 namespace {
@@ -70,10 +71,11 @@ class PictureFile {
 
 // A file whose decode ran out of time would only run out of time again: it is remembered as
 // refused by a mark on the file itself, which lasts across starts and goes with the file (a
-// new download is a new file), holding the version it was given for.
+// new download is a new file), holding the version it was given for. Only the program's own
+// files are marked: a picture the user chose (to upload) is theirs, not to be written on.
 constexpr char kOutOfTimeMark[] = "user.ombrel.picture-out-of-time";
 
-// Where the file system keeps no marks, they are kept for the run.
+// Other files, and where the file system keeps no marks, are remembered for the run.
 std::mutex g_out_of_time_mutex;
 std::set<std::string> g_out_of_time;  // path and version
 constexpr size_t kMaxOutOfTime = 1000;
@@ -88,7 +90,10 @@ bool RanOutOfTime(const PictureFile& file) {
 
 void MarkOutOfTime(const PictureFile& file) {
   const std::string& version = file.version();
-  if (fsetxattr(file.fd(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) return;
+  if (WithinProgramFolders(file.path()) &&
+      fsetxattr(file.fd(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) {
+    return;
+  }
   std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
   if (g_out_of_time.size() >= kMaxOutOfTime) g_out_of_time.clear();
   g_out_of_time.insert(file.path() + "\n" + version);

@@ -57,6 +57,15 @@ bool Within(const fs::path& path, const fs::path& folder) {
   return p != path.end();  // strictly inside
 }
 
+bool InsideProgramFolders(const fs::path& real) {
+  std::error_code error;
+  for (const fs::path& folder : ProgramFolders()) {
+    const fs::path real_folder = fs::weakly_canonical(folder, error);
+    if (!error && Within(real, real_folder)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> OpenableFile(const std::string& target, const std::string& path) {
   std::error_code error;
   const fs::path real = fs::weakly_canonical(fs::path(path), error);
@@ -64,12 +73,7 @@ std::optional<std::string> OpenableFile(const std::string& target, const std::st
     LogRefusal("unreadable path", target);
     return std::nullopt;
   }
-  bool inside = false;
-  for (const fs::path& folder : ProgramFolders()) {
-    const fs::path real_folder = fs::weakly_canonical(folder, error);
-    if (!error && Within(real, real_folder)) inside = true;
-  }
-  if (!inside) {
+  if (!InsideProgramFolders(real)) {
     LogRefusal("a file outside the program's folders", target);
     return std::nullopt;
   }
@@ -232,6 +236,12 @@ std::optional<WebHost> HostReached(const std::string& target) {
     host.ascii = *ipv4;
   }
   return host;
+}
+
+bool WithinProgramFolders(const std::string& path) {
+  std::error_code error;
+  const fs::path real = fs::weakly_canonical(fs::path(path), error);
+  return !error && InsideProgramFolders(real);
 }
 
 void SetUriLauncher(UriLauncher launcher) { Launcher() = std::move(launcher); }

@@ -55,6 +55,9 @@ struct WebHost {
 // Nothing for a target that is no http or https address or names no host.
 std::optional<WebHost> HostReached(const std::string& target);
 
+// Whether path (links and ".." resolved) lies inside the program's own folders named above.
+bool WithinProgramFolders(const std::string& path);
+
 // Tests: receives the URI in place of the desktop (true: opened); null restores GIO.
 using UriLauncher = std::function<bool(const std::string& uri)>;
 void SetUriLauncher(UriLauncher launcher);

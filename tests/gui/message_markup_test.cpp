@@ -149,6 +149,16 @@ TEST(MessageMarkupTest, AWebLinkShowingOtherTextIsLabelledAndEachKindLooksItsOwn
        "bank.example/login", true},
       {LinkMarkup("https://files.example/p/q.html", "见 HTTPS://bank.example", true),
        "见 HTTPS://bank.example", true},
+      // Drawn like an address: slashes, colons and full stops that are other characters, and
+      // an address after other words.
+      {LinkMarkup("https://files.example/p/q.html", "bank.example\u2215login", true), "", true},
+      {LinkMarkup("https://files.example/p/q.html", "https\uFF1A\uFF0F\uFF0Fbank.example", true),
+       "", true},
+      {LinkMarkup("https://files.example/p/q.html", "bank\u3002example\u2044login", true), "",
+       true},
+      {LinkMarkup("https://files.example/p/q.html", "登录 bank.example/login", true),
+       "登录 bank.example/login", true},
+      {LinkMarkup("https://files.example/a.pdf", "季度 报告.pdf", true), "季度 报告.pdf", false},
   };
   for (const Case& c : cases) {
     const DuiLib::ParsedMarkup parsed = DuiLib::ParseMarkup(c.markup);

@@ -10,9 +10,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/xattr.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -22,6 +25,7 @@
 
 #include "gui/platform/picture.h"
 #include "tests/support/hostile_pictures.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/solid_png.h"
 #include "tests/support/temp_dir.h"
 
@@ -329,6 +333,44 @@ TEST_F(PictureCodecTest, ADecodeThatRunsOutOfTimeIsRefusedAndRememberedUntilTheF
     GdkPixbuf* picture = DuiLib::DecodePicture(path, 80, 50);
     EXPECT_NE(picture, nullptr);
     if (picture != nullptr) g_object_unref(picture);
+  }
+}
+
+// The mark lasts on the program's own files (downloads, the picture cache); a file the user
+// chose (to upload) is never written on, and is refused again for the run only.
+TEST_F(PictureCodecTest, OnlyTheProgramsOwnFilesAreMarkedAsOutOfTime) {
+  const std::filesystem::path cache = dir_.path() / "cache";
+  ombreltest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+  const std::string bytes = HalfTransparentPng(400, 250, false);
+  struct Case {
+    std::filesystem::path path;
+    bool marked;
+  };
+  const std::vector<Case> cases = {
+      {cache / "Ombrel" / "tmp" / "avatar", true},
+      {cache / "Ombrel" / "files" / "download.png", true},
+      {dir_.path() / "Pictures" / "mine.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    std::filesystem::create_directories(c.path.parent_path());
+    std::ofstream(c.path, std::ios::binary) << bytes;
+    DuiLib::SetPictureDecodeBudgetForTesting(0);
+    EXPECT_EQ(DuiLib::DecodePicture(c.path.string(), 80, 50), nullptr);
+    DuiLib::SetPictureDecodeBudgetForTesting(DuiLib::kMaxDecodeMilliseconds);
+    const auto before = DuiLib::GetPictureDecodeCounts();
+    EXPECT_EQ(DuiLib::DecodePicture(c.path.string(), 80, 50), nullptr);
+    EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded);
+    char mark[128];
+    const ssize_t n =
+        getxattr(c.path.c_str(), "user.ombrel.picture-out-of-time", mark, sizeof mark);
+    if (c.marked) {
+      if (n < 0 && errno == ENOTSUP) continue;  // a file system without marks
+      EXPECT_GT(n, 0);
+    } else {
+      EXPECT_EQ(n, -1);
+      EXPECT_EQ(errno, ENODATA);
+    }
   }
 }
 

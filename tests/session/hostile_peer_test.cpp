@@ -563,6 +563,34 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
   }
 }
 
+// Bob's message in his IM, which the user closed, comes while his messages to c-new fill what
+// one sender may have held and the channels' list is on its way: it is let go, and the lists
+// it needs (the user's IM with him) are asked for next, so the sync after fetches it.
+TEST_F(HostilePeerTest, AMessageLetGoWhileTheListsAreAskedForIsFetchedAgain) {
+  peer_->LinkChatServer(xmpp_->routed_messages_file());
+  Calls<bool> closed;
+  Director::DefaultDirector()->im_manager()->CloseIM(
+      "im-bob", [&closed](bool ok, const std::string&) { closed.Add(ok); });
+  ASSERT_TRUE(closed.WaitFor(1));
+  ASSERT_TRUE(closed.at(0));
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  ScriptNext("GET", "/api/channels", {{"hold", "late"}, {"pass", true}});
+  for (int i = 0; i < kMaxHeldPerSenderInTest; ++i) {
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), "to c-new #" + std::to_string(i), "1", ""));
+  }
+  bob->SendRaw(Stanza("chat", Me(), "bob in his closed IM", "2", "im-bob"));
+  bob->SendRaw(Marker("bob sent all"));
+  ASSERT_TRUE(Reached("bob sent all"));
+  ASSERT_TRUE(peer_->WaitParked("late"));
+  peer_->Release("late");
+  EXPECT_TRUE(ombreltest::Settles([&] {
+    Calls<bool> synced;
+    ChatManager::DefaultManager()->SyncRecentMessagesWithServer(
+        20, [&synced](bool ok, const std::string&) { synced.Add(ok); });
+    return synced.WaitFor(1) && CachedWith(Cached("im-bob"), "bob in his closed IM") != nullptr;
+  }));
+}
+
 // With the user's IMs with Bob and Dan closed, Bob cannot reopen Dan's by naming it: the
 // service is asked for the user's IM with Bob, which his message then goes into, whichever IM
 // it named. Dan's IM is neither made active nor closed by this client.

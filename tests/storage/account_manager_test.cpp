@@ -204,6 +204,30 @@ TEST_F(AccountManagerTest, OnlyTheNewestRegistriesSetAsideAreKept) {
             "spoilt 5");
 }
 
+// The clock may have gone back since earlier copies were named (summer time ending): the copy
+// just set aside stays all the same, beside the newest others.
+TEST_F(AccountManagerTest, TheRegistryJustSetAsideStaysThoughEarlierCopiesAreNamedLater) {
+  ASSERT_TRUE(Open()->Register(Team("T1", "acme", "Acme"), "ann"));
+  const std::vector<std::string> later = {DatabasePath() + ".broken-29991231-235957",
+                                          DatabasePath() + ".broken-29991231-235958",
+                                          DatabasePath() + ".broken-29991231-235959"};
+  for (const std::string& name : later) std::ofstream(name) << "earlier";
+  std::ofstream(DatabasePath()) << "spoilt now";
+  Open();
+  const std::vector<sql::SetAsideFile> set_aside = sql::TakeSetAsideFiles();
+  ASSERT_EQ(set_aside.size(), 1u);
+  std::ifstream kept(set_aside[0].kept_as);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), std::istreambuf_iterator<char>()),
+            "spoilt now");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (entry.path().filename().string().find(".broken-") != std::string::npos) {
+      left.push_back(entry.path().string());
+    }
+  }
+  EXPECT_THAT(left, UnorderedElementsAre(set_aside[0].kept_as, later[1], later[2]));
+}
+
 TEST_F(AccountManagerTest, EveryOperationBeforeInitOrDieAnswersEmpty) {
   AccountManager manager(folder_);
   ExpectAnswersEmpty(manager);
