@@ -80,7 +80,8 @@ void ChatManager::KeepLocked(Unstored write) const {
     unstored_.pop_front();
     ForgetLocked(oldest, true);
   }
-  if (!retry_thread_.joinable() && !retry_stopping_) {
+  // The stop flag first: once it is set the destructor may be joining the thread.
+  if (!retry_stopping_ && !retry_thread_.joinable()) {
     retry_thread_ = std::thread([this] { RetryUnstored(); });
   }
 }
