@@ -146,8 +146,6 @@ inline std::string LongTextPng(int width, int height, size_t bytes) {
 }
 
 // Fills `rgb` (3 bytes a pixel) with row y of a picture.
-using RowPainter = std::function<void(int y, unsigned char* rgb)>;
-
 // A JPEG of width x height of the painted rows, at `quality`; progressive as libjpeg's own
 // progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded.
 inline std::string JpegOf(int width, int height, const RowPainter& paint, bool progressive,
@@ -251,39 +249,6 @@ inline RowPainter ScreenshotRows(int width) {
 // progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded when asked.
 inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic = false) {
   return JpegOf(width, height, HalvesRows(width), progressive, arithmetic, 90);
-}
-
-// A PNG (RGB, 8 bits a channel) of the painted rows, compressed as a real encoder would.
-inline std::string PngOf(int width, int height, const RowPainter& paint) {
-  using namespace solid_png_detail;
-  const std::string ihdr = BigEndian(static_cast<uint32_t>(width)) +
-                           BigEndian(static_cast<uint32_t>(height)) +
-                           std::string("\x08\x02\x00\x00\x00", 5);
-  GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 6);
-  std::string idat;
-  std::vector<char> out(1 << 16);
-  std::string row(1 + static_cast<size_t>(width) * 3, '\0');
-  for (int y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    if (!last) paint(y, reinterpret_cast<unsigned char*>(&row[1]));
-    const char* in = last ? nullptr : row.data();
-    size_t left = last ? 0 : row.size();
-    for (;;) {
-      gsize read = 0;
-      gsize written = 0;
-      const GConverterResult result = g_converter_convert(
-          G_CONVERTER(zlib), in, left, out.data(), out.size(),
-          last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
-      idat.append(out.data(), written);
-      in += read;
-      left -= read;
-      if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
-      if (!last && left == 0) break;
-    }
-  }
-  g_object_unref(zlib);
-  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) +
-         Chunk("IEND", "");
 }
 
 // The JPEG with its last scan written `repeats` more times before its end: decoders only warn

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,19 +35,21 @@ inline std::string Chunk(const std::string& type, const std::string& data) {
 
 }  // namespace solid_png_detail
 
-// RGB, 8 bits a channel; `red` is the red channel of every pixel.
-inline std::string SolidPng(int width, int height, unsigned char red) {
+// A PNG (RGB, 8 bits a channel) of the painted rows, compressed as a real encoder would at
+// zlib's `level`.
+using RowPainter = std::function<void(int y, unsigned char* rgb)>;
+inline std::string PngOf(int width, int height, const RowPainter& paint, int level = 6) {
   using namespace solid_png_detail;
   const std::string ihdr = BigEndian(static_cast<uint32_t>(width)) +
                            BigEndian(static_cast<uint32_t>(height)) +
                            std::string("\x08\x02\x00\x00\x00", 5);
-  std::string row(1 + static_cast<size_t>(width) * 3, '\0');
-  for (int x = 0; x < width; ++x) row[1 + static_cast<size_t>(x) * 3] = static_cast<char>(red);
-  GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, 9);
+  GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, level);
   std::string idat;
   std::vector<char> out(1 << 16);
+  std::string row(1 + static_cast<size_t>(width) * 3, '\0');
   for (int y = 0; y <= height; ++y) {
     const bool last = y == height;
+    if (!last) paint(y, reinterpret_cast<unsigned char*>(&row[1]));
     const char* in = last ? nullptr : row.data();
     size_t left = last ? 0 : row.size();
     for (;;) {
@@ -65,6 +68,20 @@ inline std::string SolidPng(int width, int height, unsigned char red) {
   g_object_unref(zlib);
   return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) +
          Chunk("IEND", "");
+}
+
+// RGB, 8 bits a channel; `red` is the red channel of every pixel.
+inline std::string SolidPng(int width, int height, unsigned char red) {
+  return PngOf(
+      width, height,
+      [width, red](int, unsigned char* rgb) {
+        for (int x = 0; x < width; ++x) {
+          rgb[3 * x] = red;
+          rgb[3 * x + 1] = 0;
+          rgb[3 * x + 2] = 0;
+        }
+      },
+      9);
 }
 
 }  // namespace ombreltest
