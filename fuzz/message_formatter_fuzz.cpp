@@ -20,7 +20,11 @@ void Check(bool ok) {
 // Short texts only: the backtracking regex recurses once per byte of a token.
 void CompareWithRegex(const std::string& text,
                       const std::vector<std::unique_ptr<MessageCheckingResult>>& results) {
-  static const std::regex markup(R"(\[[^\]]+\]|\*[^\*]+\*|#[0-9a-fA-F]{6}(\s|$))");
+  // A link's bracketed IPv6 host stays inside its token: the authority after the first "://"
+  // (up to "/", "?", "#" or "|"), past its last "@", is "[" hex digits, ":" and "." "]".
+  static const std::regex markup(
+      R"(\[http(?:(?!://)[^\]])*://(?:[^\]/?#|]*@)?\[[0-9a-fA-F:.]+\][^\]]*\])"
+      R"(|\[[^\]]+\]|\*[^\*]+\*|#[0-9a-fA-F]{6}(\s|$))");
   size_t i = 0;
   for (auto it = std::sregex_iterator(text.begin(), text.end(), markup);
        it != std::sregex_iterator(); ++it, ++i) {

@@ -95,7 +95,7 @@ class TokenScanner {
          ++i) {
       if (text_[i] == '@') host = i + 1;
     }
-    if (host >= close || text_[host] != '[') return length;
+    if (host + 1 >= close || text_[host] != '[') return length;
     for (size_t i = host + 1; i < close; ++i) {
       if (!IsHexDigit(text_[i]) && text_[i] != ':' && text_[i] != '.') return length;
     }
