@@ -573,6 +573,8 @@ TEST_F(SqlTest, WritesWaitForALockAnotherConnectionHoldsForAMoment) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RawDb other(dir_.File("test.db"), true);
+    // As another process would, its commit waits out the writer's brief read lock of each try.
+    ASSERT_EQ(other.Exec("PRAGMA busy_timeout = 10000"), SQLITE_OK);
     ASSERT_EQ(other.Exec("BEGIN IMMEDIATE"), SQLITE_OK);
     sleeps.ForgetSleeps();
     std::atomic<bool> finished{false};
