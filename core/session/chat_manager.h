@@ -380,8 +380,9 @@ class ChatManager : public ObjectManager {
   // manager has gone meanwhile).
   static void SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                         const std::vector<UnsyncedMarks::Mark>& marks, std::function<void()> done);
-  // Where a sync that stopped short of a mark goes on: a message of the conversation kept under
-  // ResumeKey's time, "" (the newest) when there is none or a write was lost since it was kept.
+  // Where a sync that stopped short of a mark goes on: before the oldest message it stored, kept
+  // under ResumeKey with its time ("" - the newest - when none is kept or a write was lost since).
+  // An entry of an earlier version holds the time alone: a message of that second in the cache.
   static std::string ResumeKey(const std::string& conversation);
   std::string ResumePoint(const UnsyncedMarks::Mark& mark) const;
   // A write of the conversation is lost, maybe newer than its resume point: the point goes, so

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <string>
 #include <utility>
 
 #include "core/net/web_api.h"
@@ -14,6 +16,33 @@ namespace ombrel {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// A resume entry keeps the id of the page it ends at only up to this size; a longer one (no
+// service id is) leaves the second alone, as earlier versions kept it.
+constexpr size_t kMaxResumeIdBytes = 256;
+
+// Where a sync that stopped short goes on: "<second>" as earlier versions wrote it, or
+// "<second> <message id>" (earlier versions read the second alone). The id is the oldest message
+// the last sync stored; the next page is the one before it.
+struct ResumeEntry {
+  int64_t at = 0;
+  std::string before_id;
+};
+
+ResumeEntry ParseResume(const std::string& text) {
+  ResumeEntry entry;
+  const char* end = text.data() + text.size();
+  auto [stop, error] = std::from_chars(text.data(), end, entry.at);
+  if (error != std::errc()) return ResumeEntry();
+  if (stop != end && *stop == ' ') entry.before_id.assign(stop + 1, end);
+  return entry;
+}
+
+std::string ResumeText(int64_t at, const std::string& before_id) {
+  std::string text = std::to_string(at);
+  if (!before_id.empty() && before_id.size() <= kMaxResumeIdBytes) text += " " + before_id;
+  return text;
+}
 
 // What a kept write holds in memory, roughly.
 size_t BytesOf(const Message& message) {
@@ -208,12 +237,15 @@ std::string ChatManager::ResumePoint(const UnsyncedMarks::Mark& mark) const {
   if (LossSerial(mark.conversation) != 0 || (marks_ && marks_->ResumeStale(mark.conversation))) {
     return std::string();
   }
-  const int64_t at = LastTimestampForKey(ResumeKey(mark.conversation));
-  if (at <= mark.since) return std::string();
-  // A message of that second the last sync stored; from its newest, a page or two is fetched
-  // again rather than anything skipped.
-  for (const std::unique_ptr<Message>& message :
-       FetchMessagesFromCache(mark.conversation, at, at, kSyncPageSize, nullptr, nullptr, true)) {
+  const ResumeEntry entry = ParseResume(LastTextForKey(ResumeKey(mark.conversation)));
+  // Before the oldest message the last sync stored: each sync gets further, also through a
+  // second that holds more messages than one sync fetches.
+  if (!entry.before_id.empty()) return entry.at >= mark.since ? entry.before_id : std::string();
+  if (entry.at <= mark.since) return std::string();
+  // An entry of an earlier version names the second alone: from the newest message of it the
+  // cache holds, a page or two is fetched again rather than anything skipped.
+  for (const std::unique_ptr<Message>& message : FetchMessagesFromCache(
+           mark.conversation, entry.at, entry.at, kSyncPageSize, nullptr, nullptr, true)) {
     const std::string& id = message->message_id();
     if (!id.empty() && id.rfind("local_", 0) != 0) return id;
   }
@@ -284,14 +316,16 @@ void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const Ch
           // and the next sync starts from the newest.
           if (self->LossSerial(mark.conversation) != losses) return;
           // The mark stays until a sync reaches its start; the next one goes on from here.
-          const int64_t resume_at = reached ? 0 : messages.front()->timestamp();
+          std::string resume = "0";
           if (!reached) {
             log_error(
                 "ChatManager: messages of %s older than %d pages are left for the next "
                 "sync",
                 mark.conversation.c_str(), kMaxSyncPages);
+            resume = ResumeText(messages.front()->timestamp(),
+                                oldest_id.empty() ? messages.front()->message_id() : oldest_id);
           }
-          if (self->UpdateTimestampForKey(resume_at, ResumeKey(mark.conversation))) {
+          if (self->UpdateTextForKey(resume, ResumeKey(mark.conversation))) {
             self->ResumeKept(mark.conversation, losses);
           }
           if (reached) self->SettleSynced(mark.conversation);

@@ -51,10 +51,22 @@ void ObjectManager::BeginTransaction() const { director_->database_->beginTransa
 void ObjectManager::CommitTransaction() const { director_->database_->commitTransaction(); }
 
 bool ObjectManager::UpdateTimestampForKey(int64_t timestamp, const std::string& key) const {
+  return UpdateTextForKey(std::to_string(timestamp), key);
+}
+
+int64_t ObjectManager::LastTimestampForKey(const std::string& key) const {
+  const std::string text = LastTextForKey(key);
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  (void)end;
+  return ec == std::errc() ? value : 0;
+}
+
+bool ObjectManager::UpdateTextForKey(const std::string& text, const std::string& key) const {
   if (!director_ || !director_->kv_table_) return false;
   std::lock_guard<std::mutex> lock(director_->lock_);
   try {
-    return director_->kv_table_->Set(key, std::to_string(timestamp));
+    return director_->kv_table_->Set(key, text);
   } catch (const sql::Exception& e) {
     CountFailureLogged();
     log_error("ObjectManager: storing %s: %s", key.c_str(), e.message().c_str());
@@ -62,23 +74,18 @@ bool ObjectManager::UpdateTimestampForKey(int64_t timestamp, const std::string& 
   }
 }
 
-int64_t ObjectManager::LastTimestampForKey(const std::string& key) const {
-  if (!director_ || !director_->kv_table_) return 0;
+std::string ObjectManager::LastTextForKey(const std::string& key) const {
+  if (!director_ || !director_->kv_table_) return std::string();
   std::string text;
-  {
-    std::lock_guard<std::mutex> lock(director_->lock_);
-    try {
-      if (!director_->kv_table_->Get(key, &text)) return 0;
-    } catch (const sql::Exception& e) {
-      CountFailureLogged();
-      log_error("ObjectManager: reading %s: %s", key.c_str(), e.message().c_str());
-      return 0;
-    }
+  std::lock_guard<std::mutex> lock(director_->lock_);
+  try {
+    if (!director_->kv_table_->Get(key, &text)) return std::string();
+  } catch (const sql::Exception& e) {
+    CountFailureLogged();
+    log_error("ObjectManager: reading %s: %s", key.c_str(), e.message().c_str());
+    return std::string();
   }
-  int64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  (void)end;
-  return ec == std::errc() ? value : 0;
+  return text;
 }
 
 }  // namespace ombrel

@@ -59,6 +59,9 @@ class ObjectManager {
   // Both take the cache lock themselves: call them without holding it.
   bool UpdateTimestampForKey(int64_t timestamp, const std::string& key) const;
   int64_t LastTimestampForKey(const std::string& key) const;
+  // The same for any text; "" when the key is missing or cannot be read.
+  bool UpdateTextForKey(const std::string& text, const std::string& key) const;
+  std::string LastTextForKey(const std::string& key) const;
 
   Director* director() const { return director_; }
   // Copies the write-ahead log into the cache and empties it, giving its room back to a full

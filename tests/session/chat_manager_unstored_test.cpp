@@ -211,6 +211,59 @@ class UnstoredMessagesTest : public ombreltest::PeerAndXmppTest {
     End();
   }
 
+  // A hole under one second that holds more messages than one sync fetches, synced at each open
+  // until the mark goes (a few opens more than `opens` at most): each open's pages, as asked
+  // for. With `earlier_version`, the point the first open kept is rewritten as an earlier
+  // version kept it, its second alone.
+  std::vector<std::vector<std::string>> FillHoleUnderOneSecond(int opens, bool earlier_version) {
+    std::vector<std::vector<std::string>> asked;
+    disk_.SetFull(true);
+    FromU2(50, "in ");
+    EXPECT_TRUE(ShownAll(50));
+    End();
+    EXPECT_EQ(Marks(), 1u);
+    disk_.SetFull(false);
+
+    json history = json::array();
+    const int64_t newest = AddServiceCopies(&history, "in ", 50);
+    for (int i = 0; i < kLater; ++i) {
+      AddServiceCopy(&history, "l" + std::to_string(i), newest + 1, "later " + std::to_string(i));
+    }
+    peer_->SetState({{"messages", history}});
+
+    const std::string db = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
+    const std::string key = std::string("key='unsynced_resume_") + kConversation + "'";
+    while (asked.size() < static_cast<size_t>(opens) + 2 && (asked.empty() || Marks() != 0)) {
+      peer_->ClearLog();
+      OpenAndSync();
+      if (testing::Test::HasFatalFailure()) break;
+      asked.emplace_back();
+      for (const json& entry : peer_->Log()) {
+        const std::string target = entry.value("target", "");
+        if (target.rfind("/api/messages?", 0) == 0) asked.back().push_back(target);
+      }
+      std::printf("hole under one second: %d of 50 stored after open %zu, %zu pages, %zu marks\n",
+                  CountWithPrefix(OnDisk(), "in ", 50), asked.size(), asked.back().size(), Marks());
+      if (asked.size() == 1) {
+        EXPECT_EQ(Marks(), 1u) << "the first open does not reach the hole";
+        const ombreltest::Rows kept =
+            ombreltest::QueryRows(db, "select value from kvTable where " + key);
+        EXPECT_EQ(kept.size(), 1u);
+        if (earlier_version && kept.size() == 1) {
+          const std::string second = kept[0][0].substr(0, kept[0][0].find(' '));
+          EXPECT_EQ(second, std::to_string(newest + 1));
+          ombreltest::QueryRows(db, "update kvTable set value='" + second + "' where " + key, true);
+        }
+      }
+    }
+    const Stored stored = OnDisk();
+    EXPECT_EQ(CountWithPrefix(stored, "in ", 50), 50);
+    EXPECT_EQ(CountWithPrefix(stored, "later ", kLater), kLater);
+    EXPECT_EQ(Marks(), 0u);
+    EXPECT_LE(asked.size(), static_cast<size_t>(opens));
+    return asked;
+  }
+
   std::filesystem::path MarksFolder() const { return cache_.path() / "t1" / "u1" / "Unsynced"; }
   size_t Marks() const {
     std::error_code ec;
@@ -476,6 +529,22 @@ TEST_F(UnstoredMessagesTest, AHoleDeeperThanOneSyncPagesIsFilledByTheNextSync) {
   EXPECT_EQ(CountWithPrefix(stored, "in ", 50), 50);
   EXPECT_EQ(CountWithPrefix(stored, "later ", kLater), kLater);
   EXPECT_EQ(Marks(), 0u);
+}
+
+// More arrived in one second after the hole than one sync pages back through: each sync goes on
+// before the oldest message the last one stored, so the next gets through that second to the
+// hole, and the mark goes.
+TEST_F(UnstoredMessagesTest, AHoleUnderOneSecondDeeperThanOneSyncIsFilledByTheNextSync) {
+  FillHoleUnderOneSecond(2, false);
+}
+
+// The point an earlier version kept holds its second alone: it is still read (the sync goes on
+// from a message of that second), and the syncs after it fill the hole.
+TEST_F(UnstoredMessagesTest, AResumePointOfAnEarlierVersionIsReadAndTheHoleStillFilled) {
+  const auto asked = FillHoleUnderOneSecond(3, true);
+  ASSERT_GE(asked.size(), 2u);
+  ASSERT_FALSE(asked[1].empty());
+  EXPECT_EQ(asked[1][0].find("latest_id=&"), std::string::npos) << asked[1][0];
 }
 
 // A write lost after a sync stopped short of the hole, newer than where it stopped: the next
