@@ -31,6 +31,7 @@ const char kTimestampKey[] = "message_last_time_stamp";
 const char kMessageTablePrefix[] = "message_";
 const char kDraftsTable[] = "Drafts";
 const char kLocalQueueTable[] = "LocalMessageQueue";
+const char kSendWindowsTable[] = "SendWindows";
 
 // The columns of every conversation's table and of the local queue.
 const sql::Field kMessageFields[] = {
@@ -74,6 +75,36 @@ const sql::Field kDraftFields[] = {
     sql::Field("content", sql::kTypeText, 0),
     sql::Field("timestamp", sql::kTypeInteger, sql::kFlagNotNull),
     sql::Field(sql::kUseEnd),
+};
+
+// When each send in the local queue left (sentAt) and when it failed (failedAt, 0 while it waits
+// for its echo), in seconds of this machine's clock: a failed send may have reached the service
+// all the same, and only a message the service holds from within that time can be its.
+const sql::Field kSendWindowFields[] = {
+    sql::Field("messageId", sql::kTypeText, sql::kFlagPrimaryKey),
+    sql::Field("sentAt", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field("failedAt", sql::kTypeInteger, sql::kFlagNotNull),
+    sql::Field(sql::kUseEnd),
+};
+
+// failedAt of a delivered send's service copy, kept under the service's id with its time in sentAt
+// while a queued send's window holds that time.
+constexpr int64_t kDelivered = -1;
+
+sql::Record WindowRecord(const sql::Table& windows, const std::string& id, int64_t at,
+                         int64_t failed_at) {
+  sql::Record record(&windows.fieldSet());
+  record.setText("messageId", id);
+  record.setInt64("sentAt", at);
+  record.setInt64("failedAt", failed_at);
+  return record;
+}
+
+// A queued copy of a conversation with its send's window (null for a copy queued without one).
+const sql::Field kQueuedCopyFields[] = {
+    sql::Field("messageId", sql::kTypeText, 0),   sql::Field("state", sql::kTypeInteger, 0),
+    sql::Field("content", sql::kTypeText, 0),     sql::Field("sentAt", sql::kTypeInteger, 0),
+    sql::Field("failedAt", sql::kTypeInteger, 0), sql::Field(sql::kUseEnd),
 };
 
 const sql::Field kCountField[] = {
@@ -344,12 +375,21 @@ bool ChatManager::SaveEcho(const Message& echo) const {
   }
   return Locked("SaveEcho", false, [&] {
     sql::Table table = OpenMessageTable(echo.ChannelID());
+    sql::Table windows = OpenSendWindows();
     // One transaction: the conversation holds either the local copy or the delivered message,
     // never both, and the queue lets go of the copy with it.
     sql::Transaction transaction(MainDatabaseHandler());
     UnsafeSaveMessageToCache(echo);
     table.deleteWhereEquals("messageId", local_id);
     local_queue().deleteWhereEquals("messageId", local_id);
+    windows.deleteWhereEquals("messageId", local_id);
+    // The service's copy of this send is no other send's: none of their failed copies makes way
+    // for it (see UnsafeReplaceFailedCopiesByWindow).
+    const std::string& server_id = echo.message_id();
+    if (!server_id.empty() && server_id.rfind("local_", 0) != 0) {
+      windows.insertOrReplaceRecord(WindowRecord(windows, server_id, echo.timestamp(), kDelivered));
+    }
+    UnsafeForgetDeliveredSends(windows);
     transaction.commit();
     return true;
   });
@@ -401,7 +441,13 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     // rows are looked up by id.
     const std::vector<std::string> tables =
         sql::TableNamesStartingWith(MainDatabaseHandler(), kMessageTablePrefix);
+    sql::Table windows = OpenSendWindows();
     sql::Transaction transaction(MainDatabaseHandler());
+    // Each failed now: its window reaches to this start, the latest the run could have sent it.
+    windows.run("UPDATE " + sql::QuoteIdentifier(windows.name()) +
+                " SET failedAt=" + std::to_string(NowSeconds()) +
+                " WHERE failedAt=0 AND messageId IN (SELECT messageId FROM " + kLocalQueueTable +
+                " WHERE state=" + sending + ")");
     for (const std::string& table : tables) {
       sql::RecordSet(MainDatabaseHandler())
           .query("UPDATE " + sql::QuoteIdentifier(table) + " SET state=" + failed +
@@ -447,6 +493,26 @@ sql::Table ChatManager::OpenMessageTable(const std::string& channel_id) const {
                    kMessageIndexes);
   table.createIfMissing();
   return table;
+}
+
+sql::Table ChatManager::OpenSendWindows() const {
+  static const auto fields = std::make_shared<const sql::FieldSet>(kSendWindowFields);
+  // Made where it is first needed: a cache of an earlier version still opens on a full disk.
+  sql::Table table(MainDatabaseHandler(), kSendWindowsTable, fields);
+  table.createIfMissing();
+  return table;
+}
+
+void ChatManager::UnsafeForgetDeliveredSends(sql::Table& windows) const {
+  const std::string name = sql::QuoteIdentifier(windows.name());
+  const std::string margin = std::to_string(kSendWindowMarginSeconds);
+  // A send made now may still take the service's copy from up to a margin ago for its own.
+  const std::string recent = std::to_string(NowSeconds() - 2 * kSendWindowMarginSeconds);
+  windows.deleteWhere("failedAt<0 AND sentAt<" + recent + " AND NOT EXISTS (SELECT 1 FROM " + name +
+                      " c JOIN " + kLocalQueueTable +
+                      " q ON q.messageId=c.messageId WHERE c.failedAt>=0 AND " + name +
+                      ".sentAt>=c.sentAt-" + margin + " AND (c.failedAt=0 OR " + name +
+                      ".sentAt<=c.failedAt+" + margin + "))");
 }
 
 sql::Record ChatManager::RecordByMessage(const sql::Table& table, const Message& message) {
@@ -548,14 +614,17 @@ bool ChatManager::InsertMessageIntoCache(const Message& message, int64_t /*times
   });
 }
 
-void ChatManager::UnsafeReplaceFailedCopies(const MessageList& page) const {
+void ChatManager::UnsafeReplaceFailedCopies(const std::string& channel_id,
+                                            const MessageList& page) const {
   const std::shared_ptr<const User> me = director() ? director()->me() : nullptr;
   if (!me || me->uid().empty()) return;
   const std::string failed = std::to_string(static_cast<int>(Message::kStateLocal));
   sql::Table& queue = local_queue();
+  std::set<std::string> conversations = {channel_id};
   for (const std::unique_ptr<Message>& message : page) {
-    // Only the tracking id tells this device's send from the same text sent from another of
-    // the user's devices: without it the failed copy stays, so its text is never lost.
+    if (message && !message->ChannelID().empty()) conversations.insert(message->ChannelID());
+    // A tracking id names the send for certain; the service's history carries none, an echo
+    // does.
     std::string local_id;
     if (!message || message->uid() != me->uid() || message->ChannelID().empty() ||
         !LocalIdOfTrackingId(message->client_tracking_id(), &local_id)) {
@@ -569,12 +638,123 @@ void ChatManager::UnsafeReplaceFailedCopies(const MessageList& page) const {
     if (table.recordCount() == 0) continue;
     table.deleteWhereEquals("messageId", local_id);
     queue.deleteWhereEquals("messageId", local_id);
+    OpenSendWindows().deleteWhereEquals("messageId", local_id);
   }
+  for (const std::string& conversation : conversations) {
+    UnsafeReplaceFailedCopiesByWindow(conversation, page, me->uid());
+  }
+}
+
+void ChatManager::UnsafeReplaceFailedCopiesByWindow(const std::string& conversation,
+                                                    const MessageList& page,
+                                                    const std::string& uid) const {
+  sql::Table table = OpenMessageTable(conversation);
+  sql::Table windows = OpenSendWindows();
+  // The conversation's copies still queued: the failed ones, and those still waiting for their
+  // echo, which may yet be the owner of a message of the service's.
+  sql::RecordSet rows(MainDatabaseHandler(), kQueuedCopyFields);
+  rows.query("SELECT m.messageId, m.state, m.content, w.sentAt, w.failedAt FROM " +
+             std::string(kLocalQueueTable) + " q JOIN " + sql::QuoteIdentifier(table.name()) +
+             " m ON m.messageId=q.messageId LEFT JOIN " + sql::QuoteIdentifier(windows.name()) +
+             " w ON w.messageId=q.messageId WHERE m.state IN (" +
+             std::to_string(static_cast<int>(Message::kStateLocal)) + "," +
+             std::to_string(static_cast<int>(Message::kStateSending)) + ")");
+  struct Copy {
+    std::string id, text;
+    int64_t from, to;  // the service times that can be its, this machine's clock's margin given
+    bool failed;       // and its window known: it may be replaced
+    std::vector<std::string> candidates;
+  };
+  std::vector<Copy> copies;
+  bool any_failed = false;
+  for (int i = 0; i < rows.recordCount(); ++i) {
+    const sql::Record& row = *rows.recordAt(i);
+    const int64_t sent = row.numberNamed("sentAt");
+    const int64_t failed_at = row.numberNamed("failedAt");
+    Copy copy{row.textNamed("messageId"),
+              row.textNamed("content"),
+              std::numeric_limits<int64_t>::min(),
+              std::numeric_limits<int64_t>::max(),
+              false,
+              {}};
+    if (row.numberNamed("state") == Message::kStateLocal) {
+      // A copy failed without its window (by an earlier version) is left as it is.
+      if (sent <= 0 || failed_at <= 0) continue;
+      copy.from = sent - kSendWindowMarginSeconds;
+      copy.to = failed_at + kSendWindowMarginSeconds;
+      copy.failed = true;
+      any_failed = true;
+    } else if (sent > 0) {
+      copy.from = sent - kSendWindowMarginSeconds;
+    }
+    copies.push_back(std::move(copy));
+  }
+  if (!any_failed) return;
+
+  // The user's messages of the service that may be one of them: in the page, and those the cache
+  // holds already (two of one window are enough to leave it alone).
+  struct ServiceCopy {
+    int64_t time;
+    std::string text;
+  };
+  std::map<std::string, ServiceCopy> service;
+  for (const std::unique_ptr<Message>& message : page) {
+    if (!message || message->uid() != uid || message->ChannelID() != conversation ||
+        message->message_id().empty() || message->message_id().rfind("local_", 0) == 0) {
+      continue;
+    }
+    service.try_emplace(message->message_id(),
+                        ServiceCopy{message->timestamp(), message->content()});
+  }
+  const std::string normal = std::to_string(static_cast<int>(Message::kStateNormal));
+  for (const Copy& copy : copies) {
+    if (!copy.failed) continue;
+    table.selectWhere("state=" + normal + " AND " + sql::Equals("uid", uid) + " AND " +
+                      sql::Equals("content", copy.text) + " AND " +
+                      TimeRangeCondition(copy.from, copy.to) + " ORDER BY timestamp LIMIT 2");
+    for (int i = 0; i < table.recordCount(); ++i) {
+      const sql::Record& row = *table.recordAt(i);
+      service.try_emplace(row.textNamed("messageId"),
+                          ServiceCopy{row.numberNamed("timestamp"), row.textNamed("content")});
+    }
+  }
+
+  // The service's copies of this device's delivered sends are theirs.
+  for (auto it = service.begin(); it != service.end();) {
+    windows.selectWhereEquals({{"messageId", it->first}});
+    const bool delivered =
+        windows.recordCount() > 0 && windows.recordAt(0)->numberNamed("failedAt") == kDelivered;
+    it = delivered ? service.erase(it) : std::next(it);
+  }
+
+  // One to one: a failed copy makes way only for the one message that can be its, and only when
+  // that message can be no other copy's.
+  std::map<std::string, int> owners;
+  for (const auto& [id, message] : service) {
+    for (Copy& copy : copies) {
+      if (copy.text != message.text || message.time < copy.from || message.time > copy.to) {
+        continue;
+      }
+      copy.candidates.push_back(id);
+      ++owners[id];
+    }
+  }
+  bool replaced = false;
+  for (const Copy& copy : copies) {
+    if (!copy.failed || copy.candidates.size() != 1 || owners[copy.candidates[0]] != 1) continue;
+    log("ChatManager: a failed send reached the service after all; %s makes way for %s",
+        copy.id.c_str(), copy.candidates[0].c_str());
+    table.deleteWhereEquals("messageId", copy.id);
+    local_queue().deleteWhereEquals("messageId", copy.id);
+    windows.deleteWhereEquals("messageId", copy.id);
+    replaced = true;
+  }
+  if (replaced) UnsafeForgetDeliveredSends(windows);
 }
 
 bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageList& page,
                                   const PageEdges* edges) const {
-  UnsafeReplaceFailedCopies(page);
+  UnsafeReplaceFailedCopies(channel_id, page);
   int64_t from = std::numeric_limits<int64_t>::max();
   int64_t to = std::numeric_limits<int64_t>::min();
   std::set<std::string> ids;
@@ -883,10 +1063,12 @@ bool ChatManager::MarkMessageAsDeliveredById(const std::string& message_id,
                                              const std::string& channel_id) const {
   return Locked("MarkMessageAsDeliveredById", false, [&] {
     sql::Table table = OpenMessageTable(channel_id);
+    sql::Table windows = OpenSendWindows();
     // Both copies go together, so the queue never keeps a message that is gone.
     sql::Transaction transaction(MainDatabaseHandler());
     table.deleteWhereEquals("messageId", message_id);
     local_queue().deleteWhereEquals("messageId", message_id);
+    windows.deleteWhereEquals("messageId", message_id);
     transaction.commit();
     return true;
   });
@@ -950,24 +1132,28 @@ bool ChatManager::DeleteAllDraftsFromCache() const {
 
 // ---- Local queue
 
-bool ChatManager::SaveSendingMessageToCache(const Message& message) const {
+bool ChatManager::SaveSendingMessageToCache(const Message& message, int64_t sent_at) const {
   return Locked("SaveSendingMessageToCache", false, [&] {
     const Message& row = message;
     OpenMessageTable(row.ChannelID());
-    // One transaction: a message is in its conversation exactly when it is in the queue.
+    sql::Table windows = OpenSendWindows();
+    // One transaction: a message is in its conversation exactly when it is in the queue, and
+    // its send's window with it.
     sql::Transaction transaction(MainDatabaseHandler());
     UnsafeSaveMessageToCache(row);
     sql::Table& table = local_queue();
     table.insertOrReplaceRecord(RecordByMessage(table, row));
+    windows.insertOrReplaceRecord(WindowRecord(windows, row.message_id(), sent_at, 0));
     transaction.commit();
     return true;
   });
 }
 
-bool ChatManager::MarkSentCopyFailed(const std::string& local_id,
-                                     const std::string& channel_id) const {
+bool ChatManager::MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id,
+                                     int64_t failed_at) const {
   return Locked("MarkSentCopyFailed", false, [&] {
     sql::Table table = OpenMessageTable(channel_id);
+    sql::Table windows = OpenSendWindows();
     const std::string set_failed =
         " SET state=" + std::to_string(static_cast<int>(Message::kStateLocal)) + " WHERE " +
         sql::Equals("messageId", local_id);
@@ -975,6 +1161,9 @@ bool ChatManager::MarkSentCopyFailed(const std::string& local_id,
     sql::Transaction transaction(MainDatabaseHandler());
     table.run("UPDATE " + sql::QuoteIdentifier(table.name()) + set_failed);
     local_queue().run(std::string("UPDATE ") + kLocalQueueTable + set_failed);
+    windows.run("UPDATE " + sql::QuoteIdentifier(windows.name()) +
+                " SET failedAt=" + std::to_string(failed_at) + " WHERE failedAt=0 AND " +
+                sql::Equals("messageId", local_id));
     transaction.commit();
     return true;
   });
@@ -1002,13 +1191,20 @@ std::vector<std::unique_ptr<Message>> ChatManager::FetchLocalMessagesNotDelivere
 }
 
 bool ChatManager::DeleteLocalMessagesFromCache(unsigned seconds) const {
-  return Locked("DeleteLocalMessagesFromCache", false,
-                [&] { return local_queue().deleteWhere(LocalQueueCondition(seconds)); });
+  return Locked("DeleteLocalMessagesFromCache", false, [&] {
+    sql::Table windows = OpenSendWindows();
+    sql::Transaction transaction(MainDatabaseHandler());
+    local_queue().deleteWhere(LocalQueueCondition(seconds));
+    windows.deleteWhere(std::string("failedAt>=0 AND messageId NOT IN (SELECT messageId FROM ") +
+                        kLocalQueueTable + ")");
+    UnsafeForgetDeliveredSends(windows);
+    transaction.commit();
+    return true;
+  });
 }
 
 bool ChatManager::DeleteAllLocalMessagesFromCache() const {
-  return Locked("DeleteAllLocalMessagesFromCache", false,
-                [&] { return local_queue().deleteWhere(""); });
+  return DeleteLocalMessagesFromCache(kAllLocalMessages);
 }
 
 }  // namespace ombrel

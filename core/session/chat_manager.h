@@ -73,7 +73,8 @@ class ChatManager : public ObjectManager {
   // earlier run left sending (it ended before their echo or time-out) are failed then, as a
   // time-out fails them: their copies keep state local and are not sent again by themselves
   // (most had reached the service; an echo with their tracking id takes their place when it
-  // comes, see SaveEcho).
+  // comes, see SaveEcho, and so does the service's copy in a page of history, see
+  // UnsafeReplaceFailedCopiesByWindow: their window reaches to this start).
   bool InitOrDie();
   // The default Director's chat manager, or null.
   static ChatManager* DefaultManager();
@@ -222,6 +223,10 @@ class ChatManager : public ObjectManager {
   // The longest text one message carries, in characters: the service ends the link on a
   // stanza much larger, and this leaves room for XML escapes of every character.
   static constexpr size_t kMaxTextCharacters = 10000;
+  // A failed send's copy makes way for the service's copy of the same text from the user within
+  // the send's window, from the send to its failure (see the history below): by this much either
+  // side, for the difference of this machine's clock and the service's.
+  static constexpr int64_t kSendWindowMarginSeconds = 10;
   // True when the UTF-8 text has at most kMaxTextCharacters characters.
   static bool TextFits(const std::string& text);
   // Posts through the REST service; the cache is not touched.
@@ -231,7 +236,8 @@ class ChatManager : public ObjectManager {
   // ---- History
 
   // One page of a conversation's history. A page with messages replaces the cached messages
-  // of state normal within its time range, in one transaction with storing the page; ok
+  // of state normal within its time range, and failed copies of sends the service holds (see
+  // UnsafeReplaceFailedCopiesByWindow), in one transaction with storing the page; ok
   // then tells whether both succeeded (on failure the cache is left as it was). Voice
   // messages of the page are downloaded in the background.
   void SyncMessagesWithServer(const std::string& channel_id, Message::ChannelType type,
@@ -289,14 +295,17 @@ class ChatManager : public ObjectManager {
  private:
   class Sink;
 
-  // The local copy of a message being sent, in its conversation and in the local queue.
-  bool SaveSendingMessageToCache(const Message& message) const;
+  // The local copy of a message being sent, in its conversation and in the local queue, and
+  // the time it was sent (see SendWindows).
+  bool SaveSendingMessageToCache(const Message& message, int64_t sent_at) const;
   // The local id of a tracking id this client makes (a positive decimal number); false for
   // any other text.
   static bool LocalIdOfTrackingId(const std::string& tracking_id, std::string* local_id);
   bool SaveEcho(const Message& echo) const;
-  // The local copy of a failed send keeps state local, in its conversation and in the queue.
-  bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id) const;
+  // The local copy of a failed send keeps state local, in its conversation and in the queue; its
+  // send's window ends at failed_at.
+  bool MarkSentCopyFailed(const std::string& local_id, const std::string& channel_id,
+                          int64_t failed_at) const;
   // See InitOrDie.
   void FailSendsOfEarlierRuns() const;
   // What the service said around a page of history: the message it was fetched before ("" for
@@ -320,10 +329,25 @@ class ChatManager : public ObjectManager {
   // A send that failed may have reached the service all the same (its echo lost with the link,
   // or with the run that sent it): each of the user's own messages in `page` that carries the
   // tracking id of a failed copy in its conversation removes that copy from the conversation and
-  // the queue. The service's history names no tracking id, and the same text may come from
-  // another of the user's devices: such a copy stays. Lock held, inside the caller's
-  // transaction.
-  void UnsafeReplaceFailedCopies(const MessageList& page) const;
+  // the queue. The service's history names no tracking id: then, in each conversation the page
+  // is stored into (channel_id's and those of its messages), see
+  // UnsafeReplaceFailedCopiesByWindow. Lock held, inside the caller's transaction.
+  void UnsafeReplaceFailedCopies(const std::string& channel_id, const MessageList& page) const;
+  // A failed copy (with its window on disk) makes way for the user's own message of the
+  // service, in the page or in the cache, with the same text and a time within the copy's send
+  // window (kSendWindowMarginSeconds given either side), one to one: only when that message is
+  // the only one that can be the copy's and no other queued copy (failed, or still waiting for
+  // its echo) can be its owner. The service's copies of this device's delivered sends are no
+  // failed copy's. Where two could match, or none, the copy stays: its text is never lost.
+  void UnsafeReplaceFailedCopiesByWindow(const std::string& conversation, const MessageList& page,
+                                         const std::string& uid) const;
+  // "SendWindows": when each queued send left and failed, and the service's copies of this
+  // device's delivered sends while a queued send's window holds their time; made when missing.
+  // Lock held.
+  sql::Table OpenSendWindows() const;
+  // Forgets the delivered sends whose time no queued send's window holds any more, nor the
+  // window of a send made now. Lock held.
+  void UnsafeForgetDeliveredSends(sql::Table& windows) const;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.
   // Lock held.
@@ -350,6 +374,7 @@ class ChatManager : public ObjectManager {
     WriteKind kind;
     std::shared_ptr<const Message> message;
     uint64_t serial;  // in the order kept
+    int64_t at;       // when the write was asked for, in seconds: a send's or failure's time
   };
   // Stores the message by its kind of write, unless writes kept before it wait (it then
   // waits behind them); true when it is in the cache now, false when it was kept (or there is

@@ -61,17 +61,17 @@ bool ChatManager::Write(const Unstored& write) const {
   const Message& message = *write.message;
   switch (write.kind) {
     case WriteKind::kReceived: return SaveMessageToCache(message, 0);
-    case WriteKind::kSendingCopy: return SaveSendingMessageToCache(message);
+    case WriteKind::kSendingCopy: return SaveSendingMessageToCache(message, write.at);
     case WriteKind::kEcho: return SaveEcho(message);
     case WriteKind::kFailedCopy:
-      return MarkSentCopyFailed(message.message_id(), message.ChannelID());
+      return MarkSentCopyFailed(message.message_id(), message.ChannelID(), write.at);
     case WriteKind::kReadMark: return WriteReadMark(message.ChannelID(), message.timestamp());
   }
   return false;
 }
 
 bool ChatManager::StoreOrKeep(WriteKind kind, const Message& message) const {
-  Unstored write{kind, std::make_shared<const Message>(message), 0};
+  Unstored write{kind, std::make_shared<const Message>(message), 0, NowSeconds()};
   // Without a cache nothing could ever be stored: the write fails as it is.
   if (MainDatabaseHandler() == nullptr) return Write(write);
   std::lock_guard<std::mutex> lock(unstored_mutex_);

@@ -42,6 +42,7 @@
 #include "tests/support/default_session.h"
 #include "tests/support/fault_proxy.h"
 #include "tests/support/files.h"
+#include "tests/support/now.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
@@ -351,6 +352,183 @@ TEST_F(ChatNetworkTest, AnUnechoedSendFailsOnceStaysQueuedAndALateEchoSettlesIt)
     EXPECT_EQ(r.failures_, std::vector<std::string>{tracking_id});
     return 0;
   });
+}
+
+// Echoes lost with the link after the server routed the sends, which then fail on time-out:
+// the sync of each conversation brings the service's copy, which takes its failed copy's place,
+// so the message is there once and nothing is queued to be sent again. The service's copy of
+// the same text sent just before and delivered is that send's, not the failed one's; a send
+// that never reached the service keeps its failed copy.
+TEST_F(ChatNetworkTest, ASendWhoseEchoWasLostIsThereOnceAfterTheSync) {
+  const std::string routed = xmpp_peer_->routed_messages_file();
+  peer_->LinkChatServer(routed);
+  FaultProxy proxy(xmpp_peer_->port());
+  ASSERT_TRUE(ConnectThrough(proxy));
+  xmpp_->set_connect_timeout(2);
+  Calls<Sent> delivered;
+  Calls<Sent> failed;
+  auto send = [&](const std::string& im, const std::string& text, Calls<Sent>* sent) {
+    std::unique_ptr<Message> message = Message::TextMessageForIM(im, "u2", text);
+    chat_->SendMessageW(*message, Into(sent));
+    return message->client_tracking_id();
+  };
+  auto was_routed = [&](const std::string& tracking_id) {
+    return ombreltest::Settles([&] {
+      return ReadFile(routed).find("client_message_id='" + tracking_id + "'") != std::string::npos;
+    });
+  };
+
+  send("im-twice", "same words", &delivered);
+  send("im-never", "same words", &delivered);
+  ASSERT_TRUE(delivered.WaitFor(2));
+  ASSERT_TRUE(delivered.at(0).ok && delivered.at(1).ok);
+  // The server routes these; their echoes wait in the link.
+  proxy.SetHoldFromServer(true);
+  ASSERT_TRUE(was_routed(send("im-lost", "did this arrive?", &failed)));
+  ASSERT_TRUE(was_routed(send("im-twice", "same words", &failed)));
+  // This one never reaches the server.
+  proxy.SetSilent(true);
+  send("im-never", "same words", &failed);
+  ASSERT_TRUE(failed.WaitFor(3));
+  for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(failed.at(i).ok);
+  // The link goes down with the echoes in it.
+  proxy.Drop();
+  StopXmpp();
+
+  // (state, text) of each row of the conversation, after the sync of its history.
+  auto synced = [&](const std::string& im) {
+    Calls<Page> page;
+    chat_->SyncMessagesWithServer(im, Message::kChannelTypeIM, "", 20, Into(&page));
+    EXPECT_TRUE(page.WaitFor(1));
+    EXPECT_TRUE(page.size() == 1 && page.at(0).ok);
+    std::multiset<std::pair<int, std::string>> rows;
+    for (const auto& m : All(im)) rows.insert({m->state(), m->content()});
+    return rows;
+  };
+  using Rows = std::multiset<std::pair<int, std::string>>;
+  EXPECT_EQ(synced("im-lost"), (Rows{{Message::kStateNormal, "did this arrive?"}}));
+  EXPECT_EQ(synced("im-twice"),
+            (Rows{{Message::kStateNormal, "same words"}, {Message::kStateNormal, "same words"}}));
+  EXPECT_EQ(synced("im-never"),
+            (Rows{{Message::kStateNormal, "same words"}, {Message::kStateLocal, "same words"}}));
+  const Messages queued = Queue();
+  ASSERT_EQ(queued.size(), 1u) << "a send the service holds is queued to be sent again";
+  EXPECT_EQ(queued[0]->ChannelID(), "im-never");
+}
+
+// Which failed copy makes way for which message of the service's: the user's own, of the same
+// conversation and text, from within the send's window, one to one. Where two could match, or
+// none, the failed copy stays.
+TEST_F(ChatNetworkTest, AFailedCopyMakesWayOnlyForTheOneServiceCopyThatCanBeIts) {
+  enum When { kWithin, kBeforeTheSend, kAfterTheFailure };
+  struct Copy {
+    std::string text;
+    When when = kWithin;
+    std::string uid = "u1";
+    bool elsewhere = false;  // in another conversation
+    bool cached = false;     // in the cache already (from another device), not in the page
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> failed;   // texts of sends that fail
+    std::vector<std::string> waiting;  // texts of sends still waiting for their echo
+    std::vector<Copy> service;
+    size_t failed_left;
+  };
+  const std::vector<Case> cases = {
+      {"its copy within the window", {"a"}, {}, {{"a"}}, 0},
+      {"its copy before the send", {"a"}, {}, {{"a", kBeforeTheSend}}, 1},
+      {"its copy after the failure", {"a"}, {}, {{"a", kAfterTheFailure}}, 1},
+      {"no copy", {"a"}, {}, {}, 1},
+      {"another text", {"a"}, {}, {{"b"}}, 1},
+      {"another member's copy", {"a"}, {}, {{"a", kWithin, "u2"}}, 1},
+      {"a copy in another conversation", {"a"}, {}, {{"a", kWithin, "u1", true}}, 1},
+      {"two failed of its text", {"a", "a"}, {}, {{"a"}}, 2},
+      {"two copies of its text", {"a"}, {}, {{"a"}, {"a"}}, 1},
+      {"two failed and two copies of their text", {"a", "a"}, {}, {{"a"}, {"a"}}, 2},
+      {"another copy of its text in the cache",
+       {"a"},
+       {},
+       {{"a"}, {"a", kWithin, "u1", false, true}},
+       1},
+      {"a send of its text still waiting", {"a"}, {"a"}, {{"a"}}, 1},
+      {"two failed of two texts, a copy of each", {"a", "b"}, {}, {{"a"}, {"b"}}, 0},
+  };
+  auto conversation = [](size_t i) { return "im-case" + std::to_string(i); };
+
+  // Not connected: the sends wait, and fail after the connect time-out they were sent with.
+  xmpp_->set_connect_timeout(1);
+  const int64_t first_sent = ombreltest::Now();
+  Calls<Sent> failed;
+  size_t sends = 0;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string& text : cases[i].failed) {
+      chat_->SendMessageW(*Message::TextMessageForIM(conversation(i), "u2", text), Into(&failed));
+      ++sends;
+    }
+  }
+  ASSERT_TRUE(failed.WaitFor(sends));
+  const int64_t last_failed = ombreltest::Now();
+  xmpp_->set_connect_timeout(600);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    for (const std::string& text : cases[i].waiting) {
+      chat_->SendMessageW(*Message::TextMessageForIM(conversation(i), "u2", text), nullptr);
+    }
+  }
+  // Every window lies within [first_sent, last_failed]: times beyond it by the margin are
+  // outside every window, and last_failed (and the second after it) within each.
+  const int64_t margin = ChatManager::kSendWindowMarginSeconds;
+  ASSERT_LT(last_failed - first_sent, margin) << "the sends took too long to fail";
+
+  json history = json::array();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // Every page has something of the conversation's.
+    history.push_back(MessageJson("u2-" + std::to_string(i), conversation(i),
+                                  Message::kChannelTypeIM, first_sent - 100, "hello"));
+    for (size_t n = 0; n < cases[i].service.size(); ++n) {
+      const Copy& copy = cases[i].service[n];
+      // One in the cache already is newer than the page, which would take it out otherwise.
+      const int64_t at = copy.when == kWithin          ? last_failed + (copy.cached ? 1 : 0)
+                         : copy.when == kBeforeTheSend ? first_sent - margin - 5
+                                                       : last_failed + margin + 5;
+      const std::string im = conversation(i) + (copy.elsewhere ? "-elsewhere" : "");
+      json m = MessageJson("s" + std::to_string(i) + "-" + std::to_string(n), im,
+                           Message::kChannelTypeIM, at, copy.text);
+      m["from"]["uid"] = copy.uid;
+      if (!copy.cached) {
+        history.push_back(m);
+        continue;
+      }
+      Message cached;
+      ASSERT_TRUE(cached.InitWithJsonOrDie(m.dump()));
+      ASSERT_TRUE(chat_->SaveMessageToCache(cached, 0));
+    }
+  }
+  peer_->SetState({{"messages", history}});
+
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    for (const std::string& im : {conversation(i) + "-elsewhere", conversation(i)}) {
+      Calls<Page> page;
+      chat_->SyncMessagesWithServer(im, Message::kChannelTypeIM, "", 20, Into(&page));
+      ASSERT_TRUE(page.WaitFor(1));
+      EXPECT_TRUE(page.at(0).ok);
+    }
+    size_t failed_left = 0;
+    size_t own = 0;
+    for (const auto& m : All(conversation(i))) {
+      failed_left += m->state() == Message::kStateLocal ? 1 : 0;
+      own += m->state() == Message::kStateNormal && m->uid() == "u1" ? 1 : 0;
+    }
+    size_t service_here = 0;
+    for (const Copy& copy : c.service) service_here += !copy.elsewhere && copy.uid == "u1" ? 1 : 0;
+    EXPECT_EQ(failed_left, c.failed_left);
+    EXPECT_EQ(own, service_here) << "a message of the service's went";
+    size_t queued = 0;
+    for (const auto& m : Queue()) queued += m->ChannelID() == conversation(i) ? 1 : 0;
+    EXPECT_EQ(queued, c.failed_left + c.waiting.size());
+  }
 }
 
 TEST_F(ChatNetworkTest, SendsWithinOneSecondKeepRowsOfTheirOwn) {

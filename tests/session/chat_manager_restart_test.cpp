@@ -1,8 +1,8 @@
 // Sends a run left waiting for their echo when it ended without warning (killed with SIGKILL,
 // in a child process of this program): the next start fails them as a time-out would, sends
 // none of them again by itself, and lets the echo of each that had reached it take its place.
-// A page of history names no tracking id: its copy of the same text may be another device's,
-// so the failed copy stays beside it.
+// A page of history names no tracking id: the service's copy of the same text, from within the
+// send's window (from the send to the next start, kept on disk), takes the failed copy's place.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -146,8 +146,9 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
     }
   }
 
-  // A page of history brings the service's copies of four: nothing in them tells this device's
-  // sends from the same texts sent from another device, so the failed copies stay.
+  // A page of history brings the service's copies of four, each the one message of its text
+  // from the user within the window of its send: they take the failed copies' places, once each,
+  // and the fifth stays failed and queued, not sent again.
   ombreltest::Calls<bool> synced;
   chat->SyncMessagesWithServer(kConversation, Message::kChannelTypeIM, "", 20,
                                [&synced](bool ok, const std::string&, ChatManager::MessageList,
@@ -160,18 +161,14 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   for (int i = 0; i < kSends; ++i) {
     const std::string text = "note " + std::to_string(i);
     const std::string local = "local_" + tracking_of[text];
-    Rows expected;
-    if (i < kSends - 1) expected.push_back({"s" + std::to_string(i), "0", text});
-    expected.push_back({local, "1", text});
-    std::sort(by_text[text].begin(), by_text[text].end());
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(by_text[text], expected) << text;
-    queued.push_back({local, "1"});
+    if (i < kSends - 1) {
+      EXPECT_EQ(by_text[text], Rows({{"s" + std::to_string(i), "0", text}})) << text;
+    } else {
+      EXPECT_EQ(by_text[text], Rows({{local, "1", text}})) << text;
+      queued.push_back({local, "1"});
+    }
   }
-  std::sort(queued.begin(), queued.end());
-  Rows queue = QueueRows();
-  std::sort(queue.begin(), queue.end());
-  EXPECT_EQ(queue, queued);
+  EXPECT_EQ(QueueRows(), queued);
 
   // The echo of a send, as the server sends it to this device when another of u1's clients puts
   // it through with its tracking id, takes its copy's place.
@@ -179,7 +176,7 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   auto other_device = xmpp_peer_->ConnectedClient("u1", "pw1", "other");
   other_device->SendRaw(Message::XmppTextMessage(Message::kChannelTypeIM, kConversation, "u2", last,
                                                  tracking_of[last]));
-  EXPECT_TRUE(ombreltest::Settles([&] { return QueueRows().size() == kSends - 1; }));
+  EXPECT_TRUE(ombreltest::Settles([&] { return QueueRows().empty(); }));
   for (const auto& row : ConversationRows()) {
     if (row[2] == last) {
       EXPECT_NE(row[0].rfind("local_", 0), 0u) << row[2];

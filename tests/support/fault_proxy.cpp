@@ -183,6 +183,14 @@ void FaultProxy::SetSilent(bool silent) {
   Wake();
 }
 
+void FaultProxy::SetHoldFromServer(bool hold) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.hold_down = hold;
+  }
+  Wake();
+}
+
 void FaultProxy::SetDelay(std::chrono::milliseconds delay) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -203,6 +211,7 @@ void FaultProxy::Pass() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     settings_.silent = false;
+    settings_.hold_down = false;
     settings_.delay = std::chrono::milliseconds(0);
     settings_.refuse = 0;
   }
@@ -260,7 +269,8 @@ void FaultProxy::Run() {
             events |= POLLIN;
           }
         }
-        if (!settings.silent && !writing.queue.empty()) {
+        const bool held = settings.hold_down && &writing == &link.down;
+        if (!settings.silent && !held && !writing.queue.empty()) {
           if (Due(writing, now)) {
             events |= POLLOUT;
           } else {
@@ -288,6 +298,7 @@ void FaultProxy::Run() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       settings.silent = settings_.silent;
+      settings.hold_down = settings_.hold_down;
       settings.delay = settings_.delay;
     }
     if (fds[0].revents & POLLIN) {
@@ -311,7 +322,8 @@ void FaultProxy::Run() {
           if ((revents & (POLLIN | POLLHUP | POLLRDHUP)) && !reading.eof &&
               !ReadInto(reading, settings.delay)) {
             kill(link);
-          } else if ((revents & POLLOUT) && !WriteDue(writing)) {
+          } else if ((revents & POLLOUT) && !(settings.hold_down && &writing == &link.down) &&
+                     !WriteDue(writing)) {
             kill(link);
           }
         }
@@ -322,6 +334,7 @@ void FaultProxy::Run() {
     for (Link& link : links) {
       if (link.dead || settings.silent) continue;
       for (Direction* d : {&link.up, &link.down}) {
+        if (settings.hold_down && d == &link.down) continue;
         if (Due(*d, Clock::now()) && !WriteDue(*d)) {
           kill(link);
           break;

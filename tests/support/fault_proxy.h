@@ -30,11 +30,14 @@ class FaultProxy {
   // forwarded in either direction: the bytes wait, as on a stalled link, and flow again
   // when it is cleared. A side that closes its end meanwhile takes its connection down.
   void SetSilent(bool silent);
+  // While set, what the client sends still reaches the server, but what the server sends waits
+  // in the proxy: an answer held on its way back, lost when the link is dropped meanwhile.
+  void SetHoldFromServer(bool hold);
   // Each chunk read is forwarded this long after it was read (0: at once).
   void SetDelay(std::chrono::milliseconds delay);
   // The next n connections are accepted and closed at once, before any byte.
   void RefuseNext(int n);
-  // Back to normal: no silence, no delay, no refusals.
+  // Back to normal: no silence, no hold, no delay, no refusals.
   void Pass();
 
   // Connections accepted so far, the refused ones included.
@@ -43,6 +46,7 @@ class FaultProxy {
  private:
   struct Settings {
     bool silent = false;
+    bool hold_down = false;  // what the server sends waits
     std::chrono::milliseconds delay{0};
     int refuse = 0;
     uint64_t drop_requests = 0;
