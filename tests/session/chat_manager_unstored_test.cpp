@@ -211,25 +211,33 @@ class UnstoredMessagesTest : public ombreltest::PeerAndXmppTest {
     End();
   }
 
-  // A hole under one second that holds more messages than one sync fetches, synced at each open
-  // until the mark goes (a few opens more than `opens` at most): each open's pages, as asked
-  // for. With `earlier_version`, the point the first open kept is rewritten as an earlier
-  // version kept it, its second alone.
-  std::vector<std::vector<std::string>> FillHoleUnderOneSecond(int opens, bool earlier_version) {
-    std::vector<std::vector<std::string>> asked;
+  // A hole: 50 messages of u2's shown while the disk was full to the end of the run, their
+  // conversation marked. The service holds them and, after them, kLater more, `per_second` in
+  // each second from the one after the newest of the 50, which is returned.
+  int64_t HoleUnderLaterMessages(int per_second) {
     disk_.SetFull(true);
     FromU2(50, "in ");
     EXPECT_TRUE(ShownAll(50));
     End();
     EXPECT_EQ(Marks(), 1u);
     disk_.SetFull(false);
-
     json history = json::array();
     const int64_t newest = AddServiceCopies(&history, "in ", 50);
     for (int i = 0; i < kLater; ++i) {
-      AddServiceCopy(&history, "l" + std::to_string(i), newest + 1, "later " + std::to_string(i));
+      AddServiceCopy(&history, "l" + std::to_string(i), newest + 1 + i / per_second,
+                     "later " + std::to_string(i));
     }
     peer_->SetState({{"messages", history}});
+    return newest;
+  }
+
+  // A hole under one second that holds more messages than one sync fetches, synced at each open
+  // until the mark goes (a few opens more than `opens` at most): each open's pages, as asked
+  // for. With `earlier_version`, the point the first open kept is rewritten as an earlier
+  // version kept it, its second alone.
+  std::vector<std::vector<std::string>> FillHoleUnderOneSecond(int opens, bool earlier_version) {
+    std::vector<std::vector<std::string>> asked;
+    const int64_t newest = HoleUnderLaterMessages(kLater);
 
     const std::string db = (cache_.path() / "t1" / "u1" / "Ombrel.db").string();
     const std::string key = std::string("key='unsynced_resume_") + kConversation + "'";
@@ -499,21 +507,8 @@ TEST_F(UnstoredMessagesTest, WhatTheCacheStillRefusesAtTheEndIsFetchedAgainAtThe
 // More arrived after the hole than one sync pages back through: the mark stays until a sync
 // reaches its start, and the next one goes on where the last stopped.
 TEST_F(UnstoredMessagesTest, AHoleDeeperThanOneSyncPagesIsFilledByTheNextSync) {
-  disk_.SetFull(true);
-  FromU2(50, "in ");
-  ASSERT_TRUE(ShownAll(50));
-  End();
-  ASSERT_EQ(Marks(), 1u);
-  disk_.SetFull(false);
-
   // The service has the 50, then more pages of later messages than one sync fetches.
-  json history = json::array();
-  const int64_t newest = AddServiceCopies(&history, "in ", 50);
-  for (int i = 0; i < kLater; ++i) {
-    AddServiceCopy(&history, "l" + std::to_string(i), newest + 1 + i / 100,
-                   "later " + std::to_string(i));
-  }
-  peer_->SetState({{"messages", history}});
+  ASSERT_NO_FATAL_FAILURE(HoleUnderLaterMessages(100));
 
   for (int open = 1; open <= 2; ++open) {
     SCOPED_TRACE(open);
