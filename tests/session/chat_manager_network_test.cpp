@@ -364,7 +364,6 @@ TEST_F(ChatNetworkTest, ASendWhoseEchoWasLostIsThereOnceAfterTheSync) {
   peer_->LinkChatServer(routed);
   FaultProxy proxy(xmpp_peer_->port());
   ASSERT_TRUE(ConnectThrough(proxy));
-  xmpp_->set_connect_timeout(2);
   Calls<Sent> delivered;
   Calls<Sent> failed;
   auto send = [&](const std::string& im, const std::string& text, Calls<Sent>* sent) {
@@ -382,7 +381,8 @@ TEST_F(ChatNetworkTest, ASendWhoseEchoWasLostIsThereOnceAfterTheSync) {
   send("im-never", "same words", &delivered);
   ASSERT_TRUE(delivered.WaitFor(2));
   ASSERT_TRUE(delivered.at(0).ok && delivered.at(1).ok);
-  // The server routes these; their echoes wait in the link.
+  // The server routes these; their echoes wait in the link until the sends fail.
+  xmpp_->set_connect_timeout(2);
   proxy.SetHoldFromServer(true);
   ASSERT_TRUE(was_routed(send("im-lost", "did this arrive?", &failed)));
   ASSERT_TRUE(was_routed(send("im-twice", "same words", &failed)));
