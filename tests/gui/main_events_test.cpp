@@ -457,6 +457,16 @@ TEST_F(MainEventsTest, WhatWasReadAsItArrivedReachesTheServiceWhenAnotherConvers
   });
 }
 
+// The start-up ended and the design channel open, away from the channel under test; the main
+// window, or null.
+HWND StartedWithDesignOpen(Driver& d) {
+  if (!WaitForStartUp(d) || !d.Click(ChannelItem(kDesign)) ||
+      !d.WaitUntil([] { return Opened(kDesign); })) {
+    return nullptr;
+  }
+  return d.Window(kMainWindow);
+}
+
 // Whether the UI thread has handled everything posted to the window before this call.
 bool UiCaughtUp(Driver& d, HWND main) {
   auto reached = std::make_shared<std::atomic<bool>>(false);
@@ -480,10 +490,8 @@ TEST_F(MainEventsTest, APublicChannelTheUserIsAddedToAppearsWithItsMessage) {
   };
   auto bob = Bob();
   Driver::Run(ShowMainWindow, [&](Driver& d) {
-    ASSERT_TRUE(WaitForStartUp(d));
-    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
-    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
-    const HWND main = d.Window(kMainWindow);
+    const HWND main = StartedWithDesignOpen(d);
+    ASSERT_NE(main, nullptr);
     for (const Answer& answer : answers) {
       SCOPED_TRACE(answer.how);
       d.OnUi([] { EXPECT_EQ(Control(ChannelItem(kPlans)), nullptr); });
@@ -535,10 +543,8 @@ TEST_F(MainEventsTest, ABurstInAChannelTheUserIsAddedToAsksForTheListOnceAndOnce
   constexpr int kBurst = 30;
   auto bob = Bob();
   Driver::Run(ShowMainWindow, [&](Driver& d) {
-    ASSERT_TRUE(WaitForStartUp(d));
-    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
-    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
-    const HWND main = d.Window(kMainWindow);
+    const HWND main = StartedWithDesignOpen(d);
+    ASSERT_NE(main, nullptr);
     d.OnUi([] { EXPECT_EQ(Control(ChannelItem(kPlans)), nullptr); });
     AddAnnToPlans();
     // Every list request answered late.
