@@ -1,6 +1,7 @@
 // Messages stored per second through the chat cache, against raw SQLite prepared inserts of
-// the same rows in one transaction, in the same run and the same kind of file: a write-ahead
-// log with normal syncing, as the cache opens its file.
+// the same rows in one transaction with SQLite's defaults (a rollback journal, full syncing),
+// in the same run. For comparison it also prints raw SQLite with the cache's journal settings
+// (a write-ahead log, normal syncing), with and without the cache's two indexes.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -56,11 +57,15 @@ double ChatCacheRate(const std::string& root) {
 }
 
 // The same 18 columns, bound as parameters of one prepared statement; with_indexes adds the
-// two indexes the chat manager keeps on every conversation table.
-double RawSqliteRate(const std::string& path, bool with_indexes) {
+// two indexes the chat manager keeps on every conversation table, cache_journal the cache's
+// journal and sync settings (otherwise SQLite's defaults).
+double RawSqliteRate(const std::string& path, bool with_indexes, bool cache_journal) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  if (cache_journal) {
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL", nullptr, nullptr,
+                 nullptr);
+  }
   sqlite3_exec(db,
                "CREATE TABLE message_c1 (messageId TEXT PRIMARY KEY, fromId TEXT NOT NULL, "
                "toId TEXT NOT NULL, sessionId TEXT, content TEXT, attachment TEXT, channelType "
@@ -125,16 +130,26 @@ double RawSqliteRate(const std::string& path, bool with_indexes) {
 
 int main() {
   ombreltest::TempDir dir;
-  double cache = ChatCacheRate(dir.path().string());
-  double raw = RawSqliteRate(dir.File("raw.db"), false);
-  double raw_indexed = RawSqliteRate(dir.File("raw_indexed.db"), true);
+  const double cache = ChatCacheRate(dir.path().string());
+  const double raw = RawSqliteRate(dir.File("raw.db"), false, false);
+  const double raw_log = RawSqliteRate(dir.File("raw_log.db"), false, true);
+  const double raw_indexed = RawSqliteRate(dir.File("raw_indexed.db"), true, true);
+  const auto ratio = [&](double baseline) { return baseline > 0 ? cache / baseline : 0.0; };
   std::printf("chat cache: %.0f messages/s (best of %d batches of %d)\n", cache, kRounds,
               kMessages);
-  std::printf("raw SQLite prepared inserts in one transaction: %.0f messages/s\n", raw);
-  std::printf("raw SQLite, the same with the conversation's two indexes: %.0f messages/s\n",
-              raw_indexed);
-  std::printf("ratio (chat cache / raw SQLite): %.2f\n", raw > 0 ? cache / raw : 0.0);
-  std::printf("ratio (chat cache / raw SQLite with the same indexes): %.2f\n",
-              raw_indexed > 0 ? cache / raw_indexed : 0.0);
+  std::printf(
+      "baseline: raw SQLite prepared inserts in one transaction, SQLite's defaults (rollback "
+      "journal, full sync): %.0f messages/s\n",
+      raw);
+  std::printf("raw SQLite, the cache's journal (write-ahead log, normal sync): %.0f messages/s\n",
+              raw_log);
+  std::printf(
+      "raw SQLite, the cache's journal and the conversation's two indexes: %.0f "
+      "messages/s\n",
+      raw_indexed);
+  std::printf("ratio (chat cache / baseline): %.2f\n", ratio(raw));
+  std::printf("ratio (chat cache / raw SQLite with the cache's journal): %.2f\n", ratio(raw_log));
+  std::printf("ratio (chat cache / raw SQLite with the cache's journal and indexes): %.2f\n",
+              ratio(raw_indexed));
   return 0;
 }

@@ -4,9 +4,10 @@
 // One Prosody (the test server with the project's echo module) on loopback. Three senders
 // take turns, one message at a time, each waiting for its own echo before the next send:
 // - ChatManager::SendMessageW: the local copy written in the cache first, then the send; on the
-//   echo the callback, after which the echo is stored and the local copy removed;
-// - XmppClient::SendStanza: the XMPP client alone (it still stores the echo after the
-//   callback);
+//   echo, the echo is stored in the local copy's place before the callback, so both writes are
+//   in the time measured;
+// - XmppClient::SendStanza: the XMPP client alone, no local copy written; it too stores the
+//   echo (through the chat manager's sink) before the callback;
 // - a bare gloox client (another user) sending the same stanza text and waiting for its echo.
 // The core's log lines go to /dev/null while it runs (their cost is still counted).
 #include <fcntl.h>

@@ -175,6 +175,10 @@ void ChatManager::StoreUnstoredLocked(std::unique_lock<std::mutex>& lock, bool p
     return;
   }
   log("ChatManager: the messages kept are stored");
+  // A quiet moment: what the log took while they were stored goes back to the disk.
+  lock.unlock();
+  ShrinkCacheLog();
+  lock.lock();
 }
 
 void ChatManager::RetryUnstored() const {

@@ -31,9 +31,6 @@ namespace {
 // 10: every channel's members in one table; up to 9 each channel had a table of its own.
 constexpr int kCacheVersion = 10;
 constexpr int kOneTablePerChannelVersion = 9;
-// The write-ahead log's bounds: about 1 MB of 4 KB pages.
-constexpr int kLogCheckpointPages = 256;
-constexpr int kLogLimitBytes = 1024 * 1024;
 
 // Brings an older cache to this layout in one transaction, so that a failure (or a crash
 // part-way) leaves it as it was, to be tried again at the next open. Member tables of the old
@@ -355,10 +352,8 @@ bool Director::OpenWriteAheadLog(const std::string& path, bool exclusive,
     return false;
   }
   answer.query("PRAGMA synchronous=NORMAL");
-  // A small disk holds the log too: it is copied into the file every kLogCheckpointPages and
-  // cut back to kLogLimitBytes then, instead of growing into every byte freed.
-  answer.query("PRAGMA wal_autocheckpoint=" + std::to_string(kLogCheckpointPages));
-  answer.query("PRAGMA journal_size_limit=" + std::to_string(kLogLimitBytes));
+  // The log keeps SQLite's own bounds, which cost a write nothing; its room goes back to a
+  // disk that ran out of it when the chat manager stores again what it refused.
   *opened = std::move(database);
   return true;
 }

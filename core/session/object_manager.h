@@ -65,7 +65,8 @@ class ObjectManager {
 
   Director* director() const { return director_; }
   // Copies the write-ahead log into the cache and empties it, giving its room back to a full
-  // disk; takes the cache lock. False when the checkpoint failed (quietly: it is a try).
+  // disk; takes the cache lock. False when the checkpoint failed (quietly: it is a try). Once a
+  // write was refused for room, it also keeps the log small for the rest of the session.
   bool ShrinkCacheLog() const;
 
   // After a cache write: read runs with the cache lock held and hands what it reads back to

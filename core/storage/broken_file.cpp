@@ -8,6 +8,7 @@
 #include <ctime>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -38,42 +39,85 @@ std::string LocalTimeStamp() {
   std::tm local{};
   localtime_r(&now, &local);
   char text[32];
-  if (std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) == 0) return "0";
+  if (std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", &local) == 0) return "00000000-000000";
   return text;
 }
 
-// Of the files set aside from path, the one just kept and the newest others up to
-// kKeptBrokenFiles stay; the rest go, with their side files: each failed start would otherwise
-// leave another copy behind. The one just kept is never taken for older: the clock may have
-// gone back (summer time ending) since the others were named.
-void RemoveOlderSetAside(const std::string& path, const std::string& just_kept) {
+// A set-aside copy's place in the order they were made: the time stamp of its name, then its
+// number within that stamp (1 for the name without one).
+using Place = std::pair<std::string, long>;
+// The most a number can take: nine digits.
+constexpr long kMaxNumber = 999999999;
+
+bool AllDigits(const std::string& text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The place of `name` when it is exactly a name SetAsideBrokenFile gives a copy set aside from
+// a file named `file`: "<file>.broken-<8 digits>-<6 digits>", with "-<number>" after it (2 and
+// up, no leading zero) for a later copy of the same stamp. Anything else is not ours: a side
+// file of a copy, or a file of the user's that only looks like one.
+std::optional<Place> PlaceOf(const std::string& file, const std::string& name) {
+  const std::string prefix = file + ".broken-";
+  constexpr size_t kStampSize = 15;  // YYYYMMDD-HHMMSS
+  if (name.size() < prefix.size() + kStampSize || name.compare(0, prefix.size(), prefix) != 0) {
+    return std::nullopt;
+  }
+  const std::string stamp = name.substr(prefix.size(), kStampSize);
+  if (!AllDigits(stamp.substr(0, 8)) || stamp[8] != '-' || !AllDigits(stamp.substr(9))) {
+    return std::nullopt;
+  }
+  const std::string rest = name.substr(prefix.size() + kStampSize);
+  if (rest.empty()) return Place{stamp, 1};
+  const std::string number = rest.substr(1);
+  if (rest[0] != '-' || !AllDigits(number) || number[0] == '0' || number.size() > 9) {
+    return std::nullopt;
+  }
+  const long n = std::stol(number);
+  if (n < 2) return std::nullopt;
+  return Place{stamp, n};
+}
+
+// The copies set aside from path, oldest first.
+std::vector<std::pair<Place, std::filesystem::path>> SetAsideCopies(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path whole(path);
-  const std::string prefix = whole.filename().string() + ".broken-";
-  // (time stamp, number) of each, the first of a second without a number.
-  std::vector<std::pair<std::pair<std::string, int>, fs::path>> kept;
+  const std::string file = whole.filename().string();
+  std::vector<std::pair<Place, fs::path>> copies;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(whole.parent_path(), ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.rfind(prefix, 0) != 0 || entry.path() == fs::path(just_kept)) continue;
-    const std::string rest = name.substr(prefix.size());
-    const size_t dash = rest.find('-', 9);
-    const std::string stamp = rest.substr(0, dash);
-    int number = 1;
-    if (dash != std::string::npos) {
-      const std::string tail = rest.substr(dash + 1);
-      if (tail.empty() || tail.size() > 3 ||
-          tail.find_first_not_of("0123456789") != std::string::npos) {
-        continue;  // a side file, or not ours
-      }
-      number = std::stoi(tail);
+    if (std::optional<Place> place = PlaceOf(file, entry.path().filename().string())) {
+      copies.emplace_back(std::move(*place), entry.path());
     }
-    kept.push_back({{stamp, number}, entry.path()});
   }
-  if (kept.size() < kKeptBrokenFiles) return;
-  std::sort(kept.begin(), kept.end());
-  for (size_t i = 0; i + kKeptBrokenFiles - 1 < kept.size(); ++i) {
-    const std::string old = kept[i].second.string();
+  std::sort(copies.begin(), copies.end());
+  return copies;
+}
+
+// The name of the next copy set aside from path: the time stamp of now, after every copy
+// already there. A copy named later than now (the clock has gone back since: summer time
+// ending, a corrected clock) gives its stamp and the next number instead, so that the newest
+// copy always sorts last and the pruning keeps the newest, not the latest named. "" when no
+// number is left.
+std::string NextSetAsideName(const std::string& path) {
+  const std::string now = LocalTimeStamp();
+  const auto copies = SetAsideCopies(path);
+  if (copies.empty() || copies.back().first.first < now) return path + ".broken-" + now;
+  const Place& last = copies.back().first;
+  if (last.second >= kMaxNumber) return std::string();
+  return path + ".broken-" + last.first + "-" + std::to_string(last.second + 1);
+}
+
+// Of the files set aside from path, the newest kKeptBrokenFiles stay (the one just kept among
+// them, whatever its name); the rest go, with their side files: each failed start would
+// otherwise leave another copy behind.
+void RemoveOlderSetAside(const std::string& path, const std::string& just_kept) {
+  namespace fs = std::filesystem;
+  auto copies = SetAsideCopies(path);
+  std::erase_if(copies, [&](const auto& copy) { return copy.second == fs::path(just_kept); });
+  std::error_code ec;
+  for (size_t i = 0; i + kKeptBrokenFiles - 1 < copies.size(); ++i) {
+    const std::string old = copies[i].second.string();
     fs::remove(old, ec);
     for (const char* side : kSideFiles) fs::remove(old + side, ec);
   }
@@ -112,13 +156,11 @@ bool IsBrokenFile(const std::string& path) {
 std::string SetAsideBrokenFile(const std::string& path) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const std::string stamped = path + ".broken-" + LocalTimeStamp();
-  // After every name of that second (older ones may have gone), so the newest sorts last.
-  int last = fs::exists(stamped, ec) ? 1 : 0;
-  for (int n = 2; n < 100; ++n) {
-    if (fs::exists(stamped + "-" + std::to_string(n), ec)) last = n;
+  const std::string kept = NextSetAsideName(path);
+  if (kept.empty()) {
+    ombrel::log_error("Cannot name a copy of the broken file %s", path.c_str());
+    return std::string();
   }
-  const std::string kept = last == 0 ? stamped : stamped + "-" + std::to_string(last + 1);
   // What an older version left open to others is not kept open under its new name.
   for (const std::string& file : {path, path + kSideFiles[0], path + kSideFiles[1]}) {
     fs::permissions(file, fs::perms::group_all | fs::perms::others_all,

@@ -18,11 +18,13 @@ namespace sql {
 // broken: nothing is wrong with its contents that a later start would not get past.
 bool IsBrokenFile(const std::string& path);
 
-// Renames the file at path to "<path>.broken-<YYYYMMDD-HHMMSS>" (with a number after it when
-// that name is taken), its write-ahead log and index with it, so that a new file can be made at
-// path (a word to check it goes too). They are made readable by their owner alone first, and of
-// the files set aside from path only the newest kKeptBrokenFiles stay. Returns the new name; ""
-// when the file could not be moved out of the way, in which case nothing new is to be made there.
+// Renames the file at path to "<path>.broken-<YYYYMMDD-HHMMSS>" (local time; "-<n>" after it
+// for a later copy of the same second, and after the latest copy's name when the clock is behind
+// it, so that the newest copy always sorts last), its write-ahead log and index with it, so that
+// a new file can be made at path (a word to check it goes too). They are made readable by their
+// owner alone first, and of the files set aside from path (only names of exactly that form) the
+// newest kKeptBrokenFiles stay. Returns the new name; "" when the file could not be moved out of
+// the way, in which case nothing new is to be made there.
 std::string SetAsideBrokenFile(const std::string& path);
 constexpr size_t kKeptBrokenFiles = 3;
 

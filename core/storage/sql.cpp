@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -139,6 +140,8 @@ struct Connection {
       by_text;
   // Tables known to exist, each with whether its indexes were ensured.
   std::unordered_map<std::string, bool> tables;
+  // Set once a statement found no room on the disk; read without the mutex.
+  std::atomic<bool> refused_for_room{false};
 
   void FinalizeAll() {
     for (auto& entry : statements) sqlite3_finalize(entry.second);
@@ -179,6 +182,16 @@ void ForgetTables(sqlite3* db) {
   if (std::shared_ptr<Connection> connection = FindConnection(db)) {
     std::lock_guard<std::mutex> lock(connection->mutex);
     connection->tables.clear();
+  }
+}
+
+// What a failed statement tells of its file: damage (see NoteDamagedFile), or a disk without
+// room for it.
+void NoteFailure(sqlite3* db, int result) {
+  NoteDamagedFile(db, result);
+  if ((result & 0xff) != SQLITE_FULL) return;
+  if (std::shared_ptr<Connection> connection = FindConnection(db)) {
+    connection->refused_for_room = true;
   }
 }
 
@@ -244,7 +257,7 @@ class Statement {
       sqlite3_finalize(statement_);
       statement_ = nullptr;
       if (connection != nullptr && IsNoSuchTable(message)) connection->tables.clear();
-      NoteDamagedFile(db, result);
+      NoteFailure(db, result);
       ThrowQueryError(message);
     }
     if (connection_ != nullptr) {
@@ -284,7 +297,7 @@ class Statement {
       if (on_row) on_row(statement_);
     }
     if (result == SQLITE_DONE) return;
-    NoteDamagedFile(db_, result);
+    NoteFailure(db_, result);
     const std::string message = sqlite3_errmsg(db_);
     if (IsNoSuchTable(message)) {
       if (connection_ != nullptr) {
@@ -695,7 +708,7 @@ bool RecordSet::query(const std::string& sql) {
     }
     if (result_ == SQLITE_OK) return true;
     records_.clear();
-    NoteDamagedFile(db_, result_);
+    NoteFailure(db_, result_);
     if (IsNoSuchTable(error_)) ForgetTables(db_);
   }
   throw Exception("RecordSet::query: " + error_);
@@ -736,6 +749,11 @@ int WaitForLock(void*, int count) {
 }
 
 }  // namespace
+
+bool RefusedForRoom(sqlite3* db) {
+  std::shared_ptr<Connection> connection = FindConnection(db);
+  return connection && connection->refused_for_room;
+}
 
 NoLockWait::NoLockWait() : outer_(t_no_lock_wait) { t_no_lock_wait = true; }
 
@@ -870,7 +888,7 @@ bool Table::exists() const {
   // "No such table" is an error of the statement; a schema SQLite could not read (another
   // connection's lock held past the wait, a damaged file) tells nothing about the table.
   if (result != SQLITE_ERROR) {
-    NoteDamagedFile(db_, result);
+    NoteFailure(db_, result);
     throw Exception("Table::exists: " + std::string(db_ ? sqlite3_errmsg(db_) : "no database"));
   }
   return false;

@@ -234,6 +234,10 @@ class RecordSet {
 // cache, so a wait here holds up a worker, never the windows.
 constexpr int kBusyTimeoutMilliseconds = 5000;
 
+// Whether a statement on the connection (opened through Database) failed since it was opened
+// because the disk had no room for what it wrote (SQLITE_FULL).
+bool RefusedForRoom(sqlite3* db);
+
 // While one lives, statements run by this thread on connections opened through Database give
 // up at once with "database is locked" instead of waiting for another connection's lock: for a
 // thread that has somewhere else to put its write and must not be held.

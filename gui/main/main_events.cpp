@@ -6,6 +6,7 @@
 #include <cctype>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "core/model/im.h"
 #include "core/model/message.h"
@@ -147,13 +148,31 @@ void MainWnd::OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> me
   }
   // A channel the cache knows but not as the user's: they were added to it. The service's
   // list says so; the rows are rebuilt once it is in, or as they were when it failed.
+  ReloadChannelsForUnlisted();
+}
+
+void MainWnd::ReloadChannelsForUnlisted() {
+  // One list request at a time: what comes while it is asked for asks once more after it, so
+  // a burst costs two requests, not one a message.
+  if (channel_reload_in_flight_) {
+    channel_reload_queued_ = true;
+    return;
+  }
   const ombrel::Director* director = ombrel::Director::DefaultDirector();
   const ombrel::ChannelManager* channels = director ? director->channel_manager() : nullptr;
   if (channels == nullptr) return;
+  channel_reload_in_flight_ = true;
   const HWND hwnd = m_hWnd;
   channels->GetChannels(false, [hwnd](bool, const std::string&, auto) {
-    PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
+    PostMessageW(hwnd, kMsgSessionsReloaded, kReloadForUnlistedChannel, 0);
   });
+}
+
+void MainWnd::OnUnlistedChannelReloadEnded() {
+  channel_reload_in_flight_ = false;
+  // Whatever the outcome: a failed answer is asked again for the messages that waited.
+  if (!std::exchange(channel_reload_queued_, false)) return;
+  ReloadChannelsForUnlisted();
 }
 
 void MainWnd::OnNumUnread(const std::string& id, ombrel::_NumUnread counts) {

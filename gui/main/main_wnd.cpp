@@ -312,6 +312,7 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       // The rows change; the open conversation stays as it is.
       RefreshLists();
       BuildSessionList();
+      if (wparam == kReloadForUnlistedChannel) OnUnlistedChannelReloadEnded();
       break;
     case kMsgAvatarLoaded:
     case kMsgThumbnailLoaded:

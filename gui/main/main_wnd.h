@@ -294,6 +294,12 @@ class MainWnd : public SkinnedWindow,
   bool OnReturnKey();
   // The core's events on the UI thread; each owns its record.
   void OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> message);
+  // A message in a channel the list lacks: the service's channel list is asked for again, one
+  // request at a time and at most one more waiting; its end comes as kMsgSessionsReloaded with
+  // kReloadForUnlistedChannel.
+  void ReloadChannelsForUnlisted();
+  void OnUnlistedChannelReloadEnded();
+  static constexpr WPARAM kReloadForUnlistedChannel = 1;
   void OnNumUnread(const std::string& id, ombrel::_NumUnread counts);
   void OnUserStatus(const std::string& uid, ombrel::User::Status status);
   // The members' records changed: the rows of direct conversations, and the open one's title,
@@ -376,6 +382,9 @@ class MainWnd : public SkinnedWindow,
   // Conversations whose messages were read as they arrived, in the cache only: the service
   // hears of each when it is next marked read (the window back in view) or left for another.
   std::unordered_set<std::string> reads_unreported_;
+  // ReloadChannelsForUnlisted's request is out; another is to follow it.
+  bool channel_reload_in_flight_ = false;
+  bool channel_reload_queued_ = false;
   bool tray_flashing_ = false;
   // A listed conversation's row and the controls of it that change.
   struct ListedItem {

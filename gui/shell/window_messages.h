@@ -45,7 +45,8 @@ constexpr UINT kMsgAvatarLoaded = WM_USER + 0x06;        // lParam: ImageLoadedI
 constexpr UINT kMsgTrayIcon = WM_USER + 0x07;            // lParam: the mouse message
 constexpr UINT kMsgThumbnailLoaded = WM_USER + 0x0A;     // lParam: ImageLoadedInfo
 constexpr UINT kMsgMessageImageLoaded = WM_USER + 0x0D;  // lParam: ImageLoadedInfo, a sender's
-constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; 0
+constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; wParam
+                                                         // 1: the main window's own, 0: other
 constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;     // lParam: std::string, the error
 // The core's events, handed over from its threads.
 constexpr UINT kMsgDirectMessage = WM_USER + 0x70;

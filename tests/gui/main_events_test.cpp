@@ -55,6 +55,7 @@ using namespace maintest;
 using ombrel::Message;
 
 constexpr char kNoticeTitle[] = "与服务器连接中断";
+constexpr char kPlans[] = "7e4d0000000000000000c004";  // 发布计划, without ann
 
 bool Minimised(HWND hwnd) { return (GetWindowLongW(hwnd, GWL_STYLE) & WS_MINIMIZE) != 0; }
 
@@ -91,6 +92,28 @@ class MainEventsTest : public MainWindowTest {
         ++count;
     }
     return count;
+  }
+
+  // The service's channel list requests so far.
+  static int ChannelListRequests() {
+    int count = 0;
+    for (const auto& entry : peers_->web().Log()) {
+      if (entry["method"] == "GET" && entry["target"] == "/api/channels?filter=all") ++count;
+    }
+    return count;
+  }
+
+  // ann joins 发布计划 on the service and in Prosody's routing.
+  static void AddAnnToPlans() {
+    nlohmann::json channels = ombreltest::DemoTeam()["channels"];
+    std::vector<std::string> uids;
+    for (auto& channel : channels) {
+      if (channel["_id"] != kPlans) continue;
+      channel["members"].push_back({{"uid", kAnnUid}});
+      for (const auto& member : channel["members"]) uids.push_back(member["uid"]);
+    }
+    peers_->web().SetState({{"channels", channels}});
+    peers_->xmpp().SetChannelMembers(kPlans, uids);
   }
 };
 
@@ -434,11 +457,27 @@ TEST_F(MainEventsTest, WhatWasReadAsItArrivedReachesTheServiceWhenAnotherConvers
   });
 }
 
+// The start-up ended and the design channel open, away from the channel under test; the main
+// window, or null.
+HWND StartedWithDesignOpen(Driver& d) {
+  if (!WaitForStartUp(d) || !d.Click(ChannelItem(kDesign)) ||
+      !d.WaitUntil([] { return Opened(kDesign); })) {
+    return nullptr;
+  }
+  return d.Window(kMainWindow);
+}
+
+// Whether the UI thread has handled everything posted to the window before this call.
+bool UiCaughtUp(Driver& d, HWND main) {
+  auto reached = std::make_shared<std::atomic<bool>>(false);
+  d.OnUi([main, reached] { DuiLib::PostTask(main, [reached] { *reached = true; }); });
+  return d.WaitUntil([reached] { return reached->load(); });
+}
+
 // A public channel the user was not in: the service adds them, and its next message brings
 // its row, whose message then opens. The service's first list answers late, fails or never
 // comes in time; the next message tries again.
 TEST_F(MainEventsTest, APublicChannelTheUserIsAddedToAppearsWithItsMessage) {
-  static constexpr char kPlans[] = "7e4d0000000000000000c004";  // 发布计划, without ann
   struct Answer {
     const char* how;
     nlohmann::json rule;  // of the first list request after the message; null: none
@@ -449,49 +488,29 @@ TEST_F(MainEventsTest, APublicChannelTheUserIsAddedToAppearsWithItsMessage) {
       {"failing", {{"status", 500}, {"body", R"({"code":500,"message":"busy"})"}}, false},
       {"dropped", {{"drop", "before_response"}}, false},
   };
-  auto ListRequests = [] {
-    int count = 0;
-    for (const auto& entry : peers_->web().Log()) {
-      if (entry["method"] == "GET" && entry["target"] == "/api/channels?filter=all") ++count;
-    }
-    return count;
-  };
   auto bob = Bob();
   Driver::Run(ShowMainWindow, [&](Driver& d) {
-    ASSERT_TRUE(WaitForStartUp(d));
-    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
-    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
-    const HWND main = d.Window(kMainWindow);
+    const HWND main = StartedWithDesignOpen(d);
+    ASSERT_NE(main, nullptr);
     for (const Answer& answer : answers) {
       SCOPED_TRACE(answer.how);
       d.OnUi([] { EXPECT_EQ(Control(ChannelItem(kPlans)), nullptr); });
-      // ann joins on the service and in Prosody's routing.
-      nlohmann::json channels = ombreltest::DemoTeam()["channels"];
-      std::vector<std::string> uids;
-      for (auto& channel : channels) {
-        if (channel["_id"] != kPlans) continue;
-        channel["members"].push_back({{"uid", kAnnUid}});
-        for (const auto& member : channel["members"]) uids.push_back(member["uid"]);
-      }
-      peers_->web().SetState({{"channels", channels}});
-      peers_->xmpp().SetChannelMembers(kPlans, uids);
+      AddAnnToPlans();
       nlohmann::json rule = answer.rule;
       rule["method"] = "GET";
       rule["path"] = "/api/channels";
       peers_->web().Script(rule);
-      const int requests = ListRequests();
+      const int requests = ChannelListRequests();
 
       const std::string text = std::string("发布计划有变：") + answer.how;
       bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kPlans, "", text,
                                             std::to_string(ombrel::UniqueTimestamp())));
       if (!answer.listed_at_once) {
         // The failed answer changes no row; the next message asks again.
-        EXPECT_TRUE(d.WaitUntil([&] { return ListRequests() > requests; }));
+        EXPECT_TRUE(d.WaitUntil([&] { return ChannelListRequests() > requests; }));
         EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
         // Behind what the answer posted: a marker.
-        auto reached = std::make_shared<std::atomic<bool>>(false);
-        d.OnUi([main, reached] { DuiLib::PostTask(main, [reached] { *reached = true; }); });
-        EXPECT_TRUE(d.WaitUntil([reached] { return reached->load(); }));
+        EXPECT_TRUE(UiCaughtUp(d, main));
         d.OnUi([] { EXPECT_EQ(Control(ChannelItem(kPlans)), nullptr); });
         bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kPlans, "",
                                               text + "（再说一次）",
@@ -514,6 +533,57 @@ TEST_F(MainEventsTest, APublicChannelTheUserIsAddedToAppearsWithItsMessage) {
           });
       EXPECT_TRUE(d.WaitUntil([] { return Control(ChannelItem(kPlans)) == nullptr; }));
     }
+  });
+}
+
+// A burst in a channel the user was just added to, the service's list late: the list is asked
+// for once, and once more for what came meanwhile, not once a message; the row then appears
+// with every message.
+TEST_F(MainEventsTest, ABurstInAChannelTheUserIsAddedToAsksForTheListOnceAndOnceMore) {
+  constexpr int kBurst = 30;
+  auto bob = Bob();
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    const HWND main = StartedWithDesignOpen(d);
+    ASSERT_NE(main, nullptr);
+    d.OnUi([] { EXPECT_EQ(Control(ChannelItem(kPlans)), nullptr); });
+    AddAnnToPlans();
+    // Every list request answered late.
+    peers_->web().Script({{"method", "GET"},
+                          {"path", "/api/channels"},
+                          {"delay_ms", 1500},
+                          {"pass", true},
+                          {"times", 0}});
+    const int requests = ChannelListRequests();
+
+    std::vector<std::string> texts;
+    for (int i = 0; i < kBurst; ++i) {
+      texts.push_back("发布计划第" + std::to_string(i) + "条");
+      bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kPlans, "", texts.back(),
+                                            std::to_string(ombrel::UniqueTimestamp())));
+    }
+    EXPECT_TRUE(d.WaitUntil([] { return Control(ChannelItem(kPlans)) != nullptr; }));
+    // Every request answered and what their ends started asked too, then nothing more.
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    EXPECT_TRUE(UiCaughtUp(d, main));
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    const int asked = ChannelListRequests() - requests;
+    std::printf("%d messages in a channel not yet listed: %d channel list requests\n", kBurst,
+                asked);
+    EXPECT_GE(asked, 1);
+    EXPECT_LE(asked, 2);
+
+    // Every message kept, and the newest page shown when the row opens.
+    for (const std::string& text : texts) EXPECT_EQ(CachedWithText(kPlans, text, nullptr), 1);
+    EXPECT_TRUE(d.Click(ChannelItem(kPlans)));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      const auto shown = ShownTexts();
+      return Opened(kPlans) &&
+             std::all_of(texts.end() - ombrelwnd::MainWnd::kFirstPageMessages, texts.end(),
+                         [&](const auto& text) {
+                           return std::find(shown.begin(), shown.end(), text) != shown.end();
+                         });
+    }));
+    d.SavePng("main_wnd_added_channel_burst");
   });
 }
 

@@ -326,6 +326,25 @@ TEST_F(UnstoredMessagesTest, WhatArrivesWhileTheDiskIsFullIsStoredOnceThereIsRoo
   ExpectAllStored("disk full, then room", 320, 20);
 }
 
+// While the disk has room, a stored message costs its log frames alone: the log is copied
+// into the file at SQLite's own pace (every 1000 pages) and never cut back.
+TEST_F(UnstoredMessagesTest, OnADiskWithRoomTheLogIsNeitherCutNorCheckpointedEarly) {
+  constexpr int kMessages = 500;
+  const int syncs = disk_.file_syncs(), cuts = disk_.log_cuts();
+  const int64_t pages = disk_.log_pages();
+  FromU2(kMessages, "in ");
+  ASSERT_TRUE(ShownAll(kMessages));
+  ASSERT_TRUE(ombreltest::Settles(
+      [&] { return CountWithPrefix(OnDisk(), "in ", kMessages) == kMessages; }));
+  const int64_t written = disk_.log_pages() - pages;
+  std::printf("%d messages: %lld log pages, %d checkpoints, %d cuts of the log\n", kMessages,
+              static_cast<long long>(written), disk_.file_syncs() - syncs, disk_.log_cuts() - cuts);
+  ASSERT_GT(written, 1500) << "enough pages for the checkpoints to tell";
+  EXPECT_LE(disk_.file_syncs() - syncs, written / 1000 + 1);
+  EXPECT_EQ(disk_.log_cuts() - cuts, 0);
+  EXPECT_EQ(disk_.refused(), 0);
+}
+
 // A small disk, full for a while: the write-ahead log neither grows into the room freed nor
 // keeps it, so what arrived while it was full and what comes after is all stored.
 TEST_F(UnstoredMessagesTest, OnASmallDiskTheLogGivesItsRoomBackAndEverythingIsStored) {

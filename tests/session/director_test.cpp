@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -334,6 +336,106 @@ TEST(Director, DamageARunFindsWhereTheStartDoesNotLookIsCheckedAtTheNextStart) {
   EXPECT_TRUE(ombreltest::AllCachedMessages(*next.chat_manager(), "c-big").empty());
   EXPECT_TRUE(next.chat_manager()->SaveMessageToCache(
       ombreltest::ChannelTextMessage("c-big", "m1", 1600000001, "again"), 0));
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+// `count` failed starts quickly in a row, as a user trying again and again: each finds the
+// cache spoilt ("... spoilt <n>") and sets it aside. Answers the name each copy was kept under.
+std::vector<std::string> FailedStarts(const std::string& root, int count) {
+  const std::filesystem::path file = std::filesystem::path(root) / "t1" / "u1" / "Ombrel.db";
+  std::vector<std::string> kept;
+  for (int start = 0; start < count; ++start) {
+    std::ofstream(file) << "not a database: spoilt " << start;
+    Director d;
+    EXPECT_TRUE(InitIn(d, root));
+    const std::vector<sql::SetAsideFile> set_aside = sql::TakeSetAsideFiles();
+    EXPECT_EQ(set_aside.size(), 1u);
+    if (!set_aside.empty()) kept.push_back(set_aside[0].kept_as);
+  }
+  return kept;
+}
+
+// The files beside the cache whose name begins as a copy's, and what each holds.
+std::map<std::string, std::string> CopiesBeside(const std::filesystem::path& cache_folder) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::directory_iterator(cache_folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("Ombrel.db.broken", 0) == 0) found[name] = Contents(entry.path());
+  }
+  return found;
+}
+
+// Of the copies failed starts set aside, the three newest stay, and only names the program
+// gives its copies count: files of the user's that only look like one stay as they are.
+TEST(Director, OnlyTheProgramsOwnCopiesArePrunedAndTheNewestThreeStay) {
+  const char* const look_alikes[] = {
+      "Ombrel.db.broken-2020-old",             // no time stamp
+      "Ombrel.db.broken-1",                    // a number alone
+      "Ombrel.db.broken-backup",               // sorts after every stamp
+      "Ombrel.db.broken-",                     // nothing after the dash
+      "Ombrel.db.broken-2020123-235959",       // a digit short
+      "Ombrel.db.broken-20201231_235959",      // not a dash
+      "Ombrel.db.broken-20201231-235959.bak",  // more after the stamp
+      "Ombrel.db.broken-20201231-235959-1",    // the first of a second has no number
+      "Ombrel.db.broken-20201231-235959-02",   // a leading zero
+      "Ombrel.db.broken-20201231-235959-x",    // not a number
+      "Ombrel.db.broken-20201230-000000-wal",  // a log left without its copy
+      "Ombrel.db.broken-backup-wal",
+      "Ombrel.db.brokenly",
+  };
+  ombreltest::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "t1" / "u1";
+  {
+    Director d;
+    ASSERT_TRUE(InitIn(d, dir.path().string()));
+  }
+  for (const char* name : look_alikes) std::ofstream(folder / name) << "the user's " << name;
+  // Copies an earlier run set aside, the older of one second and a later one of it.
+  std::ofstream(folder / "Ombrel.db.broken-20201231-235959") << "earlier";
+  std::ofstream(folder / "Ombrel.db.broken-20201231-235959-2") << "earlier";
+
+  const std::vector<std::string> kept = FailedStarts(dir.path().string(), 10);
+  ASSERT_EQ(kept.size(), 10u);
+
+  std::map<std::string, std::string> expected;
+  for (const char* name : look_alikes) expected[name] = std::string("the user's ") + name;
+  for (int start = 7; start < 10; ++start) {
+    expected[std::filesystem::path(kept[start]).filename().string()] =
+        "not a database: spoilt " + std::to_string(start);
+  }
+  EXPECT_EQ(CopiesBeside(folder), expected);
+  ombrel::XmppClient::ResetShared(nullptr);
+}
+
+// Copies named later than now (the clock was ahead when they were made, or summer time has
+// ended since): the copies of ten failed starts quickly in a row are named after them, so the
+// newest three stay, not the latest named.
+TEST(Director, TheNewestCopiesStayThoughTheClockIsBehindTheNamesOfEarlierOnes) {
+  ombreltest::TempDir dir;
+  const std::filesystem::path folder = dir.path() / "t1" / "u1";
+  {
+    Director d;
+    ASSERT_TRUE(InitIn(d, dir.path().string()));
+  }
+  for (const char* name : {"Ombrel.db.broken-29991231-235958", "Ombrel.db.broken-29991231-235959",
+                           "Ombrel.db.broken-29991231-235959-2"}) {
+    std::ofstream(folder / name) << "named ahead";
+  }
+
+  const std::vector<std::string> kept = FailedStarts(dir.path().string(), 10);
+  ASSERT_EQ(kept.size(), 10u);
+
+  std::map<std::string, std::string> expected;
+  for (int start = 7; start < 10; ++start) {
+    expected[std::filesystem::path(kept[start]).filename().string()] =
+        "not a database: spoilt " + std::to_string(start);
+  }
+  EXPECT_EQ(CopiesBeside(folder), expected);
+  // Each named after every copy before it.
+  for (int start = 0; start < 10; ++start) {
+    EXPECT_EQ(std::filesystem::path(kept[start]).filename().string(),
+              "Ombrel.db.broken-29991231-235959-" + std::to_string(start + 3));
+  }
   ombrel::XmppClient::ResetShared(nullptr);
 }
 

@@ -17,6 +17,7 @@ struct FullDiskVfs::File {
   sqlite3_file file;
   sqlite3_file* real;
   bool watched;
+  int kind;          // SQLITE_OPEN_MAIN_DB, SQLITE_OPEN_WAL, ...
   const char* name;  // SQLite keeps it until the file is closed
 };
 
@@ -30,8 +31,6 @@ int Close(sqlite3_file* file) { return FORWARD(xClose); }
 int Read(sqlite3_file* file, void* buffer, int amount, sqlite3_int64 offset) {
   return FORWARD(xRead, buffer, amount, offset);
 }
-int Truncate(sqlite3_file* file, sqlite3_int64 size) { return FORWARD(xTruncate, size); }
-int Sync(sqlite3_file* file, int flags) { return FORWARD(xSync, flags); }
 int FileSize(sqlite3_file* file, sqlite3_int64* size) { return FORWARD(xFileSize, size); }
 int Lock(sqlite3_file* file, int lock) { return FORWARD(xLock, lock); }
 int Unlock(sqlite3_file* file, int lock) { return FORWARD(xUnlock, lock); }
@@ -131,10 +130,30 @@ int FullDiskVfs::Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int fl
             return SQLITE_FULL;
           }
         }
+        // A log's frame: its header and one page.
+        if (self->watched && disk != nullptr && self->kind == SQLITE_OPEN_WAL && amount > 32) {
+          ++disk->log_pages_;
+        }
         return self->real->pMethods->xWrite(self->real, buffer, amount, offset);
       },
-      &Truncate,
-      &Sync,
+      [](sqlite3_file* file, sqlite3_int64 size) {
+        File* self = reinterpret_cast<File*>(file);
+        FullDiskVfs* disk = active_;
+        sqlite3_int64 before = 0;
+        self->real->pMethods->xFileSize(self->real, &before);
+        if (self->watched && disk != nullptr && self->kind == SQLITE_OPEN_WAL && size < before) {
+          ++disk->log_cuts_;
+        }
+        return self->real->pMethods->xTruncate(self->real, size);
+      },
+      [](sqlite3_file* file, int flags) {
+        File* self = reinterpret_cast<File*>(file);
+        FullDiskVfs* disk = active_;
+        if (self->watched && disk != nullptr && self->kind == SQLITE_OPEN_MAIN_DB) {
+          ++disk->file_syncs_;
+        }
+        return self->real->pMethods->xSync(self->real, flags);
+      },
       &FileSize,
       &Lock,
       &Unlock,
@@ -168,6 +187,9 @@ int FullDiskVfs::Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int fl
   FullDiskVfs* disk = active_;
   self->real = reinterpret_cast<sqlite3_file*>(self + 1);
   self->name = name;
+  self->kind = flags & (SQLITE_OPEN_MAIN_DB | SQLITE_OPEN_WAL | SQLITE_OPEN_MAIN_JOURNAL |
+                        SQLITE_OPEN_TEMP_DB | SQLITE_OPEN_TEMP_JOURNAL | SQLITE_OPEN_SUBJOURNAL |
+                        SQLITE_OPEN_SUPER_JOURNAL);
   self->watched = disk != nullptr && name != nullptr &&
                   std::strncmp(name, disk->folder_.c_str(), disk->folder_.size()) == 0;
   const int result = disk->base_->xOpen(disk->base_, name, self->real, flags, out_flags);

@@ -6,7 +6,8 @@
 // and fails with SQLITE_FULL, and growing a log's shared index fails with a disk I/O error, as a
 // full disk makes them fail. Files elsewhere are left alone.
 // It also sees which threads SQLite put to sleep (a statement waiting for another connection's
-// lock sleeps through the default layer). One at a time.
+// lock sleeps through the default layer), and counts what the log costs the files under the
+// folder: checkpoints and cuts of the log. One at a time.
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +40,11 @@ class FullDiskVfs {
   bool SleptOn(std::thread::id thread) const;
   bool SleptAny() const;
   void ForgetSleeps();
+  // Since made: syncs of a database file (a checkpoint ends with one, a commit into a
+  // write-ahead log has none), logs cut shorter, and pages written into logs.
+  int file_syncs() const { return file_syncs_; }
+  int log_cuts() const { return log_cuts_; }
+  int64_t log_pages() const { return log_pages_; }
 
   struct File;
 
@@ -52,6 +58,9 @@ class FullDiskVfs {
   std::atomic<bool> full_{false};
   std::atomic<int64_t> capacity_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> file_syncs_{0};
+  std::atomic<int> log_cuts_{0};
+  std::atomic<int64_t> log_pages_{0};
   sqlite3_vfs* base_ = nullptr;
   sqlite3_vfs* vfs_ = nullptr;
   mutable std::mutex sleepers_mutex_;
