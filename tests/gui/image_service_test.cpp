@@ -445,6 +445,44 @@ TEST_F(ImageServiceTest, ACachedPictureRemovedWhileTheProgramRunsIsFetchedAgain)
   ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
 }
 
+TEST_F(ImageServiceTest, APictureCutShortIsShownButTheNextWindowAsksForItAgain) {
+  const std::string served = "/thumb/entities/cut_80x50.jpg";
+  const std::string whole =
+      ombreltest::JpegOf(160, 100, ombreltest::PhotoRows(160, 100), false, false, 90);
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(whole.data()), whole.size());
+  // Closed halfway through, without a length: only the picture's structure tells.
+  peer_->Script({{"method", "GET"},
+                 {"path", served},
+                 {"body_base64", encoded},
+                 {"cut_after", whole.size() / 2}});
+  g_free(encoded);
+  const ombrelwnd::PictureSource source{Url(served), "/entities/cut.jpg"};
+  CButtonUI* first = AddButton(80, 50);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowPicture(To(window_), first, source, SIZE{80, 50});
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(before.posted, 1));
+  EXPECT_TRUE(ShowsPicture(first)) << "what came is shown";
+  EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(source.cache_name)));
+  EXPECT_EQ(Downloads(served), 1);
+
+  // A window that holds nothing of it (as after the next start) asks the service again.
+  Serve(served, whole);
+  guitest::TestWindow other;
+  ReceivePictures(other);
+  ASSERT_NE(other.CreateDialog("另一个"), nullptr);
+  auto* again = other.Find<CButtonUI>("cancel_btn");
+  ASSERT_NE(again, nullptr);
+  ombrelwnd::ShowPicture(To(other), again, source, SIZE{80, 50});
+  EXPECT_TRUE(guitest::PumpUntil([&] { return ShowsPicture(again); }, std::chrono::seconds(60)));
+  EXPECT_EQ(Downloads(served), 2);
+  const std::string cached = ombrelwnd::ImageCachePath(source.cache_name);
+  ASSERT_TRUE(ombrelwnd::FileExists(cached));
+  EXPECT_EQ(fs::file_size(cached), whole.size());
+  other.Close();
+  ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
+}
+
 TEST(PictureFit, EveryBoxKeepsThePicturesShapeAndAtLeastOnePixel) {
   struct Case {
     int64_t width;
