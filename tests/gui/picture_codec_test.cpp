@@ -104,35 +104,13 @@ std::string WithExifThumbnail(const std::string& jpeg) {
 
 // A baseline JPEG whose three components come in a scan each rather than in one.
 std::string NonInterleavedJpeg(int width, int height) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr errors;
-  cinfo.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(width);
-  cinfo.image_height = static_cast<JDIMENSION>(height);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
   jpeg_scan_info scans[3];
   for (int i = 0; i < 3; ++i) scans[i] = jpeg_scan_info{1, {i, 0, 0, 0}, 0, 63, 0, 0};
-  cinfo.scan_info = scans;
-  cinfo.num_scans = 3;
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
-  const ombreltest::RowPainter paint = ombreltest::HalvesRows(width);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    paint(static_cast<int>(cinfo.next_scanline), row.data());
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  std::string jpeg(reinterpret_cast<const char*>(out), size);
-  std::free(out);
-  return jpeg;
+  return ombreltest::JpegWith(width, height, ombreltest::HalvesRows(width), 75,
+                              [&scans](jpeg_compress_struct* cinfo) {
+                                cinfo->scan_info = scans;
+                                cinfo->num_scans = 3;
+                              });
 }
 
 // The bytes up to the start of the n-th scan (from 1).
