@@ -26,12 +26,19 @@ constexpr char kLinkValueHead[] = "x=|";
 constexpr char kLabelledWord[] = "labelled";
 // Before the host a web link reaches, in its ASCII form.
 constexpr char kHostLabel[] = "网站：";
+// In its place where a browser reaches no host: only the address as written is shown.
+constexpr char kNoHostReached[] = "浏览器不接受这个地址，它不通向任何网站。";
 
 // Each kind of link looks like no other, so a web link cannot pass for a mention or a
 // channel: web links are underlined in the link colour, mentions and channels have colours of
 // their own.
 constexpr char kMentionColour[] = "#FF3A7BD5";
 constexpr char kChannelColour[] = "#FF9B59B6";
+
+// Where a web link leads: the host a browser reaches, or that it reaches none.
+std::string ReachedLine(const DuiLib::WebHost& host) {
+  return host.refused ? std::string(kNoHostReached) : kHostLabel + host.ascii;
+}
 
 const char* KindWord(int kind) {
   switch (kind) {
@@ -300,7 +307,7 @@ std::string LinkToolTip(const std::string& link_value) {
   if (ParseLinkValue(link_value, &target) != kLinkWeb) return std::string();
   std::string tip = RevealHiddenControls(target);
   const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(target);
-  if (host && host->Disguised()) tip += "\n" + std::string(kHostLabel) + host->ascii;
+  if (host && host->Disguised()) tip += "\n" + ReachedLine(*host);
   return tip;
 }
 
@@ -322,7 +329,7 @@ bool OpenMessageLink(const std::string& link_value) {
     if (host && !host->plain)
       why += "这个地址的网站名含有英文字母、数字以外的字符，可能看起来像别的网站。\n";
     if (!why.empty()) {
-      const std::string reached = host ? kHostLabel + host->ascii + "\n" : std::string();
+      const std::string reached = host ? ReachedLine(*host) + "\n" : std::string();
       const std::string question =
           why + "\n" + reached + "地址：" + RevealHiddenControls(target) + "\n\n要打开吗？";
       if (MessageBoxW(nullptr, question.c_str(), "打开链接", MB_OKCANCEL) != IDOK) return false;

@@ -185,11 +185,12 @@ Workers& PictureJobs() {
 
 }  // namespace
 
-std::string PictureFileType(const std::string& path) {
+std::string PictureFileType(const std::string& path, bool* whole) {
   PictureFile file(path);
   PictureFacts facts;
-  return file.ok() && ReadPictureFileFacts(file.fd(), file.size(), &facts) ? facts.type
-                                                                           : std::string();
+  const bool taken = file.ok() && ReadPictureFileFacts(file.fd(), file.size(), &facts);
+  if (whole != nullptr) *whole = taken && facts.whole;
+  return taken ? facts.type : std::string();
 }
 
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height) {

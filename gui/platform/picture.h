@@ -24,9 +24,11 @@ namespace DuiLib {
 class CButtonUI;
 
 // The type of the picture file at `path` when the layer takes it (see ReadPictureFacts: a
-// whole PNG, JPEG or GIF of a size within the layer's bound whose structure promises a cheap
-// decode); "" otherwise. Nothing is decoded.
-std::string PictureFileType(const std::string& path);
+// PNG, JPEG or GIF of a size within the layer's bound whose structure promises a cheap
+// decode); "" otherwise. Nothing is decoded. `whole` (may be null) tells whether the file ran
+// to its end (PictureFacts::whole): a JPEG or GIF cut short is taken, to be shown as far as it
+// goes, but is not whole.
+std::string PictureFileType(const std::string& path, bool* whole = nullptr);
 
 // Decodes the picture file at `path` to fit inside max_width x max_height (a smaller picture
 // keeps its own size), straight into that size. Null when the file is missing or the layer

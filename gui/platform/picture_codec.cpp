@@ -141,7 +141,7 @@ bool WalkPng(Source& s, PictureFacts* facts) {
       facts->bytes_before_pixels += static_cast<int64_t>(12 + length);
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
     }
-    if (std::memcmp(type, "IEND", 4) == 0) return pixels;
+    if (std::memcmp(type, "IEND", 4) == 0) return facts->whole = pixels;
     at += 12 + length;
   }
   return false;
@@ -161,6 +161,9 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
   int64_t blocks = 0;
   int block_cost = 1;
   int byte_cost = 1;
+  // Which components some scan covered (at most four): a picture whose end marker comes before
+  // every component had its scan is no whole picture either.
+  unsigned scanned = 0;
   // A file cut short after its first scan began is shown as far as it goes, as decoders do.
   auto cut_short = [&] { return facts->jpeg_scans > 0; };
   size_t at = 2;
@@ -174,7 +177,10 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
     while (at < n && s.Byte(at) == 0xFF) ++at;
     if (at >= n) return cut_short();
     const unsigned char marker = static_cast<unsigned char>(s.Byte(at++));
-    if (marker == 0xD9) return facts->jpeg_scans > 0;
+    if (marker == 0xD9) {
+      facts->whole = facts->jpeg_scans > 0 && scanned == (1u << components.size()) - 1;
+      return facts->jpeg_scans > 0;
+    }
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;
     if (marker == 0x00) return false;
     if (at + 2 > n) return cut_short();
@@ -238,6 +244,7 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
       auto it = std::find_if(components.begin(), components.end(),
                              [&](const JpegComponent& c) { return c.id == data[1 + 2 * i]; });
       if (it == components.end()) return false;
+      scanned |= 1u << (it - components.begin());
       facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v * block_cost;
     }
     if (facts->jpeg_block_visits > kMaxJpegBlockVisits) return false;
@@ -293,7 +300,7 @@ bool WalkGif(Source& s, PictureFacts* facts) {
   int frames = 0;
   for (size_t at = 13 + ColourTableBytes(b[10]); at < n;) {
     const int block = s.Byte(at);
-    if (block == 0x3B) return frames > 0;
+    if (block == 0x3B) return facts->whole = frames > 0;
     if (frames == 0) {
       facts->bytes_before_pixels = static_cast<int64_t>(at);
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;

@@ -63,15 +63,19 @@ struct PictureFacts {
   int64_t jpeg_block_visits = 0;
   int64_t jpeg_entropy_bytes = 0;  // weighted as counted against kMaxJpegEntropyBytes
   bool progressive = false;
+  // The structure ran to its end: a PNG's IEND, a JPEG's end marker after a scan of every
+  // component, a GIF's trailer. A picture taken without it was cut short (a download that
+  // stopped early) and shows only what came.
+  bool whole = false;
 };
 
 // Reads the facts of `bytes` and tells whether the layer takes them: a PNG, JPEG or GIF (by its
 // first bytes, walked chunk by chunk, marker by marker or block by block to its end; a JPEG or
-// GIF cut short after its pixels began is taken, as its decoder shows what it has), of a size
-// within ImageSizeAllowed, with at most kMaxBytesBeforePixels before its pixels, for a PNG no
-// more image data than its rows can need, and for a JPEG at most kMaxJpegScans scans,
-// kMaxJpegBlockVisits of work, kMaxJpegEntropyBytes of entropy-coded data and
-// kMaxJpegCoefficientBytes of coefficients. Nothing is decoded. `facts` (may be null) gets
+// GIF cut short after its pixels began is taken, as its decoder shows what it has, but is not
+// `whole`), of a size within ImageSizeAllowed, with at most kMaxBytesBeforePixels before its
+// pixels, for a PNG no more image data than its rows can need, and for a JPEG at most
+// kMaxJpegScans scans, kMaxJpegBlockVisits of work, kMaxJpegEntropyBytes of entropy-coded data
+// and kMaxJpegCoefficientBytes of coefficients. Nothing is decoded. `facts` (may be null) gets
 // what was read even on refusal.
 bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts);
 

@@ -1,8 +1,10 @@
 #include "gui/platform/shell_open.h"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
 #include <strings.h>
 #include <sys/stat.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -100,9 +102,10 @@ std::optional<std::string> OpenableFile(const std::string& target, const std::st
 
 // The IPv4 address a browser makes of a host whose last label is a number: one to four parts,
 // each decimal, hexadecimal ("0x") or octal (a leading "0"), the last filling the bytes left
-// ("0x7f.1" and "2130706433" are 127.0.0.1). Nothing for a host of another form, or one that
-// a browser refuses.
-std::optional<std::string> BrowserIpv4(std::string_view host) {
+// ("0x7f.1" and "2130706433" are 127.0.0.1). Nothing for a host of another form (`*number`
+// false), or for one that ends in a number but is no address (`*number` true: a browser refuses
+// it).
+std::optional<std::string> BrowserIpv4(std::string_view host, bool* number) {
   std::vector<std::string_view> parts;
   for (size_t begin = 0;;) {
     const size_t dot = host.find('.', begin);
@@ -116,9 +119,9 @@ std::optional<std::string> BrowserIpv4(std::string_view host) {
   };
   const std::string_view last = parts.back();
   const bool hex = last.starts_with("0x") || last.starts_with("0X");
-  const bool ends_in_number = (!last.empty() && all_of(last, "0123456789")) ||
-                              (hex && all_of(last.substr(2), "0123456789abcdefABCDEF"));
-  if (!ends_in_number || parts.size() > 4) return std::nullopt;
+  *number = (!last.empty() && all_of(last, "0123456789")) ||
+            (hex && all_of(last.substr(2), "0123456789abcdefABCDEF"));
+  if (!*number || parts.size() > 4) return std::nullopt;
   std::vector<uint64_t> numbers;
   for (std::string_view part : parts) {
     if (part.empty()) return std::nullopt;
@@ -151,6 +154,105 @@ std::optional<std::string> BrowserIpv4(std::string_view host) {
                 static_cast<unsigned>((address >> 8) & 0xFF),
                 static_cast<unsigned>(address & 0xFF));
   return std::string(dotted);
+}
+
+// The bracketed IPv6 address `written` ("[...]") as a browser writes it: lower-case hexadecimal
+// pieces, the first longest run of two or more zero pieces as "::". Nothing when it is none.
+std::optional<std::string> BrowserIpv6(const std::string& written) {
+  unsigned char bytes[16];
+  if (written.size() < 2 || written.back() != ']' ||
+      inet_pton(AF_INET6, written.substr(1, written.size() - 2).c_str(), bytes) != 1) {
+    return std::nullopt;
+  }
+  int pieces[8];
+  for (int i = 0; i < 8; ++i) pieces[i] = (bytes[2 * i] << 8) | bytes[2 * i + 1];
+  int run_start = -1;
+  int run_length = 1;
+  for (int i = 0; i < 8;) {
+    int j = i;
+    while (j < 8 && pieces[j] == 0) ++j;
+    if (j - i > run_length) {
+      run_start = i;
+      run_length = j - i;
+    }
+    i = j == i ? i + 1 : j;
+  }
+  std::string text = "[";
+  for (int i = 0; i < 8; ++i) {
+    if (i == run_start) {
+      text += i == 0 ? "::" : ":";
+      i += run_length - 1;
+      continue;
+    }
+    char piece[8];
+    std::snprintf(piece, sizeof piece, "%x", static_cast<unsigned>(pieces[i]));
+    text += piece;
+    if (i < 7) text += ':';
+  }
+  return text + "]";
+}
+
+// The bytes of `text` with every "%" and two hexadecimal digits read as the byte they name;
+// any other "%" stays.
+std::string PercentDecoded(const std::string& text) {
+  std::string bytes;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool escape = text[i] == '%' && i + 2 < text.size();
+    const int high = escape ? g_ascii_xdigit_value(text[i + 1]) : -1;
+    const int low = escape ? g_ascii_xdigit_value(text[i + 2]) : -1;
+    if (high < 0 || low < 0) {
+      bytes += text[i];
+      continue;
+    }
+    bytes += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return bytes;
+}
+
+// A port a browser takes: decimal digits only (or none), at most 65535.
+bool PortTaken(const std::string& port) {
+  if (port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const size_t digits = port.find_first_not_of('0');
+  return digits == std::string::npos ||
+         (port.size() - digits <= 5 && std::stoul(port.substr(digits)) <= 65535);
+}
+
+// The ASCII form a browser looks a domain up by (UTS #46 processing, not transitional: full-width
+// and other compatibility forms map to ASCII, "ß" stays itself, labels outside ASCII become
+// "xn--" labels), checked for what a browser refuses in a host; nothing when it refuses it.
+std::optional<std::string> BrowserDomain(const std::string& domain) {
+  if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) {
+    return std::nullopt;
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  static UIDNA* const uts46 = uidna_openUTS46(
+      UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  if (uts46 == nullptr) return std::nullopt;
+  // Mapping may lengthen a character many times over: a second try gets the length asked for.
+  std::string ascii(domain.size() * 4 + 64, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  int32_t length = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    info = UIDNA_INFO_INITIALIZER;
+    length =
+        uidna_nameToASCII_UTF8(uts46, domain.data(), static_cast<int32_t>(domain.size()),
+                               ascii.data(), static_cast<int32_t>(ascii.size()), &info, &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR || length <= 0) break;
+    ascii.assign(static_cast<size_t>(length), '\0');
+  }
+  // Hyphens where DNS wants none and lengths DNS would refuse are no reason for a browser to.
+  constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || length <= 0) return std::nullopt;
+  ascii.resize(static_cast<size_t>(length));
+  // What ends a host, or has no place in one, where the mapping made it ("／" is "/").
+  for (unsigned char c : ascii) {
+    if (c <= 0x20 || c == 0x7F || std::strchr("#%/:<>?@[\\]^|", c) != nullptr) return std::nullopt;
+  }
+  return ascii;
 }
 
 }  // namespace
@@ -209,31 +311,38 @@ std::optional<WebHost> HostReached(const std::string& target) {
   // parsers) even where a browser ends the host before it, at "\", "?" or "#".
   const size_t slash = target.find('/', begin);
   if (target.find('@', begin) < slash) host.user_info = true;
-  // Without the port; an IPv6 address keeps its brackets and colons.
-  const size_t port = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
-  const std::string written = authority.substr(0, port);
+  // The port follows the first ":" outside brackets (an IPv6 address keeps its colons).
+  size_t colon = std::string::npos;
+  bool in_brackets = false;
+  for (size_t i = 0; i < authority.size() && colon == std::string::npos; ++i) {
+    if (authority[i] == '[') in_brackets = true;
+    if (authority[i] == ']') in_brackets = false;
+    if (authority[i] == ':' && !in_brackets) colon = i;
+  }
+  const std::string written = authority.substr(0, colon);
   if (written.empty()) return std::nullopt;
   for (unsigned char c : written) {
     if (c >= 0x80 || c == '%') host.plain = false;
   }
-  gchar* decoded = g_uri_unescape_string(written.c_str(), nullptr);
-  const std::string name = decoded != nullptr ? decoded : written;
-  g_free(decoded);
-  gchar* ascii = g_utf8_validate(name.data(), static_cast<gssize>(name.size()), nullptr)
-                     ? g_hostname_to_ascii(name.c_str())
-                     : nullptr;
-  if (ascii == nullptr) {
-    // No name a lookup would take: shown with every byte that is not plain ASCII escaped.
-    ascii = g_uri_escape_string(name.c_str(), "[]:.-", FALSE);
+  // Read as a browser reads it: an IPv6 address in brackets, else the domain percent-decoded
+  // and mapped to its ASCII form, which may end in a number and then is an IPv4 address.
+  std::optional<std::string> reached;
+  if (colon != std::string::npos && !PortTaken(authority.substr(colon + 1))) {
+    reached = std::nullopt;
+  } else if (written.front() == '[') {
+    reached = BrowserIpv6(written);
+  } else if ((reached = BrowserDomain(PercentDecoded(written)))) {
+    bool ends_in_number = false;
+    const std::optional<std::string> ipv4 = BrowserIpv4(*reached, &ends_in_number);
+    if (ends_in_number) {
+      host.number = ipv4 && *ipv4 != *reached;
+      reached = ipv4;
+    }
   }
-  gchar* lower = g_ascii_strdown(ascii, -1);
-  host.ascii = lower;
-  g_free(lower);
-  g_free(ascii);
-  const std::optional<std::string> ipv4 = BrowserIpv4(host.ascii);
-  if (ipv4 && *ipv4 != host.ascii) {
-    host.number = true;
-    host.ascii = *ipv4;
+  if (reached) {
+    host.ascii = *reached;
+  } else {
+    host.refused = true;
   }
   return host;
 }

@@ -39,12 +39,17 @@ namespace DuiLib {
 // The URI ShellExecuteW would hand to the desktop for `target`, or nothing when it refuses it.
 std::optional<std::string> OpenableUri(const std::string& target);
 
-// The host an http or https address reaches, read as a browser reads it: backslashes count
-// as slashes, the host follows the last "@" of the authority, it is percent-decoded and
-// looked up in its ASCII form (IDNA, "xn--" labels), and a host whose last label is a number
-// is the IPv4 address a browser makes of it (four decimal numbers).
+// The host an http or https address reaches, read as a browser reads it (the URL standard's
+// host parsing): backslashes count as slashes, the host follows the last "@" of the authority
+// and ends at the first ":" outside brackets, it is percent-decoded and looked up in its ASCII
+// form (UTS #46 mapping, "xn--" labels), and a host whose last label is a number is the IPv4
+// address a browser makes of it (four decimal numbers). A host whose mapping holds what ends
+// or has no place in a host ("／" maps to "/", "＠" and "%40" to "@", "：" to ":"), a port that
+// is no number up to 65535, or a number or bracketed address that is none, is refused: a browser
+// opens no page for such an address.
 struct WebHost {
-  std::string ascii;       // lower case, ASCII only
+  std::string ascii;       // lower case, ASCII only; "" when refused
+  bool refused = false;    // a browser reaches no host: only the address as written can be shown
   bool user_info = false;  // an "@" stands before the first "/", where a reader takes what
                            // follows it for the host
   bool plain = true;       // written in plain ASCII (no other characters, no "%" escapes)

@@ -58,11 +58,11 @@ bool IsPlainNameByte(char c) {
          c == '_' || c == '-';
 }
 
-// The kind of picture the file holds by its bytes: "png", "jpg" or "gif" when it is a whole
-// picture of that kind within the layer's size bound (only its header is decoded); "" for
-// anything else, whatever its name says.
-std::string PictureKind(const std::string& path) {
-  const std::string type = DuiLib::PictureFileType(path);
+// The kind of picture the file holds by its bytes: "png", "jpg" or "gif" when it is a picture
+// of that kind the layer takes (only its structure is read); "" for anything else, whatever its
+// name says. `whole` tells whether it ran to its end, or was cut short.
+std::string PictureKind(const std::string& path, bool* whole) {
+  const std::string type = DuiLib::PictureFileType(path, whole);
   return type == "jpeg" ? "jpg" : type;
 }
 
@@ -82,6 +82,14 @@ std::string KindOfName(const std::string& name) {
 // cached file ever carries an extension the peer chose for something else.
 std::string CacheFileName(const std::string& short_name, const std::string& kind) {
   return KindOfName(short_name) == kind ? short_name : short_name + "." + kind;
+}
+
+// Where a picture of `kind` that came cut short is kept for this run's windows: its name starts
+// with "." (see ShortenName), so no cache lookup takes it for the picture and the next one asks
+// the service again. One per picture and kind; a whole answer removes it.
+std::string CutShortPath(const std::string& folder, const std::string& short_name,
+                         const std::string& kind) {
+  return folder + ".cut-" + CacheFileName(short_name, kind);
 }
 
 // A new name in the cache folder for a download under way; it starts with "." so that no cache
@@ -270,27 +278,32 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
       [folder, short_name, url, forget](std::unique_ptr<ombrel::HttpResponse> response) {
         const std::string temp = response->DownloadPath();
         const long long status = static_cast<long long>(response->response_code());
-        // Only a whole answer 200 that decodes as an image replaces the cached file; a rename
-        // within the folder replaces it at once, so a reader never sees half a file.
+        // Only a whole answer 200 that holds a whole picture replaces the cached file; a
+        // rename within the folder replaces it at once, so a reader never sees half a file.
         // The file's extension comes from what it holds, never from the name it was given.
+        // A picture cut short (closed early without a length, or a short length) is shown,
+        // but kept only where the next lookup does not find it.
         std::string why;
         std::string kind;
         std::string path;
+        bool whole = false;
         if (!response->is_succeed() || status != 200) {
           why = response->error_buffer().empty() ? "not a 200 answer"
                                                  : WithoutUrlSecrets(response->error_buffer(), url);
-        } else if ((kind = PictureKind(temp)).empty()) {
+        } else if ((kind = PictureKind(temp, &whole)).empty()) {
           why = "the answer is not an image";
-        } else if (path = folder + CacheFileName(short_name, kind);
+        } else if (path = whole ? folder + CacheFileName(short_name, kind)
+                                : CutShortPath(folder, short_name, kind);
                    std::rename(temp.c_str(), path.c_str()) != 0) {
           why = std::string("cannot move it into the cache: ") + std::strerror(errno);
-        } else {
+        } else if (whole) {
           // The copies of another kind go, and so does one an earlier version kept under the
-          // peer's own extension: only the last good answer is found.
+          // peer's own extension, and what came cut short: only the last good answer is found.
           std::error_code ignored;
           for (const char* other : {"png", "jpg", "gif"}) {
             const std::string copy = folder + CacheFileName(short_name, other);
             if (copy != path) std::filesystem::remove(copy, ignored);
+            std::filesystem::remove(CutShortPath(folder, short_name, other), ignored);
           }
           if (KindOfName(short_name).empty()) std::filesystem::remove(folder + short_name, ignored);
         }
@@ -302,7 +315,12 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
                       why.c_str(), status);
           return;
         }
-        ombrel::log("Save image %s successed", short_name.c_str());
+        if (whole) {
+          ombrel::log("Save image %s successed", short_name.c_str());
+        } else {
+          ombrel::log("Save image %s cut short: shown, not kept (HTTP status %lld)",
+                      short_name.c_str(), status);
+        }
         for (const ImageCallback& callback : callbacks) {
           if (callback) callback(path);
         }

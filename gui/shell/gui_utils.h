@@ -61,7 +61,11 @@ using ImageCallback = std::function<void(const std::string& path)>;
 // file of the cache folder; only an answer 200 that is a whole PNG, JPEG or GIF by its bytes,
 // whose header declares a size within the layer's bound, replaces the cached file (see
 // ImageCachePath for its name; its pixels are decoded only where it is shown), and only then
-// is `callback` called (on that worker thread). An empty `url` fetches nothing. A failed
+// is `callback` called (on that worker thread). A JPEG or GIF that came cut short (the answer
+// ended before the picture: closed early without a length, or a short length) is handed to
+// `callback` from a file of its own that no lookup takes for the picture, so it is shown this
+// once and asked for again next time; a whole answer removes it. An empty `url` fetches
+// nothing. A failed
 // download calls nothing, logs why (libcurl's text or the status; never the address's query)
 // and leaves what was cached before. A call for the same name and address while that download
 // is on its way starts none: its callback is called with the first one's, on the same terms. A

@@ -28,6 +28,8 @@
 #include "gui/platform/window.h"
 #include "gui_test_support.h"
 #include "test_window.h"
+#include "tests/support/hostile_pictures.h"
+#include "tests/support/solid_png.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/webapi_peer.h"
 
@@ -340,6 +342,94 @@ TEST_F(ImageDownloadTest, AnAnswerThatIsNotAnImageIsNeverCached) {
   WaitForDownloads();
   EXPECT_EQ(arrivals.Count(), 0u);
   EXPECT_EQ(Entries(folder_), std::vector<std::string>{});
+}
+
+TEST_F(ImageDownloadTest, APictureCutShortIsShownAtMostButNeverKeptAndIsAskedForAgain) {
+  // About 18 KB, as a photograph's thumbnail.
+  const std::string jpeg =
+      ombreltest::JpegOf(280, 210, ombreltest::PhotoRows(280, 210), false, false, 85);
+  const std::string progressive =
+      ombreltest::JpegOf(280, 210, ombreltest::PhotoRows(280, 210), true, false, 85);
+  const std::string gif = ombreltest::Gif(120, 80, false, false);
+  const std::string png = ombreltest::SolidPng(120, 80, 0x50);
+  // Up to the fifth of its ten scans: a picture in itself, in coarse detail.
+  const size_t fifth_scan = [&] {
+    size_t at = 0;
+    for (int i = 0; i < 5; ++i) at = progressive.find("\xFF\xDA", at + 1);
+    return at;
+  }();
+  struct Case {
+    const char* what;
+    std::string whole;
+    nlohmann::json rule;  // the answer that cuts it short
+    size_t shown_bytes;   // shown from a file of this size; 0: not shown
+  };
+  const size_t half = jpeg.size() / 2;
+  const std::vector<Case> cases = {
+      {"JPEG closed halfway without a length", jpeg, {{"cut_after", half}}, half},
+      {"JPEG under a length of half its size",
+       jpeg,
+       {{"headers", {{"Content-Length", std::to_string(half)}}}},
+       half},
+      // libcurl tells the transfer failed: nothing to show.
+      {"JPEG closed halfway under its whole length",
+       jpeg,
+       {{"headers", {{"Content-Length", std::to_string(jpeg.size())}}}, {"cut_after", half}},
+       0},
+      {"progressive JPEG closed between its scans",
+       progressive,
+       {{"cut_after", fifth_scan}},
+       fifth_scan},
+      {"GIF closed in its frame", gif, {{"cut_after", gif.size() * 3 / 4}}, gif.size() * 3 / 4},
+      {"GIF closed before its trailer", gif, {{"cut_after", gif.size() - 1}}, gif.size() - 1},
+      {"PNG closed halfway without a length", png, {{"cut_after", png.size() / 2}}, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "cut" + std::to_string(++n);
+    const std::string served = "/img/" + name;
+    gchar* encoded =
+        g_base64_encode(reinterpret_cast<const guchar*>(c.whole.data()), c.whole.size());
+    nlohmann::json rule = c.rule;
+    rule["method"] = "GET";
+    rule["path"] = served;
+    rule["body_base64"] = encoded;
+    g_free(encoded);
+    peer_->Script(rule);
+    Arrivals cut;
+    testing::internal::CaptureStdout();
+    ombrelwnd::DownloadImage(Url(served), name, cut.Callback());
+    WaitForDownloads();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string said = c.shown_bytes > 0 ? " cut short: shown, not kept" : " failed: ";
+    EXPECT_NE(out.find("Save image " + name + said), std::string::npos) << out;
+    EXPECT_EQ(out.find("Save image " + name + " successed"), std::string::npos) << out;
+    ASSERT_EQ(cut.Count(), c.shown_bytes > 0 ? 1u : 0u);
+    if (c.shown_bytes > 0) {
+      EXPECT_NE(cut.paths[0], ombrelwnd::ImageCachePath(name));
+      EXPECT_EQ(fs::path(cut.paths[0]).parent_path(), folder_);
+      EXPECT_TRUE(ReadAll(cut.paths[0]) == c.whole.substr(0, c.shown_bytes));
+    }
+    // Nothing the next start takes for the picture, and no download file left.
+    EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(name)));
+    EXPECT_EQ(Entries(folder_).size(), c.shown_bytes > 0 ? 1u : 0u);
+
+    // The next time the service is asked again, and its whole answer is kept in its place.
+    Serve(served, c.whole);
+    Arrivals again;
+    ombrelwnd::DownloadImage(Url(served), name, again.Callback());
+    WaitForDownloads();
+    ASSERT_EQ(again.Count(), 1u);
+    EXPECT_EQ(again.paths[0], ombrelwnd::ImageCachePath(name));
+    EXPECT_TRUE(ReadAll(again.paths[0]) == c.whole);
+    EXPECT_EQ(Entries(folder_), std::vector<std::string>{fs::path(again.paths[0]).filename()})
+        << "the copy cut short stays";
+    int asked = 0;
+    for (const auto& entry : peer_->Log()) asked += entry["path"] == served ? 1 : 0;
+    EXPECT_EQ(asked, 2);
+    fs::remove(again.paths[0]);
+  }
 }
 
 TEST_F(ImageDownloadTest, AFailedDownloadLeavesTheCachedImageAlone) {

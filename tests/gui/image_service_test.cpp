@@ -130,6 +130,21 @@ class ImageServiceTest : public testing::Test {
                std::chrono::seconds(60)) &&
            guitest::DrainPosted(window_.GetHWND());
   }
+  // Shows the picture of `source` in a window of its own that holds nothing of it yet (as after
+  // the next start), which closes again: true when it was shown there.
+  bool ShownInAnotherWindow(const ombrelwnd::PictureSource& source, SIZE box) {
+    guitest::TestWindow other;
+    ReceivePictures(other);
+    if (other.CreateDialog("另一个") == nullptr) return false;
+    auto* button = other.Find<CButtonUI>("cancel_btn");
+    bool shown = false;
+    if (button != nullptr) {
+      ombrelwnd::ShowPicture(To(other), button, source, box);
+      shown = guitest::PumpUntil([&] { return ShowsPicture(button); }, std::chrono::seconds(60));
+    }
+    other.Close();
+    return guitest::PumpUntil([&other] { return other.final_messages == 1; }) && shown;
+  }
   // Lets the decoder thread finish the jobs it was given (finding pictures in the cache,
   // starting their downloads): a job queued behind them has run.
   static bool PictureJobsDone() {
@@ -430,19 +445,41 @@ TEST_F(ImageServiceTest, ACachedPictureRemovedWhileTheProgramRunsIsFetchedAgain)
   EXPECT_EQ(Downloads(served), 1);
   // The file goes (the user cleared the cache); a window that holds no picture of it asks.
   ASSERT_TRUE(fs::remove(ombrelwnd::ImageCachePath(source.cache_name)));
-  guitest::TestWindow other;
-  ReceivePictures(other);
-  ASSERT_NE(other.CreateDialog("另一个"), nullptr);
-  auto* again = other.Find<CButtonUI>("cancel_btn");
-  ASSERT_NE(again, nullptr);
-  ombrelwnd::ShowPicture(To(other), again, source, SIZE{30, 30});
-  EXPECT_TRUE(guitest::PumpUntil([&] { return ShowsPicture(again); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(ShownInAnotherWindow(source, SIZE{30, 30}));
   EXPECT_EQ(Downloads(served), 2);
   EXPECT_TRUE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(source.cache_name)));
   // The first window still shows what it holds decoded.
   EXPECT_TRUE(ShowsPicture(first));
-  other.Close();
-  ASSERT_TRUE(guitest::PumpUntil([&other] { return other.final_messages == 1; }));
+}
+
+TEST_F(ImageServiceTest, APictureCutShortIsShownButTheNextWindowAsksForItAgain) {
+  const std::string served = "/thumb/entities/cut_80x50.jpg";
+  const std::string whole =
+      ombreltest::JpegOf(160, 100, ombreltest::PhotoRows(160, 100), false, false, 90);
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(whole.data()), whole.size());
+  // Closed halfway through, without a length: only the picture's structure tells.
+  peer_->Script({{"method", "GET"},
+                 {"path", served},
+                 {"body_base64", encoded},
+                 {"cut_after", whole.size() / 2}});
+  g_free(encoded);
+  const ombrelwnd::PictureSource source{Url(served), "/entities/cut.jpg"};
+  CButtonUI* first = AddButton(80, 50);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowPicture(To(window_), first, source, SIZE{80, 50});
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(before.posted, 1));
+  EXPECT_TRUE(ShowsPicture(first)) << "what came is shown";
+  EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(source.cache_name)));
+  EXPECT_EQ(Downloads(served), 1);
+
+  // A window that holds nothing of it (as after the next start) asks the service again.
+  Serve(served, whole);
+  EXPECT_TRUE(ShownInAnotherWindow(source, SIZE{80, 50}));
+  EXPECT_EQ(Downloads(served), 2);
+  const std::string cached = ombrelwnd::ImageCachePath(source.cache_name);
+  ASSERT_TRUE(ombrelwnd::FileExists(cached));
+  EXPECT_EQ(fs::file_size(cached), whole.size());
 }
 
 TEST(PictureFit, EveryBoxKeepsThePicturesShapeAndAtLeastOnePixel) {

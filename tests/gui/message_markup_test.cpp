@@ -296,7 +296,7 @@ TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
 TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReaches) {
   struct Case {
     std::string target;  // written as a link that shows itself
-    std::string host;    // reached, in ASCII
+    std::string host;    // reached, in ASCII; "" where a browser refuses the address
     bool asks;
   };
   const std::vector<Case> cases = {
@@ -311,19 +311,55 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
       {"https://evil.example\\@bank.example/", "evil.example", true},
       {"https://evil.example?@bank.example", "evil.example", true},
       {"https://evil.example#@bank.example", "evil.example", true},
+      // Look-alikes of what ends a host, full-width, small or percent-encoded: they map to it
+      // only after the host was cut from the address, so a browser refuses the address rather
+      // than reach the site they read as.
+      {"https://bank.example\uFF0Flogin.evil.example/", "", true},  // "／"
+      {"https://bank.example%2Flogin.evil.example/", "", true},
+      {"https://bank.example\uFF3Clogin.evil.example/", "", true},  // "＼"
+      {"https://bank.example%5clogin.evil.example/", "", true},
+      {"https://bank.example\uFF20evil.example/", "", true},  // "＠"
+      {"https://bank.example\uFE6Bevil.example/", "", true},  // "﹫"
+      {"https://bank.example%40evil.example/", "", true},
+      {"https://bank.example\uFF1A443.evil.example/", "", true},  // "："
+      {"https://bank.example\uFE55443.evil.example/", "", true},  // "﹕"
+      {"https://bank.example%3A443.evil.example/", "", true},
+      {"https://bank.example\uFF1F.evil.example/", "", true},  // "？"
+      {"https://bank.example%3F.evil.example/", "", true},
+      {"https://bank.example\uFF03.evil.example/", "", true},  // "＃"
+      {"https://bank.example%23.evil.example/", "", true},
+      {"https://bank.example\uFF05.evil.example/", "", true},  // "％"
+      // Look-alikes of a dot or a letter map to it, and the address reaches that host.
+      {"https://bank\uFF0Eexample/", "bank.example", true},  // "．"
+      {"https://bank\u3002example/", "bank.example", true},  // "。"
+      {"https://bank%2Eexample/", "bank.example", true},
+      {"https://\uFF42\uFF41\uFF4E\uFF4B.example/", "bank.example", true},  // "ｂａｎｋ"
+      // Names outside ASCII reach their "xn--" form as browsers make it: "ß" stays itself.
+      {"https://fa\u00DF.example/", "xn--fa-hia.example", true},
+      {"https://\U0001F600.example/", "xn--e28h.example", true},
+      {"https://BANK.example/login", "bank.example", false},
+      {"https://xn--bnk-6cd.example/", "xn--bnk-6cd.example", false},
+      {"https://XN--BNK-6CD.example/", "xn--bnk-6cd.example", false},
+      {"https://xn--zz.example/", "", false},  // no name an "xn--" label can stand for
+      {"https://a_b.example/", "a_b.example", false},
       // A host that is a number reaches the IPv4 address a browser makes of it.
       {"http://0x7f.1/admin", "127.0.0.1", true},
       {"http://2130706433/admin", "127.0.0.1", true},
       {"http://0177.0.0.01:8080/", "127.0.0.1", true},
       {"http://10.1.0X2/", "10.1.0.2", true},
+      {"http://\uFF10x7f.1/", "127.0.0.1", true},  // a full-width "0"
       {"http://127.0.0.1/admin", "127.0.0.1", false},
-      {"http://1.2.3.4.5/", "1.2.3.4.5", false},  // no address: a browser refuses it
-      {"http://4294967296/", "4294967296", false},
-      {"http://v1.2/", "v1.2", false},
+      // A host ending in a number that is no address: a browser refuses it.
+      {"http://1.2.3.4.5/", "", false},
+      {"http://4294967296/", "", false},
+      {"http://v1.2/", "", false},
+      {"http://08.1/", "", false},
       {"http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", false},
-      {"https://BANK.example/login", "bank.example", false},
-      {"https://xn--bnk-6cd.example/", "xn--bnk-6cd.example", false},
       {"http://[::1]:8080/x", "[::1]", false},
+      {"http://[0:0:0:0:0:0:0:1]/", "[::1]", false},
+      {"http://[::FFFF:127.0.0.1]/", "[::ffff:7f00:1]", false},
+      {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]", false},
+      {"https://bank.example:000443/", "bank.example", false},  // a port of leading zeros
       {"https://bank.example/a@b?next=@evil", "bank.example", false},
   };
   guitest::LinkOpenings desktop(IDOK);
@@ -333,7 +369,12 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
     const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(c.target);
     ASSERT_TRUE(host.has_value()) << c.target;
     EXPECT_EQ(host->ascii, c.host) << c.target;
+    EXPECT_EQ(host->refused, c.host.empty()) << c.target;
     EXPECT_EQ(host->Disguised(), c.asks) << c.target;
+    // Where it leads: the host it reaches, or, where a browser refuses it, no host at all
+    // (only the address as written).
+    const std::string reached =
+        c.host.empty() ? "浏览器不接受这个地址，它不通向任何网站。" : "网站：" + c.host;
 
     const DuiLib::ParsedMarkup parsed = DuiLib::ParseMarkup(LinkMarkup(c.target, c.target));
     ASSERT_EQ(parsed.links.size(), 1u) << c.target;
@@ -342,14 +383,17 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
     EXPECT_FALSE(labelled) << c.target;
     // The tool tip and the question show the host it reaches beside the whole target.
     const std::string tip = ombrelwnd::LinkToolTip(parsed.links[0].value);
-    EXPECT_EQ(tip, c.asks ? c.target + "\n网站：" + c.host : c.target);
+    EXPECT_EQ(tip, c.asks ? c.target + "\n" + reached : c.target);
     desktop.Clear();
     EXPECT_TRUE(ombrelwnd::OpenMessageLink(parsed.links[0].value)) << c.target;
     EXPECT_EQ(opened, std::vector<std::string>{c.target});
     ASSERT_EQ(asked.size(), c.asks ? 1u : 0u) << c.target;
     if (c.asks) {
-      EXPECT_NE(asked[0].find("网站：" + c.host + "\n"), std::string::npos) << asked[0];
-      EXPECT_NE(asked[0].find(c.target), std::string::npos) << asked[0];
+      EXPECT_NE(asked[0].find(reached + "\n"), std::string::npos) << asked[0];
+      EXPECT_NE(asked[0].find("地址：" + c.target + "\n"), std::string::npos) << asked[0];
+      if (c.host.empty()) {
+        EXPECT_EQ(asked[0].find("网站："), std::string::npos) << asked[0];
+      }
     }
   }
   // A link that shows other text and also hides its host gives both reasons.
@@ -360,6 +404,31 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
   EXPECT_NE(asked[0].find("“@”"), std::string::npos);
   for (const char* none : {"javascript:alert(1)", "https://", "/etc/passwd", "x=|user|@u1|"})
     EXPECT_FALSE(DuiLib::HostReached(none).has_value()) << none;
+  // A joiner where no script needs one: a browser refuses the address; the question says so
+  // and shows the address with the joiner revealed.
+  const std::optional<DuiLib::WebHost> joined = DuiLib::HostReached("https://ba\u200Dnk.example/");
+  ASSERT_TRUE(joined.has_value());
+  EXPECT_TRUE(joined->refused);
+  desktop.Clear();
+  EXPECT_TRUE(ombrelwnd::OpenMessageLink("x=|link|https://ba\u200Dnk.example/|"));
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_NE(asked[0].find("浏览器不接受这个地址"), std::string::npos) << asked[0];
+  EXPECT_EQ(asked[0].find("网站："), std::string::npos) << asked[0];
+  // Refused by a browser as well, and by the opener before it asks: a NUL, bytes that are no
+  // UTF-8, a bracketed host that is no IPv6 address, a port that is no number or too large.
+  for (const char* refused :
+       {"https://bank.example%00.evil/", "https://%FF.example/", "http://[::1/",
+        "http://[bank.example]/", "https://bank.example:443.evil.example/",
+        "https://bank.example:65536/"}) {
+    const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(refused);
+    ASSERT_TRUE(host.has_value()) << refused;
+    EXPECT_TRUE(host->refused) << refused;
+    EXPECT_EQ(host->ascii, "") << refused;
+    desktop.Clear();
+    EXPECT_FALSE(ombrelwnd::OpenMessageLink("x=|link|" + std::string(refused) + "|")) << refused;
+    EXPECT_TRUE(asked.empty()) << refused;
+    EXPECT_TRUE(opened.empty()) << refused;
+  }
 }
 
 TEST(MessageMarkupTest, EmojiShowWhereTheyStandAndEveryOtherCharacterStays) {

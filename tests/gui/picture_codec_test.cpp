@@ -92,6 +92,34 @@ std::string WithExif(const std::string& jpeg) {
          static_cast<char>(length & 0xFF) + exif + jpeg.substr(2);
 }
 
+// A JPEG with an EXIF segment that holds a thumbnail of its own, whole with its end marker, as
+// cameras write it.
+std::string WithExifThumbnail(const std::string& jpeg) {
+  const std::string thumbnail = ombreltest::Jpeg(32, 24, false);
+  const std::string exif = std::string("Exif\0\0II*\0\x08\0\0\0\0\0", 16) + thumbnail;
+  const size_t length = exif.size() + 2;
+  return jpeg.substr(0, 2) + "\xFF\xE1" + static_cast<char>(length >> 8) +
+         static_cast<char>(length & 0xFF) + exif + jpeg.substr(2);
+}
+
+// A baseline JPEG whose three components come in a scan each rather than in one.
+std::string NonInterleavedJpeg(int width, int height) {
+  jpeg_scan_info scans[3];
+  for (int i = 0; i < 3; ++i) scans[i] = jpeg_scan_info{1, {i, 0, 0, 0}, 0, 63, 0, 0};
+  return ombreltest::JpegWith(width, height, ombreltest::HalvesRows(width), 75,
+                              [&scans](jpeg_compress_struct* cinfo) {
+                                cinfo->scan_info = scans;
+                                cinfo->num_scans = 3;
+                              });
+}
+
+// The bytes up to the start of the n-th scan (from 1).
+std::string BeforeScan(const std::string& jpeg, int n) {
+  size_t at = 0;
+  for (int i = 0; i < n && at != std::string::npos; ++i) at = jpeg.find("\xFF\xDA", at + 1);
+  return jpeg.substr(0, at);
+}
+
 // The first `share` of a file, as a download cut short leaves it.
 std::string CutShort(const std::string& whole, double share) {
   return whole.substr(0, static_cast<size_t>(whole.size() * share));
@@ -213,6 +241,63 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   const std::string gif = ombreltest::Gif(64, 64, false, true);
   EXPECT_FALSE(DuiLib::ReadPictureFacts(gif.substr(0, gif.find('\x2C', 13 + 6) + 5), nullptr));
   EXPECT_TRUE(DuiLib::ReadPictureFacts(gif.substr(0, gif.size() / 2), nullptr));
+}
+
+// A picture that ran to its end is whole, as common tools write it (bytes after its end, a
+// camera's thumbnail with its own end marker, a scan for each component); one that stopped
+// before (a download cut short) may be taken, to show what came, but is not whole.
+TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
+  const std::string jpeg = ombreltest::Jpeg(160, 100, false);
+  const std::string progressive = ombreltest::Jpeg(160, 100, true);
+  const std::string camera = WithExifThumbnail(ombreltest::Jpeg(640, 480, false));
+  const size_t camera_pixels = camera.find("\xFF\xDA", camera.find("\xFF\xD9") + 2);
+  const std::string separate = NonInterleavedJpeg(160, 100);
+  const std::string gif = ombreltest::Gif(64, 40, false, false);
+  const std::string png = ombreltest::SolidPng(64, 40, 0x60);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool taken;
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"baseline JPEG", jpeg, true, true},
+      {"progressive JPEG", progressive, true, true},
+      {"arithmetic-coded progressive JPEG", ombreltest::Jpeg(160, 100, true, true), true, true},
+      {"JPEG with bytes after its end", jpeg + std::string(300, '\0') + "trailer", true, true},
+      {"two JPEGs one after the other", jpeg + progressive, true, true},
+      {"JPEG with a thumbnail in its EXIF", camera, true, true},
+      {"JPEG whose components have a scan each", separate, true, true},
+      {"JPEG without its end marker", jpeg.substr(0, jpeg.size() - 2), true, false},
+      {"JPEG cut in its pixels", jpeg.substr(0, (jpeg.find("\xFF\xDA") + jpeg.size()) / 2), true,
+       false},
+      {"progressive JPEG cut between its scans", BeforeScan(progressive, 5), true, false},
+      {"JPEG with a thumbnail cut after the thumbnail", camera.substr(0, camera_pixels - 20), false,
+       false},
+      {"JPEG with a thumbnail cut in its pixels", CutShort(camera, 0.6), true, false},
+      {"JPEG ended before its last component's scan", BeforeScan(separate, 3) + "\xFF\xD9", true,
+       false},
+      {"GIF", gif, true, true},
+      {"GIF with bytes after its trailer", gif + "junk", true, true},
+      {"GIF without its trailer", gif.substr(0, gif.size() - 1), true, false},
+      {"GIF cut in its frame", CutShort(gif, 0.7), true, false},
+      {"PNG", png, true, true},
+      {"PNG without its end", png.substr(0, png.size() - 12), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DuiLib::PictureFacts facts;
+    EXPECT_EQ(DuiLib::ReadPictureFacts(c.bytes, &facts), c.taken);
+    EXPECT_EQ(facts.whole, c.whole);
+    bool whole = !c.whole;
+    EXPECT_EQ(DuiLib::PictureFileType(Plant(c.bytes), &whole).empty(), !c.taken);
+    EXPECT_EQ(whole, c.whole);
+  }
+  // What a decoder shows of a JPEG with a scan for each component: all of them.
+  GdkPixbuf* picture = DuiLib::DecodePicture(Plant(separate), 80, 50);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_NEAR(Pixel(picture, 60, 25)[2], 0xE0, 12);
+  g_object_unref(picture);
 }
 
 TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours) {

@@ -476,6 +476,13 @@ TEST_F(FileTransferTest, FailedDownloadKeepsTheCachedFile) {
       {"server error with a body", {{"status", 500}, {"body", "oops"}}, 500, false},
       {"redirect", {{"redirect", ombrel::kEntitiesUrl + "/e2"}}, 302, false},
       {"connection dropped mid-body", {{"drop", "mid_body"}, {"body_size", 300000}}, -1, true},
+      // Fewer bytes than the chunks announce: the transfer itself fails.
+      {"chunked answer closed within a chunk",
+       {{"headers", {{"Transfer-Encoding", "chunked"}}},
+        {"body", "1000\r\n" + std::string(0x1000, 'x') + "\r\n0\r\n\r\n"},
+        {"cut_after", 3000}},
+       -1,
+       true},
       {"connection dropped before the answer", {{"drop", "before_response"}}, -1, true},
       // An announced size over the limit stops the transfer before any body byte.
       {"announced size over the limit",

@@ -602,7 +602,7 @@ class App:
             raise ValueError("a rule needs a string path")
         if rule.get("drop") not in (None, "before_response", "mid_body"):
             raise ValueError("drop must be null, before_response or mid_body")
-        for key in ("status", "body_size", "delay_ms", "times"):
+        for key in ("status", "body_size", "delay_ms", "times", "cut_after"):
             if key in rule and not (is_int(rule[key]) and rule[key] >= 0):
                 raise ValueError(key + " must be a non-negative integer")
         for key in ("method", "host", "body", "body_base64", "redirect", "hold"):
@@ -1829,9 +1829,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             self.abort()
             return
+        if "cut_after" in rule:
+            # The body ends with the connection: no length unless one is scripted, so the
+            # client can tell it cut short only by what it holds (or by a scripted length).
+            self.close_connection = True
+            self.send_head(status, extra, None)
+            self.wfile.write(payload[:rule["cut_after"]])
+            self.wfile.flush()
+            self.abort()
+            return
         self.reply(status, payload, extra)
 
     def send_head(self, status, extra, length):
+        """`length` None sends no Content-Length of its own."""
         self.send_response(status)
         names = {name.lower() for name in extra}
         if "content-type" not in names:
@@ -1839,7 +1849,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         for name, value in extra.items():
             self.send_header(str(name), str(value))
         # 1xx, 204 and 304 carry no body, so no length either.
-        if not (status < 200 or status in (204, 304)) and "content-length" not in names:
+        if (length is not None and not (status < 200 or status in (204, 304)) and
+                "content-length" not in names):
             self.send_header("Content-Length", str(length))
         # A scripted length that is not the body's would spoil the next answer on a kept
         # connection: such an answer is the connection's last.

@@ -146,10 +146,10 @@ inline std::string LongTextPng(int width, int height, size_t bytes) {
 }
 
 // Fills `rgb` (3 bytes a pixel) with row y of a picture.
-// A JPEG of width x height of the painted rows, at `quality`; progressive as libjpeg's own
-// progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded.
-inline std::string JpegOf(int width, int height, const RowPainter& paint, bool progressive,
-                          bool arithmetic, int quality) {
+// A JPEG of width x height of the painted rows, at `quality`, written as libjpeg's defaults
+// write it once `configure` has changed them.
+inline std::string JpegWith(int width, int height, const RowPainter& paint, int quality,
+                            const std::function<void(jpeg_compress_struct*)>& configure) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr errors;
   cinfo.err = jpeg_std_error(&errors);
@@ -163,8 +163,7 @@ inline std::string JpegOf(int width, int height, const RowPainter& paint, bool p
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   jpeg_set_quality(&cinfo, quality, TRUE);
-  cinfo.arith_code = arithmetic ? TRUE : FALSE;
-  if (progressive) jpeg_simple_progression(&cinfo);
+  configure(&cinfo);
   jpeg_start_compress(&cinfo, TRUE);
   std::vector<unsigned char> row(static_cast<size_t>(width) * 3);
   while (cinfo.next_scanline < cinfo.image_height) {
@@ -177,6 +176,16 @@ inline std::string JpegOf(int width, int height, const RowPainter& paint, bool p
   std::string jpeg(reinterpret_cast<const char*>(out), size);
   std::free(out);
   return jpeg;
+}
+
+// Progressive as libjpeg's own progression writes it (ten scans), or baseline; Huffman-coded,
+// or arithmetic-coded.
+inline std::string JpegOf(int width, int height, const RowPainter& paint, bool progressive,
+                          bool arithmetic, int quality) {
+  return JpegWith(width, height, paint, quality, [&](jpeg_compress_struct* cinfo) {
+    cinfo->arith_code = arithmetic ? TRUE : FALSE;
+    if (progressive) jpeg_simple_progression(cinfo);
+  });
 }
 
 // Left half red, right half blue.
