@@ -75,17 +75,26 @@ class PictureFile {
 // files are marked: a picture the user chose (to upload) is theirs, not to be written on.
 constexpr char kOutOfTimeMark[] = "user.ombrel.picture-out-of-time";
 
-// Other files, and where the file system keeps no marks, are remembered for the run.
-std::mutex g_out_of_time_mutex;
-std::set<std::string> g_out_of_time;  // path and version
+// Other files, and where the file system keeps no marks, are remembered for the run. Never
+// destroyed: a decoder thread may be reading them while static objects go at exit.
+struct OutOfTime {
+  std::mutex mutex;
+  std::set<std::string> files;  // path and version
+};
 constexpr size_t kMaxOutOfTime = 1000;
+
+OutOfTime& RememberedOutOfTime() {
+  static auto* out_of_time = new OutOfTime;
+  return *out_of_time;
+}
 
 bool RanOutOfTime(const PictureFile& file) {
   char mark[128];
   const ssize_t n = fgetxattr(file.fd(), kOutOfTimeMark, mark, sizeof mark);
   if (n > 0 && std::string_view(mark, static_cast<size_t>(n)) == file.version()) return true;
-  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
-  return g_out_of_time.count(file.path() + "\n" + file.version()) != 0;
+  OutOfTime& run = RememberedOutOfTime();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  return run.files.count(file.path() + "\n" + file.version()) != 0;
 }
 
 void MarkOutOfTime(const PictureFile& file) {
@@ -94,9 +103,10 @@ void MarkOutOfTime(const PictureFile& file) {
       fsetxattr(file.fd(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) {
     return;
   }
-  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
-  if (g_out_of_time.size() >= kMaxOutOfTime) g_out_of_time.clear();
-  g_out_of_time.insert(file.path() + "\n" + version);
+  OutOfTime& run = RememberedOutOfTime();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.files.size() >= kMaxOutOfTime) run.files.clear();
+  run.files.insert(file.path() + "\n" + version);
 }
 
 struct PictureFree {
