@@ -130,6 +130,21 @@ class PictureDecodersTest : public testing::Test {
   // More costly pictures than there are decoders, and more.
   static int ManyCostly() { return 2 * DuiLib::PictureDecoderCount() + 1; }
 
+  // The costly pictures take their decoders (which their deliveries hold), as many as may be;
+  // the ordinary one asked for after them arrives meanwhile, on the decoder they leave free.
+  static void ExpectOrdinaryBeforeCostly(const std::vector<std::string>& costly,
+                                         const std::string& ordinary) {
+    HeldDecoders decoders;
+    for (const std::string& path : costly) decoders.QueueHeld(path);
+    ASSERT_TRUE(decoders.WaitHeld(DuiLib::PictureDecoderCount() - 1));
+    decoders.Queue(ordinary);
+    EXPECT_TRUE(decoders.WaitArrived(1)) << "the ordinary picture waited behind costly ones";
+    EXPECT_LT(decoders.held(), DuiLib::PictureDecoderCount());
+    decoders.Release();
+    ASSERT_TRUE(decoders.WaitDone(static_cast<int>(costly.size())));
+    EXPECT_EQ(decoders.refused(), 0);
+  }
+
   TempDir dir_;
   ombreltest::ScopedEnv cache_home_{"XDG_CACHE_HOME", (dir_.path() / "cache").string()};
   fs::path folder_ = dir_.path() / "cache" / "Ombrel" / "tmp";
@@ -151,18 +166,11 @@ TEST_F(PictureDecodersTest, AnOrdinaryPictureGoesBeforeEveryCostlyOneAskedForBef
   const std::string ordinary = Plant("ordinary.png", ombreltest::SolidPng(160, 100, 0x30));
   for (const Kind& kind : kinds) {
     SCOPED_TRACE(kind.what);
-    HeldDecoders decoders;
+    std::vector<std::string> costly;
     for (int i = 0; i < ManyCostly(); ++i) {
-      decoders.QueueHeld(Plant(std::to_string(i) + kind.what, kind.bytes));
+      costly.push_back(Plant(std::to_string(i) + kind.what, kind.bytes));
     }
-    // As many as may be are at work (held): the ordinary picture comes after them.
-    ASSERT_TRUE(decoders.WaitHeld(DuiLib::PictureDecoderCount() - 1));
-    decoders.Queue(ordinary);
-    EXPECT_TRUE(decoders.WaitArrived(1)) << "the ordinary picture waited behind costly ones";
-    EXPECT_LT(decoders.held(), DuiLib::PictureDecoderCount());
-    decoders.Release();
-    ASSERT_TRUE(decoders.WaitDone(ManyCostly()));
-    EXPECT_EQ(decoders.refused(), 0);
+    ExpectOrdinaryBeforeCostly(costly, ordinary);
   }
 }
 
@@ -222,15 +230,7 @@ TEST_F(PictureDecodersTest, AFileThatTookLongIsKnownAsCostlyAtTheNextStart) {
     EXPECT_GT(getxattr(path.c_str(), "user.ombrel.picture-costly", mark, sizeof mark), 0);
   }
   std::ofstream(rewritten, std::ios::binary) << ombreltest::SolidPng(160, 100, 0x60) << "anew";
-
-  HeldDecoders decoders;
-  for (const std::string& path : costly) decoders.QueueHeld(path);
-  ASSERT_TRUE(decoders.WaitHeld(DuiLib::PictureDecoderCount() - 1));
-  decoders.Queue(rewritten);
-  ASSERT_TRUE(decoders.WaitArrived(1)) << "the ordinary picture waited behind costly ones";
-  EXPECT_LT(decoders.held(), DuiLib::PictureDecoderCount());
-  decoders.Release();
-  ASSERT_TRUE(decoders.WaitDone(ManyCostly()));
+  ExpectOrdinaryBeforeCostly(costly, rewritten);
 }
 
 // Each within the bound of its own coefficients, eight cut progressive JPEGs at once are decoded
