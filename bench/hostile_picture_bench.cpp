@@ -3,12 +3,17 @@
 // (DecodePicture), for pictures made to attack a decoder (a PNG whose image data runs on with
 // gigabytes of zeros, JPEGs of noise that ask the most of their decoder, a PNG whose zTXt
 // chunks inflate to 1.5 GB, a progressive JPEG that repeats its last scan 2,000 times) and for
-// the worst picture each walk allows, against an ordinary photograph and screenshot made in
-// the same run; and how long an ordinary thumbnail queued after each waits for its decode.
+// the worst picture each walk allows (the largest of its kind the check takes), against an
+// ordinary photograph and screenshot made in the same run; and how long an ordinary thumbnail
+// asked for after as many of each as there are decoders, and after four times as many, waits
+// for its decode. Then what a member who sends many costly pictures makes others wait: 64
+// 16-bit PNGs of 158 KB (each within every bound) ahead of an ordinary photograph, in the
+// program's own cache folder, at a first start and at the next; and the memory of eight cut
+// progressive JPEGs of a few hundred bytes decoded at once.
 //
-// Each check and decode runs in a child process of its own ("<self> --child check|decode|after
-// <file>"), so that its peak memory (the growth of VmHWM) is its alone; a child that runs past
-// the time limit is stopped and reported as such.
+// Each check and decode runs in a child process of its own ("<self> --child check|decode|after|
+// together <file> <ordinary> <count>"), so that its peak memory (the growth of VmHWM) is its
+// alone; a child that runs past the time limit is stopped and reported as such.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -16,6 +21,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +30,15 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bench/bench_report.h"
 #include "gui/platform/picture.h"
+#include "gui/platform/picture_codec.h"
 #include "tests/support/hostile_pictures.h"
+#include "tests/support/scoped_env.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -46,17 +55,46 @@ long PeakKb() {
   return 0;
 }
 
-// The wait of an ordinary thumbnail queued for decoding just after the picture at `path`.
-bool WaitAfter(const std::string& path, const std::string& ordinary) {
+// The copies of the picture at `path` that a child is given: path.0, path.1, ...
+std::string Copy(const std::string& path, int i) { return path + "." + std::to_string(i); }
+
+// The wait of an ordinary thumbnail asked for just after `count` copies of the picture at
+// `path`.
+bool WaitAfter(const std::string& path, int count, const std::string& ordinary) {
   auto arrived = std::make_shared<std::promise<bool>>();
   std::future<bool> done = arrived->get_future();
-  DuiLib::detail::QueuePictureDecode(nullptr, "hostile", path, 80, 50,
-                                     [](const std::string&, DuiLib::PicturePtr) {});
+  for (int i = 0; i < count; ++i) {
+    DuiLib::detail::QueuePictureDecode(nullptr, "hostile", Copy(path, i), 80, 50,
+                                       [](const std::string&, DuiLib::PicturePtr) {});
+  }
   DuiLib::detail::QueuePictureDecode(nullptr, "ordinary", ordinary, 80, 50,
                                      [arrived](const std::string&, DuiLib::PicturePtr picture) {
                                        arrived->set_value(picture != nullptr);
                                      });
   return done.get();
+}
+
+// Decodes `count` copies of the picture at `path` at once: whether every one was decoded.
+bool DecodeTogether(const std::string& path, int count) {
+  struct Left {
+    std::mutex mutex;
+    std::condition_variable done;
+    int left;
+    bool all = true;
+  };
+  auto left = std::make_shared<Left>();
+  left->left = count;
+  for (int i = 0; i < count; ++i) {
+    DuiLib::detail::QueuePictureDecode(nullptr, "together", Copy(path, i), 80, 50,
+                                       [left](const std::string&, DuiLib::PicturePtr picture) {
+                                         std::lock_guard<std::mutex> lock(left->mutex);
+                                         left->all = left->all && picture != nullptr;
+                                         if (--left->left == 0) left->done.notify_all();
+                                       });
+  }
+  std::unique_lock<std::mutex> lock(left->mutex);
+  left->done.wait(lock, [&] { return left->left == 0; });
+  return left->all;
 }
 
 // The processor time of the whole process (all its threads): on a busy machine it says what a
@@ -67,13 +105,16 @@ double CpuMs() {
   return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
-int Child(const std::string& what, const std::string& path, const std::string& ordinary) {
+int Child(const std::string& what, const std::string& path, const std::string& ordinary,
+          int count) {
   const long before = PeakKb();
   const double cpu_start = CpuMs();
   const Clock::time_point start = Clock::now();
   bool ok = false;
   if (what == "after") {
-    ok = WaitAfter(path, ordinary);
+    ok = WaitAfter(path, count, ordinary);
+  } else if (what == "together") {
+    ok = DecodeTogether(path, count);
   } else if (what == "check") {
     ok = !DuiLib::PictureFileType(path).empty();
   } else {
@@ -98,7 +139,7 @@ struct Cost {
 };
 
 Cost Run(const char* self, const std::string& what, const std::string& path,
-         const std::string& ordinary = "-") {
+         const std::string& ordinary = "-", int count = 0) {
   int pipe_fds[2];
   Cost cost;
   if (pipe(pipe_fds) != 0) return cost;
@@ -107,7 +148,7 @@ Cost Run(const char* self, const std::string& what, const std::string& path,
     dup2(pipe_fds[1], STDOUT_FILENO);
     close(pipe_fds[0]);
     execl(self, self, "--child", what.c_str(), path.c_str(), ordinary.c_str(),
-          static_cast<char*>(nullptr));
+          std::to_string(count).c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   close(pipe_fds[1]);
@@ -136,6 +177,37 @@ Cost Run(const char* self, const std::string& what, const std::string& path,
   return cost;
 }
 
+// `count` copies of the picture at `path`, as a child takes them (links to it where
+// `linked`: the same bytes under other names, without their room on disk).
+void MakeCopies(const std::string& path, int count, bool linked) {
+  for (int i = 0; i < count; ++i) {
+    std::filesystem::remove(Copy(path, i));
+    if (linked) {
+      std::filesystem::create_hard_link(path, Copy(path, i));
+    } else {
+      std::filesystem::copy_file(path, Copy(path, i));
+    }
+  }
+}
+void RemoveCopies(const std::string& path, int count) {
+  for (int i = 0; i < count; ++i) std::filesystem::remove(Copy(path, i));
+}
+
+// The largest picture of its kind the check takes: made at `side` (its longer side), then
+// smaller by a twentieth at a time.
+std::string LargestTaken(const std::function<std::string(int side)>& make, int side,
+                         int* taken_side) {
+  for (; side > 16; side -= side / 20) {
+    std::string bytes = make(side);
+    if (DuiLib::ReadPictureFacts(bytes, nullptr)) {
+      *taken_side = side;
+      return bytes;
+    }
+  }
+  *taken_side = 0;
+  return std::string();
+}
+
 std::string Describe(const Cost& cost) {
   if (!cost.finished) return "stopped after " + std::to_string(kLimitSeconds) + " s";
   char text[160];
@@ -147,12 +219,20 @@ std::string Describe(const Cost& cost) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 5 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3], argv[4]);
+  if (argc == 6 && std::strcmp(argv[1], "--child") == 0) {
+    return Child(argv[2], argv[3], argv[4], std::atoi(argv[5]));
+  }
   using namespace ombreltest;
   benchreport::Report report;
   TempDir dir;
+  // The program's own cache folder, where a picture's file keeps its marks across starts.
+  ScopedEnv cache_home("XDG_CACHE_HOME", (dir.path() / "cache").string());
+  const std::filesystem::path cache = dir.path() / "cache" / "Ombrel" / "tmp";
+  std::filesystem::create_directories(cache);
+  const int decoders = DuiLib::PictureDecoderCount();
+  report.Line("%d decoders", decoders);
   struct Case {
-    const char* what;
+    std::string what;
     std::function<std::string()> make;  // made when its turn comes: some are large
   };
   std::vector<Case> cases;
@@ -176,6 +256,8 @@ int main(int argc, char** argv) {
                    [] { return TextBombPng(100, 100, 200, 7'900'000); }});
   cases.push_back({"progressive JPEG 8192x4880, last scan x2000",
                    [] { return WithLastScanRepeated(Jpeg(8192, 4880, true), 2000); }});
+  cases.push_back({"16-bit PNG 5000x4000 of zero rows, Paeth-filtered",
+                   [] { return PaethZeroPng(5000, 4000); }});
   // The worst each walk allows: the largest pictures, with the most data their bounds take.
   cases.push_back(
       {"photograph-like PNG 6000x4000", [] { return PngOf(6000, 4000, PhotoRows(6000, 4000)); }});
@@ -183,22 +265,42 @@ int main(int argc, char** argv) {
       {"screenshot-like PNG 8000x5000", [] { return PngOf(8000, 5000, ScreenshotRows(8000)); }});
   cases.push_back({"photograph-like JPEG 8000x5000, baseline",
                    [] { return JpegOf(8000, 5000, PhotoRows(8000, 5000), false, false, 95); }});
-  cases.push_back({"photograph-like JPEG 8192x4880, progressive",
-                   [] { return JpegOf(8192, 4880, PhotoRows(8192, 4880), true, false, 95); }});
   cases.push_back({"JPEG 2800x2800 of noise, baseline",
                    [] { return JpegOf(2800, 2800, NoiseRows(2800), false, false, 100); }});
-  cases.push_back({"JPEG 1600x1600 of noise, progressive",
-                   [] { return JpegOf(1600, 1600, NoiseRows(1600), true, false, 100); }});
   cases.push_back({"JPEG 1400x1400 of noise, arithmetic-coded baseline",
                    [] { return JpegOf(1400, 1400, NoiseRows(1400), false, true, 100); }});
-  cases.push_back({"JPEG 1000x1000 of noise, arithmetic-coded progressive",
-                   [] { return JpegOf(1000, 1000, NoiseRows(1000), true, true, 100); }});
   cases.push_back({"GIF 8000x5000", [] { return Gif(8000, 5000, false, false); }});
+  // Progressive ones, whose bounds (the coefficients kept, the weighted coded data) come before
+  // the largest size: the largest the check takes of each kind.
+  struct Largest {
+    const char* what;
+    int side;
+    std::function<std::string(int side)> make;
+  };
+  const std::vector<Largest> largest = {
+      {"photograph-like JPEG, progressive, 8:5", 8192,
+       [](int side) {
+         return JpegOf(side, side * 5 / 8, PhotoRows(side, side * 5 / 8), true, false, 95);
+       }},
+      {"JPEG of noise, progressive", 4096,
+       [](int side) { return JpegOf(side, side, NoiseRows(side), true, false, 100); }},
+      {"JPEG of noise, arithmetic-coded progressive", 2048,
+       [](int side) { return JpegOf(side, side, NoiseRows(side), true, true, 100); }},
+  };
+  for (const Largest& kind : largest) {
+    auto found = std::make_shared<std::string>();
+    int side = 0;
+    *found = LargestTaken(kind.make, kind.side, &side);
+    char what[160];
+    std::snprintf(what, sizeof what, "%s, %d wide: the largest the check takes", kind.what, side);
+    cases.push_back({what, [found] { return *found; }});
+  }
 
   const std::string ordinary = (dir.path() / "ordinary.jpg").string();
   std::ofstream(ordinary, std::ios::binary) << cases[0].make();
   double base_check = 1;
   double base_decode = 1;
+  const int most_ahead = 4 * decoders;
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string path = (dir.path() / ("picture" + std::to_string(i))).string();
     std::ofstream(path, std::ios::binary) << cases[i].make();
@@ -208,16 +310,49 @@ int main(int argc, char** argv) {
       base_check = std::max(check.cpu_ms, 0.1);
       base_decode = std::max(decode.cpu_ms, 0.1);
     }
-    report.Line("%s (%.0f KB on disk)", cases[i].what, std::filesystem::file_size(path) / 1024.0);
+    report.Line("%s (%.0f KB on disk)", cases[i].what.c_str(),
+                std::filesystem::file_size(path) / 1024.0);
     report.Line("  check:  %s  (processor time x%.1f the photograph's)", Describe(check).c_str(),
                 check.cpu_ms / base_check);
     report.Line("  decode: %s  (processor time x%.1f the photograph's)", Describe(decode).c_str(),
                 decode.cpu_ms / base_decode);
     if (i >= 2) {
-      const Cost after = Run(argv[0], "after", path, ordinary);
-      report.Line("  an ordinary photograph queued after it: %s", Describe(after).c_str());
+      MakeCopies(path, most_ahead, true);
+      for (int ahead : {decoders, most_ahead}) {
+        const Cost after = Run(argv[0], "after", path, ordinary, ahead);
+        report.Line("  an ordinary photograph asked for after %2d of it: %s", ahead,
+                    Describe(after).c_str());
+      }
+      RemoveCopies(path, most_ahead);
     }
     std::filesystem::remove(path);
   }
+
+  // One member's many costly pictures, each within every bound, downloaded into the cache.
+  const std::string deep = (cache / "deep.png").string();
+  std::ofstream(deep, std::ios::binary) << PaethZeroPng(5000, 4000);
+  constexpr int kDeep = 64;
+  MakeCopies(deep, kDeep, false);
+  report.Line(
+      "%d 16-bit PNGs 5000x4000 of %.0f KB each in the cache, then an ordinary "
+      "photograph:",
+      kDeep, std::filesystem::file_size(deep) / 1024.0);
+  for (const char* start : {"first start", "next start"}) {
+    const Cost after = Run(argv[0], "after", deep, ordinary, kDeep);
+    report.Line("  %-11s: the photograph waits %s", start, Describe(after).c_str());
+  }
+  RemoveCopies(deep, kDeep);
+
+  // Pictures that ask for little work and much memory, all at once.
+  const std::string cut = (dir.path() / "cut.jpg").string();
+  std::ofstream(cut, std::ios::binary) << CutJpeg(5600, 3984, true);
+  constexpr int kCut = 8;
+  MakeCopies(cut, kCut, false);
+  const Cost together = Run(argv[0], "together", cut, "-", kCut);
+  report.Line("%d progressive JPEGs 5600x3984 cut after %.0f bytes, decoded at once: %s", kCut,
+              static_cast<double>(std::filesystem::file_size(cut)), Describe(together).c_str());
+  report.Line("  (the decoders hold %.1f MB together at most)",
+              DuiLib::kMaxDecodingBytes / 1048576.0);
+  RemoveCopies(cut, kCut);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,34 +70,54 @@ class PictureFile {
   std::string version_;
 };
 
-// A file whose decode ran out of time would only run out of time again: it is remembered as
-// refused by a mark on the file itself, which lasts across starts and goes with the file (a
-// new download is a new file), holding the version it was given for. Only the program's own
-// files are marked: a picture the user chose (to upload) is theirs, not to be written on.
+// Marks on a picture file, each holding the version it was given for: they last across starts
+// and go with the file (a new download is a new file, a file written anew another version).
+// Only the program's own files are marked: a picture the user chose (to upload) is theirs, not
+// to be written on. Only the program writes them, from what its own decodes measured: the
+// network sends bytes, never marks.
+//
+// A file whose decode ran out of time would only run out of time again: it is refused.
 constexpr char kOutOfTimeMark[] = "user.ombrel.picture-out-of-time";
+// A file whose decode took long (kCostlyDecodeMilliseconds) takes long again: it waits with the
+// costly pictures before its decode, whatever its structure predicts.
+constexpr char kCostlyMark[] = "user.ombrel.picture-costly";
 
-// Other files, and where the file system keeps no marks, are remembered for the run.
-std::mutex g_out_of_time_mutex;
-std::set<std::string> g_out_of_time;  // path and version
-constexpr size_t kMaxOutOfTime = 1000;
+// Other files, and where the file system keeps no marks, are remembered for the run. Never
+// destroyed: a decoder thread may be reading them while static objects go at exit.
+struct RunMarks {
+  std::mutex mutex;
+  std::set<std::string> marks;  // mark, path and version
+};
+constexpr size_t kMaxRunMarks = 1000;
 
-bool RanOutOfTime(const PictureFile& file) {
-  char mark[128];
-  const ssize_t n = fgetxattr(file.fd(), kOutOfTimeMark, mark, sizeof mark);
-  if (n > 0 && std::string_view(mark, static_cast<size_t>(n)) == file.version()) return true;
-  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
-  return g_out_of_time.count(file.path() + "\n" + file.version()) != 0;
+RunMarks& Remembered() {
+  static auto* marks = new RunMarks;
+  return *marks;
 }
 
-void MarkOutOfTime(const PictureFile& file) {
+std::string RunMark(const char* mark, const PictureFile& file) {
+  return std::string(mark) + "\n" + file.path() + "\n" + file.version();
+}
+
+bool Marked(const PictureFile& file, const char* mark) {
+  char value[128];
+  const ssize_t n = fgetxattr(file.fd(), mark, value, sizeof value);
+  if (n > 0 && std::string_view(value, static_cast<size_t>(n)) == file.version()) return true;
+  RunMarks& run = Remembered();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  return run.marks.count(RunMark(mark, file)) != 0;
+}
+
+void Mark(const PictureFile& file, const char* mark) {
   const std::string& version = file.version();
   if (WithinProgramFolders(file.path()) &&
-      fsetxattr(file.fd(), kOutOfTimeMark, version.data(), version.size(), 0) == 0) {
+      fsetxattr(file.fd(), mark, version.data(), version.size(), 0) == 0) {
     return;
   }
-  std::lock_guard<std::mutex> lock(g_out_of_time_mutex);
-  if (g_out_of_time.size() >= kMaxOutOfTime) g_out_of_time.clear();
-  g_out_of_time.insert(file.path() + "\n" + version);
+  RunMarks& run = Remembered();
+  std::lock_guard<std::mutex> lock(run.mutex);
+  if (run.marks.size() >= kMaxRunMarks) run.marks.clear();
+  run.marks.insert(RunMark(mark, file));
 }
 
 struct PictureFree {
@@ -169,18 +190,236 @@ class Workers {
   size_t running_ = 0;
 };
 
-// Never destroyed: a worker may be running while static objects go at exit.
-// Pictures are decoded side by side where the machine has the cores, so that one costly
-// picture does not hold back every other; the file-system work that leads to a picture runs
-// in turn on one thread of its own.
-Workers& Decoders() {
-  static Workers* decoders =
-      new Workers(std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4));
-  return *decoders;
-}
+// Never destroyed: a worker may be running while static objects go at exit. The file-system
+// work that leads to a picture runs in turn on one thread of its own.
 Workers& PictureJobs() {
   static Workers* jobs = new Workers(1);
   return *jobs;
+}
+
+// A decode that asks for more memory than this is costly too.
+constexpr int64_t kMaxOrdinaryDecodeBytes = 8ll << 20;
+// Costly decodes together leave room for an ordinary one.
+constexpr int64_t kMaxCostlyDecodingBytes = kMaxDecodingBytes - kMaxOrdinaryDecodeBytes;
+std::atomic<int64_t> g_costly_decode_ms{kCostlyDecodeMilliseconds};
+
+int64_t ThreadCpuMicroseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return int64_t{now.tv_sec} * 1'000'000 + now.tv_nsec / 1000;
+}
+
+// What the marks and the walk tell of a picture file before its decode for one size.
+struct Sizing {
+  bool taken = false;  // by the check a download goes through, and not out of time before
+  PictureFacts facts;
+  bool costly = false;
+  bool remembered_costly = false;
+  int64_t bytes = 0;  // the decode's memory (DecodeBytes)
+};
+
+Sizing SizeUp(const PictureFile& file, int max_width, int max_height) {
+  Sizing sizing;
+  // The same check as at download: a file planted in the cache is no better trusted.
+  sizing.taken = file.ok() && !Marked(file, kOutOfTimeMark) &&
+                 ReadPictureFileFacts(file.fd(), file.size(), &sizing.facts);
+  if (!sizing.taken) return sizing;
+  sizing.bytes = DecodeBytes(sizing.facts, max_width, max_height);
+  sizing.remembered_costly = Marked(file, kCostlyMark);
+  sizing.costly = sizing.remembered_costly || sizing.bytes > kMaxOrdinaryDecodeBytes ||
+                  PredictedDecodeMicroseconds(sizing.facts) > kCostlyDecodeMilliseconds * 1000;
+  return sizing;
+}
+
+GdkPixbuf* DecodeSized(const PictureFile& file, const Sizing& sizing, int max_width,
+                       int max_height) {
+  GdkPixbuf* picture = nullptr;
+  if (sizing.taken) {
+    g_decoded.fetch_add(1);
+    if (IsUiThread()) g_decoded_on_ui.fetch_add(1);
+    bool timed_out = false;
+    const int64_t start = ThreadCpuMicroseconds();
+    picture = DecodePictureFile(sizing.facts, file.fd(), file.size(), max_width, max_height,
+                                g_decode_budget_ms.load(), &timed_out);
+    const int64_t took = ThreadCpuMicroseconds() - start;
+    if (timed_out) {
+      Mark(file, kOutOfTimeMark);
+    } else if (!sizing.remembered_costly &&
+               took > g_costly_decode_ms.load() * 1000 * kDecodeTimeScale) {
+      Mark(file, kCostlyMark);
+    }
+  }
+  if (picture == nullptr) g_refused.fetch_add(1);
+  return picture;
+}
+
+struct DecodeJob {
+  HWND hwnd = nullptr;
+  std::string key;
+  std::string path;
+  int width = 0;
+  int height = 0;
+  PictureDelivery delivery;
+  uint64_t order = 0;  // of its request: the newest goes first
+  // Once its file has been read: the version read and what it told.
+  bool sized = false;
+  std::string version;
+  Sizing sizing;
+};
+
+// The decoder threads. Pictures are decoded side by side where the machine has the cores,
+// newest request first (what the user looks at now), ordinary pictures before costly ones.
+// Costly decodes take every decoder but one and all of the decoders' memory but what an
+// ordinary decode needs, so that no number of costly pictures holds back an ordinary one. All
+// decodes under way hold kMaxDecodingBytes at most together (each its DecodeBytes): one that
+// does not fit waits. A thread ends whenever nothing is left that it may run (so none outlives
+// the program's windows by more than the decode under way).
+class Decoders {
+ public:
+  explicit Decoders(size_t costly_most) : costly_most_(costly_most), most_(costly_most + 1) {}
+
+  void Queue(DecodeJob job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job.order = ++orders_;
+    ordinary_.push_front(std::move(job));
+    StartThread();
+  }
+
+  size_t most() const { return most_; }
+  int64_t most_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return most_bytes_;
+  }
+
+ private:
+  using Lane = std::deque<DecodeJob>;  // newest first
+  // Held while a job's file is read, before its decode's memory is known: the window on it.
+  static constexpr int64_t kSizingBytes = 512 << 10;
+
+  void Run() {
+    for (bool costly_slot = false;;) {
+      DecodeJob job;
+      bool costly = false;
+      int64_t held = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (costly_slot) --costly_running_;
+        costly_slot = false;
+        Lane::iterator at;
+        Lane* lane = Next(&at);
+        if (lane == nullptr) {
+          --threads_;
+          return;
+        }
+        job = std::move(*at);
+        lane->erase(at);
+        costly = costly_slot = lane == &costly_;
+        if (costly) ++costly_running_;
+        held = job.sized ? job.sizing.bytes : kSizingBytes;
+        Hold(held, costly);
+        StartThread();
+      }
+      PictureFile file(job.path);
+      if (!job.sized || job.version != file.version()) {
+        job.sizing = SizeUp(file, job.width, job.height);
+        job.version = file.version();
+        job.sized = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (job.sizing.taken && (job.sizing.costly != costly || !Regrow(&held, job, costly))) {
+          // Its turn comes again in its own lane, with room for it.
+          Hold(-held, costly);
+          Insert(job.sizing.costly ? costly_ : ordinary_, std::move(job));
+          continue;
+        }
+      }
+      PicturePtr picture(DecodeSized(file, job.sizing, job.width, job.height), PictureFree{});
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Hold(-held, costly);
+        StartThread();
+      }
+      if (job.delivery) {
+        job.delivery(job.key, picture);
+      } else {
+        // A window gone by then drops the task, and the picture with it.
+        PostTask(job.hwnd,
+                 [hwnd = job.hwnd, key = job.key, picture] { DeliverPicture(hwnd, key, picture); });
+      }
+      g_posted.fetch_add(1);
+    }
+  }
+
+  // Under the lock from here on. Where the next job that may run now waits (at `at`), if any.
+  Lane* Next(Lane::iterator* at) {
+    for (auto it = ordinary_.begin(); it != ordinary_.end(); ++it) {
+      if (Fits(it->sized ? it->sizing.bytes : kSizingBytes, false)) {
+        *at = it;
+        return &ordinary_;
+      }
+    }
+    if (costly_running_ >= costly_most_) return nullptr;
+    for (auto it = costly_.begin(); it != costly_.end(); ++it) {
+      if (Fits(it->sizing.bytes, true)) {
+        *at = it;
+        return &costly_;
+      }
+    }
+    return nullptr;
+  }
+
+  bool Fits(int64_t bytes, bool costly) const {
+    if (bytes_ == 0) return true;  // alone, it takes what its own bounds allow
+    if (bytes_ + bytes > kMaxDecodingBytes) return false;
+    return !costly || costly_bytes_ == 0 || costly_bytes_ + bytes <= kMaxCostlyDecodingBytes;
+  }
+
+  void Hold(int64_t bytes, bool costly) {
+    bytes_ += bytes;
+    if (costly) costly_bytes_ += bytes;
+    most_bytes_ = std::max(most_bytes_, bytes_);
+  }
+
+  // Holds the memory the job's decode needs in place of `held`, when it fits.
+  bool Regrow(int64_t* held, const DecodeJob& job, bool costly) {
+    Hold(-*held, costly);
+    const bool fits = Fits(job.sizing.bytes, costly);
+    *held = fits ? job.sizing.bytes : *held;
+    Hold(*held, costly);
+    return fits;
+  }
+
+  static void Insert(Lane& lane, DecodeJob job) {
+    auto it = std::find_if(lane.begin(), lane.end(),
+                           [&](const DecodeJob& queued) { return queued.order < job.order; });
+    lane.insert(it, std::move(job));
+  }
+
+  void StartThread() {
+    Lane::iterator at;
+    if (threads_ >= most_ || Next(&at) == nullptr) return;
+    ++threads_;
+    std::thread([this] { Run(); }).detach();
+  }
+
+  const size_t costly_most_;
+  const size_t most_;
+  std::mutex mutex_;
+  Lane ordinary_;  // and those not read yet
+  Lane costly_;
+  uint64_t orders_ = 0;
+  size_t threads_ = 0;
+  size_t costly_running_ = 0;
+  int64_t bytes_ = 0;
+  int64_t costly_bytes_ = 0;
+  int64_t most_bytes_ = 0;
+};
+
+// Never destroyed: a decoder may be running while static objects go at exit. At least two,
+// so that one is always left to ordinary pictures.
+Decoders& TheDecoders() {
+  static Decoders* decoders = new Decoders(
+      std::max<size_t>(1, std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4) - 1));
+  return *decoders;
 }
 
 }  // namespace
@@ -195,19 +434,7 @@ std::string PictureFileType(const std::string& path, bool* whole) {
 
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height) {
   PictureFile file(path);
-  PictureFacts facts;
-  GdkPixbuf* picture = nullptr;
-  // The same check as at download: a file planted in the cache is no better trusted.
-  if (file.ok() && !RanOutOfTime(file) && ReadPictureFileFacts(file.fd(), file.size(), &facts)) {
-    g_decoded.fetch_add(1);
-    if (IsUiThread()) g_decoded_on_ui.fetch_add(1);
-    bool timed_out = false;
-    picture = DecodePictureFile(facts, file.fd(), file.size(), max_width, max_height,
-                                g_decode_budget_ms.load(), &timed_out);
-    if (timed_out) MarkOutOfTime(file);
-  }
-  if (picture == nullptr) g_refused.fetch_add(1);
-  return picture;
+  return DecodeSized(file, SizeUp(file, max_width, max_height), max_width, max_height);
 }
 
 std::string PictureKey(const std::string& path, SIZE box, int scale) {
@@ -250,16 +477,14 @@ namespace detail {
 
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
                         int height, const PictureDelivery& delivery) {
-  Decoders().Queue([hwnd, key, path, width, height, delivery] {
-    PicturePtr picture(DecodePicture(path, width, height), PictureFree{});
-    if (delivery) {
-      delivery(key, picture);
-    } else {
-      // A window gone by then drops the task, and the picture with it.
-      PostTask(hwnd, [hwnd, key, picture] { DeliverPicture(hwnd, key, picture); });
-    }
-    g_posted.fetch_add(1);
-  });
+  DecodeJob job;
+  job.hwnd = hwnd;
+  job.key = key;
+  job.path = path;
+  job.width = width;
+  job.height = height;
+  job.delivery = delivery;
+  TheDecoders().Queue(std::move(job));
 }
 
 void QueuePictureJob(std::function<void()> job) { PictureJobs().Queue(std::move(job)); }
@@ -270,9 +495,13 @@ void SetPictureDecodeBudgetForTesting(int64_t milliseconds) {
   g_decode_budget_ms.store(milliseconds);
 }
 
+void SetCostlyDecodeForTesting(int64_t milliseconds) { g_costly_decode_ms.store(milliseconds); }
+
 PictureDecodeCounts GetPictureDecodeCounts() {
   return PictureDecodeCounts{g_decoded.load(), g_decoded_on_ui.load(), g_refused.load(),
-                             g_posted.load()};
+                             g_posted.load(), TheDecoders().most_bytes()};
 }
+
+int PictureDecoderCount() { return static_cast<int>(TheDecoders().most()); }
 
 }  // namespace DuiLib

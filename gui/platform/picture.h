@@ -5,7 +5,10 @@
 // (picture_codec.h), never by whatever loader claims the file. Each is decoded once, on one of the
 // layer's decoder threads, at the size it is shown (times the screen's scale), and handed to its
 // window through the window's queue; the window keeps its decoded pictures in a cache bounded in
-// bytes (see CPaintManagerUI).
+// bytes (see CPaintManagerUI). The decoders take the picture asked for last first, and ordinary
+// pictures before costly ones (a long decode, by the picture's structure or as its file took
+// before, or much memory): costly ones never take every decoder, and all decodes together hold
+// at most kMaxDecodingBytes.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +26,10 @@ namespace DuiLib {
 
 class CButtonUI;
 
+// A decode that asks for more processor time than this, as its picture's structure predicts or
+// as an earlier decode of its file took, is costly.
+inline constexpr int64_t kCostlyDecodeMilliseconds = 100;
+
 // The type of the picture file at `path` when the layer takes it (see ReadPictureFacts: a
 // PNG, JPEG or GIF of a size within the layer's bound whose structure promises a cheap
 // decode); "" otherwise. Nothing is decoded. `whole` (may be null) tells whether the file ran
@@ -34,8 +41,9 @@ std::string PictureFileType(const std::string& path, bool* whole = nullptr);
 // keeps its own size), straight into that size. Null when the file is missing or the layer
 // does not take it (PictureFileType; then no pixels are decoded), or when its decode runs out
 // of time (kMaxDecodeMilliseconds): that file is then remembered as refused and not decoded
-// again, in this run or the next. The caller owns the result. Any thread; a window's pictures are
-// decoded through ShowPictureFile instead.
+// again, in this run or the next. A decode that takes long marks its file as costly alike. The
+// caller owns the result. Any thread; a window's pictures are decoded through ShowPictureFile
+// instead.
 GdkPixbuf* DecodePicture(const std::string& path, int max_width, int max_height);
 
 // A decoded picture (null: refused), shared by the threads it passes through.
@@ -81,15 +89,22 @@ void QueuePictureJob(std::function<void()> job);
 }  // namespace detail
 
 // For tests: pictures decoded so far (how many of them on the UI thread), files refused before
-// any decode or by their loader, and decodes of windows whose result has been posted back.
+// any decode or by their loader, decodes of windows whose result has been posted back, and the
+// most memory the decodes under way have held together (see DecodeBytes).
 struct PictureDecodeCounts {
   int64_t decoded = 0;
   int64_t on_ui_thread = 0;
   int64_t refused = 0;
   int64_t posted = 0;
+  int64_t most_decoding_bytes = 0;
 };
 PictureDecodeCounts GetPictureDecodeCounts();
+// For tests and benchmarks: how many pictures are decoded at once at most; costly ones take
+// one decoder fewer.
+int PictureDecoderCount();
 // For tests: the processor time a decode may take (kMaxDecodeMilliseconds by default).
 void SetPictureDecodeBudgetForTesting(int64_t milliseconds);
+// For tests: the processor time beyond which a decode's file is remembered as costly.
+void SetCostlyDecodeForTesting(int64_t milliseconds);
 
 }  // namespace DuiLib

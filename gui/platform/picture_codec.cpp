@@ -36,6 +36,8 @@ class Source {
  public:
   // The longest run of bytes asked for at once: a JPEG segment, a piece of data.
   static constexpr size_t kMaxSpan = 64u << 10;
+  // What is read of a file at once.
+  static constexpr size_t kWindow = 256u << 10;
 
   explicit Source(std::string_view bytes)
       : bytes_(reinterpret_cast<const unsigned char*>(bytes.data())), size_(bytes.size()) {}
@@ -75,7 +77,6 @@ class Source {
   }
 
  private:
-  static constexpr size_t kWindow = 256u << 10;
   const unsigned char* bytes_ = nullptr;
   int fd_ = -1;
   size_t size_;
@@ -123,6 +124,7 @@ bool WalkPng(Source& s, PictureFacts* facts) {
       add_rows(PNG_PASS_COLS(width, pass), PNG_PASS_ROWS(height, pass));
     }
   }
+  facts->png_inflated_bytes = raw_bytes;
   const int64_t max_image_data = raw_bytes + raw_bytes / 4 + 16 * rows + (4 << 10);
   int64_t image_data = 0;
   bool pixels = false;
@@ -203,6 +205,7 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
       facts->progressive = marker == 0xC2 || marker == 0xCA;
       if (facts->progressive) byte_cost = kJpegProgressiveByteCost;
       if (marker == 0xC9 || marker == 0xCA) {
+        facts->arithmetic = true;
         block_cost = kJpegArithmeticBlockCost;
         byte_cost *= kJpegArithmeticByteCost;
       }
@@ -236,9 +239,11 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
     }
     if (++facts->jpeg_scans > kMaxJpegScans) return false;
-    // Every block's coefficients (64 of two bytes) are kept when the picture has several scans.
-    if ((facts->progressive || facts->jpeg_scans > 1) && blocks * 128 > kMaxJpegCoefficientBytes) {
-      return false;
+    // Every block's coefficients (64 of two bytes) are kept when the picture has several scans,
+    // as the decoder knows from a first scan that leaves components to later ones.
+    if (facts->progressive || facts->jpeg_scans > 1 || size_t{data[0]} < components.size()) {
+      facts->jpeg_coefficient_bytes = blocks * 128;
+      if (facts->jpeg_coefficient_bytes > kMaxJpegCoefficientBytes) return false;
     }
     for (int i = 0; i < data[0]; ++i) {
       auto it = std::find_if(components.begin(), components.end(),
@@ -443,17 +448,21 @@ SIZE ShownSize(int width, int height, int max_width, int max_height) {
   return FitInside(width, height, max_width, max_height);
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A sanitized build decodes many times slower; the budget is the picture's, not the checks'.
-constexpr int64_t kBudgetScale = 20;
-#else
-constexpr int64_t kBudgetScale = 1;
-#endif
+// The decoder scales by up to 1/8 itself (in its inverse DCT); the filter does the rest.
+int JpegScaleDenominator(int width, int height, SIZE shown) {
+  for (int denom : {8, 4, 2}) {
+    if ((width + denom - 1) / denom >= shown.cx && (height + denom - 1) / denom >= shown.cy) {
+      return denom;
+    }
+  }
+  return 1;
+}
 
 // A decode's budget of its own thread's processor time.
 class CpuDeadline {
  public:
-  explicit CpuDeadline(int64_t budget_ms) : end_ns_(Now() + budget_ms * kBudgetScale * 1'000'000) {}
+  explicit CpuDeadline(int64_t budget_ms)
+      : end_ns_(Now() + budget_ms * kDecodeTimeScale * 1'000'000) {}
   bool Passed() {
     if (!passed_ && Now() > end_ns_) passed_ = true;
     return passed_;
@@ -671,16 +680,8 @@ bool DecodeJpegInto(Source& s, int max_width, int max_height, DecodeState* state
   const int width = static_cast<int>(cinfo.image_width);
   const int height = static_cast<int>(cinfo.image_height);
   const SIZE shown = ShownSize(width, height, max_width, max_height);
-  // The decoder scales by up to 1/8 itself (in its inverse DCT); the filter does the rest.
   cinfo.scale_num = 1;
-  cinfo.scale_denom = 1;
-  for (unsigned denom : {8u, 4u, 2u}) {
-    if ((width + denom - 1) / denom >= static_cast<unsigned>(shown.cx) &&
-        (height + denom - 1) / denom >= static_cast<unsigned>(shown.cy)) {
-      cinfo.scale_denom = denom;
-      break;
-    }
-  }
+  cinfo.scale_denom = static_cast<unsigned>(JpegScaleDenominator(width, height, shown));
   const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
   cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
   jpeg_start_decompress(&cinfo);
@@ -908,6 +909,7 @@ bool ReadFacts(Source& s, PictureFacts* facts) {
     read.type = PictureTypeOf(
         std::string_view(reinterpret_cast<const char*>(head), std::min<size_t>(8, s.size())));
   }
+  read.file_bytes = static_cast<int64_t>(s.size());
   bool taken = false;
   if (read.type == "png") taken = WalkPng(s, &read);
   if (read.type == "jpeg") taken = WalkJpeg(s, &read);
@@ -932,6 +934,55 @@ GdkPixbuf* Decode(const PictureFacts& facts, Source& s, int max_width, int max_h
 }
 
 }  // namespace
+
+int64_t PredictedDecodeMicroseconds(const PictureFacts& facts) {
+  // Nanoseconds of each part of the work, measured on the pictures that ask the most of it: a
+  // pixel converted and averaged, a PNG row byte unfiltered (the Paeth filter at one byte a
+  // pixel) and a compressed byte inflated, a GIF pixel out of its codes, a JPEG block visited
+  // and an entropy-coded byte read as counted (arithmetic decoding costs about twice what its
+  // count says).
+  const int64_t pixels = int64_t{facts.width} * facts.height;
+  int64_t nanoseconds = 0;
+  if (facts.type == "png") {
+    nanoseconds = pixels * 9 / 2 + facts.png_inflated_bytes * 5 / 2 + facts.file_bytes * 5;
+  } else if (facts.type == "gif") {
+    nanoseconds = pixels * 23 / 2;
+  } else if (facts.type == "jpeg") {
+    nanoseconds =
+        facts.jpeg_block_visits * 30 + facts.jpeg_entropy_bytes * (facts.arithmetic ? 14 : 6);
+  }
+  return nanoseconds / 1000;
+}
+
+int64_t DecodeBytes(const PictureFacts& facts, int max_width, int max_height) {
+  const SIZE shown =
+      ShownSize(facts.width, facts.height, std::max(1, max_width), std::max(1, max_height));
+  // The rows that reach the filter: a JPEG's come already scaled by its decoder.
+  int64_t in_width = facts.width;
+  int64_t in_height = facts.height;
+  int64_t bytes = 0;
+  if (facts.type == "jpeg") {
+    const int denom = JpegScaleDenominator(facts.width, facts.height, shown);
+    in_width = (in_width + denom - 1) / denom;
+    in_height = (in_height + denom - 1) / denom;
+    // Its sample rows and tables beside the coefficients it keeps.
+    bytes += facts.jpeg_coefficient_bytes + in_width * 128 + (512 << 10);
+  } else if (facts.type == "png") {
+    // Its rows as stored (up to 8 bytes a pixel), the row before and the transformed row, and
+    // the inflater's window.
+    bytes += int64_t{facts.width} * 8 * 4 + (64 << 10);
+  } else {
+    bytes += 64 << 10;  // the code tables
+  }
+  const int64_t out_width = std::min<int64_t>(shown.cx, in_width);
+  const int64_t out_height = std::min<int64_t>(shown.cy, in_height);
+  // The filter's sums (four of 8 bytes a shown pixel) and the result; its splits of every input
+  // column and row, the row being summed and the row the decoder hands it; the window on the
+  // file.
+  bytes += out_width * out_height * (32 + 4) + out_width * 40 + out_height * 8;
+  bytes += (in_width + in_height) * 12 + in_width * 4;
+  return bytes + static_cast<int64_t>(Source::kWindow);
+}
 
 bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts) {
   Source source(bytes);

@@ -45,6 +45,16 @@ inline constexpr int kJpegArithmeticByteCost = 8;
 // The processor time one decode may take, counted on its own thread (a busy machine does not
 // cut an ordinary picture short): a picture still decoding then is refused.
 inline constexpr int64_t kMaxDecodeMilliseconds = 2000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A sanitized build decodes many times slower; a decode's times are the picture's, not the
+// checks'.
+inline constexpr int64_t kDecodeTimeScale = 20;
+#else
+inline constexpr int64_t kDecodeTimeScale = 1;
+#endif
+// What all decodes under way hold together: the coefficients of one progressive picture of the
+// largest kind, and room beside it for the decoders' other buffers and ordinary pictures.
+inline constexpr int64_t kMaxDecodingBytes = kMaxJpegCoefficientBytes + (16ll << 20);
 
 // "png", "jpeg" or "gif" by the first bytes; "" for anything else.
 std::string PictureTypeOf(std::string_view head);
@@ -62,7 +72,12 @@ struct PictureFacts {
   int jpeg_scans = 0;
   int64_t jpeg_block_visits = 0;
   int64_t jpeg_entropy_bytes = 0;  // weighted as counted against kMaxJpegEntropyBytes
+  // Kept by the decoder from the first scan to the last (a JPEG of several scans).
+  int64_t jpeg_coefficient_bytes = 0;
   bool progressive = false;
+  bool arithmetic = false;
+  int64_t png_inflated_bytes = 0;  // every row with its filter byte
+  int64_t file_bytes = 0;
   // The structure ran to its end: a PNG's IEND, a JPEG's end marker after a scan of every
   // component, a GIF's trailer. A picture taken without it was cut short (a download that
   // stopped early) and shows only what came.
@@ -78,6 +93,16 @@ struct PictureFacts {
 // and kMaxJpegCoefficientBytes of coefficients. Nothing is decoded. `facts` (may be null) gets
 // what was read even on refusal.
 bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts);
+
+// The processor time the decode of a taken picture asks for, as its structure tells it: its
+// pixels, a PNG's inflated rows and compressed data, a JPEG's entropy-coded data and block
+// visits, each at what it costs a current desktop processor. Nothing is read or decoded.
+int64_t PredictedDecodeMicroseconds(const PictureFacts& facts);
+
+// The most memory the decode of a taken picture to fit inside max_width x max_height holds at
+// once: its decoder's buffers (a JPEG of several scans: every block's coefficients), the
+// averaging into the shown size and the result.
+int64_t DecodeBytes(const PictureFacts& facts, int max_width, int max_height);
 
 // Decodes taken `bytes` (see ReadPictureFacts) to fit inside max_width x max_height, the
 // aspect ratio kept, never above the picture's own size: each pixel is averaged into its place

@@ -293,6 +293,15 @@ TEST_F(ImageServiceTest, AWindowsDecodedPicturesStayWithinItsBudget) {
   const int scale = std::min(2, Manager()->GetScaleFactor());
   const size_t budget = 3u * 80 * 3 * 50 * scale * scale;
   Manager()->SetPictureBudget(budget);
+  // The decoders hand the pictures back in any order: the order they reach the window is the
+  // order of their use.
+  std::vector<std::string> arrived;
+  window_.on_message = [&](UINT msg, WPARAM, LPARAM lparam, LRESULT*) {
+    if (msg != kImageMessage) return false;
+    const auto& info = *reinterpret_cast<ombrelwnd::LoadedImagePath*>(lparam);
+    if (info.picture != nullptr) arrived.push_back(info.key);
+    return false;
+  };
   const auto before = DuiLib::GetPictureDecodeCounts();
   for (int i = 0; i < 8; ++i) {
     const std::string name = "small" + std::to_string(i) + ".png";
@@ -302,15 +311,16 @@ TEST_F(ImageServiceTest, AWindowsDecodedPicturesStayWithinItsBudget) {
     EXPECT_LE(Manager()->PictureBytes(), budget);
   }
   ASSERT_TRUE(Settle(before.posted, 8));
+  window_.on_message = nullptr;
   EXPECT_LE(Manager()->PictureBytes(), budget);
-  int held = 0;
-  for (CButtonUI* thumb : thumbs) {
-    ASSERT_TRUE(ShowsPicture(thumb));
-    held += Manager()->HasPicture(thumb->GetNormalImage()) ? 1 : 0;
+  ASSERT_EQ(arrived.size(), 8u);
+  for (CButtonUI* thumb : thumbs) ASSERT_TRUE(ShowsPicture(thumb));
+  for (size_t i = 0; i < arrived.size(); ++i) {
+    EXPECT_EQ(Manager()->HasPicture(arrived[i]), i >= arrived.size() - 3)
+        << "the least recently used pictures go, and only as many as needed: " << i;
   }
-  EXPECT_EQ(held, 3) << "the least recently used pictures go, and only as many as needed";
   // One that went and is drawn again comes back, decoded off the UI thread.
-  const std::string first = thumbs.front()->GetNormalImage();
+  const std::string first = arrived.front();
   ASSERT_FALSE(Manager()->HasPicture(first));
   EXPECT_EQ(Manager()->GetImage(first), nullptr);
   ASSERT_TRUE(guitest::PumpUntil([&] { return Manager()->HasPicture(first); }));

@@ -182,6 +182,9 @@ TEST_F(PictureCodecTest, APictureWhoseStructurePromisesACostlyDecodeIsRefusedBef
        ombreltest::WithLastScanRepeated(ombreltest::Jpeg(4000, 3000, true), 60)},
       {"a progressive JPEG whose coefficients take too much memory",
        ombreltest::Jpeg(8192, 4880, true)},
+      // Its decoder keeps them all as well, from its first scan on.
+      {"a JPEG whose first scan leaves components to later ones, of too many coefficients",
+       ombreltest::CutJpeg(8192, 4880, false)},
       // Taken as Huffman-coded; arithmetic decoding reads many blocks from a few bits.
       {"an arithmetic-coded progressive JPEG repeating its last scan",
        ombreltest::WithLastScanRepeated(ombreltest::Jpeg(1500, 1200, true, true), 40)},
@@ -220,6 +223,14 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Jpeg(640, 480, true, true), &facts));
   EXPECT_EQ(facts.jpeg_block_visits, huffman_visits * DuiLib::kJpegArithmeticBlockCost)
       << "an arithmetic-coded block counts as its cost to the decoder";
+  // The coefficients its decoder keeps (64 of two bytes a block, six blocks to 16 x 16 pixels):
+  // every one when a scan leaves components to later ones, none for a picture in one scan.
+  const int64_t coefficients = 640 / 16 * 480 / 16 * 6 * 128;
+  EXPECT_EQ(facts.jpeg_coefficient_bytes, coefficients);
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::CutJpeg(640, 480, false), &facts));
+  EXPECT_EQ(facts.jpeg_coefficient_bytes, coefficients);
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Jpeg(640, 480, false), &facts));
+  EXPECT_EQ(facts.jpeg_coefficient_bytes, 0);
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::SolidPng(300, 200, 1), &facts));
   EXPECT_EQ(facts.type, "png");
   EXPECT_EQ(facts.width, 300);

@@ -178,13 +178,19 @@ inline std::string JpegWith(int width, int height, const RowPainter& paint, int 
   return jpeg;
 }
 
-// Progressive as libjpeg's own progression writes it (ten scans), or baseline; Huffman-coded,
-// or arithmetic-coded.
+// Progressive as libjpeg's own progression writes it (ten scans), or baseline (with `scan_each`,
+// each component in a scan of its own); Huffman-coded, or arithmetic-coded.
 inline std::string JpegOf(int width, int height, const RowPainter& paint, bool progressive,
-                          bool arithmetic, int quality) {
+                          bool arithmetic, int quality, bool scan_each = false) {
   return JpegWith(width, height, paint, quality, [&](jpeg_compress_struct* cinfo) {
     cinfo->arith_code = arithmetic ? TRUE : FALSE;
     if (progressive) jpeg_simple_progression(cinfo);
+    static const jpeg_scan_info kScanEach[3] = {
+        {1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    if (scan_each && !progressive) {
+      cinfo->scan_info = kScanEach;
+      cinfo->num_scans = 3;
+    }
   });
 }
 
@@ -254,10 +260,37 @@ inline RowPainter ScreenshotRows(int width) {
   };
 }
 
+// A PNG of 16-bit RGBA whose rows are all zeros, each stored with the Paeth filter, the
+// costliest to undo: about a thousandth of its rows on disk (5000 x 4000 in 158 KB), within
+// every bound, and the most work its size asks of a decoder.
+inline std::string PaethZeroPng(int width, int height) {
+  return PngOfStoredRows(
+      width, height, 16, 6, 1 + static_cast<size_t>(width) * 8,
+      [](int, unsigned char* row) { row[0] = 4; }, 9);
+}
+
 // A JPEG of width x height: left half red, right half blue; progressive as libjpeg's own
 // progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded when asked.
 inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic = false) {
   return JpegOf(width, height, HalvesRows(width), progressive, arithmetic, 90);
+}
+
+// A JPEG of 16 x 16 that declares width x height and ends a few bytes into its first scan, as
+// a peer sends it: a few hundred bytes. Progressive, or with each component in a scan of its
+// own, its decoder keeps every block's coefficients for nothing.
+inline std::string CutJpeg(int width, int height, bool progressive) {
+  std::string jpeg = JpegOf(16, 16, HalvesRows(16), progressive, false, 90, true);
+  const size_t frame = jpeg.find(progressive ? "\xFF\xC2" : "\xFF\xC0");
+  jpeg[frame + 5] = static_cast<char>(height >> 8);
+  jpeg[frame + 6] = static_cast<char>(height);
+  jpeg[frame + 7] = static_cast<char>(width >> 8);
+  jpeg[frame + 8] = static_cast<char>(width);
+  const size_t scan = jpeg.find("\xFF\xDA");
+  const size_t data = scan + 2 +
+                      ((static_cast<unsigned char>(jpeg[scan + 2]) << 8) |
+                       static_cast<unsigned char>(jpeg[scan + 3]));
+  // Half of the little the scan has for 16 x 16, before the tables of the next.
+  return jpeg.substr(0, data + (jpeg.find('\xFF', data) - data) / 2);
 }
 
 // The JPEG with its last scan written `repeats` more times before its end: decoders only warn

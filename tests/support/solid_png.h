@@ -35,21 +35,24 @@ inline std::string Chunk(const std::string& type, const std::string& data) {
 
 }  // namespace solid_png_detail
 
-// A PNG (RGB, 8 bits a channel) of the painted rows, compressed as a real encoder would at
-// zlib's `level`.
-using RowPainter = std::function<void(int y, unsigned char* rgb)>;
-inline std::string PngOf(int width, int height, const RowPainter& paint, int level = 6) {
+// A PNG of `depth` bits a sample and colour type `colour` whose rows `fill` writes as stored:
+// the filter byte, then the samples (row_bytes in all, zeros until written), compressed as a
+// real encoder would at zlib's `level`.
+using StoredRowPainter = std::function<void(int y, unsigned char* row)>;
+inline std::string PngOfStoredRows(int width, int height, int depth, int colour, size_t row_bytes,
+                                   const StoredRowPainter& fill, int level) {
   using namespace solid_png_detail;
   const std::string ihdr = BigEndian(static_cast<uint32_t>(width)) +
                            BigEndian(static_cast<uint32_t>(height)) +
-                           std::string("\x08\x02\x00\x00\x00", 5);
+                           std::string{static_cast<char>(depth), static_cast<char>(colour)} +
+                           std::string("\x00\x00\x00", 3);
   GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, level);
   std::string idat;
   std::vector<char> out(1 << 16);
-  std::string row(1 + static_cast<size_t>(width) * 3, '\0');
+  std::string row(row_bytes, '\0');
   for (int y = 0; y <= height; ++y) {
     const bool last = y == height;
-    if (!last) paint(y, reinterpret_cast<unsigned char*>(&row[1]));
+    if (!last) fill(y, reinterpret_cast<unsigned char*>(&row[0]));
     const char* in = last ? nullptr : row.data();
     size_t left = last ? 0 : row.size();
     for (;;) {
@@ -68,6 +71,15 @@ inline std::string PngOf(int width, int height, const RowPainter& paint, int lev
   g_object_unref(zlib);
   return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) +
          Chunk("IEND", "");
+}
+
+// A PNG (RGB, 8 bits a channel) of the painted rows, compressed as a real encoder would at
+// zlib's `level`.
+using RowPainter = std::function<void(int y, unsigned char* rgb)>;
+inline std::string PngOf(int width, int height, const RowPainter& paint, int level = 6) {
+  return PngOfStoredRows(
+      width, height, 8, 2, 1 + static_cast<size_t>(width) * 3,
+      [&paint](int y, unsigned char* row) { paint(y, row + 1); }, level);
 }
 
 // RGB, 8 bits a channel; `red` is the red channel of every pixel.

@@ -1,0 +1,309 @@
+// The layer's decoder threads: the picture asked for last goes first, and no number of costly
+// pictures (a long decode, by their structure or as their file took before, or much memory)
+// holds back an ordinary one; decodes together stay within their memory; and decoders still at
+// work when the program exits find what they use still there.
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/platform/picture.h"
+#include "gui/platform/picture_codec.h"
+#include "tests/support/hostile_pictures.h"
+#include "tests/support/scoped_env.h"
+#include "tests/support/solid_png.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ombreltest::TempDir;
+
+constexpr auto kLimit = std::chrono::seconds(60);
+
+// Deliveries that hold their decoder until released, as a long decode would; and what arrived.
+class HeldDecoders {
+ public:
+  ~HeldDecoders() { Release(); }
+
+  // Decodes `path` on a decoder, which its delivery then holds.
+  void QueueHeld(const std::string& path) {
+    DuiLib::detail::QueuePictureDecode(
+        nullptr, path, path, 80, 50,
+        [state = state_, released = released_](const std::string&, DuiLib::PicturePtr picture) {
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            ++state->held;
+            state->refused += picture == nullptr ? 1 : 0;
+          }
+          state->changed.notify_all();
+          released.wait();
+          std::lock_guard<std::mutex> lock(state->mutex);
+          ++state->done;
+          state->changed.notify_all();
+        });
+  }
+  // Decodes `path`, and tells the order in which such pictures arrive.
+  void Queue(const std::string& path) {
+    DuiLib::detail::QueuePictureDecode(
+        nullptr, path, path, 80, 50,
+        [state = state_](const std::string& key, DuiLib::PicturePtr picture) {
+          std::lock_guard<std::mutex> lock(state->mutex);
+          state->arrived.push_back(key);
+          state->refused += picture == nullptr ? 1 : 0;
+          state->changed.notify_all();
+        });
+  }
+
+  bool WaitHeld(int count) {
+    return Wait([&] { return state_->held >= count; });
+  }
+  bool WaitArrived(size_t count) {
+    return Wait([&] { return state_->arrived.size() >= count; });
+  }
+  bool WaitDone(int count) {
+    return Wait([&] { return state_->done >= count; });
+  }
+  int held() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->held;
+  }
+  int refused() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->refused;
+  }
+  std::vector<std::string> arrived() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->arrived;
+  }
+  void Release() {
+    if (!release_) return;
+    release_->set_value();
+    release_.reset();
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int held = 0;
+    int done = 0;
+    int refused = 0;
+    std::vector<std::string> arrived;
+  };
+  template <typename Condition>
+  bool Wait(Condition condition) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, kLimit, condition);
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::unique_ptr<std::promise<void>> release_ = std::make_unique<std::promise<void>>();
+  std::shared_future<void> released_ = release_->get_future().share();
+};
+
+class PictureDecodersTest : public testing::Test {
+ protected:
+  // The pictures cached by the program: its own files, which keep marks.
+  void SetUp() override { fs::create_directories(folder_); }
+
+  std::string Plant(const std::string& name, const std::string& bytes) {
+    const std::string path = (folder_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // More costly pictures than there are decoders, and more.
+  static int ManyCostly() { return 2 * DuiLib::PictureDecoderCount() + 1; }
+
+  // The costly pictures take their decoders (which their deliveries hold), as many as may be;
+  // the ordinary one asked for after them arrives meanwhile, on the decoder they leave free.
+  static void ExpectOrdinaryBeforeCostly(const std::vector<std::string>& costly,
+                                         const std::string& ordinary) {
+    HeldDecoders decoders;
+    for (const std::string& path : costly) decoders.QueueHeld(path);
+    ASSERT_TRUE(decoders.WaitHeld(DuiLib::PictureDecoderCount() - 1));
+    decoders.Queue(ordinary);
+    EXPECT_TRUE(decoders.WaitArrived(1)) << "the ordinary picture waited behind costly ones";
+    EXPECT_LT(decoders.held(), DuiLib::PictureDecoderCount());
+    decoders.Release();
+    ASSERT_TRUE(decoders.WaitDone(static_cast<int>(costly.size())));
+    EXPECT_EQ(decoders.refused(), 0);
+  }
+
+  TempDir dir_;
+  ombreltest::ScopedEnv cache_home_{"XDG_CACHE_HOME", (dir_.path() / "cache").string()};
+  fs::path folder_ = dir_.path() / "cache" / "Ombrel" / "tmp";
+};
+
+// Whatever number of costly pictures came before, an ordinary one asked for after them is
+// decoded beside them, by the decoder they leave free.
+TEST_F(PictureDecodersTest, AnOrdinaryPictureGoesBeforeEveryCostlyOneAskedForBeforeIt) {
+  struct Kind {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Kind> kinds = {
+      // 150 KB within every bound; its rows ask for a tenth of a second and more.
+      {"a long decode by its structure", ombreltest::PaethZeroPng(3000, 2000)},
+      {"much memory: every coefficient of a cut progressive JPEG",
+       ombreltest::CutJpeg(2000, 1500, true)},
+  };
+  const std::string ordinary = Plant("ordinary.png", ombreltest::SolidPng(160, 100, 0x30));
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    std::vector<std::string> costly;
+    for (int i = 0; i < ManyCostly(); ++i) {
+      costly.push_back(Plant(std::to_string(i) + kind.what, kind.bytes));
+    }
+    ExpectOrdinaryBeforeCostly(costly, ordinary);
+  }
+}
+
+TEST_F(PictureDecodersTest, ThePictureAskedForLastIsDecodedFirst) {
+  // Every decoder but one held, then the one left busy with a picture of its own: three asked
+  // for meanwhile come in the reverse order of their asking.
+  const int decoders_count = DuiLib::PictureDecoderCount();
+  HeldDecoders others;
+  for (int i = 0; i < decoders_count - 1; ++i) {
+    others.QueueHeld(Plant("held" + std::to_string(i) + ".png", ombreltest::SolidPng(16, 16, 9)));
+  }
+  ASSERT_TRUE(others.WaitHeld(decoders_count - 1));
+  HeldDecoders last;
+  last.QueueHeld(Plant("last.png", ombreltest::SolidPng(16, 16, 9)));
+  ASSERT_TRUE(last.WaitHeld(1));
+  HeldDecoders asked;
+  std::vector<std::string> paths;
+  for (const char* name : {"first.png", "second.png", "third.png"}) {
+    paths.push_back(Plant(name, ombreltest::SolidPng(160, 100, 0x50)));
+    asked.Queue(paths.back());
+  }
+  last.Release();
+  ASSERT_TRUE(asked.WaitArrived(3));
+  EXPECT_EQ(asked.arrived(), (std::vector<std::string>{paths[2], paths[1], paths[0]}));
+  others.Release();
+  ASSERT_TRUE(others.WaitDone(decoders_count - 1));
+}
+
+// A picture whose decode took long is known as costly at the next start, before its decode,
+// however ordinary its structure; a file written anew is known by what it is now.
+TEST_F(PictureDecodersTest, AFileThatTookLongIsKnownAsCostlyAtTheNextStart) {
+  // Ordinary by their structure: screenshots of a few hundredths of a second.
+  const std::string screenshot = ombreltest::PngOf(1600, 1000, ombreltest::ScreenshotRows(1600));
+  std::vector<std::string> costly;
+  for (int i = 0; i < ManyCostly(); ++i) {
+    costly.push_back(Plant("took" + std::to_string(i) + ".png", screenshot));
+  }
+  const std::string rewritten = Plant("rewritten.png", ombreltest::SolidPng(160, 100, 8));
+  // Each of them took long (every decode counts as long here).
+  DuiLib::SetCostlyDecodeForTesting(0);
+  for (const std::string& path : costly) {
+    GdkPixbuf* picture = DuiLib::DecodePicture(path, 80, 50);
+    ASSERT_NE(picture, nullptr);
+    g_object_unref(picture);
+  }
+  GdkPixbuf* picture = DuiLib::DecodePicture(rewritten, 80, 50);
+  ASSERT_NE(picture, nullptr);
+  g_object_unref(picture);
+  DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+  char mark[128];
+  if (getxattr(costly[0].c_str(), "user.ombrel.picture-costly", mark, sizeof mark) < 0 &&
+      errno == ENOTSUP) {
+    GTEST_SKIP() << "a file system without marks: remembered for the run only";
+  }
+  // Kept on the files themselves, for the next start.
+  for (const std::string& path : costly) {
+    EXPECT_GT(getxattr(path.c_str(), "user.ombrel.picture-costly", mark, sizeof mark), 0);
+  }
+  std::ofstream(rewritten, std::ios::binary) << ombreltest::SolidPng(160, 100, 0x60) << "anew";
+  ExpectOrdinaryBeforeCostly(costly, rewritten);
+}
+
+// Each within the bound of its own coefficients, eight cut progressive JPEGs at once are decoded
+// one after the other, not each beside the others.
+TEST_F(PictureDecodersTest, CutProgressiveJpegsAtOnceStayWithinTheDecodersMemory) {
+  // The largest whose coefficients the check takes.
+  const std::string jpeg = ombreltest::CutJpeg(5600, 3984, true);
+  DuiLib::PictureFacts facts;
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(jpeg, &facts));
+  ASSERT_GT(facts.jpeg_coefficient_bytes * 2, DuiLib::kMaxDecodingBytes);
+  HeldDecoders decoders;
+  for (int i = 0; i < 8; ++i) decoders.Queue(Plant("cut" + std::to_string(i) + ".jpg", jpeg));
+  ASSERT_TRUE(decoders.WaitArrived(8));
+  EXPECT_EQ(decoders.refused(), 0);
+  const int64_t most = DuiLib::GetPictureDecodeCounts().most_decoding_bytes;
+  EXPECT_GE(most, facts.jpeg_coefficient_bytes);
+  EXPECT_LE(most, DuiLib::kMaxDecodingBytes);
+}
+
+// Set in the child of the exit test: a decoder keeps decoding while the program exits, and
+// the child's folder goes at its very end.
+std::atomic<bool> g_decoding_at_exit{false};
+std::atomic<int64_t> g_decodes_at_exit{0};
+char g_exit_folder[4096];
+
+void DecodeAgain(const std::string& path) {
+  DuiLib::detail::QueuePictureDecode(nullptr, path, path, 80, 50,
+                                     [path](const std::string&, DuiLib::PicturePtr) {
+                                       g_decodes_at_exit.fetch_add(1);
+                                       DecodeAgain(path);
+                                     });
+}
+
+bool DecodedAgain(int64_t times) {
+  const int64_t until = g_decodes_at_exit.load() + times;
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (g_decodes_at_exit.load() < until) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Called after every static object is destroyed (registered before any was made): lets the
+// decoder go round a few more times, using what it uses.
+void WatchDecoderAtExit() {
+  if (!g_decoding_at_exit.load()) return;
+  DecodedAgain(3);
+  std::error_code error;
+  fs::remove_all(g_exit_folder, error);
+}
+__attribute__((constructor(101))) void WatchExit() { std::atexit(WatchDecoderAtExit); }
+
+// Under the address sanitizer a decoder reading what exit destroyed fails the child.
+TEST(PictureDecodersDeathTest, ADecoderAtWorkWhileTheProgramExitsFindsWhatItUses) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Removed by the watch at the very end.
+        std::snprintf(g_exit_folder, sizeof g_exit_folder, "%s/ombrel-exit-XXXXXX",
+                      fs::temp_directory_path().c_str());
+        if (mkdtemp(g_exit_folder) == nullptr) std::_Exit(2);
+        // A picture the user chose, refused for the run: remembered in memory.
+        const std::string path = std::string(g_exit_folder) + "/mine.png";
+        std::ofstream(path, std::ios::binary) << ombreltest::SolidPng(400, 250, 3);
+        DuiLib::SetPictureDecodeBudgetForTesting(0);
+        if (DuiLib::DecodePicture(path, 80, 50) != nullptr) std::_Exit(2);
+        DuiLib::SetPictureDecodeBudgetForTesting(DuiLib::kMaxDecodeMilliseconds);
+        g_decoding_at_exit = true;
+        DecodeAgain(path);
+        std::exit(DecodedAgain(3) ? 0 : 3);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
