@@ -581,7 +581,8 @@ TEST_F(ChatCache, HostileIdsAndTextsStayData) {
       "Drafts",          "LocalMessageQueue", "kvTable",       "metaTable",
       "Channels",        "contacts",          "menus",         "sessions",
       "userPreferences", "message_bystander", "localComments", "services",
-      "calls",           "callingSessions",   "bill",          "ChannelMembers"};
+      "calls",           "callingSessions",   "bill",          "ChannelMembers",
+      "WaitingMessages"};
   for (const std::string& id : hostile) expected.insert("message_" + id);
   std::vector<std::string> names = raw.TableNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
