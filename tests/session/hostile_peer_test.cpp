@@ -476,12 +476,13 @@ TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
   for (const auto& m : Cached("im-dan")) dans.push_back(m->content());
   EXPECT_EQ(dans, (std::vector<std::string>{"dan 1", "dan 2", "dan 3"}));
   EXPECT_EQ(Cached("c-new").size(), 2u);
-  // The counters change right after the handlers have seen a message.
+  // The counters change right after the handlers have seen a message: Dan's last and Bob's
+  // last, whichever came later.
   ombrel::MemoryCache* counters = ombrel::MemoryCache::SharedCache();
   EXPECT_TRUE(ombreltest::Settles([&] {
-    return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, 2};
+    return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, 2} &&
+           counters->NumUnreadInChannel("im-dan") == ombrel::_NumUnread{3, 3};
   }));
-  EXPECT_EQ(counters->NumUnreadInChannel("im-dan"), (ombrel::_NumUnread{3, 3}));
   EXPECT_EQ(counters->NumUnreadInChannel("im-made-up-0"), (ombrel::_NumUnread{0, 0}));
   EXPECT_EQ(counters->NumUnreadInChannel("c-unlisted"), (ombrel::_NumUnread{0, 0}));
   EXPECT_EQ(counters->NumUnreadInChannel(hers->im_id()), (ombrel::_NumUnread{5, 5}));
