@@ -20,7 +20,6 @@ const sql::Field kWaitingFields[] = {
     sql::Field("sender", sql::kTypeText, sql::kFlagNotNull),
     sql::Field("direct", sql::kTypeBool, sql::kFlagNotNull),
     sql::Field("unconfirmed", sql::kTypeBool, sql::kFlagNotNull),
-    sql::Field("timestamp", sql::kTypeInteger, sql::kFlagNotNull),
     sql::Field("fromJid", sql::kTypeText, sql::kFlagNotNull),
     sql::Field("stanza", sql::kTypeText, sql::kFlagNotNull),
     sql::Field(sql::kUseEnd),
@@ -62,7 +61,6 @@ int64_t ChatManager::KeepWaiting(const XmppMessageSink::Waiting& message) const 
     record.setText("sender", message.sender);
     record.setFlag("direct", message.direct);
     record.setFlag("unconfirmed", message.unconfirmed);
-    record.setInt64("timestamp", message.timestamp);
     record.setText("fromJid", message.from);
     record.setText("stanza", message.xml);
     if (!table.insertRecord(record)) return int64_t{0};
@@ -86,7 +84,6 @@ bool ChatManager::WaitingAfter(int64_t after, size_t limit,
       message.sender = row.textNamed("sender");
       message.direct = row.flagNamed("direct");
       message.unconfirmed = row.flagNamed("unconfirmed");
-      message.timestamp = row.numberNamed("timestamp");
       message.from = row.textNamed("fromJid");
       message.xml = row.textNamed("stanza");
       out->push_back(std::move(message));

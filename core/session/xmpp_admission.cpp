@@ -135,7 +135,6 @@ void XmppClient::Core::Wait(const Stanza& stanza, const Message& message, Admiss
   waiting.sender = message.uid();
   waiting.direct = message.channel_type() == Message::kChannelTypeIM;
   waiting.unconfirmed = admission == Admission::kUnconfirmed;
-  waiting.timestamp = message.timestamp();
   waiting.from = stanza.from;
   waiting.xml = stanza.xml;
   waiting.seq = target->KeepWaiting(waiting);

@@ -55,8 +55,7 @@ class XmppMessageSink {
     std::string conversation, sender;
     bool direct = false;       // a direct message
     bool unconfirmed = false;  // its conversation was not known when it came
-    int64_t timestamp = 0;
-    std::string from, xml;  // the stanza as the server delivered it
+    std::string from, xml;     // the stanza as the server delivered it
   };
   // Stores it after every other; its seq, or 0 when the cache refused it (nothing waits for
   // another process's lock).
