@@ -123,14 +123,4 @@ bool JsonBool(const nlohmann::json& object, const char* key) {
   return v.is_boolean() && v.get<bool>();
 }
 
-void JsonItems::Add(const nlohmann::json& item) {
-  texts_ += DumpJson(item);
-  ends_.push_back(texts_.size());
-}
-
-std::string JsonItems::at(size_t index) const {
-  const size_t begin = index == 0 ? 0 : ends_.at(index - 1);
-  return texts_.substr(begin, ends_.at(index) - begin);
-}
-
 }  // namespace ombrel

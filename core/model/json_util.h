@@ -1,9 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,20 +39,5 @@ std::string DumpJson(const nlohmann::json& value);
 
 // The member itself, or a null value.
 const nlohmann::json& JsonMember(const nlohmann::json& object, const char* key);
-
-// The items of a long list, each kept as its compact JSON text, end to end in one buffer: a
-// list costs about its own size however many items it has, and each is read into a model
-// only when it is used.
-class JsonItems {
- public:
-  void Add(const nlohmann::json& item);
-  size_t size() const { return ends_.size(); }
-  bool empty() const { return ends_.empty(); }
-  std::string at(size_t index) const;
-
- private:
-  std::string texts_;
-  std::vector<size_t> ends_;
-};
 
 }  // namespace ombrel

@@ -1,7 +1,6 @@
 #include "core/session/chat_manager.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -231,39 +230,89 @@ class ChatManager::Sink : public XmppMessageSink {
     return known;
   }
   void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
-                           std::function<void(bool)> done) override {
+                           std::function<void(bool, std::vector<std::string>)> done) override {
     // The two lists load side by side; whichever ends last ends the reload, ok when both were
-    // loaded.
+    // loaded and stored.
     struct Progress {
-      std::atomic<int> left{2};
-      std::atomic<bool> ok{true};
-      std::function<void(bool)> done;
+      std::mutex mutex;
+      int left = 2;
+      bool ok = true;
+      std::vector<std::string> unconfirmed;
+      std::function<void(bool, std::vector<std::string>)> done;
     };
     auto progress = std::make_shared<Progress>();
     progress->done = std::move(done);
-    auto finish = [progress](bool ok) {
-      if (!ok) progress->ok = false;
-      if (--progress->left == 0) progress->done(progress->ok.load());
+    Finish finish = [progress](bool ok, std::vector<std::string> unconfirmed) {
+      {
+        std::lock_guard<std::mutex> lock(progress->mutex);
+        progress->ok = progress->ok && ok;
+        for (std::string& sender : unconfirmed) progress->unconfirmed.push_back(std::move(sender));
+        if (--progress->left > 0) return;
+      }
+      progress->done(progress->ok, std::move(progress->unconfirmed));
     };
-    const bool channels_asked = channels && WithSession([&](const Director& director) {
-                                  director.channel_manager()->GetChannels(
-                                      false, [finish](bool ok, const std::string&,
-                                                      ChannelManager::ChannelList) { finish(ok); });
-                                });
     if (!channels) {
-      finish(true);
-    } else if (!channels_asked) {
-      finish(false);
+      finish(true, {});
+    } else {
+      ListChannels(manager_, lifeline_, finish);
     }
     if (!ims) {
-      finish(true);
-      return;
+      finish(true, {});
+    } else {
+      ListIms(manager_, lifeline_, claims, finish);
     }
-    ListIms(manager_, lifeline_, claims, finish);
   }
   void MarkMissing(const std::string& conversation, Message::ChannelType type,
                    int64_t since) override {
-    WhileAlive(lifeline_, [&] { manager_->MarkToFetchAgain(conversation, type, since); });
+    const bool alive =
+        WhileAlive(lifeline_, [&] { manager_->MarkToFetchAgain(conversation, type, since); });
+    // Now too, not only by the next sync: the session's first may have gone by already.
+    if (alive)
+      SyncAgain(lifeline_, manager_, {UnsyncedMarks::Mark{conversation, type, since}}, [] {});
+  }
+
+  int64_t KeepWaiting(const Waiting& waiting) override {
+    int64_t seq = 0;
+    WhileAlive(lifeline_, [&] { seq = manager_->KeepWaiting(waiting); });
+    return seq;
+  }
+  bool WaitingAfter(int64_t after, size_t limit, std::vector<Waiting>* out) override {
+    bool ok = false;
+    WhileAlive(lifeline_, [&] { ok = manager_->WaitingAfter(after, limit, out); });
+    return ok;
+  }
+  bool AdmitWaiting(int64_t seq, const Message& message, bool echo) override {
+    bool ok = false;
+    WhileAlive(lifeline_, [&] { ok = manager_->AdmitWaiting(seq, message, echo); });
+    return ok;
+  }
+  bool DropWaiting(int64_t seq) override {
+    bool ok = false;
+    WhileAlive(lifeline_, [&] { ok = manager_->DropWaiting(seq); });
+    return ok;
+  }
+  bool MarkWaiting(const WaitingMark& mark) override {
+    bool ok = false;
+    WhileAlive(lifeline_, [&] {
+      ok = manager_->waiting_marks_ &&
+           manager_->waiting_marks_->Add(mark.key, mark.type, mark.since);
+    });
+    return ok;
+  }
+  std::vector<WaitingMark> WaitingMarks() override {
+    std::vector<WaitingMark> marks;
+    WhileAlive(lifeline_, [&] {
+      if (!manager_->waiting_marks_) return;
+      for (const UnsyncedMarks::Mark& mark : manager_->waiting_marks_->All()) {
+        marks.push_back({mark.conversation, mark.type, mark.since});
+      }
+    });
+    return marks;
+  }
+  void ForgetWaitingMark(const std::string& key) override {
+    WhileAlive(lifeline_, [&] {
+      if (manager_->waiting_marks_) manager_->waiting_marks_->Remove(key);
+    });
   }
 
  private:
@@ -284,16 +333,39 @@ class ChatManager::Sink : public XmppMessageSink {
     return WithSession(manager_, lifeline_, use);
   }
 
+  using Finish = std::function<void(bool ok, std::vector<std::string> unconfirmed)>;
+
+  // Lists the channels; ok only when the cache holds every one the service listed.
+  static void ListChannels(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
+                           Finish finish) {
+    auto listed = [manager, lifeline, finish](bool ok, const std::string&,
+                                              ChannelManager::ChannelList list) {
+      bool stored = false;
+      WhileAlive(lifeline, [&] {
+        stored =
+            std::all_of(list.begin(), list.end(), [&](const std::unique_ptr<Channel>& channel) {
+              return !channel || manager->KnowsConversation(channel->channel_id());
+            });
+      });
+      finish(ok && stored, {});
+    };
+    const bool asked = WithSession(manager, lifeline, [&](const Director& director) {
+      director.channel_manager()->GetChannels(false, listed);
+    });
+    if (!asked) finish(false, {});
+  }
+
   // Lists the IMs. Then, for an IM claimed that is still not listed while its sender has none
   // listed, asks the service for the sender's own IM (opened again if the user closed it, and
   // cached): the claim is known only when that is the IM it named. An IM that is not the
   // sender's is never made active nor closed here, so nobody but its other member reopens it.
+  // Only the list decides whether the reload answered: a sender whose IM is refused, or not
+  // stored, is named unconfirmed, and the others' claims stand.
   static void ListIms(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
-                      std::vector<ImClaim> claims, std::function<void(bool)> finish) {
-    auto listed = [manager, lifeline, claims, finish](bool ok, const std::string&,
-                                                      IMManager::IMList) {
-      if (!ok) {
-        finish(false);
+                      std::vector<ImClaim> claims, Finish finish) {
+    auto listed = [manager, lifeline, claims, finish](bool ok, bool stored) {
+      if (!ok || !stored) {
+        finish(false, {});
         return;
       }
       std::vector<std::string> senders;
@@ -307,38 +379,50 @@ class ChatManager::Sink : public XmppMessageSink {
         }
       });
       if (senders.empty()) {
-        finish(true);
+        finish(true, {});
         return;
       }
-      // Each ask answers once; the last answer ends the reload, ok when every one was.
+      // Each ask answers once; the last answer ends the reload.
       struct Asks {
-        std::atomic<size_t> left;
-        std::atomic<bool> ok{true};
+        std::mutex mutex;
+        size_t left = 0;
+        std::vector<std::string> unconfirmed;
       };
       auto asks = std::make_shared<Asks>();
       asks->left = senders.size() + 1;
-      auto answered = [asks, finish](bool answer_ok) {
-        if (!answer_ok) asks->ok = false;
-        if (--asks->left == 0) finish(asks->ok.load());
+      auto answered = [asks, finish](const std::string& sender, bool had) {
+        {
+          std::lock_guard<std::mutex> lock(asks->mutex);
+          if (!had) asks->unconfirmed.push_back(sender);
+          if (--asks->left > 0) return;
+        }
+        finish(true, std::move(asks->unconfirmed));
       };
       size_t asked = 0;
       WithSession(manager, lifeline, [&](const Director& director) {
         for (const std::string& sender : senders) {
           director.im_manager()->NewIM(
-              sender, [answered](bool new_ok, const std::string&, std::unique_ptr<IM>) {
-                answered(new_ok);
+              sender, [manager, lifeline, sender, answered](bool new_ok, const std::string&,
+                                                            std::unique_ptr<IM> im) {
+                bool had = false;
+                if (new_ok && im) {
+                  WithSession(manager, lifeline, [&](const Director& session) {
+                    had = session.im_manager()->FetchImFromCacheByImId(im->im_id()) != nullptr;
+                  });
+                }
+                answered(sender, had);
               });
           ++asked;
         }
       });
       // Those that could not be asked for, and the ask of this call.
-      for (size_t i = asked; i < senders.size(); ++i) answered(false);
-      answered(true);
+      for (size_t i = asked; i < senders.size(); ++i) answered(senders[i], false);
+      answered(std::string(), true);
     };
     const bool asked = WithSession(manager, lifeline, [&](const Director& director) {
-      director.im_manager()->GetIMs(listed);
+      director.im_manager()->ReloadIMs(listed);
     });
-    if (!asked) finish(false);
+    if (!asked) finish(false, {});
   }
 
   const ChatManager* manager_;
@@ -369,30 +453,36 @@ bool ChatManager::LocalIdOfTrackingId(const std::string& tracking_id, std::strin
 }
 
 bool ChatManager::SaveEcho(const Message& echo) const {
-  std::string local_id;
-  if (!LocalIdOfTrackingId(echo.client_tracking_id(), &local_id)) {
+  if (!LocalIdOfTrackingId(echo.client_tracking_id(), nullptr)) {
     return SaveMessageToCache(echo, 0);
   }
   return Locked("SaveEcho", false, [&] {
-    sql::Table table = OpenMessageTable(echo.ChannelID());
-    sql::Table windows = OpenSendWindows();
+    OpenMessageTable(echo.ChannelID());
+    OpenSendWindows();
     // One transaction: the conversation holds either the local copy or the delivered message,
     // never both, and the queue lets go of the copy with it.
     sql::Transaction transaction(MainDatabaseHandler());
-    UnsafeSaveMessageToCache(echo);
-    table.deleteWhereEquals("messageId", local_id);
-    local_queue().deleteWhereEquals("messageId", local_id);
-    windows.deleteWhereEquals("messageId", local_id);
-    // The service's copy of this send is no other send's: none of their failed copies makes way
-    // for it (see UnsafeReplaceFailedCopiesByWindow).
-    const std::string& server_id = echo.message_id();
-    if (!server_id.empty() && server_id.rfind("local_", 0) != 0) {
-      windows.insertOrReplaceRecord(WindowRecord(windows, server_id, echo.timestamp(), kDelivered));
-    }
-    UnsafeForgetDeliveredSends(windows);
+    UnsafeSaveEcho(echo);
     transaction.commit();
     return true;
   });
+}
+
+void ChatManager::UnsafeSaveEcho(const Message& echo) const {
+  UnsafeSaveMessageToCache(echo);
+  std::string local_id;
+  if (!LocalIdOfTrackingId(echo.client_tracking_id(), &local_id)) return;
+  OpenMessageTable(echo.ChannelID()).deleteWhereEquals("messageId", local_id);
+  local_queue().deleteWhereEquals("messageId", local_id);
+  sql::Table windows = OpenSendWindows();
+  windows.deleteWhereEquals("messageId", local_id);
+  // The service's copy of this send is no other send's: none of their failed copies makes way
+  // for it (see UnsafeReplaceFailedCopiesByWindow).
+  const std::string& server_id = echo.message_id();
+  if (!server_id.empty() && server_id.rfind("local_", 0) != 0) {
+    windows.insertOrReplaceRecord(WindowRecord(windows, server_id, echo.timestamp(), kDelivered));
+  }
+  UnsafeForgetDeliveredSends(windows);
 }
 
 bool ChatManager::InitOrDie() {
@@ -405,8 +495,11 @@ bool ChatManager::InitOrDie() {
     local_queue_ = std::move(queue);
     return true;
   });
+  // Without it the XMPP client marks what would wait there: no reason to keep the session out.
+  if (ready && !InitWaiting()) log_error("ChatManager: no table for the messages that wait");
   if (ready) {
     marks_ = std::make_unique<UnsyncedMarks>(director()->cache_folder() + "/Unsynced");
+    waiting_marks_ = std::make_unique<UnsyncedMarks>(director()->cache_folder() + "/Waiting");
     // An earlier run's marks stay until a sync has filled what they mark.
     std::lock_guard<std::mutex> lock(unstored_mutex_);
     for (const UnsyncedMarks::Mark& mark : marks_->All()) owed_syncs_.insert(mark.conversation);

@@ -83,9 +83,11 @@ class ChatManager : public ObjectManager {
   // removal of its local copy ("local_<tracking id>") from the conversation and the local
   // queue; IMs are looked up in the session's IM manager, and the channel and IM lists are
   // loaded again through the channel and IM managers when a message names a conversation
-  // the cache does not know. While this manager lives, a write through the sink holds it back
-  // from going; once it has gone the sink does nothing. A write the cache refuses is kept and
-  // stored again later (see "Writes the cache refused").
+  // the cache does not know. Messages that wait for those lists are kept in the table
+  // "WaitingMessages", apart from the conversations, and what could not wait there is marked
+  // beside the cache ("Waiting"). While this manager lives, a write through the sink holds it
+  // back from going; once it has gone the sink does nothing. A write the cache refuses is kept
+  // and stored again later (see "Writes the cache refused").
   std::shared_ptr<XmppMessageSink> MessageSink() const;
 
   // ---- Writes the cache refused
@@ -244,7 +246,9 @@ class ChatManager : public ObjectManager {
                               const std::string& latest_id, int size, SyncCallback callback) const;
   // The user's recent messages of every conversation, stored in the cache; ok tells whether
   // the request and the storing succeeded. Then the conversations marked as missing messages
-  // (see "Writes the cache refused") are fetched again, before the callback.
+  // (see "Writes the cache refused") are fetched again, before the callback. A conversation
+  // with messages that wait for the service's lists is left out: the XMPP client fetches it
+  // once they are in.
   void SyncRecentMessagesWithServer(int size, ResultCallback callback) const;
   // The service's read cursor; the cache and the counters are not touched.
   void MarkAsRead(const std::string& channel_id, Message::ChannelType type, int64_t cursor,
@@ -308,6 +312,8 @@ class ChatManager : public ObjectManager {
                           int64_t failed_at) const;
   // See InitOrDie.
   void FailSendsOfEarlierRuns() const;
+  // Lock held, inside the caller's transaction: SaveEcho's writes.
+  void UnsafeSaveEcho(const Message& echo) const;
   // What the service said around a page of history: the message it was fetched before ("" for
   // the newest page) and whether older messages remain.
   struct PageEdges {
@@ -426,6 +432,19 @@ class ChatManager : public ObjectManager {
                          const UnsyncedMarks::Mark& mark, const std::string& before_id, int pages,
                          uint64_t losses, std::function<void()> done);
 
+  // ---- Messages that wait for the service's lists (chat_manager_waiting.cpp), as the XMPP
+  // client keeps them through the sink (see XmppMessageSink). Nothing waits for another
+  // process's lock: the client marks what the cache refuses.
+  int64_t KeepWaiting(const XmppMessageSink::Waiting& waiting) const;
+  bool WaitingAfter(int64_t after, size_t limit, std::vector<XmppMessageSink::Waiting>* out) const;
+  bool AdmitWaiting(int64_t seq, const Message& message, bool echo) const;
+  bool DropWaiting(int64_t seq) const;
+  // True when a message naming the conversation waits (or the cache cannot tell).
+  bool HasWaiting(const std::string& conversation) const;
+  sql::Table& waiting() const;
+  // The table made when missing, and the seq its newest row has.
+  bool InitWaiting();
+
   mutable std::mutex unstored_mutex_;
   mutable std::condition_variable retry_wake_;
   mutable std::deque<Unstored> unstored_;
@@ -452,6 +471,11 @@ class ChatManager : public ObjectManager {
   mutable OrderedWorker view_worker_;
   std::unique_ptr<sql::Table> drafts_;
   std::unique_ptr<sql::Table> local_queue_;
+  std::unique_ptr<sql::Table> waiting_;
+  // The seq of the newest waiting message; under the cache lock.
+  mutable int64_t waiting_seq_ = 0;
+  // Beside the cache, for what could not wait in it; made by InitOrDie.
+  std::unique_ptr<UnsyncedMarks> waiting_marks_;
 };
 
 }  // namespace ombrel

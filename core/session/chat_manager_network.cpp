@@ -186,19 +186,27 @@ void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback
   auto stored = [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
                                                                  MessageList messages) {
     // Only conversations the session's lists hold get messages: the service also answers with
-    // those of conversations it does not list.
+    // those of conversations it does not list. Nor do those with messages that wait for the
+    // lists: stored after these newer ones, they would be out of order within their second.
     bool saved = true;
     std::vector<UnsyncedMarks::Mark> marks;
     if (ok) {
       StoreAnswer(lifeline, self, "SyncRecentMessagesWithServer", [&] {
+        std::map<std::string, bool> open;
+        auto takes = [&](const std::string& conversation) {
+          auto [it, added] = open.try_emplace(conversation, false);
+          if (added) {
+            it->second = self->KnowsConversation(conversation) && !self->HasWaiting(conversation);
+          }
+          return it->second;
+        };
         std::erase_if(messages, [&](const std::unique_ptr<Message>& m) {
-          return !m || !self->KnowsConversation(m->ChannelID());
+          return !m || !takes(m->ChannelID());
         });
         saved = messages.empty() || self->SaveMessagesToCache(messages, 0);
         marks = self->MarksToSync();
-        std::erase_if(marks, [&](const UnsyncedMarks::Mark& mark) {
-          return !self->KnowsConversation(mark.conversation);
-        });
+        std::erase_if(marks,
+                      [&](const UnsyncedMarks::Mark& mark) { return !takes(mark.conversation); });
         return saved;
       });
     }

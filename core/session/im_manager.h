@@ -43,6 +43,9 @@ class IMManager : public ObjectManager {
   // Stores the service's list (IMs it no longer lists stay cached) and answers with every
   // cached IM; an empty list on failure.
   void GetIMs(IMListCallback callback) const;
+  // GetIMs for a caller that must know whether the list is in the cache: stored is false when
+  // the service answered and the cache did not take its list.
+  void ReloadIMs(std::function<void(bool ok, bool stored)> callback) const;
   void ActiveIM(const std::string& im_id, ResultCallback callback) const;
   // Unstars, then deletes on the service; the cached row goes only when the delete succeeded.
   void CloseIM(const std::string& im_id, ResultCallback callback) const;
@@ -71,6 +74,9 @@ class IMManager : public ObjectManager {
   int64_t LastTimestamp() const override;
 
  private:
+  // GetIMs, telling also whether the list was stored.
+  void LoadIMs(std::function<void(bool ok, const std::string& error, bool stored, IMList cached)>
+                   callback) const;
   IMList UnsafeFetchIms() const;
   sql::Table& sessions() const;
   std::unique_ptr<IM> FetchFirstIM(const char* operation, const char* column,

@@ -1,7 +1,9 @@
-// Messages that name a conversation the session does not know: they wait, within bounds, for
-// the service's lists, asked for once for a whole burst; then they are dispatched in the order
-// they came, or dropped when the service does not list their conversation. A reload that fails
-// is no answer: they wait for the next. What a bound lets go is fetched again later.
+// Messages that name a conversation the session does not know: they wait in the cache (a quit
+// or a kill takes none of them) for the service's lists, asked for once for a whole burst;
+// then they are shown in the order they came, or dropped when the service does not list their
+// conversation. A reload that fails is no answer: they wait for the next, in this run or a
+// later one. What cannot wait in the cache (a bound, a write it refused) leaves a mark beside
+// it instead, and its conversation is fetched from the service once listed.
 
 #include <algorithm>
 #include <chrono>
@@ -16,8 +18,26 @@
 namespace ombrel {
 namespace {
 
-// A direct message's sender decides which IM it goes to: all of theirs wait together.
-std::string SenderKey(const std::string& uid) { return "\n" + uid; }
+using Waiting = XmppMessageSink::Waiting;
+
+// A direct message of another member goes to the user's IM with its sender, whichever IM it
+// names: its mark names the sender, after a character no conversation id starts with.
+constexpr char kSenderMark = '\n';
+
+std::string MarkKey(const Message& message, const std::string& me) {
+  if (message.channel_type() == Message::kChannelTypeIM && !message.uid().empty() &&
+      message.uid() != me) {
+    return kSenderMark + message.uid();
+  }
+  return message.ChannelID();
+}
+
+// The sender a mark names, "" for a conversation's mark.
+std::string MarkedSender(const std::string& key) {
+  return !key.empty() && key[0] == kSenderMark ? key.substr(1) : std::string();
+}
+
+size_t BytesOf(const Waiting& waiting) { return waiting.xml.size() + waiting.from.size(); }
 
 // The pause after `doublings` reasons to wait longer.
 std::chrono::seconds ReloadGap(unsigned doublings) {
@@ -28,65 +48,157 @@ std::chrono::seconds ReloadGap(unsigned doublings) {
 
 }  // namespace
 
-bool XmppClient::Core::MustWait(const Message& message, Admission admission) const {
-  if (admission == Admission::kUnconfirmed) return true;
-  if (held_keys_.count(message.ChannelID()) != 0) return true;
-  return message.channel_type() == Message::kChannelTypeIM &&
-         held_keys_.count(SenderKey(message.uid())) != 0;
+void XmppClient::Core::LoadWaiting() {
+  if (waiting_loaded_) return;
+  std::shared_ptr<XmppMessageSink> target = sink();
+  if (!target) return;
+  waiting_conversations_.clear();
+  waiting_senders_.clear();
+  waiting_count_ = waiting_direct_ = waiting_bytes_ = 0;
+  waiting_newest_ = 0;
+  // Counted from the cache whole, so what this run kept before a failed read counts once.
+  int64_t after = 0;
+  std::vector<Waiting> page;
+  do {
+    page.clear();
+    if (!target->WaitingAfter(after, kWaitingPage, &page)) {
+      log_error("XMPP client: the messages that wait for the service's lists cannot be read");
+      return;
+    }
+    for (const Waiting& waiting : page) {
+      Count(waiting);
+      after = waiting.seq;
+    }
+  } while (page.size() == kWaitingPage);
+  leftovers_through_ = waiting_newest_;
+  for (const XmppMessageSink::WaitingMark& mark : target->WaitingMarks()) {
+    if (waiting_marks_.size() >= kMaxWaitingMarks) break;
+    waiting_marks_.try_emplace(mark.key, MarkState{mark.type, mark.since});
+  }
+  waiting_loaded_ = true;
+  if (waiting_count_ > 0 || !waiting_marks_.empty()) {
+    log("XMPP client: %zu messages and %zu marks of an earlier run wait for the service's lists",
+        waiting_count_, waiting_marks_.size());
+  }
 }
 
-void XmppClient::Core::Hold(const Stanza& stanza, const Message& message, Admission admission) {
-  const std::string sender = SenderKey(message.uid());
-  const auto sender_held = held_keys_.find(sender);
-  const size_t of_sender = sender_held != held_keys_.end() ? sender_held->second : 0;
-  const std::string conversation = message.ChannelID();
-  if (held_.size() >= kMaxHeld || held_bytes_ + stanza.xml.size() > kMaxHeldBytes ||
-      of_sender >= kMaxHeldPerSender) {
-    // Counted with those the service does not list: the log line of the next reload tells.
-    ++held_refused_;
-    // The service holds it: once it lists the conversation, the next sync fetches it.
-    const auto it = let_go_.find(conversation);
-    if (it != let_go_.end()) {
-      it->second.since = std::min(it->second.since, message.timestamp());
-    } else if (let_go_.size() < kMaxHeld) {
-      let_go_.emplace(conversation, LetGo{message.channel_type(), message.timestamp(),
-                                          message.uid(), admission == Admission::kUnconfirmed});
-      MaybeReloadConversations();
-    }
+void XmppClient::Core::Count(const Waiting& waiting) {
+  ++waiting_count_;
+  if (waiting.direct) ++waiting_direct_;
+  waiting_bytes_ += BytesOf(waiting);
+  waiting_newest_ = std::max(waiting_newest_, waiting.seq);
+  ++waiting_conversations_[waiting.conversation];
+  WaitingSender& sender = waiting_senders_[waiting.sender];
+  ++sender.count;
+  if (waiting.direct && waiting.unconfirmed) {
+    if (sender.claims++ == 0) sender.claim = waiting.conversation;
+  }
+  sender.wants = true;
+}
+
+void XmppClient::Core::Forget(const Waiting& waiting) {
+  waiting_count_ -= std::min<size_t>(waiting_count_, 1);
+  if (waiting.direct) waiting_direct_ -= std::min<size_t>(waiting_direct_, 1);
+  waiting_bytes_ -= std::min(waiting_bytes_, BytesOf(waiting));
+  const auto conversation = waiting_conversations_.find(waiting.conversation);
+  if (conversation != waiting_conversations_.end() && --conversation->second == 0) {
+    waiting_conversations_.erase(conversation);
+  }
+  const auto sender = waiting_senders_.find(waiting.sender);
+  if (sender == waiting_senders_.end()) return;
+  if (waiting.direct && waiting.unconfirmed && sender->second.claims > 0 &&
+      --sender->second.claims == 0) {
+    sender->second.claim.clear();
+  }
+  if (--sender->second.count == 0) waiting_senders_.erase(sender);
+}
+
+bool XmppClient::Core::MustWait(const Message& message, Admission admission) const {
+  return admission == Admission::kUnconfirmed ||
+         waiting_conversations_.count(message.ChannelID()) != 0;
+}
+
+void XmppClient::Core::Wait(const Stanza& stanza, const Message& message, Admission admission) {
+  std::shared_ptr<XmppMessageSink> target = sink();
+  if (!target) return;  // without one every conversation counts as known: nothing waits
+  const auto sender = waiting_senders_.find(message.uid());
+  const size_t of_sender = sender != waiting_senders_.end() ? sender->second.count : 0;
+  // The bounds before anything is kept: a member could name any number of conversations.
+  if (waiting_count_ >= kMaxWaiting ||
+      waiting_bytes_ + stanza.xml.size() + stanza.from.size() > kMaxWaitingBytes ||
+      of_sender >= kMaxWaitingPerSender || Clock::now() < waiting_refused_until_) {
+    LeaveMark(message);
     return;
   }
-  Held held{stanza,
-            {conversation, sender},
-            message.uid(),
-            conversation,
-            message.channel_type() == Message::kChannelTypeIM,
-            admission == Admission::kUnconfirmed};
-  for (const std::string& key : held.keys) ++held_keys_[key];
-  held_bytes_ += stanza.xml.size();
-  held_.push_back(std::move(held));
+  Waiting waiting;
+  waiting.conversation = message.ChannelID();
+  waiting.sender = message.uid();
+  waiting.direct = message.channel_type() == Message::kChannelTypeIM;
+  waiting.unconfirmed = admission == Admission::kUnconfirmed;
+  waiting.from = stanza.from;
+  waiting.xml = stanza.xml;
+  waiting.seq = target->KeepWaiting(waiting);
+  if (waiting.seq == 0) {
+    // The cache refused it (another process's lock, a full disk): the mark needs no room there.
+    waiting_refused_until_ = Clock::now() + std::chrono::seconds(kConversationReloadGap);
+    LeaveMark(message);
+    return;
+  }
+  Count(waiting);
   MaybeReloadConversations();
 }
 
-XmppClient::Core::Clock::time_point XmppClient::Core::ReloadDue() const {
-  // The first of the messages not covered yet whose sender may ask now.
-  Clock::time_point due = Clock::time_point::max();
-  for (size_t i = held_in_reload_; i < held_.size(); ++i) {
-    const auto backoff = backoff_.find(held_[i].sender);
-    due =
-        std::min(due, backoff == backoff_.end() ? Clock::time_point{} : backoff->second.not_before);
+void XmppClient::Core::LeaveMark(const Message& message) {
+  ++kept_out_;
+  std::shared_ptr<XmppMessageSink> target = sink();
+  if (!target) return;
+  const std::string key = MarkKey(message, self().uid);
+  const auto it = waiting_marks_.find(key);
+  if (it != waiting_marks_.end() && it->second.since <= message.timestamp()) return;
+  if (it == waiting_marks_.end() && waiting_marks_.size() >= kMaxWaitingMarks) {
+    log_error("XMPP client: no room to mark message %s, which could not wait; it is lost",
+              message.message_id().c_str());
+    return;
   }
-  for (const auto& [conversation, let_go] : let_go_) {
-    if (let_go.asked) continue;
-    const auto backoff = backoff_.find(let_go.sender);
+  if (!target->MarkWaiting({key, message.channel_type(), message.timestamp()})) {
+    log_error("XMPP client: message %s could neither wait nor be marked; it is lost",
+              message.message_id().c_str());
+    return;
+  }
+  if (it != waiting_marks_.end()) {
+    it->second.since = message.timestamp();
+  } else {
+    waiting_marks_.emplace(key, MarkState{message.channel_type(), message.timestamp()});
+  }
+  MaybeReloadConversations();
+}
+
+bool XmppClient::Core::ClaimAllowed(const std::string& sender, Clock::time_point now) const {
+  const auto backoff = backoff_.find(sender);
+  return backoff == backoff_.end() || now >= backoff->second.not_before;
+}
+
+XmppClient::Core::Clock::time_point XmppClient::Core::ReloadDue() const {
+  // The first of those not asked about yet whose sender may ask now.
+  Clock::time_point due = Clock::time_point::max();
+  auto consider = [&](const std::string& sender) {
+    const auto backoff = backoff_.find(sender);
     due =
         std::min(due, backoff == backoff_.end() ? Clock::time_point{} : backoff->second.not_before);
+  };
+  for (const auto& [sender, waiting] : waiting_senders_) {
+    if (waiting.wants) consider(sender);
+  }
+  for (const auto& [key, mark] : waiting_marks_) {
+    if (!mark.asked) consider(MarkedSender(key));
   }
   return std::max(due, next_reload_);
 }
 
 bool XmppClient::Core::ReloadWanted() const {
-  return held_.size() > held_in_reload_ ||
-         std::any_of(let_go_.begin(), let_go_.end(),
+  return std::any_of(waiting_senders_.begin(), waiting_senders_.end(),
+                     [](const auto& entry) { return entry.second.wants; }) ||
+         std::any_of(waiting_marks_.begin(), waiting_marks_.end(),
                      [](const auto& entry) { return !entry.second.asked; });
 }
 
@@ -118,128 +230,252 @@ void XmppClient::Core::MaybeReloadConversations() {
 
 void XmppClient::Core::ReloadConversations() {
   if (reload_in_flight_ || !ReloadWanted()) return;
+  std::shared_ptr<XmppMessageSink> target = sink();
+  if (!target) return;
   reload_in_flight_ = true;
-  held_in_reload_ = held_.size();
+  asked_through_ = waiting_newest_;
+  asked_claims_.clear();
   const Clock::time_point now = Clock::now();
   next_reload_ = now + ReloadGap(0);
-  // What the held messages need, and those a bound let go (their conversations are fetched
-  // again only once listed): the lists of their kinds, and the IM each sender named first (the
-  // user's IM with the sender is asked for, opening it when closed, and admitted when it is the
-  // one named). A sender whose messages named conversations the service did not list asks for
-  // nothing while it waits.
+  // What the waiting messages and marks need: the lists of their kinds, and the IM each
+  // sender named first (the user's IM with the sender is asked for, opening it when closed,
+  // and admitted when it is the one named). A sender backing off asks for nothing meanwhile;
+  // what needs its claim waits for a later reload.
   const std::string me = self().uid;
   std::vector<XmppMessageSink::ImClaim> claims;
-  std::unordered_set<std::string> claimed_by;
-  bool channels = false;
-  bool direct = false;
-  auto need = [&](bool im, bool unconfirmed, const std::string& sender,
-                  const std::string& conversation) {
-    (im ? direct : channels) = true;
-    if (!im || !unconfirmed || sender.empty() || sender == me) return;
-    const auto backoff = backoff_.find(sender);
-    if (backoff != backoff_.end() && now < backoff->second.not_before) return;
-    if (claims.size() < kMaxActivatedIms && claimed_by.insert(sender).second) {
-      claims.push_back({conversation, sender});
-    }
+  auto claim = [&](const std::string& sender, const std::string& im_id) {
+    if (sender.empty() || sender == me || asked_claims_.count(sender) != 0) return true;
+    if (!ClaimAllowed(sender, now) || claims.size() >= kMaxActivatedIms) return false;
+    claims.push_back({im_id, sender});
+    asked_claims_.insert(sender);
+    return true;
   };
-  for (const Held& held : held_)
-    need(held.direct, held.unconfirmed, held.sender, held.conversation);
-  for (auto& [conversation, let_go] : let_go_) {
-    need(let_go.type == Message::kChannelTypeIM, let_go.unconfirmed, let_go.sender, conversation);
-    let_go.asked = true;
+  for (auto& [sender, waiting] : waiting_senders_) {
+    if (waiting.claims > 0 && !claim(sender, waiting.claim)) continue;
+    waiting.wants = false;
   }
-  std::shared_ptr<XmppMessageSink> target = sink();
-  if (!target) {
-    OnConversationsReloaded(true);
-    return;
+  bool channels = waiting_count_ > waiting_direct_;
+  bool direct = waiting_direct_ > 0;
+  for (auto& [key, mark] : waiting_marks_) {
+    const std::string sender = MarkedSender(key);
+    if (!sender.empty()) {
+      const auto waiting = waiting_senders_.find(sender);
+      if (!claim(sender, waiting != waiting_senders_.end() ? waiting->second.claim : "")) continue;
+    }
+    mark.asked = true;
+    (mark.type == Message::kChannelTypeIM ? direct : channels) = true;
   }
-  log("XMPP client: %zu messages name conversations the session does not know; asking the "
-      "service",
-      held_in_reload_);
+  log("XMPP client: %zu messages and %zu marks name conversations the session does not know; "
+      "asking the service",
+      waiting_count_, waiting_marks_.size());
+  if (kept_out_ > 0) {
+    log_warning(
+        "XMPP client: %zu messages could not wait in the cache; their conversations are "
+        "fetched again once listed",
+        kept_out_);
+    kept_out_ = 0;
+  }
   std::weak_ptr<Core> weak;
   {
     std::lock_guard<std::mutex> lock(loop_mutex_);
     weak = self_;
   }
-  target->ReloadConversations(claims, channels, direct, [weak](bool ok) {
-    // Back on the client's thread; a client that has stopped drops what it held.
-    if (std::shared_ptr<Core> core = weak.lock()) {
-      core->Post([raw = core.get(), ok] { raw->OnConversationsReloaded(ok); });
-    }
-  });
+  target->ReloadConversations(
+      claims, channels, direct, [weak](bool ok, std::vector<std::string> unconfirmed) {
+        // Back on the client's thread; a client that has stopped leaves what waits in the
+        // cache for the next run.
+        if (std::shared_ptr<Core> core = weak.lock()) {
+          core->Post([raw = core.get(), ok, unconfirmed = std::move(unconfirmed)] {
+            raw->OnConversationsReloaded(ok, unconfirmed);
+          });
+        }
+      });
 }
 
-void XmppClient::Core::OnConversationsReloaded(bool ok) {
+void XmppClient::Core::OnConversationsReloaded(bool ok,
+                                               const std::vector<std::string>& unconfirmed) {
   reload_in_flight_ = false;
   if (!ok) {
     // Not an answer that the conversations are unknown: everything waits for the next try.
-    held_in_reload_ = 0;
     ++reload_failures_;
     next_reload_ = Clock::now() + ReloadGap(reload_failures_);
+    for (auto& [sender, waiting] : waiting_senders_) waiting.wants = true;
+    for (auto& [key, mark] : waiting_marks_) mark.asked = false;
     log_warning(
         "XMPP client: the service's lists could not be loaded; %zu messages wait for "
         "another try",
-        held_.size());
+        waiting_count_);
     MaybeReloadConversations();
     return;
   }
   reload_failures_ = 0;
-  std::deque<Held> waiting;
-  waiting.swap(held_);
-  const size_t covered = held_in_reload_;
-  held_keys_.clear();
-  held_bytes_ = 0;
-  held_in_reload_ = 0;
-  // In arrival order: those that came before the lists were asked for are settled now; later
-  // ones wait again for the next lists unless theirs are known by now.
-  for (size_t i = 0; i < waiting.size(); ++i) {
-    DispatchMessage(waiting[i].stanza, i < covered ? Pass::kAfterReload : Pass::kArrival);
+  // A sender whose IM the service refused, or did not give, leaves only that claim open: it
+  // asks again after a pause of its own.
+  Answer answer;
+  answer.through = asked_through_;
+  answer.confirmed = asked_claims_;
+  for (const std::string& sender : unconfirmed) {
+    if (answer.confirmed.erase(sender) == 0) continue;
+    log_warning("XMPP client: the IM with a sender could not be had; their messages wait");
+    BackOff(sender);
+    const auto waiting = waiting_senders_.find(sender);
+    if (waiting != waiting_senders_.end()) waiting->second.wants = true;
   }
-  if (held_refused_ > 0) {
-    log_warning("XMPP client: %zu messages of conversations the service does not list dropped",
-                held_refused_);
-    held_refused_ = 0;
-  }
+  answer_ = std::move(answer);
+  SettleWaiting();
+  MaybeReloadConversations();
+}
 
+void XmppClient::Core::BackOff(const std::string& sender) {
+  if (sender.empty()) return;
+  const Clock::time_point now = Clock::now();
+  auto it = backoff_.find(sender);
+  if (it == backoff_.end()) {
+    if (backoff_.size() >= kMaxBackoffs) {
+      std::erase_if(backoff_, [&](const auto& entry) { return entry.second.not_before <= now; });
+    }
+    if (backoff_.size() >= kMaxBackoffs) return;
+    it = backoff_.emplace(sender, Backoff{}).first;
+  }
+  it->second.not_before = now + ReloadGap(++it->second.strikes);
+}
+
+void XmppClient::Core::SettleMarks(SettlePass* pass) {
+  std::shared_ptr<XmppMessageSink> target = sink();
+  if (!target || !answer_) return;
+  // What a mark stands for, of a conversation the session knows now, is fetched from the
+  // service (once nothing of it waits); the mark of one the answer did not list goes.
+  for (auto it = waiting_marks_.begin(); it != waiting_marks_.end();) {
+    MarkState& mark = it->second;
+    const std::string sender = MarkedSender(it->first);
+    const std::string conversation = sender.empty() ? it->first : target->ImWith(sender);
+    if (!conversation.empty() && target->IsKnownConversation(conversation)) {
+      if (waiting_conversations_.count(conversation) != 0) {
+        ++it;
+        continue;
+      }
+      log_warning("XMPP client: messages of %s could not wait; it is fetched again",
+                  conversation.c_str());
+      auto [fetch, added] = pass->fetch.try_emplace(conversation, mark.type, mark.since);
+      if (!added) fetch->second.second = std::min(fetch->second.second, mark.since);
+    } else if (!mark.asked) {
+      ++it;  // made after the lists were asked for: the next answer tells
+      continue;
+    } else if (!sender.empty() && answer_->confirmed.count(sender) == 0) {
+      mark.asked = false;  // its claim is still open
+      ++it;
+      continue;
+    }
+    target->ForgetWaitingMark(it->first);
+    it = waiting_marks_.erase(it);
+  }
+}
+
+void XmppClient::Core::SettleWaiting() {
+  std::shared_ptr<XmppMessageSink> target = sink();
+  if (!target || !answer_) return;
+  SettlePass pass;
+  int64_t after = 0;
+  std::vector<Waiting> page;
+  bool whole = true;
+  do {
+    page.clear();
+    if (!target->WaitingAfter(after, kWaitingPage, &page)) {
+      whole = false;
+      break;
+    }
+    for (const Waiting& waiting : page) {
+      after = waiting.seq;
+      if (!SettleOne(waiting, &pass)) {
+        whole = false;
+        break;
+      }
+    }
+  } while (whole && page.size() == kWaitingPage);
+  if (whole) SettleMarks(&pass);
+  EndPass(pass);
+  if (whole || settle_retry_armed_) return;
+  // The cache refused: the rest wait, in order, for another pass.
+  log_warning("XMPP client: the cache refused a waiting message; it is settled later");
+  settle_retry_armed_ = true;
+  AddTimer(kConversationReloadGap, [this] {
+    settle_retry_armed_ = false;
+    SettleWaiting();
+    MaybeReloadConversations();
+  });
+}
+
+bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
+  std::shared_ptr<XmppMessageSink> target = sink();
+  if (!target) return false;
+  auto drop = [&] {
+    if (!target->DropWaiting(waiting.seq)) return false;
+    Forget(waiting);
+    return true;
+  };
+  Message message;
+  Admission admission = Admission::kDropped;
+  bool own_send = false;
+  if (!Route({"message", std::string(), waiting.from, waiting.xml}, &message, &admission,
+             &own_send)) {
+    return drop();
+  }
+  if (pass->blocked.count(waiting.conversation) != 0) return true;
+  const bool covered = waiting.seq <= answer_->through;
+  if (admission == Admission::kUnconfirmed) {
+    const std::string me = self().uid;
+    const bool claim_open = message.channel_type() == Message::kChannelTypeIM &&
+                            !message.uid().empty() && message.uid() != me &&
+                            answer_->confirmed.count(message.uid()) == 0;
+    if (!covered || claim_open) {
+      // No answer about it yet: it waits, and what comes after it in its conversation too.
+      pass->blocked.insert(waiting.conversation);
+      return true;
+    }
+    // Nothing is stored, shown or counted for a conversation the service does not list: a
+    // member could otherwise make the cache a table per id they name.
+    if (!drop()) return false;
+    ++pass->dropped;
+    pass->refused.insert(message.uid());
+    return true;
+  }
+  const std::string repeat = RepeatKey(message);
+  if (!repeat.empty() && seen_incoming_.count(repeat) != 0) {
+    log("XMPP client: repeated message %s dropped", message.client_tracking_id().c_str());
+    return drop();
+  }
+  if (!target->AdmitWaiting(waiting.seq, message, own_send)) return false;
+  Forget(waiting);
+  RememberSeen(repeat);
+  if (covered && waiting.unconfirmed) pass->listed.insert(message.uid());
+  auto [fetch, added] =
+      pass->fetch.try_emplace(message.ChannelID(), message.channel_type(), message.timestamp());
+  if (!added) fetch->second.second = std::min(fetch->second.second, message.timestamp());
+  // Those of an earlier run are in the counters the service gave this one.
+  Show(message, own_send, /*store=*/false, /*count=*/waiting.seq > leftovers_through_);
+  return true;
+}
+
+void XmppClient::Core::EndPass(const SettlePass& pass) {
+  if (pass.dropped > 0) {
+    log_warning("XMPP client: %zu messages of conversations the service does not list dropped",
+                pass.dropped);
+  }
   // Senders whose messages named only what the service lists start afresh; the others ask
   // less and less often.
-  const Clock::time_point now = Clock::now();
-  for (size_t i = 0; i < covered && i < waiting.size(); ++i) {
-    const std::string& sender = waiting[i].sender;
-    if (waiting[i].unconfirmed && refused_senders_.count(sender) == 0) backoff_.erase(sender);
+  for (const std::string& sender : pass.listed) {
+    if (pass.refused.count(sender) == 0) backoff_.erase(sender);
   }
-  for (const std::string& sender : refused_senders_) {
-    auto it = backoff_.find(sender);
-    if (it == backoff_.end()) {
-      if (backoff_.size() >= kMaxHeld) {
-        std::erase_if(backoff_, [&](const auto& entry) { return entry.second.not_before <= now; });
-      }
-      if (backoff_.size() >= kMaxHeld) continue;
-      it = backoff_.emplace(sender, Backoff{}).first;
-    }
-    it->second.not_before = now + ReloadGap(++it->second.strikes);
-  }
-  refused_senders_.clear();
-
-  // What a bound let go of a conversation the service lists is fetched again; a conversation
-  // it does not list is forgotten unless messages of it still wait, or it was let go after the
-  // lists were asked for.
+  for (const std::string& sender : pass.refused) BackOff(sender);
+  // What the service holds of a conversation let in is fetched once its waiting messages are
+  // in, in order: syncs page back through what is stored (and the session's first sync left
+  // it out while it had messages waiting).
   std::shared_ptr<XmppMessageSink> target = sink();
-  for (auto it = let_go_.begin(); it != let_go_.end();) {
-    if (target && target->IsKnownConversation(it->first)) {
-      log_warning(
-          "XMPP client: messages of %s were let go while waiting; it is to be fetched "
-          "again",
-          it->first.c_str());
-      target->MarkMissing(it->first, it->second.type, it->second.since);
-      it = let_go_.erase(it);
-    } else if (it->second.asked && held_keys_.count(it->first) == 0) {
-      it = let_go_.erase(it);
-    } else {
-      ++it;
-    }
+  if (!target) return;
+  for (const auto& [conversation, since] : pass.fetch) {
+    if (waiting_conversations_.count(conversation) != 0) continue;
+    target->MarkMissing(conversation, since.first, since.second);
   }
-  MaybeReloadConversations();
 }
 
 }  // namespace ombrel

@@ -55,6 +55,9 @@ void XmppClient::Core::OnSessionConnected(uint64_t serial) {
   ++reconnect_generation_;
   connection_state = ConnectionStateHandler::kConnected;
   ArmKeepAlive();
+  // What an earlier run left waiting for the service's lists asks for them now.
+  LoadWaiting();
+  MaybeReloadConversations();
   if (!connect_waiters_.empty()) {
     std::vector<Waiter<ConnectCallback>> waiters;
     waiters.swap(connect_waiters_);

@@ -55,8 +55,10 @@ class XmppClient {
   // Where received messages and echoes are stored, and the IMs of the signed-in user are
   // looked up; bound by the session. Without one nothing is stored and direct messages of
   // other members, whose conversations cannot be checked, are dropped. A message of a
-  // conversation the sink does not know reaches neither the sink nor a handler until the
-  // service's lists, asked for through the sink, name it; it is dropped if they do not.
+  // conversation the sink does not know reaches neither the conversation nor a handler until
+  // the service's lists, asked for through the sink, name it; it is dropped if they do not.
+  // Meanwhile it waits in the sink's cache, where a quit or a kill leaves it for the next run
+  // (once connected, that run asks for the lists).
   void SetMessageSink(std::shared_ptr<XmppMessageSink> sink);
 
   // Calls back exactly once: (true, connected) when the session is up (at once when it

@@ -28,11 +28,10 @@
 
 #include "core/session/handlers.h"
 #include "core/session/xmpp_client.h"
+#include "core/session/xmpp_message_sink.h"
 #include "core/session/xmpp_outbox.h"
 
 namespace ombrel {
-
-class XmppMessageSink;
 
 // The standard client port, used when no override is configured.
 constexpr int kXmppClientPort = 5222;
@@ -41,18 +40,26 @@ constexpr int kXmppClientPort = 5222;
 constexpr unsigned kMaxLinksLostPerSend = 3;
 // How many dispatched messages of other senders are remembered against repeats.
 constexpr size_t kRememberedIncoming = 4096;
-// Messages of conversations the session does not know wait for the service's lists within
-// these bounds (per sender, in all, and their stanzas' bytes); beyond them they are dropped.
-constexpr size_t kMaxHeldPerSender = 200;
-constexpr size_t kMaxHeld = 1000;
-constexpr size_t kMaxHeldBytes = 8 * 1024 * 1024;
+// Messages of conversations the session does not know wait in the cache for the service's
+// lists, within these bounds (per sender, in all, and their stanzas' bytes); what a bound keeps
+// out leaves a mark instead, at most kMaxWaitingMarks of them (one per channel, and one per
+// sender for direct messages, which go to the user's IM with their sender).
+constexpr size_t kMaxWaitingPerSender = 200;
+constexpr size_t kMaxWaiting = 2000;
+constexpr size_t kMaxWaitingBytes = 16 * 1024 * 1024;
+constexpr size_t kMaxWaitingMarks = 1000;
+// How many waiting messages are read from the cache at a time.
+constexpr size_t kWaitingPage = 100;
 // The service's lists are asked for at most once in this many seconds, however many
 // messages name unknown conversations; after a reload that failed, and for a sender whose
-// messages named conversations the service did not list, the pause doubles up to the longest.
+// messages named conversations the service did not list or whose IM it refused, the pause
+// doubles up to the longest.
 constexpr unsigned kConversationReloadGap = 3;
 constexpr unsigned kLongestReloadGap = 192;
 // The senders' IMs one reload asks for, at most (one per sender).
 constexpr size_t kMaxActivatedIms = 20;
+// Senders remembered as backing off, at most.
+constexpr size_t kMaxBackoffs = 1000;
 // The longest tracking or device id a message may carry: this client's are decimal numbers,
 // other clients' no longer than a UUID. A longer one is not kept or matched.
 constexpr size_t kMaxTrackingIdBytes = 128;
@@ -124,23 +131,35 @@ class XmppClient::Core {
   };
   // What the session knows of the conversation a message names.
   enum class Admission { kDropped, kKnown, kUnconfirmed };
-  // Whether the service's lists have been asked for since a held message arrived.
-  enum class Pass { kArrival, kAfterReload };
-  // A message of a conversation the service has not confirmed yet, as it arrived.
-  struct Held {
-    Stanza stanza;
-    std::vector<std::string> keys;  // its conversation, and its sender
-    std::string sender, conversation;
-    bool direct = false, unconfirmed = false;
+  // What the client keeps in memory of a sender's waiting messages (they are in the cache).
+  struct WaitingSender {
+    size_t count = 0;
+    // Those that name an IM the session did not know, and the IM the first of them named.
+    size_t claims = 0;
+    std::string claim;
+    // Some wait for a reload that has not been asked for since.
+    bool wants = false;
   };
-  // A conversation whose messages a bound let go: marked to be fetched again once the service
-  // lists it.
-  struct LetGo {
+  // What one pass over the waiting messages found: the conversations with a message that
+  // still waits (those after it wait too), the senders with messages the service did not
+  // list, and those whose unknown conversations it listed; the conversations to fetch from
+  // the service once nothing of theirs waits, from the oldest message let in or marked.
+  struct SettlePass {
+    std::unordered_set<std::string> blocked, refused, listed;
+    std::map<std::string, std::pair<Message::ChannelType, int64_t>> fetch;
+    size_t dropped = 0;
+  };
+  // A mark of what could not wait in the cache (see XmppMessageSink::WaitingMark).
+  struct MarkState {
     Message::ChannelType type;
     int64_t since;
-    std::string sender;  // of the first let go
-    bool unconfirmed;
-    bool asked = false;  // a reload asked for its kind's list since
+    bool asked = false;  // a reload asked for what it needs since it was made
+  };
+  // The last reload that answered: it settles the waiting messages up to `through`, except
+  // the direct messages of unknown IMs whose senders' claims it did not confirm.
+  struct Answer {
+    int64_t through = 0;
+    std::unordered_set<std::string> confirmed;  // senders whose claims it confirmed
   };
   // How long a sender's messages wait before they may ask for the lists.
   struct Backoff {
@@ -188,9 +207,12 @@ class XmppClient::Core {
 
   // Incoming stanzas (xmpp_dispatch.cpp), as the link hands them over.
   void OnStanza(const Stanza& stanza);
-  void DispatchMessage(const Stanza& stanza, Pass pass = Pass::kArrival);
+  void DispatchMessage(const Stanza& stanza);
   void DispatchPresence(const std::string& xml);
   void DispatchIq(const std::string& xml);
+  // Reads a message stanza and finds whose it is and where it belongs (an echo of our own
+  // send is settled here); false when nothing more is to be done with it.
+  bool Route(const Stanza& stanza, Message* message, Admission* admission, bool* own_send);
   // Sets the sender and the conversation from what the server vouches for, and tells whether
   // the session knows that conversation. A conversation that only the cache can confirm (a
   // channel's, or one the user's own account wrote in) is named in `to_confirm` and left for
@@ -199,23 +221,45 @@ class XmppClient::Core {
                       std::optional<std::string>* to_confirm);
   Admission KnownConversation(const std::string& id);
   void SaveToCache(const Message& message, bool echo);
+  // Tells the handlers, storing it first when `store`, and counts it unless the service's
+  // counters have it already.
+  void Show(const Message& message, bool own_send, bool store, bool count);
+  // The digest by which a repeat of another sender's message is known; "" when it has none.
+  static std::string RepeatKey(const Message& message);
   // True for a message of another sender that was dispatched already.
   bool SeenBefore(const Message& message);
+  void RememberSeen(const std::string& key);
   Self self() const;
   std::shared_ptr<XmppMessageSink> sink() const;
 
-  // Messages of unconfirmed conversations (xmpp_admission.cpp). True when the message is to
-  // wait: its conversation is unconfirmed, or has messages waiting, or (a direct message) its
-  // sender has; so the messages of one conversation keep their order.
+  // Messages of unconfirmed conversations (xmpp_admission.cpp). Counts what waits in the
+  // cache, once (again after a read that failed).
+  void LoadWaiting();
+  // True when the message is to wait: its conversation is unconfirmed, or has messages that
+  // wait (so that the conversation keeps its order).
   bool MustWait(const Message& message, Admission admission) const;
-  void Hold(const Stanza& stanza, const Message& message, Admission admission);
+  // Keeps it waiting in the cache, within the bounds; or leaves its mark.
+  void Wait(const Stanza& stanza, const Message& message, Admission admission);
+  void LeaveMark(const Message& message);
+  // The waiting message is in the cache, or left it.
+  void Count(const XmppMessageSink::Waiting& waiting);
+  void Forget(const XmppMessageSink::Waiting& waiting);
   void MaybeReloadConversations();
   void ReloadConversations();
-  void OnConversationsReloaded(bool ok);
-  // When the held messages not covered by a reload may ask for one.
+  void OnConversationsReloaded(bool ok, const std::vector<std::string>& unconfirmed);
+  // Admits or drops the waiting messages by the last answer, in order, then settles the
+  // marks; again later when the cache refuses.
+  void SettleWaiting();
+  // One waiting message by the last answer: false when the cache refused (the pass stops).
+  bool SettleOne(const XmppMessageSink::Waiting& waiting, SettlePass* pass);
+  void EndPass(const SettlePass& pass);
+  void SettleMarks(SettlePass* pass);
+  void BackOff(const std::string& sender);
+  // When the messages not asked about yet may ask for a reload.
   Clock::time_point ReloadDue() const;
-  // Held messages or let go conversations that no reload has asked for yet.
+  // Waiting messages or marks that no reload has asked about yet.
   bool ReloadWanted() const;
+  bool ClaimAllowed(const std::string& sender, Clock::time_point now) const;
 
   // Loop: tasks and timers, guarded by loop_mutex_.
   mutable std::mutex loop_mutex_;
@@ -243,25 +287,35 @@ class XmppClient::Core {
   std::unordered_set<std::string> seen_incoming_;
   std::deque<std::string> seen_incoming_order_;
 
-  // Messages waiting for the service's lists, in arrival order (this thread only): the
-  // conversations and senders they name, the first held_in_reload_ of them covered by the
-  // reload in flight; the conversations whose messages a bound let go; the senders whose
-  // messages named conversations the service did not list.
-  std::deque<Held> held_;
-  std::unordered_map<std::string, size_t> held_keys_;
-  size_t held_bytes_ = 0;
-  size_t held_in_reload_ = 0;
-  size_t held_refused_ = 0;
+  // Messages waiting for the service's lists (this thread only): what the cache holds of
+  // them, counted (by the conversation each names, by sender, in all); the marks of what could
+  // not wait there; the reload in flight (asked about the messages up to asked_through_) and
+  // the last one that answered.
+  bool waiting_loaded_ = false;
+  std::unordered_map<std::string, size_t> waiting_conversations_;
+  std::unordered_map<std::string, WaitingSender> waiting_senders_;
+  size_t waiting_count_ = 0;
+  size_t waiting_direct_ = 0;
+  size_t waiting_bytes_ = 0;
+  int64_t waiting_newest_ = 0;
+  // Those up to this seq came in an earlier run: the service's counters have them.
+  int64_t leftovers_through_ = 0;
+  size_t kept_out_ = 0;  // since the last reload: logged with it
+  // After the cache refused one, those that come meanwhile are marked without a try.
+  Clock::time_point waiting_refused_until_{};
+  std::map<std::string, MarkState> waiting_marks_;
   bool reload_in_flight_ = false;
+  int64_t asked_through_ = 0;
+  std::unordered_set<std::string> asked_claims_;
+  std::optional<Answer> answer_;
+  bool settle_retry_armed_ = false;
   // The timer armed to ask for the lists (the latest armed counts), and when it fires.
   bool reload_timer_armed_ = false;
   uint64_t reload_timer_serial_ = 0;
   Clock::time_point reload_timer_at_{};
   unsigned reload_failures_ = 0;
   Clock::time_point next_reload_{};
-  std::map<std::string, LetGo> let_go_;
   std::unordered_map<std::string, Backoff> backoff_;
-  std::unordered_set<std::string> refused_senders_;
 
   // Pings waiting for their reply, guarded by ping_mutex_.
   std::mutex ping_mutex_;

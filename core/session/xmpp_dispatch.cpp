@@ -44,8 +44,16 @@ XmppClient::Core::Self XmppClient::Core::self() const {
 }
 
 void XmppClient::Core::SetMessageSink(std::shared_ptr<XmppMessageSink> sink) {
-  std::lock_guard<std::mutex> lock(config_mutex_);
-  sink_ = std::move(sink);
+  {
+    std::lock_guard<std::mutex> lock(config_mutex_);
+    sink_ = std::move(sink);
+  }
+  // What waits is another cache's now: counted again from it.
+  Post([this] {
+    waiting_loaded_ = false;
+    waiting_marks_.clear();
+    answer_.reset();
+  });
 }
 
 std::shared_ptr<XmppMessageSink> XmppClient::Core::sink() const {
@@ -154,92 +162,99 @@ XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const st
   return Admission::kKnown;
 }
 
-void XmppClient::Core::DispatchMessage(const Stanza& stanza, Pass pass) {
-  Message message;
-  if (!message.InitWithXmppXmlOrDie(stanza.xml)) return;
+bool XmppClient::Core::Route(const Stanza& stanza, Message* message, Admission* admission,
+                             bool* own_send) {
+  if (!message->InitWithXmppXmlOrDie(stanza.xml)) return false;
   // Ids no client makes are refused: the message goes on as one without them, so it is
   // neither matched against our sends nor remembered against repeats.
-  if (message.client_tracking_id().size() > kMaxTrackingIdBytes ||
-      message.client_id().size() > kMaxTrackingIdBytes) {
+  if (message->client_tracking_id().size() > kMaxTrackingIdBytes ||
+      message->client_id().size() > kMaxTrackingIdBytes) {
     log_warning("XMPP client: message %s carries an overlong tracking or device id; ignored",
-                message.message_id().c_str());
-    message.set_client_tracking_id("0");
-    message.set_client_id(std::string());
+                message->message_id().c_str());
+    message->set_client_tracking_id("0");
+    message->set_client_id(std::string());
   }
-  if (message.type() == Message::kTypeError) {
+  if (message->type() == Message::kTypeError) {
     // Nobody's message and no conversation's: the handlers hear of it, nothing is stored.
-    message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
-    return;
+    message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(*message); });
+    return false;
   }
   const Self me = self();
   std::optional<std::string> to_confirm;
-  Admission admission = Attribute(me, stanza.from, &message, &to_confirm);
-  if (admission == Admission::kDropped) return;
-  const bool from_me = !me.uid.empty() && message.uid() == me.uid;
-  message.set_read(from_me);
+  *admission = Attribute(me, stanza.from, message, &to_confirm);
+  if (*admission == Admission::kDropped) return false;
+  const bool from_me = !me.uid.empty() && message->uid() == me.uid;
+  message->set_read(from_me);
 
   // Only our own account can acknowledge our sends; the device and tracking ids then tell
   // which send.
-  const bool own_send = from_me && !me.device.empty() && message.client_id() == me.device;
-  if (own_send) {
-    const std::string tracking_id = message.client_tracking_id();
+  *own_send = from_me && !me.device.empty() && message->client_id() == me.device;
+  if (*own_send) {
+    const std::string tracking_id = message->client_tracking_id();
     XmppOutbox::SendCallback callback;
     switch (outbox_.Settle(tracking_id, &callback)) {
       case XmppOutbox::Echo::kRepeated:
         log("XMPP client: repeated echo of %s dropped", tracking_id.c_str());
-        return;
+        return false;
       case XmppOutbox::Echo::kAck:
       case XmppOutbox::Echo::kLateAck:
         // The echo takes the place of its local copy before the sender hears: a run killed
         // once "delivered" was said never leaves the copy to be failed at the next start.
-        SaveToCache(message, /*echo=*/true);
-        if (callback) callback(true, message.Clone());
-        return;
+        SaveToCache(*message, /*echo=*/true);
+        if (callback) callback(true, message->Clone());
+        return false;
       case XmppOutbox::Echo::kUnknown: break;
     }
   }
-  if (to_confirm) admission = KnownConversation(*to_confirm);
+  if (to_confirm) *admission = KnownConversation(*to_confirm);
+  return true;
+}
 
+void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
+  Message message;
+  Admission admission = Admission::kDropped;
+  bool own_send = false;
+  if (!Route(stanza, &message, &admission, &own_send)) return;
   // Nothing is stored, shown or counted for a conversation the service has not confirmed: a
-  // member could otherwise make the cache a table per id they name.
-  if (pass == Pass::kAfterReload && admission == Admission::kUnconfirmed) {
-    ++held_refused_;
-    if (!message.uid().empty()) refused_senders_.insert(message.uid());
-    return;
-  }
+  // member could otherwise make the cache a table per id they name. It waits for the lists.
+  LoadWaiting();
   if (MustWait(message, admission)) {
-    Hold(stanza, message, admission);
+    Wait(stanza, message, admission);
     return;
   }
-
   if (SeenBefore(message)) {
     log("XMPP client: repeated message %s dropped", message.client_tracking_id().c_str());
     return;
   }
+  Show(message, own_send, /*store=*/true, /*count=*/true);
+}
+
+void XmppClient::Core::Show(const Message& message, bool own_send, bool store, bool count) {
   message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
   if (message.IsFeedMessage(nullptr)) return;
   // The echo of a send this client no longer waits for (an earlier run's, failed when that run
   // ended) still takes the place of its copy.
-  SaveToCache(message, /*echo=*/own_send);
+  if (store) SaveToCache(message, /*echo=*/own_send);
   const std::string channel_id = message.ChannelID();
+  const std::string me = self().uid;
+  const bool from_me = !me.empty() && message.uid() == me;
   if (message.channel_type() == Message::kChannelTypeIM) {
     message_handlers.ForEach(
         [&](MessageHandler* handler) { handler->HandleDirectMessage(message); });
-    if (!from_me) AddNumUnread(channel_id, _NumUnread{1, 1});
+    if (!from_me && count) AddNumUnread(channel_id, _NumUnread{1, 1});
   } else if (message.channel_type() == Message::kChannelTypeChannel) {
     message_handlers.ForEach(
         [&](MessageHandler* handler) { handler->HandleChannelMessage(message); });
-    if (!from_me) {
-      const bool mentioned =
-          !me.uid.empty() && message.content().find("@" + me.uid) != std::string::npos;
+    if (!from_me && count) {
+      const bool mentioned = !me.empty() && message.content().find("@" + me) != std::string::npos;
       AddNumUnread(channel_id, _NumUnread{mentioned ? 1 : 0, 1});
     }
   }
 }
 
-bool XmppClient::Core::SeenBefore(const Message& message) {
+std::string XmppClient::Core::RepeatKey(const Message& message) {
   const std::string& tracking_id = message.client_tracking_id();
-  if (message.client_id().empty() || tracking_id.empty() || tracking_id == "0") return false;
+  if (message.client_id().empty() || tracking_id.empty() || tracking_id == "0") return "";
   // A fixed-size digest of the three ids, each ended by a NUL byte (no id holds one), so
   // that no two triples share a text.
   Md5 digest;
@@ -247,14 +262,24 @@ bool XmppClient::Core::SeenBefore(const Message& message) {
     digest.Update(part.c_str(), part.size() + 1);
   }
   digest.Finalize();
-  std::string key = digest.HexDigest();
-  if (!seen_incoming_.insert(key).second) return true;
-  seen_incoming_order_.push_back(std::move(key));
+  return digest.HexDigest();
+}
+
+bool XmppClient::Core::SeenBefore(const Message& message) {
+  const std::string key = RepeatKey(message);
+  if (key.empty()) return false;
+  if (seen_incoming_.count(key) != 0) return true;
+  RememberSeen(key);
+  return false;
+}
+
+void XmppClient::Core::RememberSeen(const std::string& key) {
+  if (key.empty() || !seen_incoming_.insert(key).second) return;
+  seen_incoming_order_.push_back(key);
   while (seen_incoming_order_.size() > kRememberedIncoming) {
     seen_incoming_.erase(seen_incoming_order_.front());
     seen_incoming_order_.pop_front();
   }
-  return false;
 }
 
 void XmppClient::Core::DispatchPresence(const std::string& xml) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -10,7 +11,7 @@ namespace ombrel {
 
 // Where the XMPP client files what it receives: the session's cache, bound to the client by
 // the session when it is set up. Called on the client's thread only; an implementation whose
-// session has gone does nothing and answers false or "".
+// session has gone does nothing and answers false, 0 or "".
 class XmppMessageSink {
  public:
   virtual ~XmppMessageSink() = default;
@@ -33,14 +34,53 @@ class XmppMessageSink {
   // stores the lists. For an IM of `claims` that is still not listed, while its sender has no
   // IM listed, the user's IM with the sender is asked for and stored (one the user closed is
   // opened again); the IM named is never made active itself.
-  // done(ok) is called once, on any thread, when that has ended: ok only when every list and
-  // IM asked for was loaded; false at once when the session has gone.
-  virtual void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
-                                   std::function<void(bool ok)> done) = 0;
-  // The conversation lacks messages from `since` on that the service holds: the next sync
-  // fetches them.
+  // done(ok, unconfirmed) is called once, on any thread, when that has ended: ok only when
+  // every list asked for was loaded and stored (false at once when the session has gone);
+  // unconfirmed names the senders of claims whose IM was asked for and not had (refused, or
+  // not stored): only their claims are left open.
+  virtual void ReloadConversations(
+      const std::vector<ImClaim>& claims, bool channels, bool ims,
+      std::function<void(bool ok, std::vector<std::string> unconfirmed)> done) = 0;
+  // The conversation lacks messages from `since` on that the service holds: it is fetched
+  // again, now and by later syncs until that has worked.
   virtual void MarkMissing(const std::string& conversation, Message::ChannelType type,
                            int64_t since) = 0;
+
+  // ---- Messages that wait for the service's lists, kept in the cache as they came (a quit
+  // or a kill loses none), apart from the conversations: no view or counter sees them.
+
+  // One such message. `seq` orders them; `conversation` is the one it named when it came.
+  struct Waiting {
+    int64_t seq = 0;
+    std::string conversation, sender;
+    bool direct = false;       // a direct message
+    bool unconfirmed = false;  // its conversation was not known when it came
+    std::string from, xml;     // the stanza as the server delivered it
+  };
+  // Stores it after every other; its seq, or 0 when the cache refused it (nothing waits for
+  // another process's lock).
+  virtual int64_t KeepWaiting(const Waiting& waiting) = 0;
+  // Up to `limit` of them after seq `after`, in order; false when the cache could not be read.
+  virtual bool WaitingAfter(int64_t after, size_t limit, std::vector<Waiting>* out) = 0;
+  // In one step, the waiting message `seq` leaves the waiting ones and `message` goes into its
+  // conversation (an `echo` taking the place of its local copy); false when the cache refused
+  // (it still waits then).
+  virtual bool AdmitWaiting(int64_t seq, const Message& message, bool echo) = 0;
+  // It leaves the waiting ones unstored; false when the cache refused.
+  virtual bool DropWaiting(int64_t seq) = 0;
+
+  // What could not wait in the cache (a bound, a write it refused) leaves a mark beside it:
+  // the messages named by `key` from `since` on are to be fetched from the service once it
+  // lists their conversation. A file, which needs no room in the cache and outlives the run.
+  struct WaitingMark {
+    std::string key;
+    Message::ChannelType type = Message::kChannelTypeChannel;
+    int64_t since = 0;
+  };
+  // Marks from `since` on, or from earlier when marked already; false when no mark was made.
+  virtual bool MarkWaiting(const WaitingMark& mark) = 0;
+  virtual std::vector<WaitingMark> WaitingMarks() = 0;
+  virtual void ForgetWaitingMark(const std::string& key) = 0;
 };
 
 }  // namespace ombrel

@@ -582,7 +582,7 @@ TEST_F(ChatCache, HostileIdsAndTextsStayData) {
       "Channels",        "contacts",          "menus",         "sessions",
       "userPreferences", "message_bystander", "localComments", "services",
       "calls",           "callingSessions",   "bill",          "ChannelMembers",
-      "SendWindows"};
+      "SendWindows",     "WaitingMessages"};
   for (const std::string& id : hostile) expected.insert("message_" + id);
   std::vector<std::string> names = raw.TableNames();
   EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);

@@ -3,12 +3,18 @@
 // from resources named as the attacker likes. Only what the server vouches for (the "from"
 // address it stamps) may decide whose a message is, where it belongs and what it
 // acknowledges; and only the service's lists (the fake Web API service) decide which
-// conversations the user has.
+// conversations the user has. Messages that wait for those lists outlive a failing reload, a
+// quit and a kill (the session then runs in a child process of this program).
+
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -30,7 +36,9 @@
 #include "tests/session/settles.h"
 #include "tests/support/bare_xmpp_client.h"
 #include "tests/support/calls.h"
+#include "tests/support/child_process.h"
 #include "tests/support/default_session.h"
+#include "tests/support/full_disk_vfs.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/raw_db.h"
 #include "tests/support/temp_dir.h"
@@ -44,6 +52,9 @@ using ombrel::Director;
 using ombrel::Message;
 using ombreltest::BareXmppClient;
 using ombreltest::Calls;
+using ombreltest::ChildProcess;
+using ombreltest::ChildSetting;
+using ombreltest::ParentLink;
 using ombreltest::XmppPeer;
 
 const std::string& Domain() { return ombrel::kXmppDomain; }
@@ -114,11 +125,11 @@ const Message* CachedWith(const std::vector<std::unique_ptr<Message>>& rows,
 }
 
 // What the service lists of team t1: u1 (the user) has IMs with u2 (Bob), u3 (Eve) and u5
-// (Dan), none with u4 (Mallory); c1 has everyone, c-new has u1 and u2, and the private
-// c-closed only u2 and u3.
+// (Dan), none with u4 (Mallory) or u6 (Fay); c1 has everyone, c-new and c-more have u1 and u2,
+// and the private c-closed only u2 and u3. u7 has an XMPP account and is in no team.
 json TeamLists() {
   json users = json::array();
-  for (const char* uid : {"u1", "u2", "u3", "u4", "u5"}) {
+  for (const char* uid : {"u1", "u2", "u3", "u4", "u5", "u6"}) {
     users.push_back({{"team_id", "t1"}, {"uid", uid}, {"name", uid}, {"password", "pw"}});
   }
   auto im = [](const char* id, const char* other) {
@@ -138,7 +149,7 @@ json TeamLists() {
           {"ims", {im("im-bob", "u2"), im("im-eve", "u3"), im("im-dan", "u5")}},
           {"channels",
            {channel("c1", 1, {"u1", "u2", "u3", "u4", "u5"}), channel("c-new", 1, {"u1", "u2"}),
-            channel("c-closed", 2, {"u2", "u3"})}}};
+            channel("c-more", 1, {"u1", "u2"}), channel("c-closed", 2, {"u2", "u3"})}}};
 }
 
 // How many requests of the service's log went to method and path.
@@ -155,11 +166,17 @@ class HostilePeerTest : public ombreltest::PeerTest {
   // XMPP server also routes channels the service never lists (c-unlisted: u1 and Mallory).
   static void SetUpTestSuite() {
     PeerTest::SetUpTestSuite();
-    xmpp_ =
-        new XmppPeer({{"u1", "pw1"}, {"u2", "pw2"}, {"u3", "pw3"}, {"u4", "pw4"}, {"u5", "pw5"}});
+    xmpp_ = new XmppPeer({{"u1", "pw1"},
+                          {"u2", "pw2"},
+                          {"u3", "pw3"},
+                          {"u4", "pw4"},
+                          {"u5", "pw5"},
+                          {"u6", "pw6"},
+                          {"u7", "pw7"}});
     xmpp_->SetChannelMembers("c1", {"u1", "u2", "u3", "u4", "u5"});
     xmpp_->SetChannelMembers("c-closed", {"u2", "u3"});
     xmpp_->SetChannelMembers("c-new", {"u1", "u2"});
+    xmpp_->SetChannelMembers("c-more", {"u1", "u2"});
     xmpp_->SetChannelMembers("c-unlisted", {"u1", "u4"});
   }
   static void TearDownTestSuite() {
@@ -171,21 +188,45 @@ class HostilePeerTest : public ombreltest::PeerTest {
   // The cache holds the IMs with Bob and Eve and channel c1, as after an earlier load; the
   // service lists more.
   void SetUp() override {
-    const ombreltest::WebApiPeer::Session s = OpenTeamSession();
+    session_ = OpenTeamSession();
     peer_->SetState(TeamLists());
     ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
-        ombrel::Token("u1", s.token, "pw1", s.secret), dir_.path().string(), "dev1"));
+        ombrel::Token("u1", session_.token, "pw1", session_.secret), dir_.path().string(), "dev1"));
     xmpp_->PointCoreAt(xmpp_->port());
     const ombrel::IMManager* ims = Director::DefaultDirector()->im_manager();
     ASSERT_TRUE(ims->SaveImToCache(ombrel::IM("im-bob", "u1", "u2", "u1", 0, false), 0));
     ASSERT_TRUE(ims->SaveImToCache(ombrel::IM("im-eve", "u1", "u3", "u3", 0, false), 0));
     ASSERT_NO_FATAL_FAILURE(ombreltest::KnowChannel("c1"));
-    ChatManager::DefaultManager()->AddMessageHandler(&recorder_);
+    ASSERT_NO_FATAL_FAILURE(Connect(&recorder_));
+  }
+
+  // Tells the handler what the default session shows, and connects the session.
+  static void Connect(ombrel::MessageHandler* handler) {
+    ChatManager::DefaultManager()->AddMessageHandler(handler);
     Calls<bool> connected;
     // The time-out also bounds the wait for an echo.
     Director::DefaultDirector()->Connect(3, [&connected](bool ok) { connected.Add(ok); });
     ASSERT_TRUE(connected.WaitFor(1));
     ASSERT_TRUE(connected.at(0));
+  }
+
+  // A new session of u1 over cache_root, as the program starts one: connected, then its lists
+  // loaded and its recent messages synced (20 a conversation).
+  void StartAgain(const std::string& cache_root) {
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+        ombrel::Token("u1", session_.token, "pw1", session_.secret), cache_root, "dev1"));
+    ASSERT_NO_FATAL_FAILURE(Connect(&recorder_));
+    Calls<bool> steps;
+    Director::DefaultDirector()->channel_manager()->GetChannels(
+        false, [&steps](bool ok, const std::string&, auto) { steps.Add(ok); });
+    ASSERT_TRUE(steps.WaitFor(1));
+    Director::DefaultDirector()->im_manager()->GetIMs(
+        [&steps](bool ok, const std::string&, auto) { steps.Add(ok); });
+    ASSERT_TRUE(steps.WaitFor(2));
+    ChatManager::DefaultManager()->SyncRecentMessagesWithServer(
+        20, [&steps](bool ok, const std::string&) { steps.Add(ok); });
+    ASSERT_TRUE(steps.WaitFor(3));
+    for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(steps.at(i)) << "start-up step " << i;
   }
 
   void TearDown() override {
@@ -210,13 +251,22 @@ class HostilePeerTest : public ombreltest::PeerTest {
 
   static XmppPeer* xmpp_;
   ombreltest::TempDir dir_;
+  ombreltest::WebApiPeer::Session session_;
   Recorder recorder_;
 };
 
 XmppPeer* HostilePeerTest::xmpp_ = nullptr;
 
-// The XMPP client's bound of messages held per sender.
-constexpr int kMaxHeldPerSenderInTest = 200;
+// The XMPP client's bound of messages waiting per sender.
+constexpr int kMaxWaitingPerSenderInTest = 200;
+
+// How many of the texts "<prefix><n>" for n < count the conversation holds.
+int CountCached(const std::string& conversation, const std::string& prefix, int count) {
+  const auto rows = Cached(conversation);
+  int n = 0;
+  for (int i = 0; i < count; ++i) n += CachedWith(rows, prefix + std::to_string(i)) ? 1 : 0;
+  return n;
+}
 
 struct Sent {
   bool ok;
@@ -426,12 +476,13 @@ TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
   for (const auto& m : Cached("im-dan")) dans.push_back(m->content());
   EXPECT_EQ(dans, (std::vector<std::string>{"dan 1", "dan 2", "dan 3"}));
   EXPECT_EQ(Cached("c-new").size(), 2u);
-  // The counters change right after the handlers have seen a message.
+  // The counters change right after the handlers have seen a message: Dan's last and Bob's
+  // last, whichever came later.
   ombrel::MemoryCache* counters = ombrel::MemoryCache::SharedCache();
   EXPECT_TRUE(ombreltest::Settles([&] {
-    return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, 2};
+    return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, 2} &&
+           counters->NumUnreadInChannel("im-dan") == ombrel::_NumUnread{3, 3};
   }));
-  EXPECT_EQ(counters->NumUnreadInChannel("im-dan"), (ombrel::_NumUnread{3, 3}));
   EXPECT_EQ(counters->NumUnreadInChannel("im-made-up-0"), (ombrel::_NumUnread{0, 0}));
   EXPECT_EQ(counters->NumUnreadInChannel("c-unlisted"), (ombrel::_NumUnread{0, 0}));
   EXPECT_EQ(counters->NumUnreadInChannel(hers->im_id()), (ombrel::_NumUnread{5, 5}));
@@ -496,7 +547,7 @@ TEST_F(HostilePeerTest, ABurstOfUnknownConversationsAsksTheServiceForItsListsOnl
 
 // A reload of the lists that is late, fails or times out is no answer that a conversation is
 // unknown: Bob's messages to c-new (listed by the service, not cached yet) all wait for the
-// lists, and those a bound let go are fetched again by the next sync.
+// lists, and those a bound kept out are fetched once the lists name the channel.
 TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
   peer_->LinkChatServer(xmpp_->routed_messages_file());
   struct Case {
@@ -511,7 +562,7 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
       {"timed out", {{"hold", "timed out"}, {"pass", true}}, 2},
   };
   std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
-  // More than the bound held of one sender.
+  // More than the bound of one sender's waiting messages.
   constexpr int kSent = 300;
   int round = 0;
   for (const Case& c : cases) {
@@ -537,19 +588,14 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
       peer_->PointCoreAt(peer_->port());
       if (c.timeout_seconds < 30) {
         ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
-          return r.Has(r.channel_, prefix + std::to_string(kMaxHeldPerSenderInTest - 1));
+          return r.Has(r.channel_, prefix + std::to_string(kMaxWaitingPerSenderInTest - 1));
         }));
       }
       peer_->Release(gate);
     }
-    auto stored = [&] {
-      int n = 0;
-      const auto rows = Cached(channel);
-      for (int i = 0; i < kSent; ++i) n += CachedWith(rows, prefix + std::to_string(i)) ? 1 : 0;
-      return n;
-    };
+    auto stored = [&] { return CountCached(channel, prefix, kSent); };
     ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
-      return r.Has(r.channel_, prefix + std::to_string(kMaxHeldPerSenderInTest - 1));
+      return r.Has(r.channel_, prefix + std::to_string(kMaxWaitingPerSenderInTest - 1));
     }));
     const int before_sync = stored();
     Calls<bool> synced;
@@ -557,16 +603,18 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveASlowOrFailingReload) {
         20, [&synced](bool ok, const std::string&) { synced.Add(ok); });
     ASSERT_TRUE(synced.WaitFor(1));
     EXPECT_TRUE(synced.at(0));
+    // Those marked are fetched once the lists name their channel, maybe after that sync began.
+    EXPECT_TRUE(ombreltest::Settles([&] { return stored() == kSent; }));
     std::printf("reload %s: %d of %d stored as they came, %d after the next sync\n", c.what,
                 before_sync, kSent, stored());
-    EXPECT_EQ(stored(), kSent);
   }
 }
 
-// Bob's message in his IM, which the user closed, comes while his messages to c-new fill what
-// one sender may have held and the channels' list is on its way: it is let go, and the lists
-// it needs (the user's IM with him) are asked for next, so the sync after fetches it.
-TEST_F(HostilePeerTest, AMessageLetGoWhileTheListsAreAskedForIsFetchedAgain) {
+// Bob's messages in his IM, which the user closed, come while his messages to c-new fill what
+// one sender may have waiting and the channels' list is on its way: they cannot wait, and leave
+// a mark. The reload after asks for the user's IM with him (opening it again), and the mark has
+// them fetched: more of them than a sync of recent messages brings.
+TEST_F(HostilePeerTest, MessagesABoundKeptOutAreFetchedOnceTheirImIsListed) {
   peer_->LinkChatServer(xmpp_->routed_messages_file());
   Calls<bool> closed;
   Director::DefaultDirector()->im_manager()->CloseIM(
@@ -575,20 +623,258 @@ TEST_F(HostilePeerTest, AMessageLetGoWhileTheListsAreAskedForIsFetchedAgain) {
   ASSERT_TRUE(closed.at(0));
   std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
   ScriptNext("GET", "/api/channels", {{"hold", "late"}, {"pass", true}});
-  for (int i = 0; i < kMaxHeldPerSenderInTest; ++i) {
+  for (int i = 0; i < kMaxWaitingPerSenderInTest; ++i) {
     bob->SendRaw(Stanza("groupchat", Channel("c-new"), "to c-new #" + std::to_string(i), "1", ""));
   }
-  bob->SendRaw(Stanza("chat", Me(), "bob in his closed IM", "2", "im-bob"));
+  constexpr int kKeptOut = 30;
+  const std::string prefix = "bob in his closed IM #";
+  for (int i = 0; i < kKeptOut; ++i) {
+    bob->SendRaw(Stanza("chat", Me(), prefix + std::to_string(i), "2", "im-bob"));
+  }
   bob->SendRaw(Marker("bob sent all"));
   ASSERT_TRUE(Reached("bob sent all"));
   ASSERT_TRUE(peer_->WaitParked("late"));
   peer_->Release("late");
-  EXPECT_TRUE(ombreltest::Settles([&] {
-    Calls<bool> synced;
-    ChatManager::DefaultManager()->SyncRecentMessagesWithServer(
-        20, [&synced](bool ok, const std::string&) { synced.Add(ok); });
-    return synced.WaitFor(1) && CachedWith(Cached("im-bob"), "bob in his closed IM") != nullptr;
-  }));
+  Calls<bool> synced;
+  ChatManager::DefaultManager()->SyncRecentMessagesWithServer(
+      20, [&synced](bool ok, const std::string&) { synced.Add(ok); });
+  ASSERT_TRUE(synced.WaitFor(1));
+  EXPECT_TRUE(
+      ombreltest::Settles([&] { return CountCached("im-bob", prefix, kKeptOut) == kKeptOut; }));
+  std::printf("kept out of a closed IM: %d of %d fetched\n",
+              CountCached("im-bob", prefix, kKeptOut), kKeptOut);
+}
+
+// Bob writes to c-new (listed by the service, not cached yet) while the cache refuses writes:
+// another process holds its lock, or the disk is full. His messages cannot wait in it and leave
+// a mark beside it, nothing waits for the lock, and the lists the service answers meanwhile
+// (which the cache cannot take either) settle nothing. Once the cache takes writes again, the
+// next reload stores the lists and the mark has every message fetched.
+TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveACacheThatRefusesWrites) {
+  peer_->LinkChatServer(xmpp_->routed_messages_file());
+  EndSession();
+  ombreltest::TempDir cache;
+  // Made before the sessions open their caches, so that their connections go through it.
+  ombreltest::FullDiskVfs disk(cache.path().string());
+  const std::string db = (cache.path() / "t1" / "u1" / "Ombrel.db").string();
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+      ombrel::Token("u1", session_.token, "pw1", session_.secret), cache.path().string(), "dev1"));
+  ASSERT_NO_FATAL_FAILURE(ombreltest::KnowChannel("c1"));
+  ASSERT_NO_FATAL_FAILURE(Connect(&recorder_));
+  ombreltest::RawDb other(db, true);
+  struct Fault {
+    const char* what;
+    std::function<void(bool)> set;
+  };
+  const Fault faults[] = {
+      {"lock held", [&](bool on) { ASSERT_EQ(other.Exec(on ? "BEGIN IMMEDIATE" : "COMMIT"), 0); }},
+      // The log emptied first: a write that fits in room the log already has is no failure.
+      {"disk full",
+       [&](bool on) {
+         if (on) {
+           ASSERT_EQ(other.Exec("PRAGMA wal_checkpoint(TRUNCATE)"), 0);
+         }
+         disk.SetFull(on);
+       }},
+  };
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  constexpr int kSent = 50;
+  for (const Fault& fault : faults) {
+    SCOPED_TRACE(fault.what);
+    ASSERT_TRUE(Director::DefaultDirector()->channel_manager()->DeleteChannelInCache("c-new", 0));
+    // Each answer of the lists waits at the service: the first until the messages have come,
+    // the next until the cache takes writes again.
+    const std::string first = std::string(fault.what) + ", first";
+    const std::string next = std::string(fault.what) + ", next";
+    ScriptNext("GET", "/api/channels", {{"hold", first}, {"pass", true}});
+    ScriptNext("GET", "/api/channels", {{"hold", next}, {"pass", true}});
+    disk.ForgetSleeps();
+    ASSERT_NO_FATAL_FAILURE(fault.set(true));
+    const std::string prefix = std::string(fault.what) + " #";
+    for (int i = 0; i < kSent; ++i) {
+      bob->SendRaw(Stanza("groupchat", Channel("c-new"), prefix + std::to_string(i), "1", ""));
+    }
+    const std::string marker = std::string("sent, ") + fault.what;
+    bob->SendRaw(Marker(marker));
+    ASSERT_TRUE(Reached(marker));
+    EXPECT_FALSE(disk.SleptAny()) << "a message waited for the lock";
+    // The service answers the lists; the cache cannot take them. The client asks again later.
+    ASSERT_TRUE(peer_->WaitParked(first));
+    peer_->Release(first);
+    ASSERT_TRUE(peer_->WaitParked(next));
+    ASSERT_NO_FATAL_FAILURE(fault.set(false));
+    peer_->Release(next);
+    EXPECT_TRUE(ombreltest::Settles([&] { return CountCached("c-new", prefix, kSent) == kSent; }));
+    std::printf("%s while they came: %d of %d in c-new once the cache took writes again\n",
+                fault.what, CountCached("c-new", prefix, kSent), kSent);
+    recorder_.Read([&](Recorder& r) {
+      EXPECT_FALSE(r.Has(r.channel_, prefix + "0"));  // fetched, not received: the view reads it
+      return 0;
+    });
+  }
+}
+
+// A sender whose IM the service refuses (an error, or not found: someone not in the team) holds
+// back no one else: the lists answer, so another member's new IM and message appear with the
+// first reload. The refused sender's own claim stays open: their message waits, and goes in
+// once the service gives their IM (after a pause of theirs), never dropped meanwhile.
+TEST_F(HostilePeerTest, ARefusedImRequestHoldsBackOnlyItsOwnSender) {
+  struct Case {
+    const char* what;
+    const char* sender;  // no IM with the user yet
+    const char* password;
+    json refusal;  // the service's next answer to the request for the sender's IM
+    bool given_later;
+  };
+  const Case cases[] = {
+      {"HTTP 403", "u4", "pw4", {{"status", 403}, {"body", "forbidden"}}, true},
+      {"code 500", "u6", "pw6", {{"body", json{{"code", 500}}.dump()}}, true},
+      {"not in the team", "u7", "pw7", nullptr, false},
+  };
+  const ombrel::IMManager* ims = Director::DefaultDirector()->im_manager();
+  std::unique_ptr<BareXmppClient> dan = xmpp_->ConnectedClient("u5", "pw5");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Dan's IM is listed but not cached: his message waits for the lists as well.
+    ASSERT_TRUE(ims->DeleteImInCache("im-dan", 0));
+    std::unique_ptr<BareXmppClient> sender = xmpp_->ConnectedClient(c.sender, c.password);
+    if (!c.refusal.is_null()) ScriptNext("POST", "/api/session", c.refusal);
+    // The first reload waits at the service until Dan's message has come too.
+    ScriptNext("GET", "/api/sessions", {{"hold", c.what}, {"pass", true}});
+    peer_->ClearLog();
+    const std::string refused = std::string("from ") + c.sender + ", " + c.what;
+    sender->SendRaw(Stanza("chat", Me(), refused, "2", std::string("im-made-up-") + c.sender));
+    ASSERT_TRUE(peer_->WaitParked(c.what));
+    const std::string dans = std::string("dan beside ") + c.what;
+    dan->SendRaw(Stanza("chat", Me(), dans, "2", "im-dan"));
+    dan->SendRaw(Marker(dans + ", done"));
+    ASSERT_TRUE(Reached(dans + ", done"));
+    peer_->Release(c.what);
+
+    ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, dans); }));
+    // With that one reload: the lists and the refused IM were asked for once each.
+    const json log = peer_->Log();
+    EXPECT_EQ(Requests(log, "GET", "/api/sessions"), 1u);
+    EXPECT_EQ(Requests(log, "POST", "/api/session"), 1u);
+    EXPECT_NE(CachedWith(Cached("im-dan"), dans), nullptr);
+    recorder_.Read([&](Recorder& r) {
+      EXPECT_FALSE(r.Has(r.messages_, refused));
+      return 0;
+    });
+    if (c.given_later) {
+      EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, refused); }));
+      std::unique_ptr<ombrel::IM> theirs = ims->FetchImFromCacheByToUid(c.sender);
+      ASSERT_NE(theirs, nullptr);
+      EXPECT_NE(CachedWith(Cached(theirs->im_id()), refused), nullptr);
+    }
+  }
+}
+
+// The session that receives while every reload of the lists fails, in a child process.
+constexpr char kListsFailRun[] = "HostilePeerRun.DISABLED_ReceivesWhileTheListsFail";
+constexpr char kRunCache[] = "OMBREL_LISTS_FAIL_CACHE";
+constexpr char kRunToken[] = "OMBREL_LISTS_FAIL_TOKEN";
+constexpr char kRunSecret[] = "OMBREL_LISTS_FAIL_SECRET";
+constexpr char kRunCa[] = "OMBREL_LISTS_FAIL_CA";
+constexpr char kRunConnectTo[] = "OMBREL_LISTS_FAIL_CONNECT_TO";
+constexpr char kRunXmppPort[] = "OMBREL_LISTS_FAIL_XMPP_PORT";
+constexpr char kRunMarker[] = "OMBREL_LISTS_FAIL_MARKER";
+
+// Bob writes to c-new and c-more (which the service lists and the session does not know yet)
+// while every reload of the lists fails, and in his IM, which the session knows; then the
+// session quits, or is killed. His IM's messages are shown at once; those of the channels wait
+// where neither a quit nor a kill takes them, or (beyond what one sender may have waiting)
+// leave a mark there, and the next start has every one: all of c-more's come by its mark, more
+// than that start's sync of recent messages brings.
+TEST_F(HostilePeerTest, MessagesWaitingForTheListsOutliveAQuitOrAKill) {
+  peer_->LinkChatServer(xmpp_->routed_messages_file());
+  EndSession();
+  struct Case {
+    const char* what;
+    bool kill;
+  };
+  const Case cases[] = {{"quit", false}, {"kill -9", true}};
+  constexpr int kToNewChannel = 500;
+  constexpr int kToMoreChannel = 30;
+  constexpr int kToKnownIm = 250;
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  const ombrel::TransportOptions transport = ombrel::TransportConfig::Get();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ombreltest::TempDir cache;
+    const std::string channel_text = std::string(c.what) + " to c-new #";
+    const std::string more_text = std::string(c.what) + " to c-more #";
+    const std::string im_text = std::string(c.what) + " in im-bob #";
+    const std::string marker = std::string(c.what) + ": bob sent all";
+    peer_->ClearScripts();
+    ScriptNext("GET", "/api/channels", {{"status", 500}, {"body", "oops"}, {"times", 0}});
+    {
+      ChildProcess run(kListsFailRun,
+                       {{kRunCache, cache.path().string()},
+                        {kRunToken, session_.token},
+                        {kRunSecret, session_.secret},
+                        {kRunCa, transport.ca_file},
+                        {kRunConnectTo, transport.connect_to.at(0)},
+                        {kRunXmppPort, std::to_string(xmpp_->port())},
+                        {kRunMarker, marker}},
+                       cache.File("run.log"));
+      ASSERT_TRUE(run.started());
+      std::string line;
+      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
+      ASSERT_EQ(line, "connected") << run.Log();
+      for (int i = 0; i < kToNewChannel; ++i) {
+        bob->SendRaw(
+            Stanza("groupchat", Channel("c-new"), channel_text + std::to_string(i), "1", ""));
+      }
+      for (int i = 0; i < kToMoreChannel; ++i) {
+        bob->SendRaw(
+            Stanza("groupchat", Channel("c-more"), more_text + std::to_string(i), "1", ""));
+      }
+      for (int i = 0; i < kToKnownIm; ++i) {
+        bob->SendRaw(Stanza("chat", Me(), im_text + std::to_string(i), "2", "im-bob"));
+      }
+      bob->SendRaw(Marker(marker));
+      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
+      EXPECT_EQ(line, "shown " + std::to_string(kToKnownIm) + " in im-bob, 0 in c-new")
+          << run.Log();
+      std::optional<int> status;
+      if (c.kill) {
+        status = run.Kill();
+        ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+      } else {
+        ASSERT_TRUE(run.Send("end"));
+        status = run.WaitExit(std::chrono::seconds(30));
+        ASSERT_TRUE(ombreltest::EndedWell(status)) << run.Log();
+      }
+    }
+    peer_->ClearScripts();
+
+    ASSERT_NO_FATAL_FAILURE(StartAgain(cache.path().string()));
+    auto all_there = [&] {
+      return CountCached("c-new", channel_text, kToNewChannel) == kToNewChannel &&
+             CountCached("c-more", more_text, kToMoreChannel) == kToMoreChannel &&
+             CountCached("im-bob", im_text, kToKnownIm) == kToKnownIm;
+    };
+    EXPECT_TRUE(ombreltest::Settles(all_there));
+    std::printf(
+        "%s while the lists failed, then started again: %d of %d in c-new, %d of %d in "
+        "c-more, %d of %d in im-bob\n",
+        c.what, CountCached("c-new", channel_text, kToNewChannel), kToNewChannel,
+        CountCached("c-more", more_text, kToMoreChannel), kToMoreChannel,
+        CountCached("im-bob", im_text, kToKnownIm), kToKnownIm);
+    // Those that waited were shown as they went in, each once.
+    recorder_.Read([&](Recorder& r) {
+      std::vector<std::string> shown;
+      for (const Message& m : r.channel_) {
+        if (m.content().rfind(channel_text, 0) == 0) shown.push_back(m.content());
+      }
+      std::sort(shown.begin(), shown.end());
+      EXPECT_EQ(std::adjacent_find(shown.begin(), shown.end()), shown.end());
+      EXPECT_EQ(shown.size(), static_cast<size_t>(kMaxWaitingPerSenderInTest));
+      return 0;
+    });
+    EndSession();
+  }
 }
 
 // With the user's IMs with Bob and Dan closed, Bob cannot reopen Dan's by naming it: the
@@ -652,6 +938,45 @@ TEST_F(HostilePeerTest, AMemberNamingUnlistedImsMakesNoneActive) {
   for (int i = 1; i <= 3; ++i) {
     EXPECT_NE(CachedWith(rows, "made up " + std::to_string(i)), nullptr) << i;
   }
+}
+
+// The session of MessagesWaitingForTheListsOutliveAQuitOrAKill: connected, it says how much
+// it showed once Bob's marker came, then waits to be ended or killed.
+TEST(HostilePeerRun, DISABLED_ReceivesWhileTheListsFail) {
+  if (ChildSetting(kRunCache).empty()) GTEST_SKIP() << "run by HostilePeerTest";
+  ParentLink parent;
+  ombrel::TransportOptions transport = ombrel::TransportConfig::Get();
+  transport.ca_file = ChildSetting(kRunCa);
+  transport.connect_to = {ChildSetting(kRunConnectTo)};
+  transport.xmpp_connect_host = "127.0.0.1";
+  transport.xmpp_connect_port = std::atoi(ChildSetting(kRunXmppPort).c_str());
+  ombrel::TransportConfig::Set(transport);
+  Recorder recorder;
+  struct SessionEnd {
+    ~SessionEnd() { Director::ResetDefaultDirector(nullptr); }  // before the recorder goes
+  } session_end;
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+      ombrel::Token("u1", ChildSetting(kRunToken), "pw1", ChildSetting(kRunSecret)),
+      ChildSetting(kRunCache), "dev1"));
+  ASSERT_TRUE(Director::DefaultDirector()->im_manager()->SaveImToCache(
+      ombrel::IM("im-bob", "u1", "u2", "u1", 0, false), 0));
+  ASSERT_NO_FATAL_FAILURE(ombreltest::KnowChannel("c1"));
+  ChatManager::DefaultManager()->AddMessageHandler(&recorder);
+  Calls<bool> connected;
+  Director::DefaultDirector()->Connect(3, [&connected](bool ok) { connected.Add(ok); });
+  ASSERT_TRUE(connected.WaitFor(1));
+  ASSERT_TRUE(connected.at(0));
+  ParentLink::Report("connected");
+  const std::string marker = ChildSetting(kRunMarker);
+  ASSERT_TRUE(recorder.WaitUntil([&](Recorder& r) { return r.Has(r.channel_, marker); }));
+  ParentLink::Report(recorder.Read([](Recorder& r) {
+    size_t in_im = 0, in_channel = 0;
+    for (const Message& m : r.direct_) in_im += m.ChannelID() == "im-bob" ? 1 : 0;
+    for (const Message& m : r.channel_) in_channel += m.ChannelID() == "c-new" ? 1 : 0;
+    return "shown " + std::to_string(in_im) + " in im-bob, " + std::to_string(in_channel) +
+           " in c-new";
+  }));
+  parent.WaitFor("end");
 }
 
 }  // namespace
