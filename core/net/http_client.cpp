@@ -167,6 +167,13 @@ bool DownloadIntoFile(Curl& curl, const HttpRequest& request, std::vector<char>*
     *error = "cannot write " + temp + ": " + ErrnoText(errno);
     ok = false;
   }
+  // A connection closed early without a length ends the body as a whole one does: only the
+  // size the caller knows tells it was cut short.
+  if (ok && request.download_whole_bytes() > 0 &&
+      (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < request.download_whole_bytes())) {
+    *error = "the answer was cut short";
+    ok = false;
+  }
   if (close(fd) != 0 && ok) {
     *error = "cannot write " + temp + ": " + ErrnoText(errno);
     ok = false;
@@ -320,6 +327,11 @@ void HttpClient::Upload(const std::string& file_path, const std::string& name,
 }
 
 void HttpClient::Download(const std::string& url, const std::string& path, Handler handler) {
+  Download(url, path, 0, std::move(handler));
+}
+
+void HttpClient::Download(const std::string& url, const std::string& path, uint64_t whole_bytes,
+                          Handler handler) {
   handler = Logged("DOWNLOAD", std::move(handler));
   std::unique_ptr<HttpRequest> request =
       HttpUtils::SharedUtils()->GenBaseRequestForCurrentTeam(HttpRequest::kTypeGet);
@@ -328,6 +340,7 @@ void HttpClient::Download(const std::string& url, const std::string& path, Handl
   request->set_url(url);
   request->set_request_type(HttpRequest::kTypeDownload);
   request->set_download_path(path);
+  request->set_download_whole_bytes(whole_bytes);
   if (!signed_request) {
     Refuse(std::move(request), "no signed-in session", std::move(handler));
     return;

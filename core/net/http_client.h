@@ -72,6 +72,10 @@ class HttpClient {
   // session's access token and signature go only to https addresses of the file-box host and
   // the team's host.
   void Download(const std::string& url, const std::string& path, Handler handler);
+  // The same for a file whose whole size is known (0: not known): an answer that ends before it
+  // fails as cut short, and path keeps what it held.
+  void Download(const std::string& url, const std::string& path, uint64_t whole_bytes,
+                Handler handler);
 
   // Answers every prefetch that has not started, on this thread, without sending it:
   // succeed false, response code -1 and the error text kDropped. Returns how many there were.

@@ -47,6 +47,10 @@ class HttpRequest {
   // The most a download may write (0: Curl::kMaxFileBodyBytes); a longer answer fails there.
   uint64_t download_max_bytes() const { return download_max_bytes_; }
   void set_download_max_bytes(uint64_t bytes) { download_max_bytes_ = bytes; }
+  // The size of the whole file when the caller knows it (0: not known): an answer that ends
+  // before it was cut short and fails, as a transfer error does.
+  uint64_t download_whole_bytes() const { return download_whole_bytes_; }
+  void set_download_whole_bytes(uint64_t bytes) { download_whole_bytes_ = bytes; }
 
  private:
   Type request_type_ = kTypeUnset;
@@ -57,6 +61,7 @@ class HttpRequest {
   std::vector<char> raw_data_;
   std::string download_path_;
   uint64_t download_max_bytes_ = 0;
+  uint64_t download_whole_bytes_ = 0;
 };
 
 }  // namespace ombrel

@@ -386,8 +386,12 @@ void ChatManager::DownloadVoiceMessage(const Message& message, DownloadCallback 
     if (callback) callback(true, local_path, std::string());
     return;
   }
+  // The size the entity gives tells a file cut short from a whole one: one kept short would
+  // be answered from the folder from then on, never fetched again.
+  const uint64_t whole_bytes =
+      entity.file_size() > 0 ? static_cast<uint64_t>(entity.file_size()) : 0;
   HttpClient::SharedClient()->Download(
-      kEntitiesUrl + "/" + UrlEncode(entity_id), local_path,
+      kEntitiesUrl + "/" + UrlEncode(entity_id), local_path, whole_bytes,
       [local_path, callback = std::move(callback)](std::unique_ptr<HttpResponse> response) {
         if (!callback) return;
         const int64_t code = response->response_code();

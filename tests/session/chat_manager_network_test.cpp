@@ -1166,4 +1166,54 @@ TEST_F(ChatNetworkTest, VoiceDownloadsLandInTheVoiceFolderAndFailuresNameTheirCa
   EXPECT_FALSE(fs::exists(dir_.path() / "voice/t1/outside.amr"));
 }
 
+// A voice file whose answer ends before the size its entity gives (the connection closed early,
+// with no length or a longer one) is cut short: nothing is kept under its name, so the next
+// download fetches it whole instead of answering with the short file from then on.
+TEST_F(ChatNetworkTest, AVoiceFileCutShortIsNotKeptAndIsFetchedAgain) {
+  const std::string bytes = "#!AMR\n" + std::string(3000, '\x5a');
+  struct Case {
+    const char* what;
+    json headers;  // of the answer cut short
+  };
+  const Case cases[] = {
+      {"closed early without a length", json::object()},
+      {"closed early under a longer length", {{"Content-Length", std::to_string(bytes.size())}}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entity_id = "e-cut-" + std::to_string(++round);
+    peer_->AddEntity(entity_id, bytes);
+    ScriptNext("GET", "/entities/" + entity_id,
+               {{"body", bytes}, {"cut_after", 1000}, {"headers", c.headers}});
+    const Message voice = VoiceMessage(
+        json{{"_id", entity_id}, {"addition", {{"size", bytes.size()}, {"duration", 3}}}}.dump());
+    const std::string path = VoiceFolder() + "/" + entity_id + ".amr";
+
+    Calls<Fetched> cut;
+    chat_->DownloadVoiceMessage(voice, Into(&cut));
+    ASSERT_TRUE(cut.WaitFor(1));
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(kWaitLimit));
+    EXPECT_FALSE(cut.at(0).ok);
+    EXPECT_NE(cut.at(0).error, "");
+    EXPECT_FALSE(fs::exists(path)) << "kept " << fs::file_size(path) << " bytes";
+
+    // The service answers whole now: the next download has every byte.
+    Calls<Fetched> again;
+    chat_->DownloadVoiceMessage(voice, Into(&again));
+    ASSERT_TRUE(again.WaitFor(1));
+    EXPECT_TRUE(again.at(0).ok) << again.at(0).error;
+    const std::string kept = ReadFile(path);
+    EXPECT_EQ(kept.size(), bytes.size());
+    EXPECT_TRUE(kept == bytes);
+  }
+  // Nothing else is left in the folder: no short file, no part of one.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(VoiceFolder())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"e-cut-1.amr", "e-cut-2.amr"}));
+}
+
 }  // namespace
