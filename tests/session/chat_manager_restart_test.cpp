@@ -184,6 +184,88 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   }
 }
 
+// Only the user's own account can make a failed copy give way: Bob writing the same texts in
+// the same conversation at the same time, in its history and live over XMPP, takes the place of
+// none of them, and the text the user could not send stays, queued as not sent.
+TEST_F(SendsOfAnEarlierRunTest, AMembersMessagesOfTheSameTextsMakeNoFailedCopyGiveWay) {
+  std::map<std::string, std::string> tracking_of;  // text -> tracking id
+  {
+    ChildProcess run(kEarlierRun, {{kCacheSetting, cache_.path().string()}},
+                     cache_.File("earlier_run.log"));
+    ASSERT_TRUE(run.started());
+    std::string line;
+    while (run.ReadLine(&line) && line != "waiting") {
+      const size_t space = line.find(' ');
+      tracking_of[line.substr(space + 1)] = line.substr(0, space);
+    }
+    ASSERT_EQ(line, "waiting") << run.Log();
+    ASSERT_TRUE(run.Kill());
+  }
+  ASSERT_EQ(tracking_of.size(), static_cast<size_t>(kSends));
+
+  // The history holds Bob's "note 0" and "note 1" beside the user's own "note 4", all from
+  // within the sends' windows.
+  peer_->Reset();
+  json history = json::array();
+  for (const char* text : {"note 0", "note 1"}) {
+    json bobs = ServiceCopy(std::string("bob ") + text, text);
+    bobs["from"]["uid"] = "u2";
+    history.push_back(bobs);
+  }
+  history.push_back(ServiceCopy("mine", "note 4"));
+  peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}},
+                   {"ims", {{{"_id", kConversation}, {"team_id", "t1"}, {"uids", {"u1", "u2"}}}}},
+                   {"messages", history}});
+  const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+  ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+      ombrel::Token("u1", s.token, "pw1", s.secret), cache_.path().string(), "dev1"));
+  ChatManager* chat = ChatManager::DefaultManager();
+  ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+      ombrel::IM(kConversation, "u1", "u2", "u1", 0, false), 0));
+  xmpp_peer_->PointCoreAt(xmpp_peer_->port());
+  ombreltest::Calls<bool> connected;
+  XmppClient::Shared()->Connect(
+      [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
+  ASSERT_TRUE(connected.WaitFor(1));
+  ASSERT_TRUE(connected.at(0));
+
+  // Live, Bob writes "note 2" and "note 3", with the tracking ids of the user's sends as well.
+  auto bob = xmpp_peer_->ConnectedClient("u2", "pw2");
+  for (const char* text : {"note 2", "note 3"}) {
+    bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeIM, kConversation, "u1", text,
+                                          tracking_of[text]));
+  }
+  EXPECT_TRUE(ombreltest::Settles([&] {
+    size_t bobs = 0;
+    for (const auto& row : ConversationRows()) bobs += row[0].rfind("local_", 0) != 0 ? 1 : 0;
+    return bobs == 2;
+  }));
+
+  ombreltest::Calls<bool> synced;
+  chat->SyncMessagesWithServer(kConversation, Message::kChannelTypeIM, "", 20,
+                               [&synced](bool ok, const std::string&, ChatManager::MessageList,
+                                         const std::string&, bool) { synced.Add(ok); });
+  ASSERT_TRUE(synced.WaitFor(1));
+  ASSERT_TRUE(synced.at(0));
+  Rows failed, queued;
+  for (const auto& row : ConversationRows()) {
+    if (row[1] == "1") failed.push_back({row[0], row[2]});
+  }
+  Rows expected;
+  for (int i = 0; i < kSends - 1; ++i) {
+    const std::string text = "note " + std::to_string(i);
+    expected.push_back({"local_" + tracking_of[text], text});
+    queued.push_back({"local_" + tracking_of[text], "1"});
+  }
+  std::sort(failed.begin(), failed.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(failed, expected);
+  Rows queue = QueueRows();
+  std::sort(queue.begin(), queue.end());
+  std::sort(queued.begin(), queued.end());
+  EXPECT_EQ(queue, queued);
+}
+
 // A run killed right after a send's callback said delivered: the next start finds that send
 // delivered, neither failed nor queued.
 TEST_F(SendsOfAnEarlierRunTest, ASendToldDeliveredIsNotFailedAtTheNextStart) {

@@ -14,9 +14,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -877,6 +880,116 @@ TEST_F(HostilePeerTest, MessagesWaitingForTheListsOutliveAQuitOrAKill) {
   }
 }
 
+// The texts "<prefix><n>" for n < count that the cache at db holds in the conversation, and those
+// that still wait there for the lists (their stanzas), each as many times as it is there.
+struct WhereTheyAre {
+  std::map<std::string, int> in_conversation, waiting;
+};
+WhereTheyAre Find(const std::string& db, const std::string& conversation, const std::string& prefix,
+                  int count) {
+  ombreltest::RawDb raw(db);
+  WhereTheyAre found;
+  std::set<std::string> texts;
+  for (int i = 0; i < count; ++i) texts.insert(prefix + std::to_string(i));
+  if (raw.TableExists("message_" + conversation)) {
+    for (const auto& row : raw.Query("SELECT content FROM \"message_" + conversation + "\"")) {
+      if (texts.count(row[0]) != 0) ++found.in_conversation[row[0]];
+    }
+  }
+  if (raw.TableExists("WaitingMessages")) {
+    for (const auto& row : raw.Query("SELECT stanza FROM WaitingMessages")) {
+      for (const std::string& text : texts) {
+        if (row[0].find("<body>" + text + "</body>") != std::string::npos) ++found.waiting[text];
+      }
+    }
+  }
+  return found;
+}
+
+// Killed while what waited for the lists goes into its conversation, at points spread over it:
+// each message is then either in its conversation or still waiting, never both nor neither, and
+// the next start lets the rest in, showing each of them once.
+TEST_F(HostilePeerTest, AKillWhileWaitingMessagesGoInLosesAndRepeatsNone) {
+  peer_->LinkChatServer(xmpp_->routed_messages_file());
+  EndSession();
+  constexpr int kSent = 150;
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  const ombrel::TransportOptions transport = ombrel::TransportConfig::Get();
+  for (const int kill_after : {1, kSent / 3, 2 * kSent / 3}) {
+    SCOPED_TRACE("killed once " + std::to_string(kill_after) + " were in");
+    ombreltest::TempDir cache;
+    const std::string db = (cache.path() / "t1" / "u1" / "Ombrel.db").string();
+    const std::string prefix = "kill after " + std::to_string(kill_after) + " #";
+    const std::string marker = prefix + " sent";
+    const std::string gate = prefix + " lists";
+    peer_->ClearScripts();
+    ScriptNext("GET", "/api/channels", {{"hold", gate}, {"pass", true}});
+    WhereTheyAre at_kill;
+    {
+      ChildProcess run(kListsFailRun,
+                       {{kRunCache, cache.path().string()},
+                        {kRunToken, session_.token},
+                        {kRunSecret, session_.secret},
+                        {kRunCa, transport.ca_file},
+                        {kRunConnectTo, transport.connect_to.at(0)},
+                        {kRunXmppPort, std::to_string(xmpp_->port())},
+                        {kRunMarker, marker}},
+                       cache.File("run.log"));
+      ASSERT_TRUE(run.started());
+      std::string line;
+      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
+      ASSERT_EQ(line, "connected") << run.Log();
+      for (int i = 0; i < kSent; ++i) {
+        bob->SendRaw(Stanza("groupchat", Channel("c-new"), prefix + std::to_string(i), "1", ""));
+      }
+      bob->SendRaw(Marker(marker));
+      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
+      EXPECT_EQ(line, "shown 0 in im-bob, 0 in c-new") << run.Log();
+      ASSERT_TRUE(peer_->WaitParked(gate));
+      ASSERT_EQ(Find(db, "c-new", prefix, kSent).waiting.size(), static_cast<size_t>(kSent));
+      // The lists answer; the run is killed once that many are in.
+      peer_->Release(gate);
+      ASSERT_TRUE(ombreltest::Settles([&] {
+        return static_cast<int>(Find(db, "c-new", prefix, kSent).in_conversation.size()) >=
+               kill_after;
+      })) << run.Log();
+      const std::optional<int> status = run.Kill();
+      ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+      at_kill = Find(db, "c-new", prefix, kSent);
+    }
+    auto times = [](const std::map<std::string, int>& where, const std::string& text) {
+      const auto it = where.find(text);
+      return it == where.end() ? 0 : it->second;
+    };
+    for (int i = 0; i < kSent; ++i) {
+      const std::string text = prefix + std::to_string(i);
+      EXPECT_EQ(times(at_kill.in_conversation, text) + times(at_kill.waiting, text), 1) << text;
+    }
+    std::printf("killed once %d were in: %zu in c-new, %zu waiting, of %d\n", kill_after,
+                at_kill.in_conversation.size(), at_kill.waiting.size(), kSent);
+    peer_->ClearScripts();
+
+    ASSERT_NO_FATAL_FAILURE(StartAgain(cache.path().string()));
+    EXPECT_TRUE(ombreltest::Settles([&] { return CountCached("c-new", prefix, kSent) == kSent; }));
+    EXPECT_TRUE(
+        ombreltest::Settles([&] { return Find(db, "c-new", prefix, kSent).waiting.empty(); }));
+    // Those that still waited are shown as they go in, once each; the others were shown before.
+    recorder_.Read([&](Recorder& r) {
+      std::map<std::string, int> shown;
+      for (const Message& m : r.channel_) {
+        if (m.content().rfind(prefix, 0) == 0) ++shown[m.content()];
+      }
+      for (const auto& [text, times] : shown) {
+        EXPECT_EQ(times, 1) << text;
+        EXPECT_EQ(at_kill.waiting.count(text), 1u) << text << " was in before the kill";
+      }
+      EXPECT_EQ(shown.size(), at_kill.waiting.size());
+      return 0;
+    });
+    EndSession();
+  }
+}
+
 // With the user's IMs with Bob and Dan closed, Bob cannot reopen Dan's by naming it: the
 // service is asked for the user's IM with Bob, which his message then goes into, whichever IM
 // it named. Dan's IM is neither made active nor closed by this client.
@@ -911,6 +1024,79 @@ TEST_F(HostilePeerTest, OnlyItsOtherMemberReopensAClosedIm) {
     EXPECT_EQ(Requests(log, "PUT", "/api/sessions/im-dan/active"), 0u);
     EXPECT_EQ(Requests(log, "PUT", "/api/sessions/im-dan/unstar"), 0u);
     EXPECT_EQ(Requests(log, "DELETE", "/api/sessions/im-dan"), 0u);
+  }
+}
+
+// Mallory floods the user with direct messages, each naming an IM of its own that nobody has,
+// with ids written to break what they reach: SQL, a path, format directives, markup, a huge id.
+// What waits meanwhile stays within her bound, the rest is one mark beside the cache named by
+// no text of hers, no table is made for any name, and what waited goes into her IM once the
+// service has given it.
+TEST_F(HostilePeerTest, AFloodOfCraftedNamesCostsBoundedRowsAndFilesAndMakesNoTable) {
+  const std::vector<std::string> crafted = {
+      "x'); DROP TABLE WaitingMessages; --",
+      "\" OR 1=1 --",
+      "../../../../tmp/ombrel-escape",
+      "/etc/passwd",
+      "%s%s%s%n%n%x",
+      "&lt;b&gt;&amp;&#10;",
+      std::string(60 * 1024, 'L'),
+      "message_c1",
+      "im-bob\n1-0-41",
+  };
+  constexpr int kSent = 300;  // more than one sender may have waiting
+  auto name = [&](int i) {
+    return crafted[static_cast<size_t>(i) % crafted.size()] + "#" + std::to_string(i);
+  };
+  ScriptNext("GET", "/api/sessions", {{"hold", "lists"}, {"pass", true}});
+  std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
+  const std::string prefix = "crafted #";
+  for (int i = 0; i < kSent; ++i) {
+    mallory->SendRaw(Stanza("chat", Me(), prefix + std::to_string(i), "2", name(i)));
+  }
+  mallory->SendRaw(Marker("crafted done"));
+  ASSERT_TRUE(Reached("crafted done"));
+  ASSERT_TRUE(peer_->WaitParked("lists"));
+
+  const std::filesystem::path folder = dir_.path() / "t1" / "u1";
+  const std::string db = (folder / "Ombrel.db").string();
+  const ombreltest::Rows waiting =
+      ombreltest::QueryRows(db, "SELECT sender, COUNT(*) FROM WaitingMessages GROUP BY sender");
+  EXPECT_EQ(waiting, ombreltest::Rows({{"u4", std::to_string(kMaxWaitingPerSenderInTest)}}));
+  std::vector<std::string> marks;
+  for (const auto& entry : std::filesystem::directory_iterator(folder / "Waiting")) {
+    marks.push_back(entry.path().filename().string());
+  }
+  // One mark for her: the kind, a time, and her id in hexadecimal after a line break.
+  ASSERT_EQ(marks.size(), 1u);
+  EXPECT_EQ(marks[0].substr(0, 2), "2-");
+  EXPECT_EQ(marks[0].substr(marks[0].rfind('-') + 1), "0a7534");
+  recorder_.Read([&](Recorder& r) {
+    EXPECT_FALSE(r.Has(r.messages_, prefix + "0"));
+    return 0;
+  });
+
+  peer_->Release("lists");
+  ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
+    return r.Has(r.direct_, prefix + std::to_string(kMaxWaitingPerSenderInTest - 1));
+  }));
+  std::unique_ptr<ombrel::IM> hers =
+      Director::DefaultDirector()->im_manager()->FetchImFromCacheByToUid("u4");
+  ASSERT_NE(hers, nullptr);
+  EXPECT_EQ(CountCached(hers->im_id(), prefix, kMaxWaitingPerSenderInTest),
+            kMaxWaitingPerSenderInTest);
+  std::vector<std::string> tables = {"message_c1", "message_" + hers->im_id()};
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(ConversationTables(), tables);
+  EXPECT_TRUE(ombreltest::Settles([&] {
+    return ombreltest::QueryRows(db, "SELECT COUNT(*) FROM WaitingMessages") ==
+           ombreltest::Rows({{"0"}});
+  }));
+  EXPECT_FALSE(std::filesystem::exists("/tmp/ombrel-escape"));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    const std::string file = entry.path().filename().string();
+    EXPECT_EQ(file.find("passwd"), std::string::npos) << entry.path();
+    EXPECT_EQ(file.find("escape"), std::string::npos) << entry.path();
   }
 }
 
