@@ -64,6 +64,44 @@ class SendsOfAnEarlierRunTest : public ombreltest::PeerAndXmppTest {
     EndSession();
   }
 
+  // The session's client, connected to the server.
+  void ConnectToServer() {
+    xmpp_peer_->PointCoreAt(xmpp_peer_->port());
+    ombreltest::Calls<bool> connected;
+    XmppClient::Shared()->Connect(
+        [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
+    ASSERT_TRUE(connected.WaitFor(1));
+    ASSERT_TRUE(connected.at(0));
+  }
+  // The newest page of the conversation's history, stored.
+  static void SyncNewestPage() {
+    ombreltest::Calls<bool> synced;
+    ChatManager::DefaultManager()->SyncMessagesWithServer(
+        kConversation, Message::kChannelTypeIM, "", 20,
+        [&synced](bool ok, const std::string&, ChatManager::MessageList, const std::string&, bool) {
+          synced.Add(ok);
+        });
+    ASSERT_TRUE(synced.WaitFor(1));
+    ASSERT_TRUE(synced.at(0));
+  }
+
+  // The earlier run sends kSends texts while its link is down and is killed before any answer:
+  // the tracking id of each text.
+  void SendWhileOfflineThenKill(std::map<std::string, std::string>* tracking_of) {
+    ChildProcess run(kEarlierRun, {{kCacheSetting, cache_.path().string()}},
+                     cache_.File("earlier_run.log"));
+    ASSERT_TRUE(run.started());
+    std::string line;
+    while (run.ReadLine(&line) && line != "waiting") {
+      const size_t space = line.find(' ');
+      (*tracking_of)[line.substr(space + 1)] = line.substr(0, space);
+    }
+    ASSERT_EQ(line, "waiting") << run.Log();
+    const std::optional<int> status = run.Kill();
+    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
+    ASSERT_EQ(tracking_of->size(), static_cast<size_t>(kSends));
+  }
+
   // The conversation's rows (id, state, text) and the queue's (id, state), as on disk.
   Rows ConversationRows() const {
     return ombreltest::QueryRows(
@@ -92,20 +130,7 @@ json ServiceCopy(const std::string& id, const std::string& content) {
 TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedByTheServicesCopy) {
   // The earlier run sends while its link is down and is killed before any answer.
   std::map<std::string, std::string> tracking_of;  // text -> tracking id
-  {
-    ChildProcess run(kEarlierRun, {{kCacheSetting, cache_.path().string()}},
-                     cache_.File("earlier_run.log"));
-    ASSERT_TRUE(run.started());
-    std::string line;
-    while (run.ReadLine(&line) && line != "waiting") {
-      const size_t space = line.find(' ');
-      tracking_of[line.substr(space + 1)] = line.substr(0, space);
-    }
-    ASSERT_EQ(line, "waiting") << run.Log();
-    const std::optional<int> status = run.Kill();
-    ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-  }
-  ASSERT_EQ(tracking_of.size(), static_cast<size_t>(kSends));
+  ASSERT_NO_FATAL_FAILURE(SendWhileOfflineThenKill(&tracking_of));
   for (const auto& row : ConversationRows()) EXPECT_EQ(row[1], "2") << row[0] << " as left";
 
   // Four had reached the service; the fifth had not.
@@ -129,12 +154,7 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   for (const auto& row : QueueRows()) EXPECT_EQ(row[1], "1") << row[0];
 
   // Connected, the session sends nothing by itself: a message sent now is the first u2 gets.
-  xmpp_peer_->PointCoreAt(xmpp_peer_->port());
-  ombreltest::Calls<bool> connected;
-  XmppClient::Shared()->Connect(
-      [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
-  ASSERT_TRUE(connected.WaitFor(1));
-  ASSERT_TRUE(connected.at(0));
+  ASSERT_NO_FATAL_FAILURE(ConnectToServer());
   ombreltest::Calls<bool> marker;
   chat->SendMessageW(*Message::TextMessageForIM(kConversation, "u2", "marker"),
                      [&marker](bool ok, std::unique_ptr<Message>) { marker.Add(ok); });
@@ -149,12 +169,7 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
   // A page of history brings the service's copies of four, each the one message of its text
   // from the user within the window of its send: they take the failed copies' places, once each,
   // and the fifth stays failed and queued, not sent again.
-  ombreltest::Calls<bool> synced;
-  chat->SyncMessagesWithServer(kConversation, Message::kChannelTypeIM, "", 20,
-                               [&synced](bool ok, const std::string&, ChatManager::MessageList,
-                                         const std::string&, bool) { synced.Add(ok); });
-  ASSERT_TRUE(synced.WaitFor(1));
-  ASSERT_TRUE(synced.at(0));
+  ASSERT_NO_FATAL_FAILURE(SyncNewestPage());
   std::map<std::string, Rows> by_text;
   for (const auto& row : ConversationRows()) by_text[row[2]].push_back(row);
   Rows queued;
@@ -189,19 +204,7 @@ TEST_F(SendsOfAnEarlierRunTest, AreFailedAtTheNextStartNotSentAgainAndReplacedBy
 // none of them, and the text the user could not send stays, queued as not sent.
 TEST_F(SendsOfAnEarlierRunTest, AMembersMessagesOfTheSameTextsMakeNoFailedCopyGiveWay) {
   std::map<std::string, std::string> tracking_of;  // text -> tracking id
-  {
-    ChildProcess run(kEarlierRun, {{kCacheSetting, cache_.path().string()}},
-                     cache_.File("earlier_run.log"));
-    ASSERT_TRUE(run.started());
-    std::string line;
-    while (run.ReadLine(&line) && line != "waiting") {
-      const size_t space = line.find(' ');
-      tracking_of[line.substr(space + 1)] = line.substr(0, space);
-    }
-    ASSERT_EQ(line, "waiting") << run.Log();
-    ASSERT_TRUE(run.Kill());
-  }
-  ASSERT_EQ(tracking_of.size(), static_cast<size_t>(kSends));
+  ASSERT_NO_FATAL_FAILURE(SendWhileOfflineThenKill(&tracking_of));
 
   // The history holds Bob's "note 0" and "note 1" beside the user's own "note 4", all from
   // within the sends' windows.
@@ -219,15 +222,9 @@ TEST_F(SendsOfAnEarlierRunTest, AMembersMessagesOfTheSameTextsMakeNoFailedCopyGi
   const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
   ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
       ombrel::Token("u1", s.token, "pw1", s.secret), cache_.path().string(), "dev1"));
-  ChatManager* chat = ChatManager::DefaultManager();
   ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
       ombrel::IM(kConversation, "u1", "u2", "u1", 0, false), 0));
-  xmpp_peer_->PointCoreAt(xmpp_peer_->port());
-  ombreltest::Calls<bool> connected;
-  XmppClient::Shared()->Connect(
-      [&connected](bool ok, XmppClient::AuthResult) { connected.Add(ok); });
-  ASSERT_TRUE(connected.WaitFor(1));
-  ASSERT_TRUE(connected.at(0));
+  ASSERT_NO_FATAL_FAILURE(ConnectToServer());
 
   // Live, Bob writes "note 2" and "note 3", with the tracking ids of the user's sends as well.
   auto bob = xmpp_peer_->ConnectedClient("u2", "pw2");
@@ -241,12 +238,7 @@ TEST_F(SendsOfAnEarlierRunTest, AMembersMessagesOfTheSameTextsMakeNoFailedCopyGi
     return bobs == 2;
   }));
 
-  ombreltest::Calls<bool> synced;
-  chat->SyncMessagesWithServer(kConversation, Message::kChannelTypeIM, "", 20,
-                               [&synced](bool ok, const std::string&, ChatManager::MessageList,
-                                         const std::string&, bool) { synced.Add(ok); });
-  ASSERT_TRUE(synced.WaitFor(1));
-  ASSERT_TRUE(synced.at(0));
+  ASSERT_NO_FATAL_FAILURE(SyncNewestPage());
   Rows failed, queued;
   for (const auto& row : ConversationRows()) {
     if (row[1] == "1") failed.push_back({row[0], row[2]});

@@ -783,6 +783,30 @@ constexpr char kRunConnectTo[] = "OMBREL_LISTS_FAIL_CONNECT_TO";
 constexpr char kRunXmppPort[] = "OMBREL_LISTS_FAIL_XMPP_PORT";
 constexpr char kRunMarker[] = "OMBREL_LISTS_FAIL_MARKER";
 
+// The session of HostilePeerRun.DISABLED_ReceivesWhileTheListsFail over `cache`, told which
+// marker ends what it is sent; null (the test failed) unless it says it is connected.
+std::unique_ptr<ChildProcess> StartListsRun(const ombreltest::TempDir& cache,
+                                            const ombreltest::WebApiPeer::Session& session,
+                                            int xmpp_port, const std::string& marker) {
+  const ombrel::TransportOptions transport = ombrel::TransportConfig::Get();
+  auto run = std::make_unique<ChildProcess>(
+      kListsFailRun,
+      std::vector<std::pair<std::string, std::string>>{{kRunCache, cache.path().string()},
+                                                       {kRunToken, session.token},
+                                                       {kRunSecret, session.secret},
+                                                       {kRunCa, transport.ca_file},
+                                                       {kRunConnectTo, transport.connect_to.at(0)},
+                                                       {kRunXmppPort, std::to_string(xmpp_port)},
+                                                       {kRunMarker, marker}},
+      cache.File("run.log"));
+  std::string line;
+  if (!run->started() || !run->ReadLine(&line) || line != "connected") {
+    ADD_FAILURE() << "the run did not connect: " << line << run->Log();
+    return nullptr;
+  }
+  return run;
+}
+
 // Bob writes to c-new and c-more (which the service lists and the session does not know yet)
 // while every reload of the lists fails, and in his IM, which the session knows; then the
 // session quits, or is killed. His IM's messages are shown at once; those of the channels wait
@@ -801,7 +825,6 @@ TEST_F(HostilePeerTest, MessagesWaitingForTheListsOutliveAQuitOrAKill) {
   constexpr int kToMoreChannel = 30;
   constexpr int kToKnownIm = 250;
   std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
-  const ombrel::TransportOptions transport = ombrel::TransportConfig::Get();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ombreltest::TempDir cache;
@@ -812,19 +835,10 @@ TEST_F(HostilePeerTest, MessagesWaitingForTheListsOutliveAQuitOrAKill) {
     peer_->ClearScripts();
     ScriptNext("GET", "/api/channels", {{"status", 500}, {"body", "oops"}, {"times", 0}});
     {
-      ChildProcess run(kListsFailRun,
-                       {{kRunCache, cache.path().string()},
-                        {kRunToken, session_.token},
-                        {kRunSecret, session_.secret},
-                        {kRunCa, transport.ca_file},
-                        {kRunConnectTo, transport.connect_to.at(0)},
-                        {kRunXmppPort, std::to_string(xmpp_->port())},
-                        {kRunMarker, marker}},
-                       cache.File("run.log"));
-      ASSERT_TRUE(run.started());
+      const std::unique_ptr<ChildProcess> run =
+          StartListsRun(cache, session_, xmpp_->port(), marker);
+      ASSERT_NE(run, nullptr);
       std::string line;
-      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
-      ASSERT_EQ(line, "connected") << run.Log();
       for (int i = 0; i < kToNewChannel; ++i) {
         bob->SendRaw(
             Stanza("groupchat", Channel("c-new"), channel_text + std::to_string(i), "1", ""));
@@ -837,17 +851,17 @@ TEST_F(HostilePeerTest, MessagesWaitingForTheListsOutliveAQuitOrAKill) {
         bob->SendRaw(Stanza("chat", Me(), im_text + std::to_string(i), "2", "im-bob"));
       }
       bob->SendRaw(Marker(marker));
-      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
+      ASSERT_TRUE(run->ReadLine(&line)) << run->Log();
       EXPECT_EQ(line, "shown " + std::to_string(kToKnownIm) + " in im-bob, 0 in c-new")
-          << run.Log();
+          << run->Log();
       std::optional<int> status;
       if (c.kill) {
-        status = run.Kill();
+        status = run->Kill();
         ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
       } else {
-        ASSERT_TRUE(run.Send("end"));
-        status = run.WaitExit(std::chrono::seconds(30));
-        ASSERT_TRUE(ombreltest::EndedWell(status)) << run.Log();
+        ASSERT_TRUE(run->Send("end"));
+        status = run->WaitExit(std::chrono::seconds(30));
+        ASSERT_TRUE(ombreltest::EndedWell(status)) << run->Log();
       }
     }
     peer_->ClearScripts();
@@ -914,7 +928,6 @@ TEST_F(HostilePeerTest, AKillWhileWaitingMessagesGoInLosesAndRepeatsNone) {
   EndSession();
   constexpr int kSent = 150;
   std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
-  const ombrel::TransportOptions transport = ombrel::TransportConfig::Get();
   for (const int kill_after : {1, kSent / 3, 2 * kSent / 3}) {
     SCOPED_TRACE("killed once " + std::to_string(kill_after) + " were in");
     ombreltest::TempDir cache;
@@ -926,25 +939,16 @@ TEST_F(HostilePeerTest, AKillWhileWaitingMessagesGoInLosesAndRepeatsNone) {
     ScriptNext("GET", "/api/channels", {{"hold", gate}, {"pass", true}});
     WhereTheyAre at_kill;
     {
-      ChildProcess run(kListsFailRun,
-                       {{kRunCache, cache.path().string()},
-                        {kRunToken, session_.token},
-                        {kRunSecret, session_.secret},
-                        {kRunCa, transport.ca_file},
-                        {kRunConnectTo, transport.connect_to.at(0)},
-                        {kRunXmppPort, std::to_string(xmpp_->port())},
-                        {kRunMarker, marker}},
-                       cache.File("run.log"));
-      ASSERT_TRUE(run.started());
+      const std::unique_ptr<ChildProcess> run =
+          StartListsRun(cache, session_, xmpp_->port(), marker);
+      ASSERT_NE(run, nullptr);
       std::string line;
-      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
-      ASSERT_EQ(line, "connected") << run.Log();
       for (int i = 0; i < kSent; ++i) {
         bob->SendRaw(Stanza("groupchat", Channel("c-new"), prefix + std::to_string(i), "1", ""));
       }
       bob->SendRaw(Marker(marker));
-      ASSERT_TRUE(run.ReadLine(&line)) << run.Log();
-      EXPECT_EQ(line, "shown 0 in im-bob, 0 in c-new") << run.Log();
+      ASSERT_TRUE(run->ReadLine(&line)) << run->Log();
+      EXPECT_EQ(line, "shown 0 in im-bob, 0 in c-new") << run->Log();
       ASSERT_TRUE(peer_->WaitParked(gate));
       ASSERT_EQ(Find(db, "c-new", prefix, kSent).waiting.size(), static_cast<size_t>(kSent));
       // The lists answer; the run is killed once that many are in.
@@ -952,8 +956,8 @@ TEST_F(HostilePeerTest, AKillWhileWaitingMessagesGoInLosesAndRepeatsNone) {
       ASSERT_TRUE(ombreltest::Settles([&] {
         return static_cast<int>(Find(db, "c-new", prefix, kSent).in_conversation.size()) >=
                kill_after;
-      })) << run.Log();
-      const std::optional<int> status = run.Kill();
+      })) << run->Log();
+      const std::optional<int> status = run->Kill();
       ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
       at_kill = Find(db, "c-new", prefix, kSent);
     }
