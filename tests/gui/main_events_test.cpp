@@ -81,16 +81,34 @@ class MainEventsTest : public MainWindowTest {
   static void ExpectReadOnceBackInView(guitest::Driver& d, ombreltest::BareXmppClient& bob,
                                        const std::vector<AwayAndBack>& ways);
 
-  // The service's read-cursor requests for the conversation, once every request the client had
-  // started is answered.
-  static int ReadCursorRequests(const std::string& id) {
-    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  // The read-cursor requests for the conversation that have reached the service so far.
+  static int ReadCursorRequestsLogged(const std::string& id) {
     int count = 0;
     for (const auto& entry : peers_->web().Log()) {
       if (entry["method"] == "PUT" && entry["target"] == "/api/messages/unread/clear?ref_id=" + id)
         ++count;
     }
     return count;
+  }
+
+  // The service's read-cursor requests for the conversation, once every request the client had
+  // started is answered.
+  static int ReadCursorRequests(const std::string& id) {
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    return ReadCursorRequestsLogged(id);
+  }
+
+  // Waits (bounded) until `count` read-cursor requests for the conversation have reached the
+  // service, then gives their number once the window has taken a turn and every request it had
+  // started is answered: one too many shows. A window back in view reports its read when it
+  // hears it is active again, which may come after everything else the screen shows.
+  static int ReadCursorRequestsReaching(Driver& d, const std::string& id, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadCursorRequestsLogged(id) < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    d.OnUi([] {});
+    return ReadCursorRequests(id);
   }
 };
 
@@ -266,6 +284,7 @@ TEST_F(MainEventsTest, ATextLongerThanOneMessageStaysInTheInputWithTheLimitInWor
     EXPECT_FALSE(LocallyQueued(too_long));
     EXPECT_EQ(CachedWithText(kGeneral, too_long, nullptr), 0);
     d.SavePng("main_wnd_text_too_long");
+
   });
 }
 
@@ -384,7 +403,7 @@ void MainEventsTest::ExpectReadOnceBackInView(Driver& d, ombreltest::BareXmppCli
       way.back();
       EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
       EXPECT_TRUE(d.WaitUntil([&] { return !Shown(badge) && TeamUnread() == 0 && TraySteady(); }));
-      EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+      EXPECT_EQ(ReadCursorRequestsReaching(d, kImBob, requests + 1), requests + 1);
       EXPECT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
     }
   }
@@ -720,7 +739,7 @@ TEST_F(MainEventsDesktopTest, AMessageArrivingWhileAnotherProgramsWindowIsActive
       return !Shown(badge) && TeamUnread() == 0 && TraySteady() &&
              !gtk_window_get_urgency_hint(GTK_WINDOW(toplevel));
     }));
-    EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+    EXPECT_EQ(ReadCursorRequestsReaching(d, kImBob, requests + 1), requests + 1);
     d.SavePng("main_wnd_active_again");
   });
 }
