@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +102,28 @@ bool Settled() {
   return !state.loading && !state.page_pending;
 }
 
+// Waits until the live messages have all been taken in and the view has settled with message
+// `n` the newest shown. A flood takes what the machine needs (tens of seconds under the
+// sanitizers beside other work): the wait goes on while messages keep being taken, and fails
+// when a whole wait limit passes without one.
+bool WaitUntilLiveTaken(Driver& d, int n) {
+  const std::string last = "page" + std::to_string(n);
+  size_t fewest = std::numeric_limits<size_t>::max();
+  for (;;) {
+    bool taken = false;
+    size_t waiting = 0;
+    const bool moved = d.WaitUntil([&] {
+      const MainWnd::ViewState state = Main()->view_state();
+      waiting = state.waiting;
+      taken = state.last_shown == last && state.waiting == 0 && Settled();
+      return taken || state.waiting < fewest;
+    });
+    if (taken) return true;
+    if (!moved) return false;
+    fewest = waiting;
+  }
+}
+
 class MessagePagesTest : public MainWindowTest {
  protected:
   // Stored as the XMPP client stores a message it receives, then announced to the window as
@@ -157,10 +180,7 @@ TEST_F(MessagePagesTest, ManyMessagesStayWithinTheBoundAndPageBackToTheFirstWith
       Arrive(n);
       if (n % 100 == 99) d.OnUi([&] { most = std::max(most, DisplayItems()); });
     }
-    ASSERT_TRUE(d.WaitUntil([] {
-      const std::vector<int> numbers = ShownNumbers();
-      return !numbers.empty() && numbers.back() == kStored - 1;
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, kStored - 1));
     ASSERT_TRUE(d.WaitUntil([] {
       return Display()->GetScrollPos().cy == Display()->GetScrollRange().cy && Settled();
     }));
@@ -247,10 +267,7 @@ TEST_F(MessagePagesTest, AFloodWhileTheUiThreadIsBusyWaitsBoundedAndLeavesNoHole
       receiver.join();
       EXPECT_EQ(Main()->view_state().waiting, static_cast<size_t>(MainWnd::kViewMessages));
     });
-    ASSERT_TRUE(d.WaitUntil([] {
-      return Main()->view_state().last_shown == "page" + std::to_string(kStored - 1) &&
-             Main()->view_state().waiting == 0 && Settled();
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, kStored - 1));
     d.OnUi([&] {
       EXPECT_LE(DisplayItems(), MainWnd::kViewMessages);
       EXPECT_TRUE(Consecutive(ShownNumbers()));
@@ -345,10 +362,7 @@ TEST_F(MessagePagesTest, AnAppendedMessageJoinsTheViewsRecordOfShownMessages) {
     });
     // Live messages up to the bound and beyond: the oldest go, and the view stays one run.
     for (int n = 1; n <= MainWnd::kViewMessages; ++n) Arrive(n);
-    ASSERT_TRUE(d.WaitUntil([] {
-      return Main()->view_state().last_shown == "page" + std::to_string(MainWnd::kViewMessages) &&
-             Main()->view_state().waiting == 0 && Settled();
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, MainWnd::kViewMessages));
     d.OnUi([] {
       EXPECT_EQ(DisplayItems(), MainWnd::kViewMessages);
       const std::vector<int> numbers = ShownNumbers();
@@ -392,10 +406,7 @@ TEST_F(MessagePagesTest, AFloodIsTakenInTurnsWithOtherWorkAndPaintsBetween) {
     ASSERT_TRUE(d.WaitUntil([&] { return waiting_at_marker->load() >= 0; }));
     EXPECT_GT(waiting_at_marker->load(), 0);
     EXPECT_LT(waiting_at_marker->load(), kFlood);
-    ASSERT_TRUE(d.WaitUntil([] {
-      return Main()->view_state().last_shown == "page" + std::to_string(kFlood - 1) &&
-             Main()->view_state().waiting == 0 && Settled();
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, kFlood - 1));
     d.OnUi([&] {
       g_signal_handler_disconnect(clock, painted);
       EXPECT_GT(paints_while_waiting, 0);
