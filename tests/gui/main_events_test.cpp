@@ -285,6 +285,17 @@ TEST_F(MainEventsTest, ATextLongerThanOneMessageStaysInTheInputWithTheLimitInWor
     EXPECT_EQ(CachedWithText(kGeneral, too_long, nullptr), 0);
     d.SavePng("main_wnd_text_too_long");
 
+    // Typed on, still too long: the warning holds.
+    ASSERT_TRUE(d.Click("chat_input"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_a));
+    ASSERT_EQ(d.Text("chat_input").size(), too_long.size() + 1);
+    EXPECT_EQ(Text(d, "send_status_label"), "消息过长，一条最多 10000 字，未发送");
+    EXPECT_TRUE(Visible(d, "send_status_label"));
+    // New text in its place fits: the warning is no longer true and goes before any send.
+    ASSERT_TRUE(d.Type("chat_input", "短一点"));
+    EXPECT_FALSE(Visible(d, "send_status_label"));
+    EXPECT_TRUE(Visible(d, "composer_hint"));
+    EXPECT_FALSE(LocallyQueued("短一点"));
   });
 }
 
