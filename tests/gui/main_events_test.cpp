@@ -613,6 +613,65 @@ void SaveTrayPng(HWND owner, const std::string& name) {
   g_object_unref(shot);
 }
 
+// UI thread: the texts of the tooltips shown on the screen by this program.
+std::vector<std::string> ShownTooltips() {
+  std::vector<std::string> texts;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    GtkWindow* tip = GTK_WINDOW(it->data);
+    if (gtk_window_get_type_hint(tip) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+        !gtk_widget_get_mapped(GTK_WIDGET(tip))) {
+      continue;
+    }
+    std::vector<GtkWidget*> pending = {GTK_WIDGET(tip)};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+        texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+      }
+      if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c != nullptr; c = c->next) pending.push_back(GTK_WIDGET(c->data));
+        g_list_free(children);
+      }
+    }
+  }
+  g_list_free(windows);
+  return texts;
+}
+
+// The close button's tooltip, shown as the user clicks it to put the window in the tray, is
+// gone with it: over the tray icon, the icon's own tooltip shows, not the button's.
+TEST_F(MainEventsDesktopTest, TheCloseButtonsTooltipGoesWithTheWindowIntoTheTray) {
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    POINT close{};
+    d.OnUi([&] {
+      close = ScreenCentre(main, "customCloseBtn");
+      guitest::FakeMotion(close.x, close.y);
+    });
+    ASSERT_TRUE(d.WaitUntil([] { return ShownTooltips() == std::vector<std::string>{"关闭"}; }));
+    d.OnUi([&] { guitest::FakeClick(close.x, close.y, 1); });
+    ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+    d.OnUi([&] {
+      const GdkRectangle icon = TrayIconArea(main);
+      ASSERT_GT(icon.width, 0);
+      guitest::FakeMotion(icon.x + icon.width / 2, icon.y + icon.height / 2);
+    });
+    EXPECT_TRUE(d.WaitUntil([] { return ShownTooltips() == std::vector<std::string>{"Ombrel"}; }))
+        << [&] {
+             std::string shown;
+             d.OnUi([&] {
+               for (const std::string& text : ShownTooltips()) shown += "[" + text + "]";
+             });
+             return shown;
+           }();
+    d.OnUi([main] { SaveTrayPng(main, "main_wnd_tray_tooltip"); });
+  });
+}
+
 // Holds the chat manager's worker, and what is queued behind it, until released.
 class WorkerHold {
  public:
