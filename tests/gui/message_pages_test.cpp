@@ -119,7 +119,15 @@ bool WaitUntilLiveTaken(Driver& d, int n) {
       return taken || state.waiting < fewest;
     });
     if (taken) return true;
-    if (!moved) return false;
+    if (!moved) {
+      d.OnUi([&] {
+        const MainWnd::ViewState state = Main()->view_state();
+        ADD_FAILURE() << "none taken for a while: " << state.waiting << " waiting, newest shown "
+                      << state.last_shown << (state.loading ? ", loading" : "")
+                      << (state.page_pending ? ", a page pending" : "");
+      });
+      return false;
+    }
     fewest = waiting;
   }
 }
@@ -425,6 +433,37 @@ bool AtTheNewest() {
   const long bottom = display->GetPos().bottom - display->GetInset().bottom;
   return display->GetCount() > 0 && display->GetScrollPos().cy == display->GetScrollRange().cy &&
          display->GetItemAt(display->GetCount() - 1)->GetPos().bottom == bottom;
+}
+
+// A reader at the newest stays there when a page of older messages comes in: the page goes
+// above what they read, and the view goes on to what came in below meanwhile. (Live messages
+// are appended at once and scrolled to a moment later; a page that came in that moment made
+// the view stop following, and a flood then left the view short of its newest messages.)
+TEST_F(MessagePagesTest, AnOlderPageThatComesAsLiveMessagesArriveLeavesTheReaderFollowing) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    Stored(200);
+    OpenDesign(d);
+    ASSERT_TRUE(d.WaitUntil(AtTheNewest));
+    d.OnUi([&] {
+      // Up at the top for a moment, which asks for the page before, and back at the newest.
+      Display()->HomeUp();
+      ASSERT_TRUE(Main()->view_state().page_pending);
+      Display()->EndDown();
+      // Two live messages as the view takes them in: appended, and scrolled to shortly. The
+      // page is taken in after them.
+      for (int n = 200; n < 202; ++n) Main()->AppendMessage(*Numbered(n));
+      SetTimer(Main()->GetHWND(), ombrelwnd::kScrollToEndTimer, ombrelwnd::kScrollToEndDelayMs);
+    });
+    ASSERT_TRUE(d.WaitUntil(Settled));
+    EXPECT_TRUE(d.WaitUntil(AtTheNewest));
+    // And it follows the next one.
+    Arrive(202);
+    EXPECT_TRUE(d.WaitUntil([] {
+      const std::vector<int> numbers = ShownNumbers();
+      return !numbers.empty() && numbers.back() == 202 && AtTheNewest();
+    }));
+    d.OnUi([] { EXPECT_TRUE(Consecutive(ShownNumbers())); });
+  });
 }
 
 // Resizes the main window as a window manager does, and waits until it has laid itself out at
