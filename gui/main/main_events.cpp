@@ -43,6 +43,11 @@ constexpr char kReconnectingNotice[] = "与服务器连接中断，Ombrel正在�
 constexpr char kDisconnectedNotice[] = "连接失败";
 constexpr char kSentElsewhereFailedText[] = "有一条消息发送失败，它留在原来的会话里";
 
+std::string TooLongText() {
+  return "消息过长，一条最多 " + std::to_string(ombrel::ChatManager::kMaxTextCharacters) +
+         " 字，未发送";
+}
+
 // The core's events as they travel to the UI thread.
 struct NumUnreadEvent {
   std::string id;
@@ -395,8 +400,7 @@ void MainWnd::SendChatInput() {
   if (kind == kSessionNone) return;
   if (!ombrel::ChatManager::TextFits(text)) {
     // The service would not take it: the text stays for the user to shorten.
-    ShowSendStatus("消息过长，一条最多 " + std::to_string(ombrel::ChatManager::kMaxTextCharacters) +
-                   " 字，未发送");
+    ShowSendStatus(TooLongText());
     return;
   }
 
@@ -447,6 +451,15 @@ void MainWnd::SendChatInput() {
     *failed = true;
     PostMessageW(hwnd, kMsgSendFailed, 0, std::make_unique<SendOutcome>(*outcome));
   });
+}
+
+void MainWnd::OnChatInputEdited() {
+  // The warning is about the text as it was sent: once the text fits, it no longer holds.
+  DuiLib::CRichEditUI* input = MainChatInput();
+  if (send_status_ == nullptr || input == nullptr || send_status_->GetText() != TooLongText()) {
+    return;
+  }
+  if (ombrel::ChatManager::TextFits(WideToUtf8(input->GetText()))) ShowSendStatus(std::string());
 }
 
 void MainWnd::OnSendFailed(LPARAM record) {

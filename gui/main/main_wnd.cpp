@@ -386,6 +386,8 @@ void MainWnd::Notify(DuiLib::TNotifyUI& msg) {
     }
   } else if (msg.sType == "return" && msg.pSender == g_chat_input && g_chat_input != nullptr) {
     SendChatInput();
+  } else if (msg.sType == "textchanged" && msg.pSender == g_chat_input && g_chat_input != nullptr) {
+    OnChatInputEdited();
   } else if (msg.sType == "itemrclick") {
     OnImItemMenu(msg.pSender, msg.ptMouse);
   } else if (msg.sType == "click") {

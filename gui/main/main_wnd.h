@@ -306,6 +306,8 @@ class MainWnd : public SkinnedWindow,
   // show their partners as the roster has them now.
   void OnUsersChanged();
   void OnSendFailed(LPARAM record);
+  // The user changed the input box's text: a warning that it was too long goes once it fits.
+  void OnChatInputEdited();
   // Shown, not minimised and active (it has the focus): what the open conversation shows
   // reaches the user. A window covered by another program's is not active.
   bool InView() const;

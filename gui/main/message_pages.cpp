@@ -252,7 +252,13 @@ void MainWnd::OnMessagePage(std::unique_ptr<MessagePage> page) {
         if (ShowAt(*message, index)) ++index;
       }
       if (!messages.empty()) older_edge_ = edge_of(*messages.front());
-      KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
+      if (follow_newest_) {
+        // A reader at the newest stays there, with what came in below that the view has not
+        // scrolled to yet: kept where it was, the view would seem scrolled away from it.
+        chat_display_->EndDown();
+      } else {
+        KeepAnchorInPlace(m_PaintManager, *chat_display_, anchor);
+      }
       break;
     }
     case PageKind::kNewer: {

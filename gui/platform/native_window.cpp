@@ -1,5 +1,7 @@
 #include "gui/platform/native_window.h"
 
+#include <cstring>
+
 #include "gui/platform/message_loop.h"
 #include "gui/platform/window.h"
 #include "gui/platform/window_state.h"
@@ -44,6 +46,42 @@ void SyncModifiers(guint state) {
 LPARAM PointParam(double x, double y) {
   return MAKELPARAM(static_cast<uint16_t>(static_cast<int>(x)),
                     static_cast<uint16_t>(static_cast<int>(y)));
+}
+
+// The window a tooltip of the layer shows in: a popup the theme draws as it draws GTK's own
+// tooltips (its CSS name is theirs), holding one label.
+struct LayerTip {
+  GtkWindow parent;
+};
+struct LayerTipClass {
+  GtkWindowClass parent_class;
+};
+G_DEFINE_TYPE(LayerTip, layer_tip, GTK_TYPE_WINDOW)
+void layer_tip_class_init(LayerTipClass* tip_class) {
+  gtk_widget_class_set_css_name(GTK_WIDGET_CLASS(tip_class), "tooltip");
+}
+void layer_tip_init(LayerTip*) {}
+
+// One for all the windows, made with the first tooltip and kept, as GTK keeps its own: GTK
+// remembers the window it last showed a tooltip in, even once that has been hidden.
+GtkWidget* tip_window = nullptr;
+GtkWidget* tip_label = nullptr;
+
+GtkWidget* TipWindow() {
+  if (tip_window != nullptr) return tip_window;
+  tip_window = GTK_WIDGET(g_object_new(layer_tip_get_type(), "type", GTK_WINDOW_POPUP, "type-hint",
+                                       GDK_WINDOW_TYPE_HINT_TOOLTIP, nullptr));
+  tip_label = gtk_label_new(nullptr);
+  gtk_label_set_line_wrap(GTK_LABEL(tip_label), TRUE);
+  gtk_label_set_line_wrap_mode(GTK_LABEL(tip_label), PANGO_WRAP_WORD_CHAR);
+  gtk_label_set_max_width_chars(GTK_LABEL(tip_label), 70);
+  // Laid out as GTK's own tooltip window lays out its label.
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  g_object_set(box, "margin", 6, nullptr);
+  gtk_container_add(GTK_CONTAINER(box), tip_label);
+  gtk_container_add(GTK_CONTAINER(tip_window), box);
+  gtk_widget_show_all(box);
+  return tip_window;
 }
 
 }  // namespace
@@ -122,6 +160,7 @@ NativeWindow::~NativeWindow() {
   if (settle_source_ != 0) g_source_remove(settle_source_);
   Ungrab();
   g_signal_handlers_disconnect_by_data(window_, this);
+  HideTooltip();
   gtk_widget_destroy(window_);
 }
 
@@ -168,21 +207,68 @@ void NativeWindow::SetTooltip(const std::string& text) {
   // GTK takes the whole window for one widget and moves its tooltip only when it shows anew:
   // another control's tooltip would show where the last one stood.
   HideTooltip();
+  if (!text.empty() && !tip_set_) {
+    // GTK places a tooltip by the size its window has when it places it, which is still the
+    // last text's: the layer's own window is made the size of the new text first (OnQueryTip).
+    tip_set_ = true;
+    gtk_widget_set_tooltip_window(window_, GTK_WINDOW(TipWindow()));
+    g_signal_connect(window_, "query-tooltip", G_CALLBACK(OnQueryTip), this);
+  }
   gtk_widget_set_tooltip_text(window_, text.empty() ? nullptr : text.c_str());
 }
 
-void NativeWindow::HideTooltip() {
-  // GTK's tooltip window of this window; GTK shows it again at the pointer once it moves.
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* it = windows; it != nullptr; it = it->next) {
-    GtkWindow* tip = GTK_WINDOW(it->data);
-    if (gtk_window_get_type_hint(tip) == GDK_WINDOW_TYPE_HINT_TOOLTIP &&
-        gtk_window_get_transient_for(tip) == GTK_WINDOW(window_) &&
-        gtk_widget_get_visible(GTK_WIDGET(tip))) {
-      gtk_widget_hide(GTK_WIDGET(tip));
-    }
+gboolean NativeWindow::OnQueryTip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*,
+                                  gpointer data) {
+  gchar* text = gtk_widget_get_tooltip_text(widget);
+  if (text == nullptr || static_cast<NativeWindow*>(data)->tip_held_back_) {
+    g_free(text);
+    // Nor GTK's own answer, which would show the text in GTK's tooltip window.
+    g_signal_stop_emission_by_name(widget, "query-tooltip");
+    return FALSE;
   }
-  g_list_free(windows);
+  // GTK asks again at every move of the pointer; the window has this text's size already.
+  const bool same = gtk_widget_get_realized(tip_window) &&
+                    std::strcmp(gtk_label_get_text(GTK_LABEL(tip_label)), text) == 0;
+  if (!same) gtk_label_set_text(GTK_LABEL(tip_label), text);
+  g_free(text);
+  if (same) return TRUE;
+  // As wide as its text, up to the label's widest, and as tall as the text at that width. A
+  // text broken anywhere would be narrowest with a letter a line, and GTK keeps a window at
+  // least as large as its content's narrowest.
+  gtk_widget_set_size_request(tip_label, -1, -1);
+  int narrowest = 0;
+  int width = 0;
+  gtk_widget_get_preferred_width(tip_label, &narrowest, &width);
+  gtk_widget_set_size_request(tip_label, width, -1);
+  GtkRequisition size{};
+  gtk_widget_get_preferred_size(tip_window, nullptr, &size);
+  gtk_window_resize(GTK_WINDOW(tip_window), size.width, size.height);
+  gtk_widget_realize(tip_window);
+  // A popup's X window takes the size at once; GTK places it right after this.
+  gdk_window_resize(gtk_widget_get_window(tip_window), size.width, size.height);
+  return TRUE;
+}
+
+void NativeWindow::HideTooltip() {
+  if (tip_window == nullptr || !gtk_widget_get_visible(tip_window) ||
+      gtk_window_get_transient_for(GTK_WINDOW(tip_window)) != GTK_WINDOW(window_)) {
+    return;
+  }
+  // Through GTK, which forgets the tooltip it shows only when it takes it down itself (and would
+  // show another window's next one in this window). Asked again with nothing to show, it does;
+  // it shows one again once the pointer moves.
+  tip_held_back_ = true;
+  gtk_widget_trigger_tooltip_query(window_);
+  tip_held_back_ = false;
+  // The pointer over none of the program's windows: GTK had nothing to ask.
+  if (gtk_widget_get_visible(tip_window)) gtk_widget_hide(tip_window);
+}
+
+void NativeWindow::DismissTooltip() {
+  HideTooltip();
+  // Not again for the same control: the window's next tooltip comes with the pointer on
+  // another one.
+  gtk_widget_set_tooltip_text(window_, nullptr);
 }
 
 void NativeWindow::BeginMoveDrag() {
@@ -430,6 +516,9 @@ gboolean NativeWindow::OnButton(GtkWidget*, GdkEventButton* event, gpointer data
   const bool twice = event->type == GDK_2BUTTON_PRESS && event->button == 1;
   if (event->type != GDK_BUTTON_PRESS && event->type != GDK_BUTTON_RELEASE && !twice) return TRUE;
   const bool press = event->type == GDK_BUTTON_PRESS;
+  // A click acts on the control; its tooltip has said what it had to (and would stay over
+  // what the click opens).
+  if (press) self->DismissTooltip();
   UINT msg = 0;
   if (event->button == 1) msg = twice ? WM_LBUTTONDBLCLK : press ? WM_LBUTTONDOWN : WM_LBUTTONUP;
   if (event->button == 3) msg = press ? WM_RBUTTONDOWN : WM_RBUTTONUP;
@@ -498,6 +587,8 @@ gboolean NativeWindow::OnFocus(GtkWidget*, GdkEventFocus* event, gpointer data) 
   auto* self = static_cast<NativeWindow*>(data);
   // Set before the window hears of it: GTK's own flag changes only after this handler.
   self->focused_ = event->in != 0;
+  // Another window came up over this one, or the user went to another program.
+  if (!event->in) self->DismissTooltip();
   DeliverInput(self->hwnd_, event->in ? WM_SETFOCUS : WM_KILLFOCUS, 0, 0);
   return FALSE;
 }

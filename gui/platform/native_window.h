@@ -42,9 +42,13 @@ class NativeWindow {
   // The desktop's keyboard focus is in this window, as its last focus event said.
   bool HasFocus() const { return focused_; }
   void Invalidate(const RECT* rect);
+  // The tooltip shown when the pointer rests over the window ("" for none): at the pointer,
+  // as large as its own text, inside the screen's work area.
   void SetTooltip(const std::string& text);
   // Takes down the tooltip shown over the window, if any.
   void HideTooltip();
+  // Takes it down and forgets it until SetTooltip gives one again.
+  void DismissTooltip();
   void BeginMoveDrag();
   // `edges`: a set of detail::ResizeEdge.
   void BeginResizeDrag(unsigned edges);
@@ -73,6 +77,8 @@ class NativeWindow {
   static gboolean OnMoveSettled(gpointer self);
   static gboolean OnMap(GtkWidget* widget, GdkEvent* event, gpointer self);
   static gboolean OnGrabBroken(GtkWidget* widget, GdkEventGrabBroken* event, gpointer self);
+  static gboolean OnQueryTip(GtkWidget* widget, gint x, gint y, gboolean keyboard,
+                             GtkTooltip* tooltip, gpointer self);
   void TakeGrab();
   // Where a mouse event goes: this window, or the one holding the capture (its client
   // coordinates then).
@@ -82,6 +88,8 @@ class NativeWindow {
 
   HWND hwnd_;
   GtkWidget* window_ = nullptr;
+  bool tip_set_ = false;        // GTK shows the window's tooltips in the layer's tooltip window
+  bool tip_held_back_ = false;  // while HideTooltip has GTK take it down
   double scroll_accumulated_ = 0;
   bool dragging_ = false;
   bool focused_ = false;

@@ -82,10 +82,8 @@ class MainEventsTest : public MainWindowTest {
   static void ExpectReadOnceBackInView(guitest::Driver& d, ombreltest::BareXmppClient& bob,
                                        const std::vector<AwayAndBack>& ways);
 
-  // The service's read-cursor requests for the conversation, once every request the client had
-  // started is answered.
-  static int ReadCursorRequests(const std::string& id) {
-    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  // The read-cursor requests for the conversation that have reached the service so far.
+  static int ReadCursorRequestsLogged(const std::string& id) {
     int count = 0;
     for (const auto& entry : peers_->web().Log()) {
       if (entry["method"] == "PUT" && entry["target"] == "/api/messages/unread/clear?ref_id=" + id)
@@ -114,6 +112,26 @@ class MainEventsTest : public MainWindowTest {
     }
     peers_->web().SetState({{"channels", channels}});
     peers_->xmpp().SetChannelMembers(kPlans, uids);
+  }
+
+  // The service's read-cursor requests for the conversation, once every request the client had
+  // started is answered.
+  static int ReadCursorRequests(const std::string& id) {
+    EXPECT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    return ReadCursorRequestsLogged(id);
+  }
+
+  // Waits (bounded) until `count` read-cursor requests for the conversation have reached the
+  // service, then gives their number once the window has taken a turn and every request it had
+  // started is answered: one too many shows. A window back in view reports its read when it
+  // hears it is active again, which may come after everything else the screen shows.
+  static int ReadCursorRequestsReaching(Driver& d, const std::string& id, int count) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ReadCursorRequestsLogged(id) < count && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    d.OnUi([] {});
+    return ReadCursorRequests(id);
   }
 };
 
@@ -289,6 +307,18 @@ TEST_F(MainEventsTest, ATextLongerThanOneMessageStaysInTheInputWithTheLimitInWor
     EXPECT_FALSE(LocallyQueued(too_long));
     EXPECT_EQ(CachedWithText(kGeneral, too_long, nullptr), 0);
     d.SavePng("main_wnd_text_too_long");
+
+    // Typed on, still too long: the warning holds.
+    ASSERT_TRUE(d.Click("chat_input"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_a));
+    ASSERT_EQ(d.Text("chat_input").size(), too_long.size() + 1);
+    EXPECT_EQ(Text(d, "send_status_label"), "消息过长，一条最多 10000 字，未发送");
+    EXPECT_TRUE(Visible(d, "send_status_label"));
+    // New text in its place fits: the warning is no longer true and goes before any send.
+    ASSERT_TRUE(d.Type("chat_input", "短一点"));
+    EXPECT_FALSE(Visible(d, "send_status_label"));
+    EXPECT_TRUE(Visible(d, "composer_hint"));
+    EXPECT_FALSE(LocallyQueued("短一点"));
   });
 }
 
@@ -407,7 +437,7 @@ void MainEventsTest::ExpectReadOnceBackInView(Driver& d, ombreltest::BareXmppCli
       way.back();
       EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && !Minimised(main); }));
       EXPECT_TRUE(d.WaitUntil([&] { return !Shown(badge) && TeamUnread() == 0 && TraySteady(); }));
-      EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+      EXPECT_EQ(ReadCursorRequestsReaching(d, kImBob, requests + 1), requests + 1);
       EXPECT_TRUE(d.WaitUntil([] { return Opened(kImBob); }));
     }
   }
@@ -653,6 +683,65 @@ void SaveTrayPng(HWND owner, const std::string& name) {
   g_object_unref(shot);
 }
 
+// UI thread: the texts of the tooltips shown on the screen by this program.
+std::vector<std::string> ShownTooltips() {
+  std::vector<std::string> texts;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr; it = it->next) {
+    GtkWindow* tip = GTK_WINDOW(it->data);
+    if (gtk_window_get_type_hint(tip) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+        !gtk_widget_get_mapped(GTK_WIDGET(tip))) {
+      continue;
+    }
+    std::vector<GtkWidget*> pending = {GTK_WIDGET(tip)};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      if (GTK_IS_LABEL(widget) && gtk_widget_get_visible(widget)) {
+        texts.push_back(gtk_label_get_text(GTK_LABEL(widget)));
+      }
+      if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c != nullptr; c = c->next) pending.push_back(GTK_WIDGET(c->data));
+        g_list_free(children);
+      }
+    }
+  }
+  g_list_free(windows);
+  return texts;
+}
+
+// The close button's tooltip, shown as the user clicks it to put the window in the tray, is
+// gone with it: over the tray icon, the icon's own tooltip shows, not the button's.
+TEST_F(MainEventsDesktopTest, TheCloseButtonsTooltipGoesWithTheWindowIntoTheTray) {
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    POINT close{};
+    d.OnUi([&] {
+      close = ScreenCentre(main, "customCloseBtn");
+      guitest::FakeMotion(close.x, close.y);
+    });
+    ASSERT_TRUE(d.WaitUntil([] { return ShownTooltips() == std::vector<std::string>{"关闭"}; }));
+    d.OnUi([&] { guitest::FakeClick(close.x, close.y, 1); });
+    ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+    d.OnUi([&] {
+      const GdkRectangle icon = TrayIconArea(main);
+      ASSERT_GT(icon.width, 0);
+      guitest::FakeMotion(icon.x + icon.width / 2, icon.y + icon.height / 2);
+    });
+    EXPECT_TRUE(d.WaitUntil([] { return ShownTooltips() == std::vector<std::string>{"Ombrel"}; }))
+        << [&] {
+             std::string shown;
+             d.OnUi([&] {
+               for (const std::string& text : ShownTooltips()) shown += "[" + text + "]";
+             });
+             return shown;
+           }();
+    d.OnUi([main] { SaveTrayPng(main, "main_wnd_tray_tooltip"); });
+  });
+}
+
 // Holds the chat manager's worker, and what is queued behind it, until released.
 class WorkerHold {
  public:
@@ -790,7 +879,7 @@ TEST_F(MainEventsDesktopTest, AMessageArrivingWhileAnotherProgramsWindowIsActive
       return !Shown(badge) && TeamUnread() == 0 && TraySteady() &&
              !gtk_window_get_urgency_hint(GTK_WINDOW(toplevel));
     }));
-    EXPECT_EQ(ReadCursorRequests(kImBob), requests + 1);
+    EXPECT_EQ(ReadCursorRequestsReaching(d, kImBob, requests + 1), requests + 1);
     d.SavePng("main_wnd_active_again");
   });
 }

@@ -52,6 +52,81 @@ bool HoverOver(Driver& d, const std::string& button, const std::string& tooltip)
   return d.WaitUntil([&] { return Hot(button) && MainTooltip() == tooltip; });
 }
 
+// UI thread: the tooltip GTK shows over the main window now: its text and where it stands on
+// the screen; false when none is shown.
+bool ShownTooltip(std::string* text, GdkRectangle* frame) {
+  GtkWidget* main = hooks::NativeWidget(Main()->GetHWND());
+  bool found = false;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* it = windows; it != nullptr && !found; it = it->next) {
+    GtkWindow* tip = GTK_WINDOW(it->data);
+    if (gtk_window_get_type_hint(tip) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
+        gtk_window_get_transient_for(tip) != GTK_WINDOW(main) ||
+        !gtk_widget_get_mapped(GTK_WIDGET(tip))) {
+      continue;
+    }
+    found = true;
+    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(tip)), frame);
+    // Its label, wherever GTK put it.
+    std::vector<GtkWidget*> pending = {GTK_WIDGET(tip)};
+    while (!pending.empty()) {
+      GtkWidget* widget = pending.back();
+      pending.pop_back();
+      if (GTK_IS_LABEL(widget)) *text = gtk_label_get_text(GTK_LABEL(widget));
+      if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        for (GList* c = children; c != nullptr; c = c->next) {
+          pending.push_back(GTK_WIDGET(c->data));
+        }
+        g_list_free(children);
+      }
+    }
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// UI thread: the screen's work area (its first monitor's).
+GdkRectangle WorkArea() {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{};
+  gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+// UI thread: a tooltip with that text is shown right at the pointer, all of it inside the
+// screen's work area.
+bool TooltipAtPointer(const std::string& text, POINT pointer) {
+  std::string shown;
+  GdkRectangle frame{};
+  if (!ShownTooltip(&shown, &frame) || shown != text) return false;
+  const GdkRectangle area = WorkArea();
+  // GTK puts it just below (or above) the pointer.
+  return frame.x <= pointer.x + 8 && pointer.x - 8 <= frame.x + frame.width &&
+         frame.y - 64 <= pointer.y && pointer.y <= frame.y + frame.height + 64 &&
+         area.x <= frame.x && frame.x + frame.width <= area.x + area.width && area.y <= frame.y &&
+         frame.y + frame.height <= area.y + area.height;
+}
+
+// The real pointer rests on the main window's control, whose tooltip then shows at it.
+bool TooltipShowsOver(Driver& d, const std::string& control, const std::string& tooltip) {
+  POINT pointer{};
+  d.OnUi([&] {
+    pointer = ScreenCentre(Main()->GetHWND(), control);
+    guitest::FakeMotion(pointer.x, pointer.y);
+  });
+  return d.WaitUntil([&] { return TooltipAtPointer(tooltip, pointer); });
+}
+
+// UI thread: no tooltip shows over the main window, and none would for the pointer where it is.
+bool NoTooltip() {
+  std::string shown;
+  GdkRectangle frame{};
+  return !ShownTooltip(&shown, &frame) && MainTooltip().empty();
+}
+
 // The real pointer moves onto a control of the window of that class and clicks it there.
 void ClickFor(Driver& d, const std::string& window_class, const std::string& control,
               bool press_only_move = false) {
@@ -89,8 +164,13 @@ TEST_F(MainWindowHoverTest, AMenuOrADialogTheButtonOpenedLeavesNoHighlightOrTool
     {
       SCOPED_TRACE("the members window");
       ASSERT_TRUE(HoverOver(d, "members_btn", "成员"));
+      ASSERT_TRUE(TooltipShowsOver(d, "members_btn", "成员"));
       ClickFor(d, kMainWindow, "members_btn");
       ASSERT_TRUE(d.WaitForWindow("ViewMembersWnd"));
+      // The click took the tooltip down: it does not stand over the window the click opened,
+      // though the pointer still rests on the button.
+      EXPECT_TRUE(d.WaitUntil(NoTooltip));
+      EXPECT_FALSE(d.SavePng("main_window_members_window_opened").empty());
       ClickFor(d, "ViewMembersWnd", "closeBtn", true);
       ASSERT_TRUE(d.WaitUntil([] { return !Hot("members_btn"); }));
       // Closed by a real click on its close button: the pointer stays there, over the main
@@ -106,73 +186,55 @@ TEST_F(MainWindowHoverTest, AMenuOrADialogTheButtonOpenedLeavesNoHighlightOrTool
   });
 }
 
-// UI thread: the tooltip GTK shows over the main window now: its text and where it stands on
-// the screen; false when none is shown.
-bool ShownTooltip(std::string* text, GdkRectangle* frame) {
-  GtkWidget* main = hooks::NativeWidget(Main()->GetHWND());
-  bool found = false;
-  GList* windows = gtk_window_list_toplevels();
-  for (GList* it = windows; it != nullptr && !found; it = it->next) {
-    GtkWindow* tip = GTK_WINDOW(it->data);
-    if (gtk_window_get_type_hint(tip) != GDK_WINDOW_TYPE_HINT_TOOLTIP ||
-        gtk_window_get_transient_for(tip) != GTK_WINDOW(main) ||
-        !gtk_widget_get_mapped(GTK_WIDGET(tip))) {
-      continue;
-    }
-    found = true;
-    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(tip)), frame);
-    // Its label, wherever GTK put it.
-    std::vector<GtkWidget*> pending = {GTK_WIDGET(tip)};
-    while (!pending.empty()) {
-      GtkWidget* widget = pending.back();
-      pending.pop_back();
-      if (GTK_IS_LABEL(widget)) *text = gtk_label_get_text(GTK_LABEL(widget));
-      if (GTK_IS_CONTAINER(widget)) {
-        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
-        for (GList* c = children; c != nullptr; c = c->next) {
-          pending.push_back(GTK_WIDGET(c->data));
-        }
-        g_list_free(children);
-      }
-    }
-  }
-  g_list_free(windows);
-  return found;
-}
-
-// UI thread: a tooltip with that text is shown right at the pointer.
-bool TooltipAtPointer(const std::string& text, POINT pointer) {
-  std::string shown;
-  GdkRectangle frame{};
-  if (!ShownTooltip(&shown, &frame) || shown != text) return false;
-  // GTK puts it just below (or above) the pointer.
-  return frame.x <= pointer.x + 8 && pointer.x - 8 <= frame.x + frame.width &&
-         frame.y - 64 <= pointer.y && pointer.y <= frame.y + frame.height + 64;
-}
-
-// Each control's tooltip shows at the pointer over that control, however far the last one
-// stood; a resize takes the one shown down.
+// Each control's tooltip shows at the pointer over that control, placed by its own size however
+// long the last one was, and inside the screen where the window meets its edge; a resize takes
+// the one shown down.
 TEST_F(MainWindowHoverTest, ATooltipShowsAtThePointerOfItsControlAndGoesOnAResize) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     ASSERT_TRUE(maintest::WaitForList(d));
     ASSERT_TRUE(d.WaitUntil([] { return !Main()->current_session_id().empty(); }));
+    // As long as a link's address: a tooltip of a message's link names the whole target.
+    const std::string long_tip =
+        "https://demo.ombrel.chat/files/7e4d000000000000000f0008?view=comments&from=message";
+    d.OnUi([&] { Control("file_btn")->SetToolTip(long_tip); });
+    enum class Place { kAsItIs, kLeftEdge, kRightEdge };
     const struct {
+      Place place;  // where the window stands on the screen first
       const char* control;
-      const char* tooltip;
+      std::string tooltip;
     } hovers[] = {
-        {"add_channel_btn", "加入频道"},  // bottom left
-        {"members_btn", "成员"},          // top right
-        {"leave_btn", "离开"},            // beside it
-        {"open_im_btn", "发起私聊"},      // bottom left again
+        {Place::kAsItIs, "file_btn", long_tip},  // top right
+        {Place::kAsItIs, "members_btn", "成员"},
+        {Place::kAsItIs, "file_btn", long_tip},
+        {Place::kAsItIs, "add_channel_btn", "加入频道"},  // bottom left
+        {Place::kAsItIs, "leave_btn", "离开"},
+        {Place::kAsItIs, "open_im_btn", "发起私聊"},
+        // The window at the screen's edges.
+        {Place::kRightEdge, "leave_btn", "离开"},
+        {Place::kRightEdge, "file_btn", long_tip},
+        {Place::kLeftEdge, "add_channel_btn", "加入频道"},
+        {Place::kLeftEdge, "team_menu_btn", "团队菜单"},
     };
     for (const auto& h : hovers) {
       SCOPED_TRACE(h.control);
-      POINT pointer{};
-      d.OnUi([&] {
-        pointer = ScreenCentre(Main()->GetHWND(), h.control);
-        guitest::FakeMotion(pointer.x, pointer.y);
-      });
-      EXPECT_TRUE(d.WaitUntil([&] { return TooltipAtPointer(h.tooltip, pointer); }));
+      if (h.place != Place::kAsItIs) {
+        RECT want{};
+        d.OnUi([&] {
+          const GdkRectangle area = WorkArea();
+          RECT frame{};
+          GetWindowRect(Main()->GetHWND(), &frame);
+          const long width = frame.right - frame.left;
+          const long left = h.place == Place::kLeftEdge ? area.x : area.x + area.width - width;
+          want = RECT{left, frame.top, left + width, frame.bottom};
+          gtk_window_move(GTK_WINDOW(hooks::NativeWidget(Main()->GetHWND())), left, frame.top);
+        });
+        ASSERT_TRUE(d.WaitUntil([&] {
+          RECT frame{};
+          GetWindowRect(Main()->GetHWND(), &frame);
+          return frame.left == want.left && frame.top == want.top;
+        }));
+      }
+      EXPECT_TRUE(TooltipShowsOver(d, h.control, h.tooltip));
     }
     EXPECT_FALSE(d.SavePng("main_window_tooltip_at_pointer").empty());
 

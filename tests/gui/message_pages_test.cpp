@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -101,6 +102,36 @@ bool Settled() {
   return !state.loading && !state.page_pending;
 }
 
+// Waits until the live messages have all been taken in and the view has settled with message
+// `n` the newest shown. A flood takes what the machine needs (tens of seconds under the
+// sanitizers beside other work): the wait goes on while messages keep being taken, and fails
+// when a whole wait limit passes without one.
+bool WaitUntilLiveTaken(Driver& d, int n) {
+  const std::string last = "page" + std::to_string(n);
+  size_t fewest = std::numeric_limits<size_t>::max();
+  for (;;) {
+    bool taken = false;
+    size_t waiting = 0;
+    const bool moved = d.WaitUntil([&] {
+      const MainWnd::ViewState state = Main()->view_state();
+      waiting = state.waiting;
+      taken = state.last_shown == last && state.waiting == 0 && Settled();
+      return taken || state.waiting < fewest;
+    });
+    if (taken) return true;
+    if (!moved) {
+      d.OnUi([&] {
+        const MainWnd::ViewState state = Main()->view_state();
+        ADD_FAILURE() << "none taken for a while: " << state.waiting << " waiting, newest shown "
+                      << state.last_shown << (state.loading ? ", loading" : "")
+                      << (state.page_pending ? ", a page pending" : "");
+      });
+      return false;
+    }
+    fewest = waiting;
+  }
+}
+
 class MessagePagesTest : public MainWindowTest {
  protected:
   // Stored as the XMPP client stores a message it receives, then announced to the window as
@@ -157,10 +188,7 @@ TEST_F(MessagePagesTest, ManyMessagesStayWithinTheBoundAndPageBackToTheFirstWith
       Arrive(n);
       if (n % 100 == 99) d.OnUi([&] { most = std::max(most, DisplayItems()); });
     }
-    ASSERT_TRUE(d.WaitUntil([] {
-      const std::vector<int> numbers = ShownNumbers();
-      return !numbers.empty() && numbers.back() == kStored - 1;
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, kStored - 1));
     ASSERT_TRUE(d.WaitUntil([] {
       return Display()->GetScrollPos().cy == Display()->GetScrollRange().cy && Settled();
     }));
@@ -247,10 +275,7 @@ TEST_F(MessagePagesTest, AFloodWhileTheUiThreadIsBusyWaitsBoundedAndLeavesNoHole
       receiver.join();
       EXPECT_EQ(Main()->view_state().waiting, static_cast<size_t>(MainWnd::kViewMessages));
     });
-    ASSERT_TRUE(d.WaitUntil([] {
-      return Main()->view_state().last_shown == "page" + std::to_string(kStored - 1) &&
-             Main()->view_state().waiting == 0 && Settled();
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, kStored - 1));
     d.OnUi([&] {
       EXPECT_LE(DisplayItems(), MainWnd::kViewMessages);
       EXPECT_TRUE(Consecutive(ShownNumbers()));
@@ -345,10 +370,7 @@ TEST_F(MessagePagesTest, AnAppendedMessageJoinsTheViewsRecordOfShownMessages) {
     });
     // Live messages up to the bound and beyond: the oldest go, and the view stays one run.
     for (int n = 1; n <= MainWnd::kViewMessages; ++n) Arrive(n);
-    ASSERT_TRUE(d.WaitUntil([] {
-      return Main()->view_state().last_shown == "page" + std::to_string(MainWnd::kViewMessages) &&
-             Main()->view_state().waiting == 0 && Settled();
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, MainWnd::kViewMessages));
     d.OnUi([] {
       EXPECT_EQ(DisplayItems(), MainWnd::kViewMessages);
       const std::vector<int> numbers = ShownNumbers();
@@ -392,10 +414,7 @@ TEST_F(MessagePagesTest, AFloodIsTakenInTurnsWithOtherWorkAndPaintsBetween) {
     ASSERT_TRUE(d.WaitUntil([&] { return waiting_at_marker->load() >= 0; }));
     EXPECT_GT(waiting_at_marker->load(), 0);
     EXPECT_LT(waiting_at_marker->load(), kFlood);
-    ASSERT_TRUE(d.WaitUntil([] {
-      return Main()->view_state().last_shown == "page" + std::to_string(kFlood - 1) &&
-             Main()->view_state().waiting == 0 && Settled();
-    }));
+    ASSERT_TRUE(WaitUntilLiveTaken(d, kFlood - 1));
     d.OnUi([&] {
       g_signal_handler_disconnect(clock, painted);
       EXPECT_GT(paints_while_waiting, 0);
@@ -414,6 +433,37 @@ bool AtTheNewest() {
   const long bottom = display->GetPos().bottom - display->GetInset().bottom;
   return display->GetCount() > 0 && display->GetScrollPos().cy == display->GetScrollRange().cy &&
          display->GetItemAt(display->GetCount() - 1)->GetPos().bottom == bottom;
+}
+
+// A reader at the newest stays there when a page of older messages comes in: the page goes
+// above what they read, and the view goes on to what came in below meanwhile. (Live messages
+// are appended at once and scrolled to a moment later; a page that came in that moment made
+// the view stop following, and a flood then left the view short of its newest messages.)
+TEST_F(MessagePagesTest, AnOlderPageThatComesAsLiveMessagesArriveLeavesTheReaderFollowing) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    Stored(200);
+    OpenDesign(d);
+    ASSERT_TRUE(d.WaitUntil(AtTheNewest));
+    d.OnUi([&] {
+      // Up at the top for a moment, which asks for the page before, and back at the newest.
+      Display()->HomeUp();
+      ASSERT_TRUE(Main()->view_state().page_pending);
+      Display()->EndDown();
+      // Two live messages as the view takes them in: appended, and scrolled to shortly. The
+      // page is taken in after them.
+      for (int n = 200; n < 202; ++n) Main()->AppendMessage(*Numbered(n));
+      SetTimer(Main()->GetHWND(), ombrelwnd::kScrollToEndTimer, ombrelwnd::kScrollToEndDelayMs);
+    });
+    ASSERT_TRUE(d.WaitUntil(Settled));
+    EXPECT_TRUE(d.WaitUntil(AtTheNewest));
+    // And it follows the next one.
+    Arrive(202);
+    EXPECT_TRUE(d.WaitUntil([] {
+      const std::vector<int> numbers = ShownNumbers();
+      return !numbers.empty() && numbers.back() == 202 && AtTheNewest();
+    }));
+    d.OnUi([] { EXPECT_TRUE(Consecutive(ShownNumbers())); });
+  });
 }
 
 // Resizes the main window as a window manager does, and waits until it has laid itself out at

@@ -18,6 +18,7 @@
 #include "core/model/message.h"
 #include "core/util/constants.h"
 #include "gui/dialogs/view_files_wnd.h"
+#include "gui/main/message_view.h"
 #include "gui/platform/button.h"
 #include "gui/platform/container.h"
 #include "gui/platform/label.h"
@@ -783,6 +784,27 @@ TEST_F(ViewFilesTest, TheDemoDesignChannelSharesEachKindOfFile) {
       ++shared;
     }
     EXPECT_GE(shared, 3);
+    // Each file listed is shared by a message of a file's kind, and its id is the file's alone: a
+    // link card, a mail notice or a voice message with it would open the file's page.
+    for (const auto& entity : team["entities"]) {
+      SCOPED_TRACE(entity["name"].get<std::string>());
+      int sharing = 0;
+      for (const auto& message : team["messages"]) {
+        if (message.value("/body/attachment/_id"_json_pointer, std::string()) != entity["_id"])
+          continue;
+        const int type = message["type"];
+        const ombrelwnd::MessageKind kind = ombrelwnd::KindOfContent(type);
+        EXPECT_TRUE(kind == ombrelwnd::MessageKind::kImageFile ||
+                    kind == ombrelwnd::MessageKind::kFile ||
+                    kind == ombrelwnd::MessageKind::kComment)
+            << message["_id"] << " of type " << type;
+        if (kind == ombrelwnd::MessageKind::kComment) continue;
+        EXPECT_EQ(message["body"]["attachment"]["name"], entity["name"]) << message["_id"];
+        EXPECT_EQ(message["from"]["uid"], entity["created_by"]["uid"]) << message["_id"];
+        ++sharing;
+      }
+      EXPECT_EQ(sharing, 1);
+    }
     const struct {
       const char* tab;
       std::vector<std::string> titles;

@@ -238,6 +238,9 @@ MAX_BODY = 256 * 1024 * 1024
 
 # Kinds of entity that are shared files: another file, an image, a document, a snippet.
 FILE_ENTITY_TYPES = (1, 5, 7, 8)
+# Kinds of message whose attachment is a shared file: a picture, a file, a document or a
+# snippet shared, or a comment on one. A link card's or a mail notice's entity is no file.
+FILE_MESSAGE_TYPES = (5, 6, 7, 8, 22)
 
 CODE_OK = 200
 CODE_FIRST_PASSWORD = 201
@@ -560,6 +563,7 @@ class App:
                 team_id = self._team_of_conversation_locked(to["id"])
                 if isinstance(attachment, dict) and isinstance(attachment.get("_id"), str) and \
                         attachment["_id"] and team_id is not None and \
+                        message.get("type") in FILE_MESSAGE_TYPES and \
                         attachment.get("type") in FILE_ENTITY_TYPES:
                     ref_type = 1 if to.get("type", 1) == 1 else 2
                     self._register_entity_locked(team_id, to["id"], ref_type, attachment)
