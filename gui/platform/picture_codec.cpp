@@ -303,9 +303,12 @@ bool WalkGif(Source& s, PictureFacts* facts) {
   facts->height = LittleEndian16(b + 8);
   if (!ImageSizeAllowed(facts->width, facts->height)) return false;
   int frames = 0;
-  for (size_t at = 13 + ColourTableBytes(b[10]); at < n;) {
+  size_t at = 13 + ColourTableBytes(b[10]);
+  while (at < n) {
     const int block = s.Byte(at);
-    if (block == 0x3B) return facts->whole = frames > 0;
+    // The trailer ends it; so does a NUL where a block would start after a frame, which some
+    // encoders leave and browsers read as the end.
+    if (block == 0x3B || (block == 0x00 && frames > 0)) return facts->whole = frames > 0;
     if (frames == 0) {
       facts->bytes_before_pixels = static_cast<int64_t>(at);
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
@@ -323,7 +326,10 @@ bool WalkGif(Source& s, PictureFacts* facts) {
       return false;
     }
   }
-  // Cut short: its first frame, as far as it goes, is shown as decoders do.
+  // Without a trailer. Many encoders leave it out: the file then ends right after a block's
+  // terminator, and is whole as browsers show it. One that ran past its end was cut short: its
+  // first frame, as far as it goes, is shown as decoders do.
+  facts->whole = frames > 0 && at == n;
   return frames > 0;
 }
 

@@ -79,8 +79,9 @@ struct PictureFacts {
   int64_t png_inflated_bytes = 0;  // every row with its filter byte
   int64_t file_bytes = 0;
   // The structure ran to its end: a PNG's IEND, a JPEG's end marker after a scan of every
-  // component, a GIF's trailer. A picture taken without it was cut short (a download that
-  // stopped early) and shows only what came.
+  // component, a GIF's trailer (or, as many encoders leave it without one, its last block
+  // ending with the file). A picture taken without it was cut short (a download that stopped
+  // early) and shows only what came.
   bool whole = false;
 };
 

@@ -120,6 +120,16 @@ std::string BeforeScan(const std::string& jpeg, int n) {
   return jpeg.substr(0, at);
 }
 
+// The GIF `gif` (one frame, no extension) with its frame shown twice, as an animation:
+// `between` stands between the frames and `end` at its end (its trailer, or what encoders leave
+// in its place).
+std::string TwoFrameGif(const std::string& gif, const std::string& between,
+                        const std::string& end) {
+  constexpr size_t kHead = 13 + 6;  // the screen and its two colours
+  const std::string frame = gif.substr(kHead, gif.size() - kHead - 1);
+  return gif.substr(0, kHead) + frame + between + frame + end;
+}
+
 // The first `share` of a file, as a download cut short leaves it.
 std::string CutShort(const std::string& whole, double share) {
   return whole.substr(0, static_cast<size_t>(whole.size() * share));
@@ -255,8 +265,9 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
 }
 
 // A picture that ran to its end is whole, as common tools write it (bytes after its end, a
-// camera's thumbnail with its own end marker, a scan for each component); one that stopped
-// before (a download cut short) may be taken, to show what came, but is not whole.
+// camera's thumbnail with its own end marker, a scan for each component, a GIF without its
+// trailer or with a NUL in its place); one that stopped before (a download cut short) may be
+// taken, to show what came, but is not whole.
 TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
   const std::string jpeg = ombreltest::Jpeg(160, 100, false);
   const std::string progressive = ombreltest::Jpeg(160, 100, true);
@@ -290,8 +301,18 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
        false},
       {"GIF", gif, true, true},
       {"GIF with bytes after its trailer", gif + "junk", true, true},
-      {"GIF without its trailer", gif.substr(0, gif.size() - 1), true, false},
+      // Many encoders leave the trailer out, or write a NUL in its place; browsers show them.
+      {"GIF without its trailer", gif.substr(0, gif.size() - 1), true, true},
+      {"animated GIF without its trailer", TwoFrameGif(gif, "", ""), true, true},
+      {"GIF with a NUL for its trailer", gif.substr(0, gif.size() - 1) + '\0', true, true},
+      {"animated GIF with a NUL between its frames", TwoFrameGif(gif, std::string(1, '\0'), ";"),
+       true, true},
       {"GIF cut in its frame", CutShort(gif, 0.7), true, false},
+      {"GIF cut before its frame's end", gif.substr(0, gif.size() - 2), true, false},
+      {"animated GIF cut in its second frame", CutShort(TwoFrameGif(gif, "", ";"), 0.8), true,
+       false},
+      {"GIF with a NUL before its frame", gif.substr(0, 13 + 6) + '\0' + gif.substr(13 + 6), false,
+       false},
       {"PNG", png, true, true},
       {"PNG without its end", png.substr(0, png.size() - 12), false, false},
   };
@@ -301,8 +322,13 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
     EXPECT_EQ(DuiLib::ReadPictureFacts(c.bytes, &facts), c.taken);
     EXPECT_EQ(facts.whole, c.whole);
     bool whole = !c.whole;
-    EXPECT_EQ(DuiLib::PictureFileType(Plant(c.bytes), &whole).empty(), !c.taken);
+    const std::string path = Plant(c.bytes);
+    EXPECT_EQ(DuiLib::PictureFileType(path, &whole).empty(), !c.taken);
     EXPECT_EQ(whole, c.whole);
+    // What is taken shows, whole or as far as it came.
+    GdkPixbuf* shown = c.taken ? DuiLib::DecodePicture(path, 32, 20) : nullptr;
+    EXPECT_EQ(shown != nullptr, c.taken);
+    if (shown != nullptr) g_object_unref(shown);
   }
   // What a decoder shows of a JPEG with a scan for each component: all of them.
   GdkPixbuf* picture = DuiLib::DecodePicture(Plant(separate), 80, 50);
