@@ -319,7 +319,10 @@ bool WalkGif(Source& s, PictureFacts* facts) {
       const unsigned char* frame = s.Get(at, 11);
       if (frame == nullptr) return frames > 0;
       // A frame is decoded in full whatever part of the screen it covers.
-      if (!ImageSizeAllowed(LittleEndian16(frame + 5), LittleEndian16(frame + 7))) return false;
+      const int frame_width = LittleEndian16(frame + 5);
+      const int frame_height = LittleEndian16(frame + 7);
+      if (!ImageSizeAllowed(frame_width, frame_height)) return false;
+      if (frames == 0) facts->gif_frame_pixels = int64_t{frame_width} * frame_height;
       at = SkipSubBlocks(s, at + 10 + ColourTableBytes(frame[9]) + 1);
       ++frames;
     } else {
@@ -952,7 +955,8 @@ int64_t PredictedDecodeMicroseconds(const PictureFacts& facts) {
   if (facts.type == "png") {
     nanoseconds = pixels * 9 / 2 + facts.png_inflated_bytes * 5 / 2 + facts.file_bytes * 5;
   } else if (facts.type == "gif") {
-    nanoseconds = pixels * 23 / 2;
+    // Its first frame is decoded in full, however little of the screen it covers.
+    nanoseconds = std::max(pixels, facts.gif_frame_pixels) * 23 / 2;
   } else if (facts.type == "jpeg") {
     nanoseconds =
         facts.jpeg_block_visits * 30 + facts.jpeg_entropy_bytes * (facts.arithmetic ? 14 : 6);

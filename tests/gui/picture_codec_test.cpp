@@ -248,6 +248,14 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Gif(30, 20, false, false), &facts));
   EXPECT_EQ(facts.type, "gif");
   EXPECT_EQ(facts.width, 30);
+  // A GIF's first frame is decoded in full however small its screen: its decode is told by the
+  // frame, as costly as the same frame on a screen of its size.
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::RunGif(4000, 3000, 4000, 3000), &facts));
+  const int64_t on_its_screen = DuiLib::PredictedDecodeMicroseconds(facts);
+  EXPECT_GT(on_its_screen, DuiLib::kCostlyDecodeMilliseconds * 1000);
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::RunGif(1, 1, 4000, 3000), &facts));
+  EXPECT_EQ(facts.width, 1);
+  EXPECT_EQ(DuiLib::PredictedDecodeMicroseconds(facts), on_its_screen);
   // Text stored as it is, within the bound, is no reason to refuse; nor is compressed text,
   // which the decoder skips unread.
   EXPECT_TRUE(DuiLib::ReadPictureFacts(ombreltest::LongTextPng(40, 40, 100000), &facts));
