@@ -336,6 +336,10 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
       {"https://\uFF42\uFF41\uFF4E\uFF4B.example/", "bank.example", true},  // "ｂａｎｋ"
       // Names outside ASCII reach their "xn--" form as browsers make it: "ß" stays itself.
       {"https://fa\u00DF.example/", "xn--fa-hia.example", true},
+      // So does the capital "ẞ", which browsers map to "ß": not to "ss", which would read as
+      // another site than the one reached.
+      {"https://stra\u1E9Ee.example/", "xn--strae-oqa.example", true},
+      {"https://STRA%E1%BA%9EE.example/", "xn--strae-oqa.example", true},
       {"https://\U0001F600.example/", "xn--e28h.example", true},
       {"https://BANK.example/login", "bank.example", false},
       {"https://xn--bnk-6cd.example/", "xn--bnk-6cd.example", false},
