@@ -307,8 +307,11 @@ std::optional<std::string> OpenableUri(const std::string& target) {
   return std::nullopt;
 }
 
-std::optional<WebHost> HostReached(const std::string& target) {
-  if (!IsWebAddress(target.c_str())) return std::nullopt;
+std::optional<WebHost> HostReached(const std::string& address) {
+  if (!IsWebAddress(address.c_str())) return std::nullopt;
+  // A browser drops the spaces and control characters that end what it is given.
+  std::string target = address;
+  while (static_cast<unsigned char>(target.back()) <= 0x20) target.pop_back();
   size_t begin = target.find(':') + 1;
   while (begin < target.size() && (target[begin] == '/' || target[begin] == '\\')) ++begin;
   const size_t end = std::min(target.find_first_of("/\\?#", begin), target.size());

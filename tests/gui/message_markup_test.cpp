@@ -408,6 +408,14 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
   EXPECT_NE(asked[0].find("“@”"), std::string::npos);
   for (const char* none : {"javascript:alert(1)", "https://", "/etc/passwd", "x=|user|@u1|"})
     EXPECT_FALSE(DuiLib::HostReached(none).has_value()) << none;
+  // Spaces that end an address are dropped by a browser, as they are here.
+  for (const auto& [spaced, reached] : std::vector<std::pair<std::string, std::string>>{
+           {"https://bank.example ", "bank.example"}, {"http://256  ", "0.0.1.0"}}) {
+    const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(spaced);
+    ASSERT_TRUE(host.has_value()) << spaced;
+    EXPECT_FALSE(host->refused) << spaced;
+    EXPECT_EQ(host->ascii, reached) << spaced;
+  }
   // A joiner where no script needs one: a browser refuses the address; the question says so
   // and shows the address with the joiner revealed.
   const std::optional<DuiLib::WebHost> joined = DuiLib::HostReached("https://ba\u200Dnk.example/");
