@@ -130,6 +130,15 @@ std::string TwoFrameGif(const std::string& gif, const std::string& between,
   return gif.substr(0, kHead) + frame + between + frame + end;
 }
 
+// The PNG with text and a time of change between its last image data and its end.
+std::string PngWithChunksBeforeEnd(const std::string& png) {
+  using namespace ombreltest::solid_png_detail;
+  constexpr size_t kEnd = 12;  // the IEND chunk
+  return png.substr(0, png.size() - kEnd) + Chunk("tEXt", std::string("Software\0editor", 15)) +
+         Chunk("tIME", std::string("\x07\xEA\x01\x02\x03\x04\x05", 7)) +
+         png.substr(png.size() - kEnd);
+}
+
 // The first `share` of a file, as a download cut short leaves it.
 std::string CutShort(const std::string& whole, double share) {
   return whole.substr(0, static_cast<size_t>(whole.size() * share));
@@ -322,6 +331,8 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
       {"GIF with a NUL before its frame", gif.substr(0, 13 + 6) + '\0' + gif.substr(13 + 6), false,
        false},
       {"PNG", png, true, true},
+      // As editors write it: text and a time after the pixels; and bytes after its end.
+      {"PNG with chunks after its pixels", PngWithChunksBeforeEnd(png) + "trailer", true, true},
       {"PNG without its end", png.substr(0, png.size() - 12), false, false},
   };
   for (const Case& c : cases) {
