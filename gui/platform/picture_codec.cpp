@@ -155,6 +155,14 @@ struct JpegComponent {
   int v = 1;
 };
 
+// The id a decoder reads for a component written with `id` after those of `seen` (in its frame,
+// or in its scan): an id already among them, as some encoders write one id for every component,
+// stands for the highest of them plus one.
+int JpegComponentId(int id, const std::vector<int>& seen) {
+  if (std::find(seen.begin(), seen.end(), id) == seen.end()) return id;
+  return *std::max_element(seen.begin(), seen.end()) + 1;
+}
+
 bool WalkJpeg(Source& s, PictureFacts* facts) {
   const size_t n = s.size();
   std::vector<JpegComponent> components;
@@ -216,9 +224,11 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
       if (!ImageSizeAllowed(facts->width, facts->height)) return false;
       int h_max = 1;
       int v_max = 1;
+      std::vector<int> ids;
       for (int i = 0; i < count; ++i) {
         const unsigned char* c = data + 6 + 3 * i;
-        const JpegComponent component{c[0], c[1] >> 4, c[1] & 15};
+        const JpegComponent component{JpegComponentId(c[0], ids), c[1] >> 4, c[1] & 15};
+        ids.push_back(component.id);
         if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4) return false;
         h_max = std::max(h_max, component.h);
         v_max = std::max(v_max, component.v);
@@ -245,9 +255,11 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
       facts->jpeg_coefficient_bytes = blocks * 128;
       if (facts->jpeg_coefficient_bytes > kMaxJpegCoefficientBytes) return false;
     }
+    std::vector<int> ids;
     for (int i = 0; i < data[0]; ++i) {
+      ids.push_back(JpegComponentId(data[1 + 2 * i], ids));
       auto it = std::find_if(components.begin(), components.end(),
-                             [&](const JpegComponent& c) { return c.id == data[1 + 2 * i]; });
+                             [&](const JpegComponent& c) { return c.id == ids.back(); });
       if (it == components.end()) return false;
       scanned |= 1u << (it - components.begin());
       facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v * block_cost;

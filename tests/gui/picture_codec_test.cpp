@@ -130,6 +130,19 @@ std::string TwoFrameGif(const std::string& gif, const std::string& between,
   return gif.substr(0, kHead) + frame + between + frame + end;
 }
 
+// The JPEG with one id for all of its components, in its frame and in its scans, as some
+// encoders write a baseline JPEG; decoders read the repeated ids as the next ones.
+std::string WithOneComponentId(std::string jpeg) {
+  const size_t frame = std::min(jpeg.find("\xFF\xC0"), jpeg.find("\xFF\xC2"));
+  for (int i = 0; i < static_cast<unsigned char>(jpeg[frame + 9]); ++i)
+    jpeg[frame + 10 + 3 * i] = 1;
+  for (size_t scan = jpeg.find("\xFF\xDA"); scan != std::string::npos;
+       scan = jpeg.find("\xFF\xDA", scan + 2)) {
+    for (int i = 0; i < static_cast<unsigned char>(jpeg[scan + 4]); ++i) jpeg[scan + 5 + 2 * i] = 1;
+  }
+  return jpeg;
+}
+
 // The PNG with text and a time of change between its last image data and its end.
 std::string PngWithChunksBeforeEnd(const std::string& png) {
   using namespace ombreltest::solid_png_detail;
@@ -250,6 +263,12 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   EXPECT_EQ(facts.jpeg_coefficient_bytes, coefficients);
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Jpeg(640, 480, false), &facts));
   EXPECT_EQ(facts.jpeg_coefficient_bytes, 0);
+  // Components that share one id are read as the decoder reads them, each as itself: the
+  // chroma blocks are not counted as four times as many luma blocks.
+  const int64_t baseline_visits = facts.jpeg_block_visits;
+  ASSERT_TRUE(
+      DuiLib::ReadPictureFacts(WithOneComponentId(ombreltest::Jpeg(640, 480, false)), &facts));
+  EXPECT_EQ(facts.jpeg_block_visits, baseline_visits);
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::SolidPng(300, 200, 1), &facts));
   EXPECT_EQ(facts.type, "png");
   EXPECT_EQ(facts.width, 300);
@@ -307,6 +326,7 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
       {"two JPEGs one after the other", jpeg + progressive, true, true},
       {"JPEG with a thumbnail in its EXIF", camera, true, true},
       {"JPEG whose components have a scan each", separate, true, true},
+      {"JPEG whose components share one id", WithOneComponentId(jpeg), true, true},
       {"JPEG without its end marker", jpeg.substr(0, jpeg.size() - 2), true, false},
       {"JPEG cut in its pixels", jpeg.substr(0, (jpeg.find("\xFF\xDA") + jpeg.size()) / 2), true,
        false},
@@ -349,11 +369,15 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
     EXPECT_EQ(shown != nullptr, c.taken);
     if (shown != nullptr) g_object_unref(shown);
   }
-  // What a decoder shows of a JPEG with a scan for each component: all of them.
-  GdkPixbuf* picture = DuiLib::DecodePicture(Plant(separate), 80, 50);
-  ASSERT_NE(picture, nullptr);
-  EXPECT_NEAR(Pixel(picture, 60, 25)[2], 0xE0, 12);
-  g_object_unref(picture);
+  // What a decoder shows of a JPEG with a scan for each component, or with one id for them
+  // all: every component, in its colours.
+  for (const std::string& bytes : {separate, WithOneComponentId(jpeg)}) {
+    GdkPixbuf* picture = DuiLib::DecodePicture(Plant(bytes), 80, 50);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_NEAR(Pixel(picture, 60, 25)[2], 0xE0, 12);
+    EXPECT_NEAR(Pixel(picture, 20, 25)[0], 0xE0, 12);
+    g_object_unref(picture);
+  }
 }
 
 TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours) {
