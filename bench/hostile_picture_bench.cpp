@@ -270,6 +270,9 @@ int main(int argc, char** argv) {
   cases.push_back({"JPEG 1400x1400 of noise, arithmetic-coded baseline",
                    [] { return JpegOf(1400, 1400, NoiseRows(1400), false, true, 100); }});
   cases.push_back({"GIF 8000x5000", [] { return Gif(8000, 5000, false, false); }});
+  // Its one frame is decoded in full, however small its screen.
+  cases.push_back({"GIF of a screen of one pixel and a frame of 8192x4882",
+                   [] { return RunGif(1, 1, 8192, 4882); }});
   // Progressive ones, whose bounds (the coefficients kept, the weighted coded data) come before
   // the largest size: the largest the check takes of each kind.
   struct Largest {

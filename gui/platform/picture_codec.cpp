@@ -155,6 +155,14 @@ struct JpegComponent {
   int v = 1;
 };
 
+// The id a decoder reads for a component written with `id` after those of `seen` (in its frame,
+// or in its scan): an id already among them, as some encoders write one id for every component,
+// stands for the highest of them plus one.
+int JpegComponentId(int id, const std::vector<int>& seen) {
+  if (std::find(seen.begin(), seen.end(), id) == seen.end()) return id;
+  return *std::max_element(seen.begin(), seen.end()) + 1;
+}
+
 bool WalkJpeg(Source& s, PictureFacts* facts) {
   const size_t n = s.size();
   std::vector<JpegComponent> components;
@@ -216,9 +224,11 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
       if (!ImageSizeAllowed(facts->width, facts->height)) return false;
       int h_max = 1;
       int v_max = 1;
+      std::vector<int> ids;
       for (int i = 0; i < count; ++i) {
         const unsigned char* c = data + 6 + 3 * i;
-        const JpegComponent component{c[0], c[1] >> 4, c[1] & 15};
+        const JpegComponent component{JpegComponentId(c[0], ids), c[1] >> 4, c[1] & 15};
+        ids.push_back(component.id);
         if (component.h < 1 || component.h > 4 || component.v < 1 || component.v > 4) return false;
         h_max = std::max(h_max, component.h);
         v_max = std::max(v_max, component.v);
@@ -245,9 +255,11 @@ bool WalkJpeg(Source& s, PictureFacts* facts) {
       facts->jpeg_coefficient_bytes = blocks * 128;
       if (facts->jpeg_coefficient_bytes > kMaxJpegCoefficientBytes) return false;
     }
+    std::vector<int> ids;
     for (int i = 0; i < data[0]; ++i) {
+      ids.push_back(JpegComponentId(data[1 + 2 * i], ids));
       auto it = std::find_if(components.begin(), components.end(),
-                             [&](const JpegComponent& c) { return c.id == data[1 + 2 * i]; });
+                             [&](const JpegComponent& c) { return c.id == ids.back(); });
       if (it == components.end()) return false;
       scanned |= 1u << (it - components.begin());
       facts->jpeg_block_visits += mcus_wide * it->h * mcus_high * it->v * block_cost;
@@ -303,9 +315,12 @@ bool WalkGif(Source& s, PictureFacts* facts) {
   facts->height = LittleEndian16(b + 8);
   if (!ImageSizeAllowed(facts->width, facts->height)) return false;
   int frames = 0;
-  for (size_t at = 13 + ColourTableBytes(b[10]); at < n;) {
+  size_t at = 13 + ColourTableBytes(b[10]);
+  while (at < n) {
     const int block = s.Byte(at);
-    if (block == 0x3B) return facts->whole = frames > 0;
+    // The trailer ends it; so does a NUL where a block would start after a frame, which some
+    // encoders leave and browsers read as the end.
+    if (block == 0x3B || (block == 0x00 && frames > 0)) return facts->whole = frames > 0;
     if (frames == 0) {
       facts->bytes_before_pixels = static_cast<int64_t>(at);
       if (facts->bytes_before_pixels > static_cast<int64_t>(kMaxBytesBeforePixels)) return false;
@@ -316,14 +331,20 @@ bool WalkGif(Source& s, PictureFacts* facts) {
       const unsigned char* frame = s.Get(at, 11);
       if (frame == nullptr) return frames > 0;
       // A frame is decoded in full whatever part of the screen it covers.
-      if (!ImageSizeAllowed(LittleEndian16(frame + 5), LittleEndian16(frame + 7))) return false;
+      const int frame_width = LittleEndian16(frame + 5);
+      const int frame_height = LittleEndian16(frame + 7);
+      if (!ImageSizeAllowed(frame_width, frame_height)) return false;
+      if (frames == 0) facts->gif_frame_pixels = int64_t{frame_width} * frame_height;
       at = SkipSubBlocks(s, at + 10 + ColourTableBytes(frame[9]) + 1);
       ++frames;
     } else {
       return false;
     }
   }
-  // Cut short: its first frame, as far as it goes, is shown as decoders do.
+  // Without a trailer. Many encoders leave it out: the file then ends right after a block's
+  // terminator, and is whole as browsers show it. One that ran past its end was cut short: its
+  // first frame, as far as it goes, is shown as decoders do.
+  facts->whole = frames > 0 && at == n;
   return frames > 0;
 }
 
@@ -946,7 +967,8 @@ int64_t PredictedDecodeMicroseconds(const PictureFacts& facts) {
   if (facts.type == "png") {
     nanoseconds = pixels * 9 / 2 + facts.png_inflated_bytes * 5 / 2 + facts.file_bytes * 5;
   } else if (facts.type == "gif") {
-    nanoseconds = pixels * 23 / 2;
+    // Its first frame is decoded in full, however little of the screen it covers.
+    nanoseconds = std::max(pixels, facts.gif_frame_pixels) * 23 / 2;
   } else if (facts.type == "jpeg") {
     nanoseconds =
         facts.jpeg_block_visits * 30 + facts.jpeg_entropy_bytes * (facts.arithmetic ? 14 : 6);

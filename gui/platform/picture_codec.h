@@ -77,10 +77,12 @@ struct PictureFacts {
   bool progressive = false;
   bool arithmetic = false;
   int64_t png_inflated_bytes = 0;  // every row with its filter byte
+  int64_t gif_frame_pixels = 0;    // of the first frame, which may be larger than the screen
   int64_t file_bytes = 0;
   // The structure ran to its end: a PNG's IEND, a JPEG's end marker after a scan of every
-  // component, a GIF's trailer. A picture taken without it was cut short (a download that
-  // stopped early) and shows only what came.
+  // component, a GIF's trailer (or, as many encoders leave it without one, its last block
+  // ending with the file). A picture taken without it was cut short (a download that stopped
+  // early) and shows only what came.
   bool whole = false;
 };
 
@@ -95,8 +97,9 @@ struct PictureFacts {
 bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts);
 
 // The processor time the decode of a taken picture asks for, as its structure tells it: its
-// pixels, a PNG's inflated rows and compressed data, a JPEG's entropy-coded data and block
-// visits, each at what it costs a current desktop processor. Nothing is read or decoded.
+// pixels (a GIF's first frame's, where it is larger than the screen), a PNG's inflated rows
+// and compressed data, a JPEG's entropy-coded data and block visits, each at what it costs a
+// current desktop processor. Nothing is read or decoded.
 int64_t PredictedDecodeMicroseconds(const PictureFacts& facts);
 
 // The most memory the decode of a taken picture to fit inside max_width x max_height holds at

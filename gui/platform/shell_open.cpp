@@ -221,9 +221,18 @@ bool PortTaken(const std::string& port) {
 // The ASCII form a browser looks a domain up by (UTS #46 processing, not transitional: full-width
 // and other compatibility forms map to ASCII, "ß" stays itself, labels outside ASCII become
 // "xn--" labels), checked for what a browser refuses in a host; nothing when it refuses it.
-std::optional<std::string> BrowserDomain(const std::string& domain) {
+std::optional<std::string> BrowserDomain(std::string domain) {
   if (!g_utf8_validate(domain.data(), static_cast<gssize>(domain.size()), nullptr)) {
     return std::nullopt;
+  }
+  // Browsers map the capital sharp s "ẞ" to "ß", which stays itself, as Unicode 15.1's mapping
+  // does; the ICU of this system may be older and map it to "ss": "straẞe.example" would then
+  // read as "strasse.example" while a browser reaches "xn--strae-oqa.example".
+  constexpr std::string_view kCapitalSharpS = "\u1E9E";
+  constexpr std::string_view kSharpS = "\u00DF";
+  for (size_t at = 0; (at = domain.find(kCapitalSharpS, at)) != std::string::npos;) {
+    domain.replace(at, kCapitalSharpS.size(), kSharpS);
+    at += kSharpS.size();
   }
   UErrorCode status = U_ZERO_ERROR;
   static UIDNA* const uts46 = uidna_openUTS46(
@@ -298,8 +307,11 @@ std::optional<std::string> OpenableUri(const std::string& target) {
   return std::nullopt;
 }
 
-std::optional<WebHost> HostReached(const std::string& target) {
-  if (!IsWebAddress(target.c_str())) return std::nullopt;
+std::optional<WebHost> HostReached(const std::string& address) {
+  if (!IsWebAddress(address.c_str())) return std::nullopt;
+  // A browser drops the spaces and control characters that end what it is given.
+  std::string target = address;
+  while (static_cast<unsigned char>(target.back()) <= 0x20) target.pop_back();
   size_t begin = target.find(':') + 1;
   while (begin < target.size() && (target[begin] == '/' || target[begin] == '\\')) ++begin;
   const size_t end = std::min(target.find_first_of("/\\?#", begin), target.size());

@@ -381,7 +381,7 @@ TEST_F(ImageDownloadTest, APictureCutShortIsShownAtMostButNeverKeptAndIsAskedFor
        {{"cut_after", fifth_scan}},
        fifth_scan},
       {"GIF closed in its frame", gif, {{"cut_after", gif.size() * 3 / 4}}, gif.size() * 3 / 4},
-      {"GIF closed before its trailer", gif, {{"cut_after", gif.size() - 1}}, gif.size() - 1},
+      {"GIF closed before its frame's end", gif, {{"cut_after", gif.size() - 2}}, gif.size() - 2},
       {"PNG closed halfway without a length", png, {{"cut_after", png.size() / 2}}, 0},
   };
   int n = 0;
@@ -430,6 +430,22 @@ TEST_F(ImageDownloadTest, APictureCutShortIsShownAtMostButNeverKeptAndIsAskedFor
     EXPECT_EQ(asked, 2);
     fs::remove(again.paths[0]);
   }
+  // A GIF as many encoders write it, without its trailer, answered whole: kept as the picture,
+  // and not asked for again.
+  const std::string without_trailer = gif.substr(0, gif.size() - 1);
+  Serve("/img/no-trailer", without_trailer);
+  Arrivals kept;
+  ombrelwnd::DownloadImage(Url("/img/no-trailer"), "no-trailer", kept.Callback());
+  WaitForDownloads();
+  ASSERT_EQ(kept.Count(), 1u);
+  EXPECT_EQ(kept.paths[0], ombrelwnd::ImageCachePath("no-trailer"));
+  EXPECT_TRUE(ReadAll(kept.paths[0]) == without_trailer);
+  ombrelwnd::DownloadImage(Url("/img/no-trailer"), "no-trailer", kept.Callback());
+  WaitForDownloads();
+  EXPECT_EQ(kept.Count(), 2u);
+  int asked = 0;
+  for (const auto& entry : peer_->Log()) asked += entry["path"] == "/img/no-trailer" ? 1 : 0;
+  EXPECT_EQ(asked, 1);
 }
 
 TEST_F(ImageDownloadTest, AFailedDownloadLeavesTheCachedImageAlone) {

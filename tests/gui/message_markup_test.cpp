@@ -336,6 +336,10 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
       {"https://\uFF42\uFF41\uFF4E\uFF4B.example/", "bank.example", true},  // "ｂａｎｋ"
       // Names outside ASCII reach their "xn--" form as browsers make it: "ß" stays itself.
       {"https://fa\u00DF.example/", "xn--fa-hia.example", true},
+      // So does the capital "ẞ", which browsers map to "ß": not to "ss", which would read as
+      // another site than the one reached.
+      {"https://stra\u1E9Ee.example/", "xn--strae-oqa.example", true},
+      {"https://STRA%E1%BA%9EE.example/", "xn--strae-oqa.example", true},
       {"https://\U0001F600.example/", "xn--e28h.example", true},
       {"https://BANK.example/login", "bank.example", false},
       {"https://xn--bnk-6cd.example/", "xn--bnk-6cd.example", false},
@@ -404,6 +408,14 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
   EXPECT_NE(asked[0].find("“@”"), std::string::npos);
   for (const char* none : {"javascript:alert(1)", "https://", "/etc/passwd", "x=|user|@u1|"})
     EXPECT_FALSE(DuiLib::HostReached(none).has_value()) << none;
+  // Spaces that end an address are dropped by a browser, as they are here.
+  for (const auto& [spaced, reached] : std::vector<std::pair<std::string, std::string>>{
+           {"https://bank.example ", "bank.example"}, {"http://256  ", "0.0.1.0"}}) {
+    const std::optional<DuiLib::WebHost> host = DuiLib::HostReached(spaced);
+    ASSERT_TRUE(host.has_value()) << spaced;
+    EXPECT_FALSE(host->refused) << spaced;
+    EXPECT_EQ(host->ascii, reached) << spaced;
+  }
   // A joiner where no script needs one: a browser refuses the address; the question says so
   // and shows the address with the joiner revealed.
   const std::optional<DuiLib::WebHost> joined = DuiLib::HostReached("https://ba\u200Dnk.example/");

@@ -120,6 +120,38 @@ std::string BeforeScan(const std::string& jpeg, int n) {
   return jpeg.substr(0, at);
 }
 
+// The GIF `gif` (one frame, no extension) with its frame shown twice, as an animation:
+// `between` stands between the frames and `end` at its end (its trailer, or what encoders leave
+// in its place).
+std::string TwoFrameGif(const std::string& gif, const std::string& between,
+                        const std::string& end) {
+  constexpr size_t kHead = 13 + 6;  // the screen and its two colours
+  const std::string frame = gif.substr(kHead, gif.size() - kHead - 1);
+  return gif.substr(0, kHead) + frame + between + frame + end;
+}
+
+// The JPEG with one id for all of its components, in its frame and in its scans, as some
+// encoders write a baseline JPEG; decoders read the repeated ids as the next ones.
+std::string WithOneComponentId(std::string jpeg) {
+  const size_t frame = std::min(jpeg.find("\xFF\xC0"), jpeg.find("\xFF\xC2"));
+  for (int i = 0; i < static_cast<unsigned char>(jpeg[frame + 9]); ++i)
+    jpeg[frame + 10 + 3 * i] = 1;
+  for (size_t scan = jpeg.find("\xFF\xDA"); scan != std::string::npos;
+       scan = jpeg.find("\xFF\xDA", scan + 2)) {
+    for (int i = 0; i < static_cast<unsigned char>(jpeg[scan + 4]); ++i) jpeg[scan + 5 + 2 * i] = 1;
+  }
+  return jpeg;
+}
+
+// The PNG with text and a time of change between its last image data and its end.
+std::string PngWithChunksBeforeEnd(const std::string& png) {
+  using namespace ombreltest::solid_png_detail;
+  constexpr size_t kEnd = 12;  // the IEND chunk
+  return png.substr(0, png.size() - kEnd) + Chunk("tEXt", std::string("Software\0editor", 15)) +
+         Chunk("tIME", std::string("\x07\xEA\x01\x02\x03\x04\x05", 7)) +
+         png.substr(png.size() - kEnd);
+}
+
 // The first `share` of a file, as a download cut short leaves it.
 std::string CutShort(const std::string& whole, double share) {
   return whole.substr(0, static_cast<size_t>(whole.size() * share));
@@ -231,6 +263,12 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   EXPECT_EQ(facts.jpeg_coefficient_bytes, coefficients);
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Jpeg(640, 480, false), &facts));
   EXPECT_EQ(facts.jpeg_coefficient_bytes, 0);
+  // Components that share one id are read as the decoder reads them, each as itself: the
+  // chroma blocks are not counted as four times as many luma blocks.
+  const int64_t baseline_visits = facts.jpeg_block_visits;
+  ASSERT_TRUE(
+      DuiLib::ReadPictureFacts(WithOneComponentId(ombreltest::Jpeg(640, 480, false)), &facts));
+  EXPECT_EQ(facts.jpeg_block_visits, baseline_visits);
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::SolidPng(300, 200, 1), &facts));
   EXPECT_EQ(facts.type, "png");
   EXPECT_EQ(facts.width, 300);
@@ -238,6 +276,14 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::Gif(30, 20, false, false), &facts));
   EXPECT_EQ(facts.type, "gif");
   EXPECT_EQ(facts.width, 30);
+  // A GIF's first frame is decoded in full however small its screen: its decode is told by the
+  // frame, as costly as the same frame on a screen of its size.
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::RunGif(4000, 3000, 4000, 3000), &facts));
+  const int64_t on_its_screen = DuiLib::PredictedDecodeMicroseconds(facts);
+  EXPECT_GT(on_its_screen, DuiLib::kCostlyDecodeMilliseconds * 1000);
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::RunGif(1, 1, 4000, 3000), &facts));
+  EXPECT_EQ(facts.width, 1);
+  EXPECT_EQ(DuiLib::PredictedDecodeMicroseconds(facts), on_its_screen);
   // Text stored as it is, within the bound, is no reason to refuse; nor is compressed text,
   // which the decoder skips unread.
   EXPECT_TRUE(DuiLib::ReadPictureFacts(ombreltest::LongTextPng(40, 40, 100000), &facts));
@@ -255,8 +301,9 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
 }
 
 // A picture that ran to its end is whole, as common tools write it (bytes after its end, a
-// camera's thumbnail with its own end marker, a scan for each component); one that stopped
-// before (a download cut short) may be taken, to show what came, but is not whole.
+// camera's thumbnail with its own end marker, a scan for each component, a GIF without its
+// trailer or with a NUL in its place); one that stopped before (a download cut short) may be
+// taken, to show what came, but is not whole.
 TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
   const std::string jpeg = ombreltest::Jpeg(160, 100, false);
   const std::string progressive = ombreltest::Jpeg(160, 100, true);
@@ -279,6 +326,7 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
       {"two JPEGs one after the other", jpeg + progressive, true, true},
       {"JPEG with a thumbnail in its EXIF", camera, true, true},
       {"JPEG whose components have a scan each", separate, true, true},
+      {"JPEG whose components share one id", WithOneComponentId(jpeg), true, true},
       {"JPEG without its end marker", jpeg.substr(0, jpeg.size() - 2), true, false},
       {"JPEG cut in its pixels", jpeg.substr(0, (jpeg.find("\xFF\xDA") + jpeg.size()) / 2), true,
        false},
@@ -290,9 +338,21 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
        false},
       {"GIF", gif, true, true},
       {"GIF with bytes after its trailer", gif + "junk", true, true},
-      {"GIF without its trailer", gif.substr(0, gif.size() - 1), true, false},
+      // Many encoders leave the trailer out, or write a NUL in its place; browsers show them.
+      {"GIF without its trailer", gif.substr(0, gif.size() - 1), true, true},
+      {"animated GIF without its trailer", TwoFrameGif(gif, "", ""), true, true},
+      {"GIF with a NUL for its trailer", gif.substr(0, gif.size() - 1) + '\0', true, true},
+      {"animated GIF with a NUL between its frames", TwoFrameGif(gif, std::string(1, '\0'), ";"),
+       true, true},
       {"GIF cut in its frame", CutShort(gif, 0.7), true, false},
+      {"GIF cut before its frame's end", gif.substr(0, gif.size() - 2), true, false},
+      {"animated GIF cut in its second frame", CutShort(TwoFrameGif(gif, "", ";"), 0.8), true,
+       false},
+      {"GIF with a NUL before its frame", gif.substr(0, 13 + 6) + '\0' + gif.substr(13 + 6), false,
+       false},
       {"PNG", png, true, true},
+      // As editors write it: text and a time after the pixels; and bytes after its end.
+      {"PNG with chunks after its pixels", PngWithChunksBeforeEnd(png) + "trailer", true, true},
       {"PNG without its end", png.substr(0, png.size() - 12), false, false},
   };
   for (const Case& c : cases) {
@@ -301,14 +361,23 @@ TEST_F(PictureCodecTest, TheCheckTellsAWholePictureFromOneCutShort) {
     EXPECT_EQ(DuiLib::ReadPictureFacts(c.bytes, &facts), c.taken);
     EXPECT_EQ(facts.whole, c.whole);
     bool whole = !c.whole;
-    EXPECT_EQ(DuiLib::PictureFileType(Plant(c.bytes), &whole).empty(), !c.taken);
+    const std::string path = Plant(c.bytes);
+    EXPECT_EQ(DuiLib::PictureFileType(path, &whole).empty(), !c.taken);
     EXPECT_EQ(whole, c.whole);
+    // What is taken shows, whole or as far as it came.
+    GdkPixbuf* shown = c.taken ? DuiLib::DecodePicture(path, 32, 20) : nullptr;
+    EXPECT_EQ(shown != nullptr, c.taken);
+    if (shown != nullptr) g_object_unref(shown);
   }
-  // What a decoder shows of a JPEG with a scan for each component: all of them.
-  GdkPixbuf* picture = DuiLib::DecodePicture(Plant(separate), 80, 50);
-  ASSERT_NE(picture, nullptr);
-  EXPECT_NEAR(Pixel(picture, 60, 25)[2], 0xE0, 12);
-  g_object_unref(picture);
+  // What a decoder shows of a JPEG with a scan for each component, or with one id for them
+  // all: every component, in its colours.
+  for (const std::string& bytes : {separate, WithOneComponentId(jpeg)}) {
+    GdkPixbuf* picture = DuiLib::DecodePicture(Plant(bytes), 80, 50);
+    ASSERT_NE(picture, nullptr);
+    EXPECT_NEAR(Pixel(picture, 60, 25)[2], 0xE0, 12);
+    EXPECT_NEAR(Pixel(picture, 20, 25)[0], 0xE0, 12);
+    g_object_unref(picture);
+  }
 }
 
 TEST_F(PictureCodecTest, EveryKindOfPictureComesOutAtItsShownSizeInItsOwnColours) {

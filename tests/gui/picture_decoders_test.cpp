@@ -162,6 +162,9 @@ TEST_F(PictureDecodersTest, AnOrdinaryPictureGoesBeforeEveryCostlyOneAskedForBef
       {"a long decode by its structure", ombreltest::PaethZeroPng(3000, 2000)},
       {"much memory: every coefficient of a cut progressive JPEG",
        ombreltest::CutJpeg(2000, 1500, true)},
+      // 7 KB: a screen of one pixel, and a frame of 12 megapixels that is decoded all the same.
+      {"a long decode in a GIF frame far larger than its screen",
+       ombreltest::RunGif(1, 1, 4000, 3000)},
   };
   const std::string ordinary = Plant("ordinary.png", ombreltest::SolidPng(160, 100, 0x30));
   for (const Kind& kind : kinds) {

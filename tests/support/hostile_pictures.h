@@ -366,4 +366,51 @@ inline std::string Gif(int width, int height, bool transparent_right, bool inter
   return gif + ";";
 }
 
+// A GIF whose screen is screen_width x screen_height and whose one frame, of frame_width x
+// frame_height at its corner, is all of its first colour, coded as an LZW encoder codes a run:
+// each code a pixel longer than the last until the table is full. A few kilobytes for millions
+// of pixels, each of which its decoder writes out, however little of them the screen shows.
+inline std::string RunGif(int screen_width, int screen_height, int frame_width, int frame_height) {
+  auto le16 = [](int v) {
+    return std::string{static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+  };
+  std::string gif = "GIF89a" + le16(screen_width) + le16(screen_height) +
+                    std::string("\x80\0\0", 3) + std::string("\xE0\x20\x20\x20\x20\xE0", 6);
+  gif += "\x2C" + le16(0) + le16(0) + le16(frame_width) + le16(frame_height) + '\0';
+  gif += '\x02';  // two bits a pixel: clear code 4, end code 5, the table from 6
+  std::string data;
+  uint32_t bits = 0;
+  int count = 0;
+  auto emit = [&](int code, int width) {
+    bits |= static_cast<uint32_t>(code) << count;
+    count += width;
+    while (count >= 8) {
+      data += static_cast<char>(bits & 0xFF);
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  // Code c stands for c - 4 pixels (code 0 for one); each is the code its decoder defines next.
+  int width = 3;
+  int next = 6;
+  emit(4, width);
+  int64_t left = int64_t{frame_width} * frame_height;
+  int64_t last = 0;
+  for (bool first = true; left > 0; first = false) {
+    const int64_t take = first ? 1 : std::min<int64_t>(next < 4096 ? last + 1 : 4091, left);
+    emit(take == 1 ? 0 : static_cast<int>(take + 4), width);
+    left -= take;
+    last = take;
+    if (!first && next < 4096 && ++next == (1 << width) && width < 12) ++width;
+  }
+  emit(5, width);
+  if (count > 0) data += static_cast<char>(bits & 0xFF);
+  for (size_t at = 0; at < data.size(); at += 255) {
+    const std::string block = data.substr(at, 255);
+    gif += static_cast<char>(block.size());
+    gif += block;
+  }
+  return gif + '\0' + ";";
+}
+
 }  // namespace ombreltest
