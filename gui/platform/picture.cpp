@@ -272,8 +272,12 @@ struct DecodeJob {
 // Costly decodes take every decoder but one and all of the decoders' memory but what an
 // ordinary decode needs, so that no number of costly pictures holds back an ordinary one. All
 // decodes under way hold kMaxDecodingBytes at most together (each its DecodeBytes): one that
-// does not fit waits. A thread ends whenever nothing is left that it may run (so none outlives
-// the program's windows by more than the decode under way).
+// does not fit waits. The picture waiting longest goes next once kMostPassedOver others have
+// started before it, and until it has room nothing starts that would take it, so that no stream
+// of newer or ordinary pictures holds it back for good (a user's own large photo still
+// appears).
+// A thread ends whenever nothing is left that it may run (so none outlives the program's
+// windows by more than the decode under way).
 class Decoders {
  public:
   explicit Decoders(size_t costly_most) : costly_most_(costly_most), most_(costly_most + 1) {}
@@ -295,6 +299,8 @@ class Decoders {
   using Lane = std::deque<DecodeJob>;  // newest first
   // Held while a job's file is read, before its decode's memory is known: the window on it.
   static constexpr int64_t kSizingBytes = 512 << 10;
+  // Starts before the job waiting longest gets its turn: the pictures of a screen or two.
+  static constexpr int kMostPassedOver = 16;
 
   void Run() {
     for (bool costly_slot = false;;) {
@@ -311,11 +317,13 @@ class Decoders {
           --threads_;
           return;
         }
+        // Every start but that of the job waiting longest passes it over.
+        passed_over_ = lane == Longest() && std::next(at) == lane->end() ? 0 : passed_over_ + 1;
         job = std::move(*at);
         lane->erase(at);
         costly = costly_slot = lane == &costly_;
         if (costly) ++costly_running_;
-        held = job.sized ? job.sizing.bytes : kSizingBytes;
+        held = Bytes(job);
         Hold(held, costly);
         StartThread();
       }
@@ -351,13 +359,23 @@ class Decoders {
 
   // Under the lock from here on. Where the next job that may run now waits (at `at`), if any.
   Lane* Next(Lane::iterator* at) {
+    // The job waiting longest, when its turn has come: it goes first, and what starts before it
+    // leaves it room.
+    Lane* longest = passed_over_ >= kMostPassedOver ? Longest() : nullptr;
+    const DecodeJob* due = longest != nullptr ? &longest->back() : nullptr;
+    if (due != nullptr && (longest == &ordinary_ || costly_running_ < costly_most_) &&
+        Fits(Bytes(*due), longest == &costly_)) {
+      *at = std::prev(longest->end());
+      return longest;
+    }
     for (auto it = ordinary_.begin(); it != ordinary_.end(); ++it) {
-      if (Fits(it->sized ? it->sizing.bytes : kSizingBytes, false)) {
+      if (Fits(Bytes(*it), false) &&
+          (due == nullptr || bytes_ + Bytes(*it) + Bytes(*due) <= kMaxDecodingBytes)) {
         *at = it;
         return &ordinary_;
       }
     }
-    if (costly_running_ >= costly_most_) return nullptr;
+    if (due != nullptr || costly_running_ >= costly_most_) return nullptr;
     for (auto it = costly_.begin(); it != costly_.end(); ++it) {
       if (Fits(it->sizing.bytes, true)) {
         *at = it;
@@ -366,6 +384,15 @@ class Decoders {
     }
     return nullptr;
   }
+
+  // The lane whose last job has waited longest of all, if any job waits.
+  Lane* Longest() {
+    if (ordinary_.empty()) return costly_.empty() ? nullptr : &costly_;
+    return !costly_.empty() && costly_.back().order < ordinary_.back().order ? &costly_
+                                                                             : &ordinary_;
+  }
+
+  static int64_t Bytes(const DecodeJob& job) { return job.sized ? job.sizing.bytes : kSizingBytes; }
 
   bool Fits(int64_t bytes, bool costly) const {
     if (bytes_ == 0) return true;  // alone, it takes what its own bounds allow
@@ -407,6 +434,7 @@ class Decoders {
   Lane ordinary_;  // and those not read yet
   Lane costly_;
   uint64_t orders_ = 0;
+  int passed_over_ = 0;  // starts since the job waiting longest last went
   size_t threads_ = 0;
   size_t costly_running_ = 0;
   int64_t bytes_ = 0;

@@ -8,7 +8,8 @@
 // bytes (see CPaintManagerUI). The decoders take the picture asked for last first, and ordinary
 // pictures before costly ones (a long decode, by the picture's structure or as its file took
 // before, or much memory): costly ones never take every decoder, and all decodes together hold
-// at most kMaxDecodingBytes.
+// at most kMaxDecodingBytes. A picture passed over by many others goes next, so that none waits
+// for good behind pictures that keep coming.
 
 #include <cstddef>
 #include <cstdint>

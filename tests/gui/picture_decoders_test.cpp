@@ -117,6 +117,82 @@ class HeldDecoders {
   std::shared_future<void> released_ = release_->get_future().share();
 };
 
+// Ordinary pictures that keep coming, as while the user scrolls through pictures: each chain
+// asks for its picture again as soon as it arrives, until stopped, so that some are always
+// waiting for a decoder.
+class OrdinaryStream {
+ public:
+  OrdinaryStream(int width, int height) {
+    state_->width = width;
+    state_->height = height;
+  }
+  ~OrdinaryStream() { Stop(); }
+
+  void Start(const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) Ask(state_, path);
+  }
+  int64_t decoded() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->decoded;
+  }
+  int refused() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->refused;
+  }
+  // True when `condition` held before `more` further pictures of the stream arrived.
+  template <typename Condition>
+  bool Before(int64_t more, Condition condition) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    const int64_t until = state_->decoded + more;
+    state_->changed.wait_for(lock, kLimit, [&] { return condition() || state_->decoded >= until; });
+    return condition();
+  }
+  // Every chain has stopped: no decode of the stream is asked for or under way.
+  void Stop() {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->stop = true;
+    ASSERT_TRUE(state_->changed.wait_for(lock, kLimit, [&] { return state_->asked == 0; }));
+  }
+  bool WaitDecoded(int64_t count) {
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    return state_->changed.wait_for(lock, kLimit, [&] { return state_->decoded >= count; });
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int width = 0;
+    int height = 0;
+    bool stop = false;
+    int asked = 0;
+    int64_t decoded = 0;
+    int refused = 0;
+  };
+  static void Ask(const std::shared_ptr<State>& state, const std::string& path) {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->asked;
+    }
+    DuiLib::detail::QueuePictureDecode(
+        nullptr, path, path, state->width, state->height,
+        [state, path](const std::string&, DuiLib::PicturePtr picture) {
+          bool again = false;
+          {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            ++state->decoded;
+            state->refused += picture == nullptr ? 1 : 0;
+            --state->asked;
+            again = !state->stop;
+          }
+          state->changed.notify_all();
+          if (again) Ask(state, path);
+        });
+  }
+
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 class PictureDecodersTest : public testing::Test {
  protected:
   // The pictures cached by the program: its own files, which keep marks.
@@ -234,6 +310,59 @@ TEST_F(PictureDecodersTest, AFileThatTookLongIsKnownAsCostlyAtTheNextStart) {
   }
   std::ofstream(rewritten, std::ios::binary) << ombreltest::SolidPng(160, 100, 0x60) << "anew";
   ExpectOrdinaryBeforeCostly(costly, rewritten);
+}
+
+// However many ordinary pictures keep coming, a costly one (a user's own large photo) is
+// decoded among them, also when the ordinary ones in flight hold nearly all the memory it
+// needs.
+TEST_F(PictureDecodersTest, ACostlyPictureIsDecodedWhileOrdinaryPicturesKeepComing) {
+  // Costly as its file took long before.
+  const std::string took_long = Plant("took long.png", ombreltest::SolidPng(160, 100, 0x50));
+  DuiLib::SetCostlyDecodeForTesting(0);
+  GdkPixbuf* picture = DuiLib::DecodePicture(took_long, 80, 50);
+  DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+  ASSERT_NE(picture, nullptr);
+  g_object_unref(picture);
+  struct Kind {
+    const char* what;
+    std::string photo;
+    std::string ordinary;
+    SIZE box;  // of the ordinary pictures
+  };
+  const std::vector<Kind> kinds = {
+      {"a file that took long", took_long, ombreltest::SolidPng(160, 100, 0x30), {80, 50}},
+      // Ordinary pictures of some megabytes at their size: three of them in flight and the
+      // photo's coefficients exceed the decoders' memory.
+      {"much memory",
+       Plant("much memory.jpg", ombreltest::CutJpeg(5600, 3984, true)),
+       ombreltest::SolidPng(500, 312, 0x40),
+       {500, 312}},
+  };
+  DuiLib::PictureFacts facts;
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(kinds[1].ordinary, &facts));
+  ASSERT_GT(DuiLib::DecodeBytes(facts, 500, 312) * 3 + DuiLib::kMaxJpegCoefficientBytes,
+            DuiLib::kMaxDecodingBytes);
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    // One chain more than there are decoders: one always waits.
+    std::vector<std::string> ordinary;
+    for (int i = 0; i <= DuiLib::PictureDecoderCount(); ++i) {
+      ordinary.push_back(Plant(std::to_string(i) + kind.what + ".png", kind.ordinary));
+    }
+    OrdinaryStream stream(kind.box.cx, kind.box.cy);
+    stream.Start(ordinary);
+    ASSERT_TRUE(stream.WaitDecoded(static_cast<int64_t>(ordinary.size())));
+    HeldDecoders photo;
+    photo.Queue(kind.photo);
+    // A few screens of pictures, and those decoded beside the photo, at most.
+    EXPECT_TRUE(stream.Before(2000, [&] { return !photo.arrived().empty(); }))
+        << "2000 ordinary pictures asked for after the photo came before it";
+    stream.Stop();
+    ASSERT_TRUE(photo.WaitArrived(1));
+    EXPECT_EQ(photo.refused(), 0);
+    EXPECT_EQ(stream.refused(), 0);
+    EXPECT_LE(DuiLib::GetPictureDecodeCounts().most_decoding_bytes, DuiLib::kMaxDecodingBytes);
+  }
 }
 
 // Each within the bound of its own coefficients, eight cut progressive JPEGs at once are decoded
