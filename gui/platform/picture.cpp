@@ -303,14 +303,14 @@ class Decoders {
   static constexpr int kMostPassedOver = 16;
 
   void Run() {
-    for (bool costly_slot = false;;) {
+    for (bool running = false, costly_slot = false;;) {
       DecodeJob job;
       bool costly = false;
       int64_t held = 0;
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (costly_slot) --costly_running_;
-        costly_slot = false;
+        if (running) --(costly_slot ? costly_running_ : ordinary_running_);
+        running = costly_slot = false;
         Lane::iterator at;
         Lane* lane = Next(&at);
         if (lane == nullptr) {
@@ -322,7 +322,8 @@ class Decoders {
         job = std::move(*at);
         lane->erase(at);
         costly = costly_slot = lane == &costly_;
-        if (costly) ++costly_running_;
+        ++(costly ? costly_running_ : ordinary_running_);
+        running = true;
         held = Bytes(job);
         Hold(held, costly);
         StartThread();
@@ -360,7 +361,7 @@ class Decoders {
   // Under the lock from here on. Where the next job that may run now waits (at `at`), if any.
   Lane* Next(Lane::iterator* at) {
     // The job waiting longest, when its turn has come: it goes first, and what starts before it
-    // leaves it room.
+    // leaves it room; but for one ordinary decode at a time, where the two fit together.
     Lane* longest = passed_over_ >= kMostPassedOver ? Longest() : nullptr;
     const DecodeJob* due = longest != nullptr ? &longest->back() : nullptr;
     if (due != nullptr && (longest == &ordinary_ || costly_running_ < costly_most_) &&
@@ -369,8 +370,10 @@ class Decoders {
       return longest;
     }
     for (auto it = ordinary_.begin(); it != ordinary_.end(); ++it) {
+      const int64_t beside_due = due == nullptr ? 0 : Bytes(*it) + Bytes(*due);
       if (Fits(Bytes(*it), false) &&
-          (due == nullptr || bytes_ + Bytes(*it) + Bytes(*due) <= kMaxDecodingBytes)) {
+          (due == nullptr || bytes_ + beside_due <= kMaxDecodingBytes ||
+           (ordinary_running_ == 0 && beside_due <= kMaxDecodingBytes))) {
         *at = it;
         return &ordinary_;
       }
@@ -437,6 +440,7 @@ class Decoders {
   int passed_over_ = 0;  // starts since the job waiting longest last went
   size_t threads_ = 0;
   size_t costly_running_ = 0;
+  size_t ordinary_running_ = 0;  // and jobs being read
   int64_t bytes_ = 0;
   int64_t costly_bytes_ = 0;
   int64_t most_bytes_ = 0;

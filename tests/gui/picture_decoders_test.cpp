@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -363,6 +365,48 @@ TEST_F(PictureDecodersTest, ACostlyPictureIsDecodedWhileOrdinaryPicturesKeepComi
     EXPECT_EQ(stream.refused(), 0);
     EXPECT_LE(DuiLib::GetPictureDecodeCounts().most_decoding_bytes, DuiLib::kMaxDecodingBytes);
   }
+}
+
+// While a costly picture whose turn has come waits for the memory of a long costly decode,
+// ordinary pictures asked for meanwhile still go, one beside the other at a time.
+TEST_F(PictureDecodersTest, OrdinaryPicturesGoWhileAPictureWhoseTurnHasComeWaitsForRoom) {
+  // A long decode holding much of the decoders' memory, and one that does not fit beside it.
+  const std::string long_path = Plant(
+      "long.jpg", ombreltest::JpegOf(4000, 3000, ombreltest::NoiseRows(4000), true, false, 85));
+  const std::string due_path = Plant("due.jpg", ombreltest::CutJpeg(5600, 3984, true));
+  DuiLib::PictureFacts long_facts;
+  DuiLib::PictureFacts due_facts;
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(ombreltest::CutJpeg(5600, 3984, true), &due_facts));
+  std::ifstream in(long_path, std::ios::binary);
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(
+      std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+      &long_facts));
+  ASSERT_GT(DuiLib::DecodeBytes(long_facts, 80, 50) + DuiLib::DecodeBytes(due_facts, 80, 50),
+            DuiLib::kMaxDecodingBytes);
+  HeldDecoders decoders;
+  const int64_t decoding = DuiLib::GetPictureDecodeCounts().decoded;
+  decoders.Queue(long_path);
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (DuiLib::GetPictureDecodeCounts().decoded == decoding) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::yield();
+  }
+  // The long decode is under way: the other waits for its memory, and has its turn once enough
+  // pictures asked for after it have gone first.
+  decoders.Queue(due_path);
+  std::vector<std::string> ordinary;
+  for (int i = 0; i < 24; ++i) {
+    ordinary.push_back(Plant("o" + std::to_string(i) + ".png", ombreltest::SolidPng(16, 16, 7)));
+    decoders.Queue(ordinary.back());
+  }
+  ASSERT_TRUE(decoders.WaitArrived(ordinary.size() + 2));
+  const std::vector<std::string> arrived = decoders.arrived();
+  const auto long_at = std::find(arrived.begin(), arrived.end(), long_path) - arrived.begin();
+  for (const std::string& path : ordinary) {
+    EXPECT_LT(std::find(arrived.begin(), arrived.end(), path) - arrived.begin(), long_at)
+        << path << " waited for the long decode";
+  }
+  EXPECT_EQ(decoders.refused(), 0);
 }
 
 // Each within the bound of its own coefficients, eight cut progressive JPEGs at once are decoded
