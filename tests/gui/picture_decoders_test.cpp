@@ -133,10 +133,6 @@ class OrdinaryStream {
   void Start(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) Ask(state_, path);
   }
-  int64_t decoded() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->decoded;
-  }
   int refused() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->refused;
