@@ -262,13 +262,15 @@ class ChatManager::Sink : public XmppMessageSink {
       ListIms(manager_, lifeline_, claims, finish);
     }
   }
-  void MarkMissing(const std::string& conversation, Message::ChannelType type,
+  bool MarkMissing(const std::string& conversation, Message::ChannelType type,
                    int64_t since) override {
-    const bool alive =
-        WhileAlive(lifeline_, [&] { manager_->MarkToFetchAgain(conversation, type, since); });
+    bool recorded = false;
+    const bool alive = WhileAlive(
+        lifeline_, [&] { recorded = manager_->MarkToFetchAgain(conversation, type, since); });
     // Now too, not only by the next sync: the session's first may have gone by already.
     if (alive)
       SyncAgain(lifeline_, manager_, {UnsyncedMarks::Mark{conversation, type, since}}, [] {});
+    return recorded;
   }
 
   int64_t KeepWaiting(const Waiting& waiting) override {

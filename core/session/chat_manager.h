@@ -404,8 +404,8 @@ class ChatManager : public ObjectManager {
   // The mark of a conversation fetched again goes, unless a write of it waits.
   void SettleSynced(const std::string& conversation) const;
   // The conversation lacks messages from `since` on (the XMPP client let them go): marked, as a
-  // write given up is, until a sync has fetched them.
-  void MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
+  // write given up is, until a sync has fetched them. False when the mark could not be made.
+  bool MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
                         int64_t since) const;
   // Fetches each conversation again, then calls done (outside every lock, also when the
   // manager has gone meanwhile).

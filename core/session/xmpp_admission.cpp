@@ -358,6 +358,10 @@ void XmppClient::Core::SettleMarks(SettlePass* pass) {
                   conversation.c_str());
       auto [fetch, added] = pass->fetch.try_emplace(conversation, mark.type, mark.since);
       if (!added) fetch->second.second = std::min(fetch->second.second, mark.since);
+      // It goes once the fetch is recorded (EndPass): a kill before then leaves it marked.
+      pass->marks[conversation].push_back(it->first);
+      ++it;
+      continue;
     } else if (!mark.asked) {
       ++it;  // made after the lists were asked for: the next answer tells
       continue;
@@ -474,7 +478,19 @@ void XmppClient::Core::EndPass(const SettlePass& pass) {
   if (!target) return;
   for (const auto& [conversation, since] : pass.fetch) {
     if (waiting_conversations_.count(conversation) != 0) continue;
-    target->MarkMissing(conversation, since.first, since.second);
+    const bool recorded = target->MarkMissing(conversation, since.first, since.second);
+    const auto marks = pass.marks.find(conversation);
+    if (marks == pass.marks.end()) continue;
+    if (!recorded) {
+      // Its marks stay, on disk too: a later pass or run fetches what they stand for.
+      log_error("XMPP client: the fetch of %s could not be recorded; its mark stays",
+                conversation.c_str());
+      continue;
+    }
+    for (const std::string& key : marks->second) {
+      target->ForgetWaitingMark(key);
+      waiting_marks_.erase(key);
+    }
   }
 }
 

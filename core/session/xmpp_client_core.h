@@ -147,6 +147,8 @@ class XmppClient::Core {
   struct SettlePass {
     std::unordered_set<std::string> blocked, refused, listed;
     std::map<std::string, std::pair<Message::ChannelType, int64_t>> fetch;
+    // The marks each fetch stands for: they go once it is recorded.
+    std::map<std::string, std::vector<std::string>> marks;
     size_t dropped = 0;
   };
   // A mark of what could not wait in the cache (see XmppMessageSink::WaitingMark).

@@ -42,8 +42,9 @@ class XmppMessageSink {
       const std::vector<ImClaim>& claims, bool channels, bool ims,
       std::function<void(bool ok, std::vector<std::string> unconfirmed)> done) = 0;
   // The conversation lacks messages from `since` on that the service holds: it is fetched
-  // again, now and by later syncs until that has worked.
-  virtual void MarkMissing(const std::string& conversation, Message::ChannelType type,
+  // again, now and by later syncs until that has worked. False when that could not be recorded
+  // for later syncs (only this run's may fetch it then).
+  virtual bool MarkMissing(const std::string& conversation, Message::ChannelType type,
                            int64_t since) = 0;
 
   // ---- Messages that wait for the service's lists, kept in the cache as they came (a quit

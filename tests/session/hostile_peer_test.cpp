@@ -41,6 +41,7 @@
 #include "tests/support/calls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/default_session.h"
+#include "tests/support/files.h"
 #include "tests/support/full_disk_vfs.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/raw_db.h"
@@ -646,6 +647,51 @@ TEST_F(HostilePeerTest, MessagesABoundKeptOutAreFetchedOnceTheirImIsListed) {
       ombreltest::Settles([&] { return CountCached("im-bob", prefix, kKeptOut) == kKeptOut; }));
   std::printf("kept out of a closed IM: %d of %d fetched\n",
               CountCached("im-bob", prefix, kKeptOut), kKeptOut);
+}
+
+// What a bound kept out of c-new is fetched once the lists name the channel, and its mark goes
+// only once that fetch is recorded beside the cache. While no record can be made there (its
+// folder cannot be made) and the service's history fails, the mark stays: the next start
+// fetches every one of them, more than its sync of recent messages brings.
+TEST_F(HostilePeerTest, MessagesABoundKeptOutOutliveAFetchThatCouldNotBeRecorded) {
+  peer_->LinkChatServer(xmpp_->routed_messages_file());
+  const std::filesystem::path unsynced = dir_.path() / "t1" / "u1" / "Unsynced";
+  std::filesystem::remove_all(unsynced);
+  // A file where the folder of those records goes.
+  ASSERT_NO_FATAL_FAILURE(ombreltest::WriteFile(unsynced.string(), "not a folder"));
+  ScriptNext("GET", "/api/channels", {{"hold", "lists"}, {"pass", true}});
+  ScriptNext("GET", "/api/messages", {{"status", 500}, {"body", "oops"}, {"times", 0}});
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  const std::string waited = "waited #";
+  const std::string kept_out = "kept out #";
+  constexpr int kKeptOut = 30;
+  for (int i = 0; i < kMaxWaitingPerSenderInTest; ++i) {
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), waited + std::to_string(i), "1", ""));
+  }
+  for (int i = 0; i < kKeptOut; ++i) {
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), kept_out + std::to_string(i), "1", ""));
+  }
+  bob->SendRaw(Marker("bob sent all"));
+  ASSERT_TRUE(Reached("bob sent all"));
+  ASSERT_TRUE(peer_->WaitParked("lists"));
+  peer_->ClearLog();
+  peer_->Release("lists");
+  // Those that waited go in; the fetch of the others is tried, and fails.
+  ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
+    return r.Has(r.channel_, waited + std::to_string(kMaxWaitingPerSenderInTest - 1));
+  }));
+  ASSERT_TRUE(
+      ombreltest::Settles([&] { return Requests(peer_->Log(), "GET", "/api/messages") > 0; }));
+  EndSession();
+
+  std::filesystem::remove(unsynced);
+  peer_->ClearScripts();
+  ASSERT_NO_FATAL_FAILURE(StartAgain(dir_.path().string()));
+  EXPECT_TRUE(
+      ombreltest::Settles([&] { return CountCached("c-new", kept_out, kKeptOut) == kKeptOut; }));
+  EXPECT_EQ(CountCached("c-new", waited, kMaxWaitingPerSenderInTest), kMaxWaitingPerSenderInTest);
+  std::printf("kept out while no fetch could be recorded, then started again: %d of %d in c-new\n",
+              CountCached("c-new", kept_out, kKeptOut), kKeptOut);
 }
 
 // Bob writes to c-new (listed by the service, not cached yet) while the cache refuses writes:
