@@ -399,8 +399,9 @@ class ChatManager : public ObjectManager {
   void RetryUnstored() const;
   // The marked conversations to fetch again, kMaxSyncedConversations at most.
   std::vector<UnsyncedMarks::Mark> MarksToSync() const;
-  // True when id names a channel, group or IM the session's lists hold.
-  bool KnowsConversation(const std::string& id) const;
+  // Whether id names a channel, group or IM the session's lists hold; nullopt when the cache
+  // could not be read.
+  std::optional<bool> KnowsConversation(const std::string& id) const;
   // The mark of a conversation fetched again goes, unless a write of it waits.
   void SettleSynced(const std::string& conversation) const;
   // The conversation lacks messages from `since` on (the XMPP client let them go): marked, as a

@@ -129,8 +129,9 @@ class XmppClient::Core {
   struct Stanza {
     std::string name, id, from, xml;
   };
-  // What the session knows of the conversation a message names.
-  enum class Admission { kDropped, kKnown, kUnconfirmed };
+  // What the session knows of the conversation a message names. kUnread: the cache could not
+  // be read to tell, which is no answer: the message waits, and is settled once it can be.
+  enum class Admission { kDropped, kKnown, kUnconfirmed, kUnread };
   // What the client keeps in memory of a sender's waiting messages (they are in the cache).
   struct WaitingSender {
     size_t count = 0;
@@ -255,7 +256,8 @@ class XmppClient::Core {
   // One waiting message by the last answer: false when the cache refused (the pass stops).
   bool SettleOne(const XmppMessageSink::Waiting& waiting, SettlePass* pass);
   void EndPass(const SettlePass& pass);
-  void SettleMarks(SettlePass* pass);
+  // False when the cache could not be read: the rest wait for another pass.
+  bool SettleMarks(SettlePass* pass);
   void BackOff(const std::string& sender);
   // When the messages not asked about yet may ask for a reload.
   Clock::time_point ReloadDue() const;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,14 @@ class XmppMessageSink {
   virtual bool SaveMessage(const Message& message) = 0;
   // The echo of a message this client sent: it takes the place of the local copy.
   virtual bool SaveEcho(const Message& echo) = 0;
+  // The look-ups below answer nullopt when the cache could not be read: that tells nothing of
+  // the conversation.
   // The other member of the signed-in user's IM im_id; "" when that IM is not known.
-  virtual std::string ImPartner(const std::string& im_id) = 0;
+  virtual std::optional<std::string> ImPartner(const std::string& im_id) = 0;
   // The signed-in user's IM with uid; "" when none is known.
-  virtual std::string ImWith(const std::string& uid) = 0;
-  // True when id names a channel, group or IM of the cache.
-  virtual bool IsKnownConversation(const std::string& id) = 0;
+  virtual std::optional<std::string> ImWith(const std::string& uid) = 0;
+  // Whether id names a channel, group or IM of the cache.
+  virtual std::optional<bool> IsKnownConversation(const std::string& id) = 0;
   // An IM a direct message names, and the member who sent it.
   struct ImClaim {
     std::string im_id, sender;

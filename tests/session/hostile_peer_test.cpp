@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,6 +46,7 @@
 #include "tests/support/full_disk_vfs.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/refused_reads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -86,7 +88,10 @@ std::string Marker(const std::string& body) {
 class Recorder : public ombrel::MessageHandler, public ombreltest::Records<Recorder> {
  public:
   void HandleMessage(const Message& m) override {
-    Record([&] { messages_.push_back(m); });
+    Record([&] {
+      messages_.push_back(m);
+      thread_ = std::this_thread::get_id();
+    });
   }
   void HandleDirectMessage(const Message& m) override {
     Record([&] { direct_.push_back(m); });
@@ -113,6 +118,7 @@ class Recorder : public ombrel::MessageHandler, public ombreltest::Records<Recor
 
   std::vector<Message> messages_, direct_, channel_;
   std::vector<std::string> failures_;
+  std::thread::id thread_;  // the XMPP client's, which tells the handlers
 };
 
 std::vector<std::unique_ptr<Message>> Cached(const std::string& conversation) {
@@ -231,6 +237,14 @@ class HostilePeerTest : public ombreltest::PeerTest {
         20, [&steps](bool ok, const std::string&) { steps.Add(ok); });
     ASSERT_TRUE(steps.WaitFor(3));
     for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(steps.at(i)) << "start-up step " << i;
+  }
+
+  // The session of SetUp again, over the cache it left, connected.
+  void OpenAgain() {
+    EndSession();
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+        ombrel::Token("u1", session_.token, "pw1", session_.secret), dir_.path().string(), "dev1"));
+    ASSERT_NO_FATAL_FAILURE(Connect(&recorder_));
   }
 
   void TearDown() override {
@@ -761,6 +775,60 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveACacheThatRefusesWrites) 
       return 0;
     });
   }
+}
+
+// A look-up of the cache that fails tells nothing about a conversation. A message whose look-up
+// failed when it came waits for the lists, even in a conversation the session knows; and one
+// whose look-up fails again while the lists' answer settles it keeps waiting, instead of being
+// dropped as not listed. Each goes into its conversation once the cache can be read.
+TEST_F(HostilePeerTest, AMessageWhoseLookUpFailedWaitsAndIsNotDropped) {
+  ombreltest::RefusedReads reads((dir_.path() / "t1" / "u1" / "Ombrel.db").string());
+  ASSERT_NO_FATAL_FAILURE(OpenAgain());
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  std::unique_ptr<BareXmppClient> eve = xmpp_->ConnectedClient("u3", "pw3");
+  bob->SendRaw(Marker("bob is here"));
+  ASSERT_TRUE(Reached("bob is here"));
+  // The look-ups of the client's thread fail; the lists are still stored and read elsewhere.
+  const std::thread::id client = recorder_.Read([](Recorder& r) { return r.thread_; });
+  struct Case {
+    const char* what;
+    BareXmppClient* sender;
+    std::string stanza;
+    const char* conversation;
+    const char* lists;
+  };
+  const Case cases[] = {
+      {"in a channel the session does not know yet", bob.get(),
+       Stanza("groupchat", Channel("c-new"), "in a channel the session does not know yet", "1", ""),
+       "c-new", "/api/channels"},
+      {"in the sender's IM, named", eve.get(),
+       Stanza("chat", Me(), "in the sender's IM, named", "2", "im-eve"), "im-eve", "/api/sessions"},
+      {"in the sender's IM, not named", eve.get(),
+       Stanza("chat", Me(), "in the sender's IM, not named", "2", ""), "im-eve", "/api/sessions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptNext("GET", c.lists, {{"hold", c.what}, {"pass", true}});
+    reads.Refuse({"Channels", "sessions"}, client);
+    c.sender->SendRaw(c.stanza);
+    // It waits, and asks for the lists.
+    ASSERT_TRUE(peer_->WaitParked(c.what));
+    const int before = reads.refused();
+    peer_->Release(c.what);
+    ASSERT_TRUE(ombreltest::Settles([&] { return reads.refused() > before; }));
+    reads.Allow();
+    EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.messages_, c.what); }));
+    EXPECT_NE(CachedWith(Cached(c.conversation), c.what), nullptr);
+  }
+  recorder_.Read([&](Recorder& r) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(std::count_if(r.messages_.begin(), r.messages_.end(),
+                              [&](const Message& m) { return m.content() == c.what; }),
+                1)
+          << c.what;
+    }
+    return 0;
+  });
 }
 
 // A sender whose IM the service refuses (an error, or not found: someone not in the team) holds
