@@ -475,6 +475,9 @@ class ChatManager : public ObjectManager {
   std::unique_ptr<sql::Table> waiting_;
   // The seq of the newest waiting message; under the cache lock.
   mutable int64_t waiting_seq_ = 0;
+  // The newest seq when the session opened the cache: those up to it are an earlier run's;
+  // under the cache lock.
+  int64_t waiting_earlier_through_ = 0;
   // Beside the cache, for what could not wait in it; made by InitOrDie.
   std::unique_ptr<UnsyncedMarks> waiting_marks_;
 };

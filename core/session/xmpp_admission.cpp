@@ -70,7 +70,6 @@ void XmppClient::Core::LoadWaiting() {
       after = waiting.seq;
     }
   } while (page.size() == kWaitingPage);
-  leftovers_through_ = waiting_newest_;
   for (const XmppMessageSink::WaitingMark& mark : target->WaitingMarks()) {
     if (waiting_marks_.size() >= kMaxWaitingMarks) break;
     waiting_marks_.try_emplace(mark.key, MarkState{mark.type, mark.since});
@@ -466,8 +465,9 @@ bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
   auto [fetch, added] =
       pass->fetch.try_emplace(message.ChannelID(), message.channel_type(), message.timestamp());
   if (!added) fetch->second.second = std::min(fetch->second.second, message.timestamp());
-  // Those of an earlier run are in the counters the service gave this one.
-  Show(message, own_send, /*store=*/false, /*count=*/waiting.seq > leftovers_through_);
+  // Those of an earlier run are in the counters the service gave this one; what this one kept
+  // is counted, however often the waiting ones were counted again.
+  Show(message, own_send, /*store=*/false, /*count=*/!waiting.earlier);
   return true;
 }
 

@@ -302,8 +302,6 @@ class XmppClient::Core {
   size_t waiting_direct_ = 0;
   size_t waiting_bytes_ = 0;
   int64_t waiting_newest_ = 0;
-  // Those up to this seq came in an earlier run: the service's counters have them.
-  int64_t leftovers_through_ = 0;
   size_t kept_out_ = 0;  // since the last reload: logged with it
   // After the cache refused one, those that come meanwhile are marked without a try.
   Clock::time_point waiting_refused_until_{};

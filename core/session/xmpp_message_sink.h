@@ -59,6 +59,7 @@ class XmppMessageSink {
     std::string conversation, sender;
     bool direct = false;       // a direct message
     bool unconfirmed = false;  // its conversation was not known when it came
+    bool earlier = false;      // kept before this session opened the cache: an earlier run's
     std::string from, xml;     // the stanza as the server delivered it
   };
   // Stores it after every other; its seq, or 0 when the cache refused it (nothing waits for

@@ -34,6 +34,7 @@
 #include "core/session/director.h"
 #include "core/session/handlers.h"
 #include "core/session/im_manager.h"
+#include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "core/util/memory_cache.h"
 #include "core/util/unique_id.h"
@@ -829,6 +830,52 @@ TEST_F(HostilePeerTest, AMessageWhoseLookUpFailedWaitsAndIsNotDropped) {
     }
     return 0;
   });
+}
+
+// The unread counters count each message once: those kept waiting before the waiting ones are
+// counted again in the same session (after a count that failed, or with the sink bound again)
+// are this session's, not an earlier one's that the service's counters hold already.
+TEST_F(HostilePeerTest, MessagesKeptBeforeTheWaitingOnesAreCountedAgainAreCountedUnread) {
+  ombreltest::RefusedReads reads((dir_.path() / "t1" / "u1" / "Ombrel.db").string());
+  const std::string db = (dir_.path() / "t1" / "u1" / "Ombrel.db").string();
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  struct Case {
+    const char* what;
+    bool count_fails;  // else the sink is bound again
+  };
+  const Case cases[] = {{"a count that failed", true}, {"the sink bound again", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The count of what waits, at the connection and as the first message comes, fails.
+    if (c.count_fails) reads.Refuse({"WaitingMessages"});
+    ASSERT_NO_FATAL_FAILURE(OpenAgain());
+    // c-new, which the service lists, is not cached at the start of each round.
+    ASSERT_TRUE(Director::DefaultDirector()->channel_manager()->DeleteChannelInCache("c-new", 0));
+    ScriptNext("GET", "/api/channels", {{"hold", c.what}, {"pass", true}});
+    const std::string first = std::string(c.what) + ", first";
+    const std::string second = std::string(c.what) + ", second";
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), first, "1", ""));
+    ASSERT_TRUE(peer_->WaitParked(c.what));
+    if (c.count_fails) {
+      reads.Allow();
+    } else {
+      ombrel::XmppClient::Shared()->SetMessageSink(ChatManager::DefaultManager()->MessageSink());
+    }
+    // Counted again as it comes.
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), second, "1", ""));
+    ASSERT_TRUE(ombreltest::Settles([&] {
+      return ombreltest::QueryRows(db, "SELECT COUNT(*) FROM WaitingMessages") ==
+             ombreltest::Rows({{"2"}});
+    }));
+    peer_->Release(c.what);
+    ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.channel_, second); }));
+    // The counters change right after the handlers have seen it.
+    ombrel::MemoryCache* counters = ombrel::MemoryCache::SharedCache();
+    ombreltest::Settles([&] {
+      return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, 2};
+    });
+    EXPECT_EQ(counters->NumUnreadInChannel("c-new"), (ombrel::_NumUnread{0, 2}));
+  }
 }
 
 // A sender whose IM the service refuses (an error, or not found: someone not in the team) holds
