@@ -339,15 +339,22 @@ ChannelManager::ChannelList ChannelManager::FetchChannelsFromCache(Channel::Type
   });
 }
 
+bool ChannelManager::LookUpChannel(const std::string& channel_id,
+                                   std::unique_ptr<Channel>* channel) const {
+  channel->reset();
+  return Locked("LookUpChannel", false, [&] {
+    sql::Table& table = channels();
+    if (!table.selectWhere(sql::Equals("channelID", channel_id))) return false;
+    if (table.recordCount() > 0) *channel = ChannelFromRecord(*table.recordAt(0));
+    return true;
+  });
+}
+
 std::unique_ptr<Channel> ChannelManager::FetchChannelFromCacheByChannelId(
     const std::string& channel_id) const {
-  return Locked("FetchChannelFromCacheByChannelId", std::unique_ptr<Channel>(), [&] {
-    sql::Table& table = channels();
-    if (!table.selectWhere(sql::Equals("channelID", channel_id)) || table.recordCount() == 0) {
-      return std::unique_ptr<Channel>();
-    }
-    return ChannelFromRecord(*table.recordAt(0));
-  });
+  std::unique_ptr<Channel> channel;
+  LookUpChannel(channel_id, &channel);
+  return channel;
 }
 
 std::vector<Member> ChannelManager::FetchMembersOfChannelFromCache(const Channel& channel) const {

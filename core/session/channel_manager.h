@@ -82,6 +82,9 @@ class ChannelManager : public ObjectManager {
   ChannelList FetchChannelsFromCache() const;
   ChannelList FetchChannelsFromCache(Channel::Type type, bool joined, bool disabled) const;
   std::unique_ptr<Channel> FetchChannelFromCacheByChannelId(const std::string& channel_id) const;
+  // The same, telling a failed read from no channel: false when the cache could not be read,
+  // else *channel is the channel or null.
+  bool LookUpChannel(const std::string& channel_id, std::unique_ptr<Channel>* channel) const;
   // The channel's member rows, in the order they were added; empty when it has none.
   std::vector<Member> FetchMembersOfChannelFromCache(const Channel& channel) const;
   // The cached user of each member row, in row order; null where the uid is not cached.

@@ -205,27 +205,29 @@ class ChatManager::Sink : public XmppMessageSink {
     WhileAlive(lifeline_, [&] { ok = manager_->StoreOrKeep(WriteKind::kEcho, echo); });
     return ok;
   }
-  std::string ImPartner(const std::string& im_id) override {
-    std::string partner;
+  std::optional<std::string> ImPartner(const std::string& im_id) override {
+    std::optional<std::string> partner = std::string();
     WhileAlive(lifeline_, [&] {
       // The session's managers go after this one: they are there while it is.
       const IMManager* ims = manager_->director() ? manager_->director()->im_manager() : nullptr;
-      std::unique_ptr<IM> im = ims ? ims->FetchImFromCacheByImId(im_id) : nullptr;
+      std::unique_ptr<IM> im;
+      if (ims && !ims->LookUpImByImId(im_id, &im)) partner.reset();
       if (im) partner = im->to_uid();
     });
     return partner;
   }
-  std::string ImWith(const std::string& uid) override {
-    std::string im_id;
+  std::optional<std::string> ImWith(const std::string& uid) override {
+    std::optional<std::string> im_id = std::string();
     WhileAlive(lifeline_, [&] {
       const IMManager* ims = manager_->director() ? manager_->director()->im_manager() : nullptr;
-      std::unique_ptr<IM> im = ims ? ims->FetchImFromCacheByToUid(uid) : nullptr;
+      std::unique_ptr<IM> im;
+      if (ims && !ims->LookUpImByToUid(uid, &im)) im_id.reset();
       if (im) im_id = im->im_id();
     });
     return im_id;
   }
-  bool IsKnownConversation(const std::string& id) override {
-    bool known = false;
+  std::optional<bool> IsKnownConversation(const std::string& id) override {
+    std::optional<bool> known = false;
     WhileAlive(lifeline_, [&] { known = manager_->KnowsConversation(id); });
     return known;
   }
@@ -262,13 +264,15 @@ class ChatManager::Sink : public XmppMessageSink {
       ListIms(manager_, lifeline_, claims, finish);
     }
   }
-  void MarkMissing(const std::string& conversation, Message::ChannelType type,
+  bool MarkMissing(const std::string& conversation, Message::ChannelType type,
                    int64_t since) override {
-    const bool alive =
-        WhileAlive(lifeline_, [&] { manager_->MarkToFetchAgain(conversation, type, since); });
+    bool recorded = false;
+    const bool alive = WhileAlive(
+        lifeline_, [&] { recorded = manager_->MarkToFetchAgain(conversation, type, since); });
     // Now too, not only by the next sync: the session's first may have gone by already.
     if (alive)
       SyncAgain(lifeline_, manager_, {UnsyncedMarks::Mark{conversation, type, since}}, [] {});
+    return recorded;
   }
 
   int64_t KeepWaiting(const Waiting& waiting) override {
@@ -344,7 +348,7 @@ class ChatManager::Sink : public XmppMessageSink {
       WhileAlive(lifeline, [&] {
         stored =
             std::all_of(list.begin(), list.end(), [&](const std::unique_ptr<Channel>& channel) {
-              return !channel || manager->KnowsConversation(channel->channel_id());
+              return !channel || manager->KnowsConversation(channel->channel_id()).value_or(false);
             });
       });
       finish(ok && stored, {});
@@ -429,13 +433,22 @@ class ChatManager::Sink : public XmppMessageSink {
   std::shared_ptr<Lifeline> lifeline_;
 };
 
-bool ChatManager::KnowsConversation(const std::string& id) const {
+std::optional<bool> ChatManager::KnowsConversation(const std::string& id) const {
   // The session's managers go after this one: they are there while it is.
   const Director* session = director();
   const IMManager* ims = session ? session->im_manager() : nullptr;
   const ChannelManager* channels = session ? session->channel_manager() : nullptr;
-  return (ims && ims->FetchImFromCacheByImId(id)) ||
-         (channels && channels->FetchChannelFromCacheByChannelId(id));
+  if (ims) {
+    std::unique_ptr<IM> im;
+    if (!ims->LookUpImByImId(id, &im)) return std::nullopt;
+    if (im) return true;
+  }
+  if (channels) {
+    std::unique_ptr<Channel> channel;
+    if (!channels->LookUpChannel(id, &channel)) return std::nullopt;
+    if (channel) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<XmppMessageSink> ChatManager::MessageSink() const {

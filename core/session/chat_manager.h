@@ -399,13 +399,14 @@ class ChatManager : public ObjectManager {
   void RetryUnstored() const;
   // The marked conversations to fetch again, kMaxSyncedConversations at most.
   std::vector<UnsyncedMarks::Mark> MarksToSync() const;
-  // True when id names a channel, group or IM the session's lists hold.
-  bool KnowsConversation(const std::string& id) const;
+  // Whether id names a channel, group or IM the session's lists hold; nullopt when the cache
+  // could not be read.
+  std::optional<bool> KnowsConversation(const std::string& id) const;
   // The mark of a conversation fetched again goes, unless a write of it waits.
   void SettleSynced(const std::string& conversation) const;
   // The conversation lacks messages from `since` on (the XMPP client let them go): marked, as a
-  // write given up is, until a sync has fetched them.
-  void MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
+  // write given up is, until a sync has fetched them. False when the mark could not be made.
+  bool MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
                         int64_t since) const;
   // Fetches each conversation again, then calls done (outside every lock, also when the
   // manager has gone meanwhile).
@@ -474,6 +475,9 @@ class ChatManager : public ObjectManager {
   std::unique_ptr<sql::Table> waiting_;
   // The seq of the newest waiting message; under the cache lock.
   mutable int64_t waiting_seq_ = 0;
+  // The newest seq when the session opened the cache: those up to it are an earlier run's;
+  // under the cache lock.
+  int64_t waiting_earlier_through_ = 0;
   // Beside the cache, for what could not wait in it; made by InitOrDie.
   std::unique_ptr<UnsyncedMarks> waiting_marks_;
 };

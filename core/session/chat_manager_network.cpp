@@ -196,7 +196,8 @@ void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback
         auto takes = [&](const std::string& conversation) {
           auto [it, added] = open.try_emplace(conversation, false);
           if (added) {
-            it->second = self->KnowsConversation(conversation) && !self->HasWaiting(conversation);
+            it->second = self->KnowsConversation(conversation).value_or(false) &&
+                         !self->HasWaiting(conversation);
           }
           return it->second;
         };

@@ -204,12 +204,13 @@ void ChatManager::SettleSynced(const std::string& conversation) const {
   if (unstored_per_conversation_.count(conversation) == 0 && marks_) marks_->Remove(conversation);
 }
 
-void ChatManager::MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
+bool ChatManager::MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
                                    int64_t since) const {
   std::lock_guard<std::mutex> lock(unstored_mutex_);
   owed_syncs_.insert(conversation);
-  if (marks_) marks_->Add(conversation, type, since);
+  const bool recorded = marks_ && marks_->Add(conversation, type, since);
   DropResumeLocked(conversation);
+  return recorded;
 }
 
 void ChatManager::DropResumeLocked(const std::string& conversation) const {

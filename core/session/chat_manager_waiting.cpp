@@ -45,6 +45,7 @@ bool ChatManager::InitWaiting() {
     newest.query(std::string("SELECT MAX(seq) FROM ") + kWaitingTable);
     const sql::Record* row = newest.recordAt(0);
     waiting_seq_ = row ? row->numberNamed("newest") : 0;
+    waiting_earlier_through_ = waiting_seq_;
     waiting_ = std::move(table);
     return true;
   });
@@ -84,6 +85,7 @@ bool ChatManager::WaitingAfter(int64_t after, size_t limit,
       message.sender = row.textNamed("sender");
       message.direct = row.flagNamed("direct");
       message.unconfirmed = row.flagNamed("unconfirmed");
+      message.earlier = message.seq <= waiting_earlier_through_;
       message.from = row.textNamed("fromJid");
       message.xml = row.textNamed("stanza");
       out->push_back(std::move(message));

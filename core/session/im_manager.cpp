@@ -159,23 +159,35 @@ void IMManager::SyncRosterWithCache() const {
   SyncRoster("SyncRoster", [&](TeamRoster& roster) { roster.ReplaceIms(UnsafeFetchIms()); });
 }
 
-std::unique_ptr<IM> IMManager::FetchFirstIM(const char* operation, const char* column,
-                                            const std::string& value) const {
-  return Locked(operation, std::unique_ptr<IM>(), [&] {
+bool IMManager::LookUpFirstIM(const char* operation, const char* column, const std::string& value,
+                              std::unique_ptr<IM>* im) const {
+  im->reset();
+  return Locked(operation, false, [&] {
     sql::Table& table = sessions();
-    if (!table.selectWhere(sql::Equals(column, value)) || table.recordCount() == 0) {
-      return std::unique_ptr<IM>();
-    }
-    return IMFromRecord(*table.recordAt(0));
+    if (!table.selectWhere(sql::Equals(column, value))) return false;
+    if (table.recordCount() > 0) *im = IMFromRecord(*table.recordAt(0));
+    return true;
   });
 }
 
+bool IMManager::LookUpImByImId(const std::string& im_id, std::unique_ptr<IM>* im) const {
+  return LookUpFirstIM("LookUpImByImId", "IMID", im_id, im);
+}
+
+bool IMManager::LookUpImByToUid(const std::string& uid, std::unique_ptr<IM>* im) const {
+  return LookUpFirstIM("LookUpImByToUid", "toUid", uid, im);
+}
+
 std::unique_ptr<IM> IMManager::FetchImFromCacheByImId(const std::string& im_id) const {
-  return FetchFirstIM("FetchImFromCacheByImId", "IMID", im_id);
+  std::unique_ptr<IM> im;
+  LookUpImByImId(im_id, &im);
+  return im;
 }
 
 std::unique_ptr<IM> IMManager::FetchImFromCacheByToUid(const std::string& uid) const {
-  return FetchFirstIM("FetchImFromCacheByToUid", "toUid", uid);
+  std::unique_ptr<IM> im;
+  LookUpImByToUid(uid, &im);
+  return im;
 }
 
 // ---- Network

@@ -65,6 +65,10 @@ class IMManager : public ObjectManager {
   std::unique_ptr<IM> FetchImFromCacheByImId(const std::string& im_id) const;
   // The first row SQLite yields for that partner.
   std::unique_ptr<IM> FetchImFromCacheByToUid(const std::string& uid) const;
+  // The same, telling a failed read from no IM: false when the cache could not be read, else
+  // *im is the IM or null.
+  bool LookUpImByImId(const std::string& im_id, std::unique_ptr<IM>* im) const;
+  bool LookUpImByToUid(const std::string& uid, std::unique_ptr<IM>* im) const;
 
   // "im_last_time_stamp" in the key-value table.
   // Hands every cached row to the session's roster (at session start; writes do it too).
@@ -79,8 +83,9 @@ class IMManager : public ObjectManager {
                    callback) const;
   IMList UnsafeFetchIms() const;
   sql::Table& sessions() const;
-  std::unique_ptr<IM> FetchFirstIM(const char* operation, const char* column,
-                                   const std::string& value) const;
+  // False when the cache could not be read.
+  bool LookUpFirstIM(const char* operation, const char* column, const std::string& value,
+                     std::unique_ptr<IM>* im) const;
   // Sets the cached IM's star after the service accepted the change; false when the write
   // failed (an IM that is not cached needs none).
   bool SetStarredInCache(const std::string& im_id, bool starred) const;

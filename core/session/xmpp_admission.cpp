@@ -70,7 +70,6 @@ void XmppClient::Core::LoadWaiting() {
       after = waiting.seq;
     }
   } while (page.size() == kWaitingPage);
-  leftovers_through_ = waiting_newest_;
   for (const XmppMessageSink::WaitingMark& mark : target->WaitingMarks()) {
     if (waiting_marks_.size() >= kMaxWaitingMarks) break;
     waiting_marks_.try_emplace(mark.key, MarkState{mark.type, mark.since});
@@ -114,7 +113,7 @@ void XmppClient::Core::Forget(const Waiting& waiting) {
 }
 
 bool XmppClient::Core::MustWait(const Message& message, Admission admission) const {
-  return admission == Admission::kUnconfirmed ||
+  return admission == Admission::kUnconfirmed || admission == Admission::kUnread ||
          waiting_conversations_.count(message.ChannelID()) != 0;
 }
 
@@ -134,7 +133,10 @@ void XmppClient::Core::Wait(const Stanza& stanza, const Message& message, Admiss
   waiting.conversation = message.ChannelID();
   waiting.sender = message.uid();
   waiting.direct = message.channel_type() == Message::kChannelTypeIM;
-  waiting.unconfirmed = admission == Admission::kUnconfirmed;
+  // One whose look-up failed is asked about as an unknown one, unless it names no
+  // conversation: the lists decide nothing for it then, the look-up again does.
+  waiting.unconfirmed = admission == Admission::kUnconfirmed ||
+                        (admission == Admission::kUnread && !message.ChannelID().empty());
   waiting.from = stanza.from;
   waiting.xml = stanza.xml;
   waiting.seq = target->KeepWaiting(waiting);
@@ -340,24 +342,33 @@ void XmppClient::Core::BackOff(const std::string& sender) {
   it->second.not_before = now + ReloadGap(++it->second.strikes);
 }
 
-void XmppClient::Core::SettleMarks(SettlePass* pass) {
+bool XmppClient::Core::SettleMarks(SettlePass* pass) {
   std::shared_ptr<XmppMessageSink> target = sink();
-  if (!target || !answer_) return;
+  if (!target || !answer_) return true;
   // What a mark stands for, of a conversation the session knows now, is fetched from the
   // service (once nothing of it waits); the mark of one the answer did not list goes.
   for (auto it = waiting_marks_.begin(); it != waiting_marks_.end();) {
     MarkState& mark = it->second;
     const std::string sender = MarkedSender(it->first);
-    const std::string conversation = sender.empty() ? it->first : target->ImWith(sender);
-    if (!conversation.empty() && target->IsKnownConversation(conversation)) {
-      if (waiting_conversations_.count(conversation) != 0) {
+    const std::optional<std::string> conversation =
+        sender.empty() ? it->first : target->ImWith(sender);
+    const std::optional<bool> known =
+        conversation && !conversation->empty() ? target->IsKnownConversation(*conversation) : false;
+    // A failed read is no answer that the conversation is not listed.
+    if (!conversation || !known) return false;
+    if (*known) {
+      if (waiting_conversations_.count(*conversation) != 0) {
         ++it;
         continue;
       }
       log_warning("XMPP client: messages of %s could not wait; it is fetched again",
-                  conversation.c_str());
-      auto [fetch, added] = pass->fetch.try_emplace(conversation, mark.type, mark.since);
+                  conversation->c_str());
+      auto [fetch, added] = pass->fetch.try_emplace(*conversation, mark.type, mark.since);
       if (!added) fetch->second.second = std::min(fetch->second.second, mark.since);
+      // It goes once the fetch is recorded (EndPass): a kill before then leaves it marked.
+      pass->marks[*conversation].push_back(it->first);
+      ++it;
+      continue;
     } else if (!mark.asked) {
       ++it;  // made after the lists were asked for: the next answer tells
       continue;
@@ -369,6 +380,7 @@ void XmppClient::Core::SettleMarks(SettlePass* pass) {
     target->ForgetWaitingMark(it->first);
     it = waiting_marks_.erase(it);
   }
+  return true;
 }
 
 void XmppClient::Core::SettleWaiting() {
@@ -392,10 +404,10 @@ void XmppClient::Core::SettleWaiting() {
       }
     }
   } while (whole && page.size() == kWaitingPage);
-  if (whole) SettleMarks(&pass);
+  if (whole) whole = SettleMarks(&pass);
   EndPass(pass);
   if (whole || settle_retry_armed_) return;
-  // The cache refused: the rest wait, in order, for another pass.
+  // The cache refused a write or a read: the rest wait, in order, for another pass.
   log_warning("XMPP client: the cache refused a waiting message; it is settled later");
   settle_retry_armed_ = true;
   AddTimer(kConversationReloadGap, [this] {
@@ -420,6 +432,8 @@ bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
              &own_send)) {
     return drop();
   }
+  // Its conversation could not be looked up: it and those after it wait for another pass.
+  if (admission == Admission::kUnread) return false;
   if (pass->blocked.count(waiting.conversation) != 0) return true;
   const bool covered = waiting.seq <= answer_->through;
   if (admission == Admission::kUnconfirmed) {
@@ -451,8 +465,9 @@ bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
   auto [fetch, added] =
       pass->fetch.try_emplace(message.ChannelID(), message.channel_type(), message.timestamp());
   if (!added) fetch->second.second = std::min(fetch->second.second, message.timestamp());
-  // Those of an earlier run are in the counters the service gave this one.
-  Show(message, own_send, /*store=*/false, /*count=*/waiting.seq > leftovers_through_);
+  // Those of an earlier run are in the counters the service gave this one; what this one kept
+  // is counted, however often the waiting ones were counted again.
+  Show(message, own_send, /*store=*/false, /*count=*/!waiting.earlier);
   return true;
 }
 
@@ -474,7 +489,19 @@ void XmppClient::Core::EndPass(const SettlePass& pass) {
   if (!target) return;
   for (const auto& [conversation, since] : pass.fetch) {
     if (waiting_conversations_.count(conversation) != 0) continue;
-    target->MarkMissing(conversation, since.first, since.second);
+    const bool recorded = target->MarkMissing(conversation, since.first, since.second);
+    const auto marks = pass.marks.find(conversation);
+    if (marks == pass.marks.end()) continue;
+    if (!recorded) {
+      // Its marks stay, on disk too: a later pass or run fetches what they stand for.
+      log_error("XMPP client: the fetch of %s could not be recorded; its mark stays",
+                conversation.c_str());
+      continue;
+    }
+    for (const std::string& key : marks->second) {
+      target->ForgetWaitingMark(key);
+      waiting_marks_.erase(key);
+    }
   }
 }
 

@@ -129,8 +129,9 @@ class XmppClient::Core {
   struct Stanza {
     std::string name, id, from, xml;
   };
-  // What the session knows of the conversation a message names.
-  enum class Admission { kDropped, kKnown, kUnconfirmed };
+  // What the session knows of the conversation a message names. kUnread: the cache could not
+  // be read to tell, which is no answer: the message waits, and is settled once it can be.
+  enum class Admission { kDropped, kKnown, kUnconfirmed, kUnread };
   // What the client keeps in memory of a sender's waiting messages (they are in the cache).
   struct WaitingSender {
     size_t count = 0;
@@ -147,6 +148,8 @@ class XmppClient::Core {
   struct SettlePass {
     std::unordered_set<std::string> blocked, refused, listed;
     std::map<std::string, std::pair<Message::ChannelType, int64_t>> fetch;
+    // The marks each fetch stands for: they go once it is recorded.
+    std::map<std::string, std::vector<std::string>> marks;
     size_t dropped = 0;
   };
   // A mark of what could not wait in the cache (see XmppMessageSink::WaitingMark).
@@ -253,7 +256,8 @@ class XmppClient::Core {
   // One waiting message by the last answer: false when the cache refused (the pass stops).
   bool SettleOne(const XmppMessageSink::Waiting& waiting, SettlePass* pass);
   void EndPass(const SettlePass& pass);
-  void SettleMarks(SettlePass* pass);
+  // False when the cache could not be read: the rest wait for another pass.
+  bool SettleMarks(SettlePass* pass);
   void BackOff(const std::string& sender);
   // When the messages not asked about yet may ask for a reload.
   Clock::time_point ReloadDue() const;
@@ -298,8 +302,6 @@ class XmppClient::Core {
   size_t waiting_direct_ = 0;
   size_t waiting_bytes_ = 0;
   int64_t waiting_newest_ = 0;
-  // Those up to this seq came in an earlier run: the service's counters have them.
-  int64_t leftovers_through_ = 0;
   size_t kept_out_ = 0;  // since the last reload: logged with it
   // After the cache refused one, those that come meanwhile are marked without a try.
   Clock::time_point waiting_refused_until_{};

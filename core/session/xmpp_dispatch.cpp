@@ -103,8 +103,10 @@ void XmppClient::Core::SaveToCache(const Message& message, bool echo) {
 XmppClient::Core::Admission XmppClient::Core::KnownConversation(const std::string& id) {
   std::shared_ptr<XmppMessageSink> conversations = sink();
   // Without the session's cache nothing is stored, so there is nothing to keep out of it.
-  return !conversations || conversations->IsKnownConversation(id) ? Admission::kKnown
-                                                                  : Admission::kUnconfirmed;
+  if (!conversations) return Admission::kKnown;
+  const std::optional<bool> known = conversations->IsKnownConversation(id);
+  if (!known) return Admission::kUnread;
+  return *known ? Admission::kKnown : Admission::kUnconfirmed;
 }
 
 XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const std::string& from,
@@ -140,16 +142,33 @@ XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const st
     return confirm_later(message->session_id());
   }
   const std::string claimed = message->session_id();
-  if (conversations && !claimed.empty() && conversations->ImPartner(claimed) == sender.node) {
+  // A look-up that failed tells nothing: the message waits under the IM it names.
+  auto unread = [&] {
     message->set_channel_id(claimed);
-    return Admission::kKnown;
+    return Admission::kUnread;
+  };
+  if (conversations && !claimed.empty()) {
+    const std::optional<std::string> partner = conversations->ImPartner(claimed);
+    if (!partner) return unread();
+    if (*partner == sender.node) {
+      message->set_channel_id(claimed);
+      return Admission::kKnown;
+    }
   }
-  const std::string own = conversations ? conversations->ImWith(sender.node) : std::string();
+  std::string own;
+  if (conversations) {
+    const std::optional<std::string> with = conversations->ImWith(sender.node);
+    if (!with) return unread();
+    own = *with;
+  }
   if (own.empty()) {
     // The first message of an IM the cache does not hold yet names that IM: it waits for the
     // service to list it, unless the id is a conversation the cache knows, which is then
     // someone else's.
-    if (conversations && !claimed.empty() && !conversations->IsKnownConversation(claimed)) {
+    const std::optional<bool> known =
+        conversations && !claimed.empty() ? conversations->IsKnownConversation(claimed) : true;
+    if (!known) return unread();
+    if (!*known) {
       message->set_channel_id(claimed);
       return Admission::kUnconfirmed;
     }

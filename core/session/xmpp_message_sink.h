@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,12 +21,14 @@ class XmppMessageSink {
   virtual bool SaveMessage(const Message& message) = 0;
   // The echo of a message this client sent: it takes the place of the local copy.
   virtual bool SaveEcho(const Message& echo) = 0;
+  // The look-ups below answer nullopt when the cache could not be read: that tells nothing of
+  // the conversation.
   // The other member of the signed-in user's IM im_id; "" when that IM is not known.
-  virtual std::string ImPartner(const std::string& im_id) = 0;
+  virtual std::optional<std::string> ImPartner(const std::string& im_id) = 0;
   // The signed-in user's IM with uid; "" when none is known.
-  virtual std::string ImWith(const std::string& uid) = 0;
-  // True when id names a channel, group or IM of the cache.
-  virtual bool IsKnownConversation(const std::string& id) = 0;
+  virtual std::optional<std::string> ImWith(const std::string& uid) = 0;
+  // Whether id names a channel, group or IM of the cache.
+  virtual std::optional<bool> IsKnownConversation(const std::string& id) = 0;
   // An IM a direct message names, and the member who sent it.
   struct ImClaim {
     std::string im_id, sender;
@@ -42,8 +45,9 @@ class XmppMessageSink {
       const std::vector<ImClaim>& claims, bool channels, bool ims,
       std::function<void(bool ok, std::vector<std::string> unconfirmed)> done) = 0;
   // The conversation lacks messages from `since` on that the service holds: it is fetched
-  // again, now and by later syncs until that has worked.
-  virtual void MarkMissing(const std::string& conversation, Message::ChannelType type,
+  // again, now and by later syncs until that has worked. False when that could not be recorded
+  // for later syncs (only this run's may fetch it then).
+  virtual bool MarkMissing(const std::string& conversation, Message::ChannelType type,
                            int64_t since) = 0;
 
   // ---- Messages that wait for the service's lists, kept in the cache as they came (a quit
@@ -55,6 +59,7 @@ class XmppMessageSink {
     std::string conversation, sender;
     bool direct = false;       // a direct message
     bool unconfirmed = false;  // its conversation was not known when it came
+    bool earlier = false;      // kept before this session opened the cache: an earlier run's
     std::string from, xml;     // the stanza as the server delivered it
   };
   // Stores it after every other; its seq, or 0 when the cache refused it (nothing waits for

@@ -21,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,7 @@
 #include "core/session/director.h"
 #include "core/session/handlers.h"
 #include "core/session/im_manager.h"
+#include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "core/util/memory_cache.h"
 #include "core/util/unique_id.h"
@@ -41,9 +43,11 @@
 #include "tests/support/calls.h"
 #include "tests/support/child_process.h"
 #include "tests/support/default_session.h"
+#include "tests/support/files.h"
 #include "tests/support/full_disk_vfs.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/refused_reads.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -85,7 +89,10 @@ std::string Marker(const std::string& body) {
 class Recorder : public ombrel::MessageHandler, public ombreltest::Records<Recorder> {
  public:
   void HandleMessage(const Message& m) override {
-    Record([&] { messages_.push_back(m); });
+    Record([&] {
+      messages_.push_back(m);
+      thread_ = std::this_thread::get_id();
+    });
   }
   void HandleDirectMessage(const Message& m) override {
     Record([&] { direct_.push_back(m); });
@@ -112,6 +119,7 @@ class Recorder : public ombrel::MessageHandler, public ombreltest::Records<Recor
 
   std::vector<Message> messages_, direct_, channel_;
   std::vector<std::string> failures_;
+  std::thread::id thread_;  // the XMPP client's, which tells the handlers
 };
 
 std::vector<std::unique_ptr<Message>> Cached(const std::string& conversation) {
@@ -230,6 +238,14 @@ class HostilePeerTest : public ombreltest::PeerTest {
         20, [&steps](bool ok, const std::string&) { steps.Add(ok); });
     ASSERT_TRUE(steps.WaitFor(3));
     for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(steps.at(i)) << "start-up step " << i;
+  }
+
+  // The session of SetUp again, over the cache it left, connected.
+  void OpenAgain() {
+    EndSession();
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+        ombrel::Token("u1", session_.token, "pw1", session_.secret), dir_.path().string(), "dev1"));
+    ASSERT_NO_FATAL_FAILURE(Connect(&recorder_));
   }
 
   void TearDown() override {
@@ -648,6 +664,51 @@ TEST_F(HostilePeerTest, MessagesABoundKeptOutAreFetchedOnceTheirImIsListed) {
               CountCached("im-bob", prefix, kKeptOut), kKeptOut);
 }
 
+// What a bound kept out of c-new is fetched once the lists name the channel, and its mark goes
+// only once that fetch is recorded beside the cache. While no record can be made there (its
+// folder cannot be made) and the service's history fails, the mark stays: the next start
+// fetches every one of them, more than its sync of recent messages brings.
+TEST_F(HostilePeerTest, MessagesABoundKeptOutOutliveAFetchThatCouldNotBeRecorded) {
+  peer_->LinkChatServer(xmpp_->routed_messages_file());
+  const std::filesystem::path unsynced = dir_.path() / "t1" / "u1" / "Unsynced";
+  std::filesystem::remove_all(unsynced);
+  // A file where the folder of those records goes.
+  ASSERT_NO_FATAL_FAILURE(ombreltest::WriteFile(unsynced.string(), "not a folder"));
+  ScriptNext("GET", "/api/channels", {{"hold", "lists"}, {"pass", true}});
+  ScriptNext("GET", "/api/messages", {{"status", 500}, {"body", "oops"}, {"times", 0}});
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  const std::string waited = "waited #";
+  const std::string kept_out = "kept out #";
+  constexpr int kKeptOut = 30;
+  for (int i = 0; i < kMaxWaitingPerSenderInTest; ++i) {
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), waited + std::to_string(i), "1", ""));
+  }
+  for (int i = 0; i < kKeptOut; ++i) {
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), kept_out + std::to_string(i), "1", ""));
+  }
+  bob->SendRaw(Marker("bob sent all"));
+  ASSERT_TRUE(Reached("bob sent all"));
+  ASSERT_TRUE(peer_->WaitParked("lists"));
+  peer_->ClearLog();
+  peer_->Release("lists");
+  // Those that waited go in; the fetch of the others is tried, and fails.
+  ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
+    return r.Has(r.channel_, waited + std::to_string(kMaxWaitingPerSenderInTest - 1));
+  }));
+  ASSERT_TRUE(
+      ombreltest::Settles([&] { return Requests(peer_->Log(), "GET", "/api/messages") > 0; }));
+  EndSession();
+
+  std::filesystem::remove(unsynced);
+  peer_->ClearScripts();
+  ASSERT_NO_FATAL_FAILURE(StartAgain(dir_.path().string()));
+  EXPECT_TRUE(
+      ombreltest::Settles([&] { return CountCached("c-new", kept_out, kKeptOut) == kKeptOut; }));
+  EXPECT_EQ(CountCached("c-new", waited, kMaxWaitingPerSenderInTest), kMaxWaitingPerSenderInTest);
+  std::printf("kept out while no fetch could be recorded, then started again: %d of %d in c-new\n",
+              CountCached("c-new", kept_out, kKeptOut), kKeptOut);
+}
+
 // Bob writes to c-new (listed by the service, not cached yet) while the cache refuses writes:
 // another process holds its lock, or the disk is full. His messages cannot wait in it and leave
 // a mark beside it, nothing waits for the lock, and the lists the service answers meanwhile
@@ -714,6 +775,106 @@ TEST_F(HostilePeerTest, MessagesOfAListedChannelOutliveACacheThatRefusesWrites) 
       EXPECT_FALSE(r.Has(r.channel_, prefix + "0"));  // fetched, not received: the view reads it
       return 0;
     });
+  }
+}
+
+// A look-up of the cache that fails tells nothing about a conversation. A message whose look-up
+// failed when it came waits for the lists, even in a conversation the session knows; and one
+// whose look-up fails again while the lists' answer settles it keeps waiting, instead of being
+// dropped as not listed. Each goes into its conversation once the cache can be read.
+TEST_F(HostilePeerTest, AMessageWhoseLookUpFailedWaitsAndIsNotDropped) {
+  ombreltest::RefusedReads reads((dir_.path() / "t1" / "u1" / "Ombrel.db").string());
+  ASSERT_NO_FATAL_FAILURE(OpenAgain());
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  std::unique_ptr<BareXmppClient> eve = xmpp_->ConnectedClient("u3", "pw3");
+  bob->SendRaw(Marker("bob is here"));
+  ASSERT_TRUE(Reached("bob is here"));
+  // The look-ups of the client's thread fail; the lists are still stored and read elsewhere.
+  const std::thread::id client = recorder_.Read([](Recorder& r) { return r.thread_; });
+  struct Case {
+    const char* what;
+    BareXmppClient* sender;
+    std::string stanza;
+    const char* conversation;
+    const char* lists;
+  };
+  const Case cases[] = {
+      {"in a channel the session does not know yet", bob.get(),
+       Stanza("groupchat", Channel("c-new"), "in a channel the session does not know yet", "1", ""),
+       "c-new", "/api/channels"},
+      {"in the sender's IM, named", eve.get(),
+       Stanza("chat", Me(), "in the sender's IM, named", "2", "im-eve"), "im-eve", "/api/sessions"},
+      {"in the sender's IM, not named", eve.get(),
+       Stanza("chat", Me(), "in the sender's IM, not named", "2", ""), "im-eve", "/api/sessions"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptNext("GET", c.lists, {{"hold", c.what}, {"pass", true}});
+    reads.Refuse({"Channels", "sessions"}, client);
+    c.sender->SendRaw(c.stanza);
+    // It waits, and asks for the lists.
+    ASSERT_TRUE(peer_->WaitParked(c.what));
+    const int before = reads.refused();
+    peer_->Release(c.what);
+    ASSERT_TRUE(ombreltest::Settles([&] { return reads.refused() > before; }));
+    reads.Allow();
+    EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.messages_, c.what); }));
+    EXPECT_NE(CachedWith(Cached(c.conversation), c.what), nullptr);
+  }
+  recorder_.Read([&](Recorder& r) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(std::count_if(r.messages_.begin(), r.messages_.end(),
+                              [&](const Message& m) { return m.content() == c.what; }),
+                1)
+          << c.what;
+    }
+    return 0;
+  });
+}
+
+// The unread counters count each message once: those kept waiting before the waiting ones are
+// counted again in the same session (after a count that failed, or with the sink bound again)
+// are this session's, not an earlier one's that the service's counters hold already.
+TEST_F(HostilePeerTest, MessagesKeptBeforeTheWaitingOnesAreCountedAgainAreCountedUnread) {
+  ombreltest::RefusedReads reads((dir_.path() / "t1" / "u1" / "Ombrel.db").string());
+  const std::string db = (dir_.path() / "t1" / "u1" / "Ombrel.db").string();
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  struct Case {
+    const char* what;
+    bool count_fails;  // else the sink is bound again
+  };
+  const Case cases[] = {{"a count that failed", true}, {"the sink bound again", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The count of what waits, at the connection and as the first message comes, fails.
+    if (c.count_fails) reads.Refuse({"WaitingMessages"});
+    ASSERT_NO_FATAL_FAILURE(OpenAgain());
+    // c-new, which the service lists, is not cached at the start of each round.
+    ASSERT_TRUE(Director::DefaultDirector()->channel_manager()->DeleteChannelInCache("c-new", 0));
+    ScriptNext("GET", "/api/channels", {{"hold", c.what}, {"pass", true}});
+    const std::string first = std::string(c.what) + ", first";
+    const std::string second = std::string(c.what) + ", second";
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), first, "1", ""));
+    ASSERT_TRUE(peer_->WaitParked(c.what));
+    if (c.count_fails) {
+      reads.Allow();
+    } else {
+      ombrel::XmppClient::Shared()->SetMessageSink(ChatManager::DefaultManager()->MessageSink());
+    }
+    // Counted again as it comes.
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), second, "1", ""));
+    ASSERT_TRUE(ombreltest::Settles([&] {
+      return ombreltest::QueryRows(db, "SELECT COUNT(*) FROM WaitingMessages") ==
+             ombreltest::Rows({{"2"}});
+    }));
+    peer_->Release(c.what);
+    ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.channel_, second); }));
+    // The counters change right after the handlers have seen it.
+    ombrel::MemoryCache* counters = ombrel::MemoryCache::SharedCache();
+    ombreltest::Settles([&] {
+      return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, 2};
+    });
+    EXPECT_EQ(counters->NumUnreadInChannel("c-new"), (ombrel::_NumUnread{0, 2}));
   }
 }
 
