@@ -438,9 +438,12 @@ std::optional<bool> ChatManager::KnowsConversation(const std::string& id) const 
   const Director* session = director();
   const IMManager* ims = session ? session->im_manager() : nullptr;
   const ChannelManager* channels = session ? session->channel_manager() : nullptr;
+  // A table that could not be read tells nothing, but the other may still know the id: an
+  // unreadable IM table holds back no channel's messages, nor the reverse.
+  std::optional<bool> known = false;
   if (ims) {
     std::unique_ptr<IM> im;
-    if (!ims->LookUpImByImId(id, &im)) return std::nullopt;
+    if (!ims->LookUpImByImId(id, &im)) known.reset();
     if (im) return true;
   }
   if (channels) {
@@ -448,7 +451,7 @@ std::optional<bool> ChatManager::KnowsConversation(const std::string& id) const 
     if (!channels->LookUpChannel(id, &channel)) return std::nullopt;
     if (channel) return true;
   }
-  return false;
+  return known;
 }
 
 std::shared_ptr<XmppMessageSink> ChatManager::MessageSink() const {

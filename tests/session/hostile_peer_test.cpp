@@ -878,6 +878,27 @@ TEST_F(HostilePeerTest, MessagesKeptBeforeTheWaitingOnesAreCountedAgainAreCounte
   }
 }
 
+// The IMs that cannot be read, for the whole session, tell nothing about a channel: a message of
+// a channel the cache holds goes in as it comes, and does not wait behind the unread table
+// (with every message after it, while that table stays unreadable).
+TEST_F(HostilePeerTest, AnUnreadableImTableHoldsBackNoChannelMessage) {
+  const std::string db = (dir_.path() / "t1" / "u1" / "Ombrel.db").string();
+  ombreltest::RefusedReads reads(db);
+  ASSERT_NO_FATAL_FAILURE(OpenAgain());
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  bob->SendRaw(Marker("bob is here"));
+  ASSERT_TRUE(Reached("bob is here"));
+  const std::thread::id client = recorder_.Read([](Recorder& r) { return r.thread_; });
+  reads.Refuse({"sessions"}, client);
+  const std::string what = "in a channel the cache holds";
+  bob->SendRaw(Stanza("groupchat", Channel("c1"), what, "1", ""));
+  EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.messages_, what); }));
+  EXPECT_NE(CachedWith(Cached("c1"), what), nullptr);
+  EXPECT_EQ(ombreltest::QueryRows(db, "SELECT COUNT(*) FROM WaitingMessages"),
+            ombreltest::Rows({{"0"}}));
+  reads.Allow();
+}
+
 // A sender whose IM the service refuses (an error, or not found: someone not in the team) holds
 // back no one else: the lists answer, so another member's new IM and message appear with the
 // first reload. The refused sender's own claim stays open: their message waits, and goes in
