@@ -893,7 +893,8 @@ TEST_F(HostilePeerTest, AnUnreadableImTableHoldsBackNoChannelMessage) {
   const std::string what = "in a channel the cache holds";
   bob->SendRaw(Stanza("groupchat", Channel("c1"), what, "1", ""));
   EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.messages_, what); }));
-  EXPECT_NE(CachedWith(Cached("c1"), what), nullptr);
+  // A write the cache refused meanwhile (a reader's lock) is stored again a little later.
+  EXPECT_TRUE(ombreltest::Settles([&] { return CachedWith(Cached("c1"), what) != nullptr; }));
   EXPECT_EQ(ombreltest::QueryRows(db, "SELECT COUNT(*) FROM WaitingMessages"),
             ombreltest::Rows({{"0"}}));
   reads.Allow();
