@@ -52,17 +52,28 @@ void XmppClient::Core::LoadWaiting() {
   if (waiting_loaded_) return;
   std::shared_ptr<XmppMessageSink> target = sink();
   if (!target) return;
+  // Counted from the cache whole, so what this run kept before a failed read counts once. A
+  // read that fails leaves this run's count as it was: the bounds hold by it meanwhile.
+  auto conversations = std::move(waiting_conversations_);
+  auto senders = std::move(waiting_senders_);
+  const size_t count = waiting_count_, direct = waiting_direct_, bytes = waiting_bytes_;
+  const int64_t newest = waiting_newest_;
   waiting_conversations_.clear();
   waiting_senders_.clear();
   waiting_count_ = waiting_direct_ = waiting_bytes_ = 0;
   waiting_newest_ = 0;
-  // Counted from the cache whole, so what this run kept before a failed read counts once.
   int64_t after = 0;
   std::vector<Waiting> page;
   do {
     page.clear();
     if (!target->WaitingAfter(after, kWaitingPage, &page)) {
       log_error("XMPP client: the messages that wait for the service's lists cannot be read");
+      waiting_conversations_ = std::move(conversations);
+      waiting_senders_ = std::move(senders);
+      waiting_count_ = count;
+      waiting_direct_ = direct;
+      waiting_bytes_ = bytes;
+      waiting_newest_ = newest;
       return;
     }
     for (const Waiting& waiting : page) {

@@ -900,6 +900,36 @@ TEST_F(HostilePeerTest, AnUnreadableImTableHoldsBackNoChannelMessage) {
   reads.Allow();
 }
 
+// While what waits cannot be read, what this run kept counts still: a member sending a stream
+// of messages meanwhile keeps no more waiting in the cache than their bound lets, the rest
+// leave a mark. A failed count of the cache took what this run had counted with it.
+TEST_F(HostilePeerTest, TheBoundOfASenderHoldsWhileWhatWaitsCannotBeRead) {
+  const std::string db = (dir_.path() / "t1" / "u1" / "Ombrel.db").string();
+  ombreltest::RefusedReads reads(db);
+  reads.Refuse({"WaitingMessages"});
+  ASSERT_NO_FATAL_FAILURE(OpenAgain());
+  std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
+  // The lists' answer waits, so that nothing is settled meanwhile.
+  ScriptNext("GET", "/api/sessions", {{"hold", "lists"}, {"pass", true}});
+  const size_t sent = kMaxWaitingPerSenderInTest + 20;
+  for (size_t i = 0; i < sent; ++i) {
+    mallory->SendRaw(Stanza("chat", Me(), "stream " + std::to_string(i), "2", "im-made-up"));
+  }
+  mallory->SendRaw(Marker("mallory done"));
+  ASSERT_TRUE(Reached("mallory done"));
+  EXPECT_GT(reads.refused(), 0);
+  EXPECT_EQ(ombreltest::QueryRows(db, "SELECT COUNT(*) FROM WaitingMessages"),
+            ombreltest::Rows({{std::to_string(kMaxWaitingPerSenderInTest)}}));
+  // The rest are one mark, of her.
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(dir_.path() / "t1" / "u1" / "Waiting"),
+                    std::filesystem::directory_iterator()),
+      1);
+  reads.Allow();
+  ASSERT_TRUE(peer_->WaitParked("lists"));
+  peer_->Release("lists");
+}
+
 // A sender whose IM the service refuses (an error, or not found: someone not in the team) holds
 // back no one else: the lists answer, so another member's new IM and message appear with the
 // first reload. The refused sender's own claim stays open: their message waits, and goes in
