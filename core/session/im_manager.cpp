@@ -208,37 +208,41 @@ void IMManager::NewIM(const std::string& uid, IMCallback callback) const {
 }
 
 void IMManager::GetIMs(IMListCallback callback) const {
-  LoadIMs([callback = std::move(callback)](bool ok, const std::string& error, bool, IMList cached) {
-    if (callback) callback(ok, error, std::move(cached));
-  });
+  LoadIMs(/*with_cache=*/true,
+          [callback = std::move(callback)](bool ok, const std::string& error, bool, IMList cached) {
+            if (callback) callback(ok, error, std::move(cached));
+          });
 }
 
 void IMManager::ReloadIMs(std::function<void(bool ok, bool stored)> callback) const {
-  LoadIMs([callback = std::move(callback)](bool ok, const std::string&, bool stored, IMList) {
-    if (callback) callback(ok, stored);
-  });
+  LoadIMs(/*with_cache=*/false,
+          [callback = std::move(callback)](bool ok, const std::string&, bool stored, IMList) {
+            if (callback) callback(ok, stored);
+          });
 }
 
 void IMManager::LoadIMs(
+    bool with_cache,
     std::function<void(bool ok, const std::string& error, bool stored, IMList cached)> callback)
     const {
   const int64_t asked_at = NowSeconds();
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const IMManager* self = this;
   WebApi::Api()->GetIMs(asked_at,
-                        [lifeline, self, asked_at, callback = std::move(callback)](
+                        [lifeline, self, asked_at, with_cache, callback = std::move(callback)](
                             bool ok, const std::string& error, IMList ims, IMList, IMList) {
                           if (!ok) {
                             if (callback) callback(false, error, false, IMList());
                             return;
                           }
                           // The caller gets the whole cache, so IMs the service stopped listing
-                          // stay visible.
+                          // stay visible; one that asks only whether the list was stored reads
+                          // none of it.
                           IMList cached;
                           bool stored = false;
                           StoreAnswer(lifeline, self, "GetIMs", [&] {
                             stored = self->SaveImsToCache(ims, asked_at);
-                            cached = self->FetchImsFromCache();
+                            if (with_cache) cached = self->FetchImsFromCache();
                             return stored;
                           });
                           if (callback) callback(true, "", stored, std::move(cached));

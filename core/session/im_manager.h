@@ -78,8 +78,10 @@ class IMManager : public ObjectManager {
   int64_t LastTimestamp() const override;
 
  private:
-  // GetIMs, telling also whether the list was stored.
-  void LoadIMs(std::function<void(bool ok, const std::string& error, bool stored, IMList cached)>
+  // GetIMs, telling also whether the list was stored; the cached IMs are read only
+  // with_cache.
+  void LoadIMs(bool with_cache,
+               std::function<void(bool ok, const std::string& error, bool stored, IMList cached)>
                    callback) const;
   IMList UnsafeFetchIms() const;
   sql::Table& sessions() const;
