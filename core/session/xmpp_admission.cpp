@@ -374,8 +374,7 @@ bool XmppClient::Core::SettleMarks(SettlePass* pass) {
       }
       log_warning("XMPP client: messages of %s could not wait; it is fetched again",
                   conversation->c_str());
-      auto [fetch, added] = pass->fetch.try_emplace(*conversation, mark.type, mark.since);
-      if (!added) fetch->second.second = std::min(fetch->second.second, mark.since);
+      pass->Fetch(*conversation, mark.type, mark.since);
       // It goes once the fetch is recorded (EndPass): a kill before then leaves it marked.
       pass->marks[*conversation].push_back(it->first);
       ++it;
@@ -473,9 +472,7 @@ bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
   Forget(waiting);
   RememberSeen(repeat);
   if (covered && waiting.unconfirmed) pass->listed.insert(message.uid());
-  auto [fetch, added] =
-      pass->fetch.try_emplace(message.ChannelID(), message.channel_type(), message.timestamp());
-  if (!added) fetch->second.second = std::min(fetch->second.second, message.timestamp());
+  pass->Fetch(message.ChannelID(), message.channel_type(), message.timestamp());
   // Those of an earlier run are in the counters the service gave this one; what this one kept
   // is counted, however often the waiting ones were counted again.
   Show(message, own_send, /*store=*/false, /*count=*/!waiting.earlier);

@@ -9,6 +9,7 @@
 
 #include <netdb.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -151,6 +152,12 @@ class XmppClient::Core {
     // The marks each fetch stands for: they go once it is recorded.
     std::map<std::string, std::vector<std::string>> marks;
     size_t dropped = 0;
+
+    // The conversation is fetched from `since` at the latest.
+    void Fetch(const std::string& conversation, Message::ChannelType type, int64_t since) {
+      auto [it, added] = fetch.try_emplace(conversation, type, since);
+      if (!added) it->second.second = std::min(it->second.second, since);
+    }
   };
   // A mark of what could not wait in the cache (see XmppMessageSink::WaitingMark).
   struct MarkState {
