@@ -342,6 +342,8 @@ std::optional<WebHost> HostReached(const std::string& address) {
   if (colon != std::string::npos && !PortTaken(authority.substr(colon + 1))) {
     reached = std::nullopt;
   } else if (written.front() == '[') {
+    // Few readers can tell which host an IPv6 address stands for, whatever its form.
+    host.number = true;
     reached = BrowserIpv6(written);
   } else if ((reached = BrowserDomain(PercentDecoded(written)))) {
     bool ends_in_number = false;
@@ -381,6 +383,23 @@ intptr_t ShellOpenWebAddress(const char* target) {
     return SE_ERR_ACCESSDENIED;
   }
   return ShellExecuteW(nullptr, "open", target, nullptr, nullptr, 0);
+}
+
+intptr_t ShellOpenWebAddress(const std::string& target) {
+  if (target.find('\0') != std::string::npos) {
+    DuiLib::LogRefusal("control characters", target);
+    return SE_ERR_ACCESSDENIED;
+  }
+  return ShellOpenWebAddress(target.c_str());
+}
+
+intptr_t ShellExecuteW(HWND hwnd, const char* verb, const std::string& target,
+                       const char* parameters, const char* directory, int show) {
+  if (target.find('\0') != std::string::npos) {
+    DuiLib::LogRefusal("control characters", target);
+    return SE_ERR_ACCESSDENIED;
+  }
+  return ShellExecuteW(hwnd, verb, target.c_str(), parameters, directory, show);
 }
 
 intptr_t ShellExecuteW(HWND, const char* verb, const char* target, const char*, const char*, int) {

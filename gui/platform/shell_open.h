@@ -34,6 +34,12 @@ bool IsWebAddress(const char* target);
 // ShellExecuteW for a link other people wrote: only http and https addresses are opened.
 intptr_t ShellOpenWebAddress(const char* target);
 
+// The same for a target held whole: one that holds a NUL is refused, where its C string would
+// end there and open only what stands before it.
+intptr_t ShellExecuteW(HWND hwnd, const char* verb, const std::string& target,
+                       const char* parameters, const char* directory, int show);
+intptr_t ShellOpenWebAddress(const std::string& target);
+
 namespace DuiLib {
 
 // The URI ShellExecuteW would hand to the desktop for `target`, or nothing when it refuses it.
@@ -53,7 +59,8 @@ struct WebHost {
   bool user_info = false;  // an "@" stands before the first "/", where a reader takes what
                            // follows it for the host
   bool plain = true;       // written in plain ASCII (no other characters, no "%" escapes)
-  bool number = false;     // an IPv4 address written otherwise than as `ascii` ("0x7f.1")
+  bool number = false;     // an IPv4 address written otherwise than as `ascii` ("0x7f.1"), or
+                           // any address in brackets ("[::ffff:127.0.0.1]" reaches 127.0.0.1)
   // Whether the address reads as another host than it reaches.
   bool Disguised() const { return user_info || !plain || number; }
 };

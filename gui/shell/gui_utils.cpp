@@ -344,11 +344,11 @@ bool SayWhenNotOpened(HWND owner, intptr_t result, const std::string& target) {
 
 bool OpenInDesktop(HWND owner, const std::string& target) {
   return SayWhenNotOpened(
-      owner, ShellExecuteW(owner, "Open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL), target);
+      owner, ShellExecuteW(owner, "Open", target, nullptr, nullptr, SW_SHOWNORMAL), target);
 }
 
 bool OpenWebLink(HWND owner, const std::string& target) {
-  return SayWhenNotOpened(owner, ShellOpenWebAddress(target.c_str()), target);
+  return SayWhenNotOpened(owner, ShellOpenWebAddress(target), target);
 }
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }

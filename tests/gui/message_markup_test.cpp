@@ -234,6 +234,7 @@ TEST(MessageMarkupTest, ParseLinkValueReadsTheKindAndTheWholeTarget) {
 }
 
 TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
+  using namespace std::string_literals;
   std::vector<std::string> opened;
   DuiLib::SetUriLauncher([&](const std::string& uri) {
     opened.push_back(uri);
@@ -255,6 +256,10 @@ TEST(MessageMarkupTest, AClickedLinkOpensOnlyWebAddressesThroughTheSafeOpener) {
       {"x=|channel|#c1|", false},
       {"x=|command|https://example.com|", false},
       {"garbage", false},
+      // Before the NUL stands another address, which a C string would end at.
+      {"x=|link|http://bank.example\0@evil.example/|"s, false},
+      {"x=|labelled|http://bank.example\0@evil.example/|"s, false},
+      {"x=|link|http://bank.example\r\n@evil.example/|", false},
   };
   std::vector<std::string> asked;
   DuiLib::SetMessageBoxHook([&](HWND, const std::string& text, const std::string&, UINT type) {
@@ -358,11 +363,22 @@ TEST(MessageMarkupTest, AnAddressThatReadsAsAnotherHostAsksAndShowsTheHostItReac
       {"http://4294967296/", "", false},
       {"http://v1.2/", "", false},
       {"http://08.1/", "", false},
-      {"http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", false},
-      {"http://[::1]:8080/x", "[::1]", false},
-      {"http://[0:0:0:0:0:0:0:1]/", "[::1]", false},
-      {"http://[::FFFF:127.0.0.1]/", "[::ffff:7f00:1]", false},
-      {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]", false},
+      // An address in brackets is a number too, whatever its form: few read
+      // "[::ffff:127.0.0.1]" or "[::ffff:7f00:1]" as 127.0.0.1, which a browser reaches.
+      {"http://[::ffff:7f00:1]/", "[::ffff:7f00:1]", true},
+      {"http://[::ffff:127.0.0.1]/admin", "[::ffff:7f00:1]", true},
+      {"http://[0:0:0:0:0:ffff:127.0.0.1]/", "[::ffff:7f00:1]", true},
+      {"http://[::FFFF:127.0.0.1]/", "[::ffff:7f00:1]", true},
+      {"http://[::FFFF:7F00:1]/", "[::ffff:7f00:1]", true},
+      {"http://[::127.0.0.1]/", "[::7f00:1]", true},
+      {"http://[64:ff9b::7f00:1]/", "[64:ff9b::7f00:1]", true},
+      {"http://[64:FF9B::127.0.0.1]/", "[64:ff9b::7f00:1]", true},
+      {"http://[2001:db8::1]/", "[2001:db8::1]", true},
+      {"http://[::1]:8080/x", "[::1]", true},
+      {"http://[::1]/", "[::1]", true},
+      {"http://[0:0:0:0:0:0:0:1]/", "[::1]", true},
+      {"https://bank.example@[::1]/", "[::1]", true},
+      {"http://[1:0:0:2:0:0:0:3]/", "[1:0:0:2::3]", true},
       {"https://bank.example:000443/", "bank.example", false},  // a port of leading zeros
       {"https://bank.example/a@b?next=@evil", "bank.example", false},
   };

@@ -123,6 +123,28 @@ TEST_F(ShellOpenTest, EverythingElseIsRefusedWithOneLogLineAndNeverLaunched) {
   EXPECT_TRUE(launched_.empty());
 }
 
+TEST_F(ShellOpenTest, ATargetCutByANulOrHoldingAControlNeverOpensWhoeverOpensIt) {
+  using namespace std::string_literals;
+  // What stands before a NUL is an address of its own: opened, it reaches another host.
+  const std::vector<std::string> targets = {
+      "http://bank.example\0@evil.example/"s,        "https://bank.example/\0"s,
+      (cache_ / "download.pdf").string() + "\0.sh"s, "http://bank.example\t@evil.example/",
+      "http://bank.example\x01@evil.example/",       "http://bank.example\x7f@evil.example/",
+  };
+  for (const std::string& target : targets) {
+    const std::string shown = ::testing::PrintToString(target);
+    ::testing::internal::CaptureStderr();
+    EXPECT_LE(ShellOpenWebAddress(target), 32) << shown;
+    EXPECT_LE(ShellExecuteW(nullptr, "Open", target, nullptr, nullptr, SW_SHOWNORMAL), 32) << shown;
+    EXPECT_FALSE(ombrelwnd::OpenWebLink(nullptr, target)) << shown;
+    EXPECT_FALSE(ombrelwnd::OpenInDesktop(nullptr, target)) << shown;
+    EXPECT_FALSE(ombrelwnd::OpenMessageLink("x=|link|" + target + "|")) << shown;
+    EXPECT_FALSE(ombrelwnd::OpenMessageLink("x=|labelled|" + target + "|")) << shown;
+    ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(launched_.empty());
+}
+
 TEST_F(ShellOpenTest, OnlyTheOpenVerbOpens) {
   const std::string page = "https://example.com/";
   EXPECT_LE(ShellExecuteW(nullptr, "print", page.c_str(), nullptr, nullptr, SW_SHOWNORMAL), 32);
