@@ -276,6 +276,15 @@ bool Curl::PerformOnce(long* status) {
   return true;
 }
 
+int64_t Curl::DeclaredLength() const {
+  curl_off_t length = -1;
+  if (lib_ == nullptr || handle_ == nullptr ||
+      lib_->easy_getinfo(handle_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+    return -1;
+  }
+  return static_cast<int64_t>(length);
+}
+
 bool Curl::Perform(int64_t* code, bool follow_redirects) {
   const std::string origin = Origin(url_);
   for (int hop = 0;; ++hop) {

@@ -44,6 +44,9 @@ class Curl {
   // The body of a POST or PUT: data, which outlives the transfer, of size bytes.
   bool SetPostFields(const char* data, size_t size);
 
+  // After Perform: the body's length the answer declared (its Content-Length); -1 for none.
+  int64_t DeclaredLength() const;
+
   // libcurl's text, or our own for failures we detect; empty when there was none.
   std::string ErrorText() const;
 

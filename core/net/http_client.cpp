@@ -144,7 +144,8 @@ int CreateFileBeside(const std::string& target, std::string* temp, std::string* 
 // Streams the answer into a new file beside the target and renames it into place only when
 // the whole answer came with status 200, so a failed download never harms a cached copy.
 bool DownloadIntoFile(Curl& curl, const HttpRequest& request, std::vector<char>* body,
-                      std::vector<char>* header, int64_t* code, std::string* error) {
+                      std::vector<char>* header, int64_t* code, std::string* error,
+                      bool* length_declared) {
   const std::string target = request.download_path();
   if (target.empty()) {
     *error = "no download path";
@@ -174,6 +175,8 @@ bool DownloadIntoFile(Curl& curl, const HttpRequest& request, std::vector<char>*
     *error = "the answer was cut short";
     ok = false;
   }
+  const int64_t declared = ok ? curl.DeclaredLength() : -1;
+  *length_declared = declared >= 0 && fstat(fd, &st) == 0 && st.st_size == declared;
   if (close(fd) != 0 && ok) {
     *error = "cannot write " + temp + ": " + ErrnoText(errno);
     ok = false;
@@ -422,6 +425,7 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
   bool ok = false;
   std::string error;
   std::string local_error;  // a failure of ours rather than of the transfer
+  bool length_declared = false;
   {
     // The bodies handed to libcurl are copies that live until the transfer has ended.
     const std::string data = request->request_data();
@@ -448,7 +452,8 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
              curl.SetPostFields(raw.data(), raw.size()) && curl.Perform(&code);
         break;
       case HttpRequest::kTypeDownload:
-        ok = DownloadIntoFile(curl, *request, &body, &header, &code, &local_error);
+        ok =
+            DownloadIntoFile(curl, *request, &body, &header, &code, &local_error, &length_declared);
         break;
       default: log_error("HTTPClient: Unsupported HTTP method"); break;
     }
@@ -458,6 +463,7 @@ std::unique_ptr<HttpResponse> HttpClient::ProcessHttpRequest(std::unique_ptr<Htt
   response->set_response_code(code);
   response->set_error_buffer(error);
   response->set_succeed(ok);
+  response->set_length_declared(ok && length_declared);
   if (log_contents && !body.empty()) {
     log("Response body is %.*s", static_cast<int>(std::min<size_t>(body.size(), INT_MAX)),
         body.data());

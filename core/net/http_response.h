@@ -30,6 +30,11 @@ class HttpResponse {
   std::string error_buffer() const { return error_buffer_; }
   void set_error_buffer(const std::string& error) { error_buffer_ = error; }
   std::string DownloadPath() const;
+  // A download whose answer declared its body's length, and whose file is that long: the
+  // sender said where it ends, so it was not cut short on its way (a connection closed early
+  // without a length ends the body as a whole one does).
+  bool length_declared() const { return length_declared_; }
+  void set_length_declared(bool declared) { length_declared_ = declared; }
 
  private:
   std::unique_ptr<HttpRequest> http_request_;
@@ -39,6 +44,7 @@ class HttpResponse {
   int64_t response_code_ = 0;
   std::string error_buffer_;
   std::vector<char> raw_data_;
+  bool length_declared_ = false;
 };
 
 }  // namespace ombrel

@@ -92,6 +92,29 @@ std::string CutShortPath(const std::string& folder, const std::string& short_nam
   return folder + ".cut-" + CacheFileName(short_name, kind);
 }
 
+// Whether the two files hold the same bytes (both readable, of the same length).
+bool SameBytes(const std::string& one, const std::string& other) {
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(one, error);
+  if (error || std::filesystem::file_size(other, error) != size || error) return false;
+  std::FILE* a = std::fopen(one.c_str(), "rbe");
+  std::FILE* b = a == nullptr ? nullptr : std::fopen(other.c_str(), "rbe");
+  bool same = b != nullptr;
+  char left[16384];
+  char right[sizeof left];
+  while (same) {
+    const size_t read = std::fread(left, 1, sizeof left, a);
+    same = std::fread(right, 1, sizeof right, b) == read && std::memcmp(left, right, read) == 0;
+    if (read < sizeof left) {
+      same = same && std::feof(a) != 0 && std::feof(b) != 0;
+      break;
+    }
+  }
+  if (a != nullptr) std::fclose(a);
+  if (b != nullptr) std::fclose(b);
+  return same;
+}
+
 // A new name in the cache folder for a download under way; it starts with "." so that no cache
 // file name (see ShortenName) can be the same.
 std::string DownloadTempPath(const std::string& folder, const std::string& short_name) {
@@ -282,30 +305,41 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
         // rename within the folder replaces it at once, so a reader never sees half a file.
         // The file's extension comes from what it holds, never from the name it was given.
         // A picture cut short (closed early without a length, or a short length) is shown,
-        // but kept only where the next lookup does not find it.
+        // but kept only where the next lookup does not find it. One the service holds cut
+        // (its sender's upload stopped there) comes again the same, to its declared length,
+        // and is then kept: the network cuts a download at another point each time.
         std::string why;
         std::string kind;
         std::string path;
         bool whole = false;
+        bool held_cut = false;
         if (!response->is_succeed() || status != 200) {
           why = response->error_buffer().empty() ? "not a 200 answer"
                                                  : WithoutUrlSecrets(response->error_buffer(), url);
         } else if ((kind = PictureKind(temp, &whole)).empty()) {
           why = "the answer is not an image";
-        } else if (path = whole ? folder + CacheFileName(short_name, kind)
-                                : CutShortPath(folder, short_name, kind);
-                   std::rename(temp.c_str(), path.c_str()) != 0) {
-          why = std::string("cannot move it into the cache: ") + std::strerror(errno);
-        } else if (whole) {
-          // The copies of another kind go, and so does one an earlier version kept under the
-          // peer's own extension, and what came cut short: only the last good answer is found.
-          std::error_code ignored;
-          for (const char* other : {"png", "jpg", "gif"}) {
-            const std::string copy = folder + CacheFileName(short_name, other);
-            if (copy != path) std::filesystem::remove(copy, ignored);
-            std::filesystem::remove(CutShortPath(folder, short_name, other), ignored);
+        } else {
+          held_cut = !whole && response->length_declared() &&
+                     SameBytes(temp, CutShortPath(folder, short_name, kind));
+          whole = whole || held_cut;
+          path = whole ? folder + CacheFileName(short_name, kind)
+                       : CutShortPath(folder, short_name, kind);
+          if (std::rename(temp.c_str(), path.c_str()) != 0) {
+            why = std::string("cannot move it into the cache: ") + std::strerror(errno);
+          } else if (whole) {
+            // The copies of another kind go, and so does one an earlier version kept under
+            // the peer's own extension, and what came cut short: only the last good answer
+            // is found.
+            std::error_code ignored;
+            for (const char* other : {"png", "jpg", "gif"}) {
+              const std::string copy = folder + CacheFileName(short_name, other);
+              if (copy != path) std::filesystem::remove(copy, ignored);
+              std::filesystem::remove(CutShortPath(folder, short_name, other), ignored);
+            }
+            if (KindOfName(short_name).empty()) {
+              std::filesystem::remove(folder + short_name, ignored);
+            }
           }
-          if (KindOfName(short_name).empty()) std::filesystem::remove(folder + short_name, ignored);
         }
         std::vector<ImageCallback> callbacks = forget();
         if (!why.empty()) {
@@ -315,7 +349,10 @@ void DownloadImage(const std::string& url, const std::string& name, ImageCallbac
                       why.c_str(), status);
           return;
         }
-        if (whole) {
+        if (held_cut) {
+          ombrel::log("Save image %s successed: the service holds it cut short",
+                      short_name.c_str());
+        } else if (whole) {
           ombrel::log("Save image %s successed", short_name.c_str());
         } else {
           ombrel::log("Save image %s cut short: shown, not kept (HTTP status %lld)",

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -490,6 +491,94 @@ TEST_F(ImageServiceTest, APictureCutShortIsShownButTheNextWindowAsksForItAgain) 
   const std::string cached = ombrelwnd::ImageCachePath(source.cache_name);
   ASSERT_TRUE(ombrelwnd::FileExists(cached));
   EXPECT_EQ(fs::file_size(cached), whole.size());
+}
+
+// The bytes of the file at path.
+std::string FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A GIF whose sender's upload stopped inside its last block: the service holds only this much,
+// and says so with the answer's length.
+std::string SendersCutGif() {
+  const std::string whole = ombreltest::Gif(160, 100, false, false);
+  return whole.substr(0, whole.size() - 4);
+}
+
+TEST_F(ImageServiceTest, ASendersCutGifIsKeptOnceTheServiceGivesTheSameBytesAgain) {
+  const std::string served = "/thumb/entities/sender_cut_80x50.gif";
+  const std::string cut = SendersCutGif();
+  Serve(served, cut);
+  const ombrelwnd::PictureSource source{Url(served), "/entities/sender_cut.gif"};
+  CButtonUI* first = AddButton(80, 50);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  ombrelwnd::ShowPicture(To(window_), first, source, SIZE{80, 50});
+  ASSERT_TRUE(PictureJobsDone());
+  ASSERT_TRUE(Settle(before.posted, 1));
+  EXPECT_TRUE(ShowsPicture(first)) << "what came is shown";
+  EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(source.cache_name)))
+      << "one answer alone is not kept";
+  EXPECT_EQ(Downloads(served), 1);
+
+  // The next start asks again and gets the same bytes: what the service holds, kept.
+  EXPECT_TRUE(ShownInAnotherWindow(source, SIZE{80, 50}));
+  EXPECT_EQ(Downloads(served), 2);
+  const std::string cached = ombrelwnd::ImageCachePath(source.cache_name);
+  ASSERT_TRUE(ombrelwnd::FileExists(cached));
+  EXPECT_TRUE(FileBytes(cached) == cut);
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{fs::path(cached).filename().string()})
+      << "the copy cut short stays";
+
+  // The start after that finds it in the cache and does not ask.
+  EXPECT_TRUE(ShownInAnotherWindow(source, SIZE{80, 50}));
+  EXPECT_EQ(Downloads(served), 2);
+}
+
+TEST_F(ImageServiceTest, ADownloadCutShortOnItsWayIsNeverKeptHoweverItComesAgain) {
+  const std::string served = "/thumb/entities/net_cut_80x50.gif";
+  const std::string whole = ombreltest::Gif(160, 100, false, false);
+  const std::string cut = SendersCutGif();
+  gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(whole.data()), whole.size());
+  auto closed_after = [&](size_t bytes) {
+    peer_->Script({{"method", "GET"},
+                   {"path", served},
+                   {"body_base64", encoded},
+                   {"cut_after", bytes},
+                   {"times", 1}});
+  };
+  auto answered = [&](const std::string& body) {
+    gchar* part = g_base64_encode(reinterpret_cast<const guchar*>(body.data()), body.size());
+    peer_->Script({{"method", "GET"}, {"path", served}, {"body_base64", part}, {"times", 1}});
+    g_free(part);
+  };
+  // Closed without a length at the same point twice: the connection's end says nothing of
+  // where the picture ends. Then at another point; then answers that declare their length but
+  // bring other bytes than the last (an upload still arriving at the service).
+  closed_after(whole.size() / 2);
+  closed_after(whole.size() / 2);
+  closed_after(whole.size() * 3 / 4);
+  answered(cut.substr(0, cut.size() / 2));
+  answered(cut);
+  g_free(encoded);
+  const ombrelwnd::PictureSource source{Url(served), "/entities/net_cut.gif"};
+  for (int start = 1; start <= 5; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    EXPECT_TRUE(ShownInAnotherWindow(source, SIZE{80, 50}));
+    EXPECT_EQ(Downloads(served), start);
+    EXPECT_FALSE(ombrelwnd::FileExists(ombrelwnd::ImageCachePath(source.cache_name)));
+  }
+  // The whole picture, once it comes, is kept in its place.
+  Serve(served, whole);
+  EXPECT_TRUE(ShownInAnotherWindow(source, SIZE{80, 50}));
+  EXPECT_EQ(Downloads(served), 6);
+  const std::string cached = ombrelwnd::ImageCachePath(source.cache_name);
+  ASSERT_TRUE(ombrelwnd::FileExists(cached));
+  EXPECT_TRUE(FileBytes(cached) == whole);
 }
 
 TEST(PictureFit, EveryBoxKeepsThePicturesShapeAndAtLeastOnePixel) {
