@@ -27,9 +27,18 @@ UriLauncher& Launcher() {
 // One line, with the target escaped so that it cannot forge further lines.
 void LogRefusal(const std::string& why, const std::string& target) {
   const std::string shown = target.size() > 300 ? target.substr(0, 300) + "..." : target;
-  gchar* escaped = g_strescape(shown.c_str(), nullptr);
-  std::fprintf(stderr, "Ombrel: not opened (%s): %s\n", why.c_str(), escaped);
-  g_free(escaped);
+  // Each piece between NULs escaped, so the line shows the whole target.
+  std::string line;
+  for (size_t begin = 0;;) {
+    const size_t nul = std::min(shown.find('\0', begin), shown.size());
+    gchar* escaped = g_strescape(shown.substr(begin, nul - begin).c_str(), nullptr);
+    line += escaped;
+    g_free(escaped);
+    if (nul == shown.size()) break;
+    line += "\\000";
+    begin = nul + 1;
+  }
+  std::fprintf(stderr, "Ombrel: not opened (%s): %s\n", why.c_str(), line.c_str());
 }
 
 // An XDG base folder: the variable when it holds an absolute path, else the default under home.

@@ -143,6 +143,11 @@ TEST_F(ShellOpenTest, ATargetCutByANulOrHoldingAControlNeverOpensWhoeverOpensIt)
     ::testing::internal::GetCapturedStderr();
   }
   EXPECT_TRUE(launched_.empty());
+  // The log shows the whole target, not what stands before its NUL.
+  ::testing::internal::CaptureStderr();
+  ShellOpenWebAddress(targets[0]);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "Ombrel: not opened (control characters): http://bank.example\\000@evil.example/\n");
 }
 
 TEST_F(ShellOpenTest, OnlyTheOpenVerbOpens) {
