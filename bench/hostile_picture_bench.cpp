@@ -81,7 +81,15 @@ bool WaitAfter(const std::string& path, int count, const std::string& ordinary, 
                                        });
   };
   const int before = older < 0 ? count : std::min(older, count);
+  const int64_t decoded = DuiLib::GetPictureDecodeCounts().decoded;
   for (int i = 0; i < before; ++i) ask(i);
+  // Those asked for before it are being decoded when it is asked for (as many as costly ones
+  // may take), as pictures that came a moment earlier.
+  const int busy = std::min(before, DuiLib::PictureDecoderCount() - 1);
+  const Clock::time_point busy_by = Clock::now() + std::chrono::seconds(10);
+  while (DuiLib::GetPictureDecodeCounts().decoded - decoded < busy && Clock::now() < busy_by) {
+    usleep(200);
+  }
   auto arrived = std::make_shared<std::promise<bool>>();
   std::future<bool> done = arrived->get_future();
   const Clock::time_point start = Clock::now();
@@ -399,15 +407,23 @@ int main(int argc, char** argv) {
   constexpr int kRuns = 3;
   for (const Case& kind : by_data) {
     const std::string path = (cache / "burst").string();
-    std::ofstream(path, std::ios::binary) << kind.make();
-    MakeCopies(path, kBurst, true);
+    const std::string bytes = kind.make();
+    // Copies, each a file of its own; the largest as links, for their room on disk.
+    const bool linked = bytes.size() > (16u << 20);
     report.Line("%s: 16 in the cache, an ordinary thumbnail on screen, 64 more:",
                 kind.what.c_str());
     for (const char* start : {"first start", "next start"}) {
       std::vector<Cost> runs;
       for (int run = 0; run < kRuns; ++run) {
-        if (start[0] == 'f') std::filesystem::remove(marks);
-        runs.push_back(Run(argv[0], "burst-all", path, ordinary, kBurst));
+        if (start[0] == 'f') {
+          // New files, of which nothing is known yet.
+          std::filesystem::remove(marks);
+          std::filesystem::remove(path);
+          std::ofstream(path, std::ios::binary) << bytes;
+          MakeCopies(path, kBurst, linked);
+        }
+        runs.push_back(
+            Run(argv[0], start[0] == 'f' ? "burst-all" : "burst", path, ordinary, kBurst));
       }
       std::sort(runs.begin(), runs.end(), [](const Cost& a, const Cost& b) { return a.ms < b.ms; });
       report.Line("  %-11s: the thumbnail waits %s (median of %d; %.1f to %.1f ms)", start,

@@ -199,7 +199,8 @@ void WriteKeptMarks(Marks& marks) {
     written = n > 0;
     if (written) done += static_cast<size_t>(n);
   }
-  written = written && fsync(fd) == 0;
+  // Not synced: a mark lost with the machine costs one slow decode again, while a decoder that
+  // looks for marks would wait for the disk.
   written = close(fd) == 0 && written;
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) unlink(temporary.c_str());
 }
