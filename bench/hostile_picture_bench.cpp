@@ -8,12 +8,14 @@
 // asked for after as many of each as there are decoders, and after four times as many, waits
 // for its decode. Then what a member who sends many costly pictures makes others wait: 64
 // 16-bit PNGs of 158 KB (each within every bound) ahead of an ordinary photograph, in the
-// program's own cache folder, at a first start and at the next; and the memory of eight cut
-// progressive JPEGs of a few hundred bytes decoded at once.
+// program's own cache folder, at a first start and at the next; 80 pictures whose decode follows
+// their compressed data around an ordinary thumbnail on screen, likewise; and the memory of
+// eight cut progressive JPEGs of a few hundred bytes decoded at once.
 //
 // Each check and decode runs in a child process of its own ("<self> --child check|decode|after|
-// together <file> <ordinary> <count>"), so that its peak memory (the growth of VmHWM) is its
-// alone; a child that runs past the time limit is stopped and reported as such.
+// after-all|burst|burst-all|together <file> <ordinary> <count>"), so that its peak memory (the
+// growth of VmHWM) is its alone; a child that runs past the time limit is stopped and reported as
+// such.
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -59,19 +61,52 @@ long PeakKb() {
 std::string Copy(const std::string& path, int i) { return path + "." + std::to_string(i); }
 
 // The wait of an ordinary thumbnail asked for just after `count` copies of the picture at
-// `path`.
-bool WaitAfter(const std::string& path, int count, const std::string& ordinary) {
+// `path` (after `older` of them and before the rest, shown on screen, where `older` is not
+// negative). With `all`, returns only once every decode it asked for has ended, so that what
+// they learnt is kept for the next start.
+bool WaitAfter(const std::string& path, int count, const std::string& ordinary, int older, bool all,
+               double* waited_ms) {
+  struct Left {
+    std::mutex mutex;
+    std::condition_variable done;
+    int left = 0;
+  };
+  auto left = std::make_shared<Left>();
+  left->left = count;
+  auto ask = [&](int i) {
+    DuiLib::detail::QueuePictureDecode(nullptr, "hostile", Copy(path, i), 80, 50,
+                                       [left](const std::string&, DuiLib::PicturePtr) {
+                                         std::lock_guard<std::mutex> lock(left->mutex);
+                                         if (--left->left == 0) left->done.notify_all();
+                                       });
+  };
+  const int before = older < 0 ? count : std::min(older, count);
+  const int64_t decoded = DuiLib::GetPictureDecodeCounts().decoded;
+  for (int i = 0; i < before; ++i) ask(i);
+  // Those asked for before it are being decoded when it is asked for (as many as costly ones
+  // may take), as pictures that came a moment earlier.
+  const int busy = std::min(before, DuiLib::PictureDecoderCount() - 1);
+  const Clock::time_point busy_by = Clock::now() + std::chrono::seconds(10);
+  while (DuiLib::GetPictureDecodeCounts().decoded - decoded < busy && Clock::now() < busy_by) {
+    usleep(200);
+  }
   auto arrived = std::make_shared<std::promise<bool>>();
   std::future<bool> done = arrived->get_future();
-  for (int i = 0; i < count; ++i) {
-    DuiLib::detail::QueuePictureDecode(nullptr, "hostile", Copy(path, i), 80, 50,
-                                       [](const std::string&, DuiLib::PicturePtr) {});
+  const Clock::time_point start = Clock::now();
+  DuiLib::detail::QueuePictureDecode(
+      nullptr, "ordinary", ordinary, 80, 50,
+      [arrived](const std::string&, DuiLib::PicturePtr picture) {
+        arrived->set_value(picture != nullptr);
+      },
+      older < 0 ? DuiLib::detail::kOffScreen : DuiLib::detail::OnScreenAt(100, 10));
+  for (int i = before; i < count; ++i) ask(i);
+  const bool ok = done.get();
+  *waited_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (all) {
+    std::unique_lock<std::mutex> lock(left->mutex);
+    left->done.wait(lock, [&] { return left->left == 0; });
   }
-  DuiLib::detail::QueuePictureDecode(nullptr, "ordinary", ordinary, 80, 50,
-                                     [arrived](const std::string&, DuiLib::PicturePtr picture) {
-                                       arrived->set_value(picture != nullptr);
-                                     });
-  return done.get();
+  return ok;
 }
 
 // Decodes `count` copies of the picture at `path` at once: whether every one was decoded.
@@ -111,8 +146,12 @@ int Child(const std::string& what, const std::string& path, const std::string& o
   const double cpu_start = CpuMs();
   const Clock::time_point start = Clock::now();
   bool ok = false;
-  if (what == "after") {
-    ok = WaitAfter(path, count, ordinary);
+  double waited_ms = -1;
+  if (what == "after" || what == "after-all") {
+    ok = WaitAfter(path, count, ordinary, -1, what == "after-all", &waited_ms);
+  } else if (what == "burst" || what == "burst-all") {
+    // 16 older, the ordinary picture on screen, and the rest newer.
+    ok = WaitAfter(path, count, ordinary, 16, what == "burst-all", &waited_ms);
   } else if (what == "together") {
     ok = DecodeTogether(path, count);
   } else if (what == "check") {
@@ -122,7 +161,9 @@ int Child(const std::string& what, const std::string& path, const std::string& o
     ok = picture != nullptr;
     if (picture != nullptr) g_object_unref(picture);
   }
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double ms = waited_ms >= 0
+                        ? waited_ms
+                        : std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   std::printf("child ok=%d ms=%.1f cpu_ms=%.1f peak_kb=%ld\n", ok ? 1 : 0, ms, CpuMs() - cpu_start,
               PeakKb() - before);
   std::fflush(stdout);
@@ -258,6 +299,16 @@ int main(int argc, char** argv) {
                    [] { return WithLastScanRepeated(Jpeg(8192, 4880, true), 2000); }});
   cases.push_back({"16-bit PNG 5000x4000 of zero rows, Paeth-filtered",
                    [] { return PaethZeroPng(5000, 4000); }});
+  // Their decoders' work follows their compressed data: each piece starts its tables anew.
+  const std::vector<Case> by_data = {
+      {"PNG 1600x1200 whose data starts with 9.2 MB of empty dynamic-code blocks",
+       [] { return EmptyBlocksPng(1600, 1200, 8, 9'200'000); }},
+      {"16-bit PNG 1200x1000 whose data starts with 9.2 MB of empty dynamic-code blocks",
+       [] { return EmptyBlocksPng(1200, 1000, 16, 9'200'000); }},
+      {"GIF of a 16x16 frame after 60 MB of clear codes",
+       [] { return ClearCodesGif(16, 16, 60'000'000); }},
+  };
+  cases.insert(cases.end(), by_data.begin(), by_data.end());
   // The worst each walk allows: the largest pictures, with the most data their bounds take.
   cases.push_back(
       {"photograph-like PNG 6000x4000", [] { return PngOf(6000, 4000, PhotoRows(6000, 4000)); }});
@@ -340,11 +391,47 @@ int main(int argc, char** argv) {
       "%d 16-bit PNGs 5000x4000 of %.0f KB each in the cache, then an ordinary "
       "photograph:",
       kDeep, std::filesystem::file_size(deep) / 1024.0);
+  const std::string marks = (dir.path() / "cache" / "Ombrel" / "picture-marks").string();
+  // The first start ends once every decode it started has ended: what they took is then kept.
+  std::filesystem::remove(marks);
   for (const char* start : {"first start", "next start"}) {
-    const Cost after = Run(argv[0], "after", deep, ordinary, kDeep);
+    const Cost after = Run(argv[0], start[0] == 'f' ? "after-all" : "after", deep, ordinary, kDeep);
     report.Line("  %-11s: the photograph waits %s", start, Describe(after).c_str());
   }
   RemoveCopies(deep, kDeep);
+
+  // A burst of each of those whose decode follows their data, in the cache, around an ordinary
+  // thumbnail on screen: 16 asked for before it and 64 after; at a first start and the next.
+  // The wait's median of three runs.
+  constexpr int kBurst = 80;
+  constexpr int kRuns = 3;
+  for (const Case& kind : by_data) {
+    const std::string path = (cache / "burst").string();
+    const std::string bytes = kind.make();
+    // Copies, each a file of its own; the largest as links, for their room on disk.
+    const bool linked = bytes.size() > (16u << 20);
+    report.Line("%s: 16 in the cache, an ordinary thumbnail on screen, 64 more:",
+                kind.what.c_str());
+    for (const char* start : {"first start", "next start"}) {
+      std::vector<Cost> runs;
+      for (int run = 0; run < kRuns; ++run) {
+        if (start[0] == 'f') {
+          // New files, of which nothing is known yet.
+          std::filesystem::remove(marks);
+          std::filesystem::remove(path);
+          std::ofstream(path, std::ios::binary) << bytes;
+          MakeCopies(path, kBurst, linked);
+        }
+        runs.push_back(
+            Run(argv[0], start[0] == 'f' ? "burst-all" : "burst", path, ordinary, kBurst));
+      }
+      std::sort(runs.begin(), runs.end(), [](const Cost& a, const Cost& b) { return a.ms < b.ms; });
+      report.Line("  %-11s: the thumbnail waits %s (median of %d; %.1f to %.1f ms)", start,
+                  Describe(runs[kRuns / 2]).c_str(), kRuns, runs.front().ms, runs.back().ms);
+    }
+    RemoveCopies(path, kBurst);
+    std::filesystem::remove(path);
+  }
 
   // Pictures that ask for little work and much memory, all at once.
   const std::string cut = (dir.path() / "cut.jpg").string();

@@ -5,12 +5,14 @@
 // (picture_codec.h), never by whatever loader claims the file. Each is decoded once, on one of the
 // layer's decoder threads, at the size it is shown (times the screen's scale), and handed to its
 // window through the window's queue; the window keeps its decoded pictures in a cache bounded in
-// bytes (see CPaintManagerUI). The decoders take the picture asked for last first, and ordinary
-// pictures before costly ones (a long decode, by the picture's structure or as its file took
-// before, or much memory): costly ones never take every decoder, and all decodes together hold
-// at most kMaxDecodingBytes. A picture passed over by many others goes next, so that none waits
-// for good behind pictures that keep coming.
+// bytes (see CPaintManagerUI). The decoders take what is on screen first, in the order the
+// reader sees it, then the picture asked for last first, and ordinary pictures before costly
+// ones (a long decode, by the picture's structure, as its file took before or as it takes now,
+// or much memory): costly ones never take every decoder, and all decodes together hold at most
+// kMaxDecodingBytes. A picture passed over by many others goes next, so that none waits for
+// good behind pictures that keep coming.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -79,10 +81,18 @@ bool IsPictureKey(const std::string& name);
 std::string PicturePathOf(const std::string& name);
 
 namespace detail {
+// Where a picture waiting for its decode is shown: off screen (or not known), or at a place on
+// screen, lower where the reader sees it first (OnScreenAt).
+inline constexpr int64_t kOffScreen = -1;
+inline int64_t OnScreenAt(int top, int left) {
+  return int64_t{std::max(top, 0)} * 65536 + std::clamp(left, 0, 65535);
+}
 // Any thread. Decodes on a decoder thread and hands the picture (or its refusal) under `key`
-// to `delivery`, or without one to the window's paint manager by a posted task.
+// to `delivery`, or without one to the window's paint manager by a posted task. Pictures on
+// screen are decoded first, in their order there; then the newest request first.
 void QueuePictureDecode(HWND hwnd, const std::string& key, const std::string& path, int width,
-                        int height, const PictureDelivery& delivery);
+                        int height, const PictureDelivery& delivery,
+                        int64_t on_screen = kOffScreen);
 // Any thread. Runs `job` on the layer's picture job thread, in turn with the other jobs (the
 // decodes run beside them): for the file-system
 // work that leads to a picture (finding it in the cache, starting its download).
@@ -90,14 +100,16 @@ void QueuePictureJob(std::function<void()> job);
 }  // namespace detail
 
 // For tests: pictures decoded so far (how many of them on the UI thread), files refused before
-// any decode or by their loader, decodes of windows whose result has been posted back, and the
-// most memory the decodes under way have held together (see DecodeBytes).
+// any decode or by their loader, decodes of windows whose result has been posted back, the
+// most memory the decodes under way have held together (see DecodeBytes), and decodes taken as
+// ordinary that took as long as a costly one.
 struct PictureDecodeCounts {
   int64_t decoded = 0;
   int64_t on_ui_thread = 0;
   int64_t refused = 0;
   int64_t posted = 0;
   int64_t most_decoding_bytes = 0;
+  int64_t overran = 0;
 };
 PictureDecodeCounts GetPictureDecodeCounts();
 // For tests and benchmarks: how many pictures are decoded at once at most; costly ones take
@@ -107,5 +119,11 @@ int PictureDecoderCount();
 void SetPictureDecodeBudgetForTesting(int64_t milliseconds);
 // For tests: the processor time beyond which a decode's file is remembered as costly.
 void SetCostlyDecodeForTesting(int64_t milliseconds);
+// For tests: forgets what this run learnt of picture files, as a new start of the program does
+// (what is kept for the next start is read again).
+void ForgetPictureMarksForTesting();
+// For tests: whether the file at `path` is known as costly before its decode (its structure
+// aside), as a decode of it took long.
+bool PictureKnownCostlyForTesting(const std::string& path);
 
 }  // namespace DuiLib

@@ -482,13 +482,24 @@ int JpegScaleDenominator(int width, int height, SIZE shown) {
 // A decode's budget of its own thread's processor time.
 class CpuDeadline {
  public:
-  explicit CpuDeadline(int64_t budget_ms)
-      : end_ns_(Now() + budget_ms * kDecodeTimeScale * 1'000'000) {}
+  explicit CpuDeadline(int64_t budget_ms, const DecodeWatch* watch = nullptr)
+      : start_ns_(Now()),
+        end_ns_(start_ns_ + budget_ms * kDecodeTimeScale * 1'000'000),
+        watch_(watch != nullptr && watch->passed ? watch : nullptr) {}
   bool Passed() {
-    if (!passed_ && Now() > end_ns_) passed_ = true;
+    if (passed_) return true;
+    const int64_t now = Now();
+    if (now > end_ns_) passed_ = true;
+    if (watch_ != nullptr && now - start_ns_ > watch_->after_ms * kDecodeTimeScale * 1'000'000) {
+      const DecodeWatch* watch = watch_;
+      watch_ = nullptr;
+      if (!watch->passed()) passed_ = stopped_ = true;
+    }
     return passed_;
   }
   bool passed() const { return passed_; }
+  // Stopped by its watch, not out of time.
+  bool stopped() const { return stopped_; }
 
  private:
   static int64_t Now() {
@@ -496,8 +507,11 @@ class CpuDeadline {
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   }
+  int64_t start_ns_;
   int64_t end_ns_;
+  const DecodeWatch* watch_;
   bool passed_ = false;
+  bool stopped_ = false;
 };
 
 // What a decoder builds, kept outside the frames that setjmp may leave.
@@ -590,6 +604,8 @@ bool DecodePngInto(Source& s, int max_width, int max_height, DecodeState* state)
   png_set_progressive_read_fn(png, &push, OnPngInfo, OnPngRow, nullptr);
   constexpr size_t kPiece = 16u << 10;
   for (size_t at = 0; at < s.size(); at += kPiece) {
+    // Data that yields no row (empty blocks) still takes its inflater's time.
+    if (state->deadline->Passed()) break;
     const size_t piece = std::min(kPiece, s.size() - at);
     const unsigned char* data = s.Get(at, piece);
     if (data == nullptr) break;
@@ -854,8 +870,11 @@ bool DecodeGifInto(Source& s, int max_width, int max_height, DecodeState* state)
   int next = end + 1;
   int previous = -1;
   int first = 0;
+  int clears = 0;
   for (int code; row_index < frame_height && bits.Read(code_width, &code);) {
     if (code == clear) {
+      // A stream of clear codes yields no pixel and still takes its decoder's time.
+      if (++clears % 4096 == 0 && state->deadline->Passed()) return false;
       code_width = min_bits + 1;
       next = end + 1;
       previous = -1;
@@ -940,17 +959,17 @@ bool ReadFacts(Source& s, PictureFacts* facts) {
 }
 
 GdkPixbuf* Decode(const PictureFacts& facts, Source& s, int max_width, int max_height,
-                  int64_t budget_ms, bool* timed_out) {
+                  int64_t budget_ms, bool* timed_out, const DecodeWatch* watch = nullptr) {
   max_width = std::max(1, max_width);
   max_height = std::max(1, max_height);
-  CpuDeadline deadline(budget_ms);
+  CpuDeadline deadline(budget_ms, watch);
   DecodeState state;
   state.deadline = &deadline;
   bool ok = false;
   if (facts.type == "png") ok = DecodePngInto(s, max_width, max_height, &state);
   if (facts.type == "jpeg") ok = DecodeJpegInto(s, max_width, max_height, &state);
   if (facts.type == "gif") ok = DecodeGifInto(s, max_width, max_height, &state);
-  if (timed_out != nullptr) *timed_out = deadline.passed();
+  if (timed_out != nullptr) *timed_out = deadline.passed() && !deadline.stopped();
   return ok && state.filter && !deadline.passed() ? state.filter->Finish() : nullptr;
 }
 
@@ -961,14 +980,18 @@ int64_t PredictedDecodeMicroseconds(const PictureFacts& facts) {
   // pixel converted and averaged, a PNG row byte unfiltered (the Paeth filter at one byte a
   // pixel) and a compressed byte inflated, a GIF pixel out of its codes, a JPEG block visited
   // and an entropy-coded byte read as counted (arithmetic decoding costs about twice what its
-  // count says).
+  // count says). Compressed data may ask more than its pixels: a PNG's of empty blocks, each
+  // with codes of its own for its inflater to build (about 90 ns a byte), a GIF's of clear
+  // codes, each a new start of its decoder's table (about 10 ns a byte).
   const int64_t pixels = int64_t{facts.width} * facts.height;
   int64_t nanoseconds = 0;
   if (facts.type == "png") {
-    nanoseconds = pixels * 9 / 2 + facts.png_inflated_bytes * 5 / 2 + facts.file_bytes * 5;
+    nanoseconds = std::max(pixels * 9 / 2 + facts.png_inflated_bytes * 5 / 2 + facts.file_bytes * 5,
+                           facts.file_bytes * 100);
   } else if (facts.type == "gif") {
     // Its first frame is decoded in full, however little of the screen it covers.
-    nanoseconds = std::max(pixels, facts.gif_frame_pixels) * 23 / 2;
+    nanoseconds =
+        std::max(std::max(pixels, facts.gif_frame_pixels) * 23 / 2, facts.file_bytes * 14);
   } else if (facts.type == "jpeg") {
     nanoseconds =
         facts.jpeg_block_visits * 30 + facts.jpeg_entropy_bytes * (facts.arithmetic ? 14 : 6);
@@ -1023,9 +1046,10 @@ GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes,
 }
 
 GdkPixbuf* DecodePictureFile(const PictureFacts& facts, int fd, size_t size, int max_width,
-                             int max_height, int64_t budget_ms, bool* timed_out) {
+                             int max_height, int64_t budget_ms, bool* timed_out,
+                             const DecodeWatch* watch) {
   Source source(fd, size);
-  return Decode(facts, source, max_width, max_height, budget_ms, timed_out);
+  return Decode(facts, source, max_width, max_height, budget_ms, timed_out, watch);
 }
 
 }  // namespace DuiLib

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -99,7 +100,9 @@ bool ReadPictureFacts(std::string_view bytes, PictureFacts* facts);
 // The processor time the decode of a taken picture asks for, as its structure tells it: its
 // pixels (a GIF's first frame's, where it is larger than the screen), a PNG's inflated rows
 // and compressed data, a JPEG's entropy-coded data and block visits, each at what it costs a
-// current desktop processor. Nothing is read or decoded.
+// current desktop processor; or, where more, its compressed data (a PNG's, a GIF's codes) at
+// the most a byte of it can ask (a new start of the decoder's tables). Nothing is read or
+// decoded.
 int64_t PredictedDecodeMicroseconds(const PictureFacts& facts);
 
 // The most memory the decode of a taken picture to fit inside max_width x max_height holds at
@@ -119,8 +122,15 @@ GdkPixbuf* DecodePictureBytes(const PictureFacts& facts, std::string_view bytes,
 // The same of the picture file open as `fd`, of `size` bytes, read through a small window of
 // it as the walk and the decode go: no more of the file is held at once, whatever its size.
 bool ReadPictureFileFacts(int fd, size_t size, PictureFacts* facts);
+// `watch` (may be null) is told once, on the decoding thread, when the decode has taken its
+// `after_ms` of processor time; its answer false stops the decode there (null, and not out of
+// time).
+struct DecodeWatch {
+  int64_t after_ms = 0;
+  std::function<bool()> passed;
+};
 GdkPixbuf* DecodePictureFile(const PictureFacts& facts, int fd, size_t size, int max_width,
                              int max_height, int64_t budget_ms = kMaxDecodeMilliseconds,
-                             bool* timed_out = nullptr);
+                             bool* timed_out = nullptr, const DecodeWatch* watch = nullptr);
 
 }  // namespace DuiLib

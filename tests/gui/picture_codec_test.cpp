@@ -10,6 +10,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include <cerrno>
@@ -300,6 +301,33 @@ TEST_F(PictureCodecTest, TheCheckReadsTheSizeAndTheScansFromTheStructureAlone) {
   EXPECT_TRUE(DuiLib::ReadPictureFacts(gif.substr(0, gif.size() / 2), nullptr));
 }
 
+// Pictures whose decode costs far more than their pixels: the inflater's or the LZW decoder's
+// work follows their compressed data, each piece of which may ask for a new start of its
+// tables. Each is within every bound and decodes, and is predicted as costly as it is.
+TEST_F(PictureCodecTest, ADecodeThatFollowsTheCompressedDataIsPredictedCostly) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"PNG whose data starts with empty blocks of dynamic codes",
+       ombreltest::EmptyBlocksPng(1600, 1200, 8, 9'200'000)},
+      {"16-bit PNG whose data starts with empty blocks of dynamic codes",
+       ombreltest::EmptyBlocksPng(1200, 1000, 16, 9'200'000)},
+      {"GIF frame of 16 x 16 after 60 MB of clear codes",
+       ombreltest::ClearCodesGif(16, 16, 60'000'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DuiLib::PictureFacts facts;
+    ASSERT_TRUE(DuiLib::ReadPictureFacts(c.bytes, &facts));
+    EXPECT_GT(DuiLib::PredictedDecodeMicroseconds(facts), DuiLib::kCostlyDecodeMilliseconds * 1000);
+    GdkPixbuf* picture = DuiLib::DecodePictureBytes(facts, c.bytes, 80, 50);
+    EXPECT_NE(picture, nullptr);
+    if (picture != nullptr) g_object_unref(picture);
+  }
+}
+
 // A picture that ran to its end is whole, as common tools write it (bytes after its end, a
 // camera's thumbnail with its own end marker, a scan for each component, a GIF without its
 // trailer or with a NUL in its place); one that stopped before (a download cut short) may be
@@ -501,25 +529,33 @@ TEST_F(PictureCodecTest, ADecodeThatRunsOutOfTimeIsRefusedAndRememberedUntilTheF
   }
 }
 
-// The mark lasts on the program's own files (downloads, the picture cache); a file the user
-// chose (to upload) is never written on, and is refused again for the run only.
+// The mark lasts for the program's own files (downloads, the picture cache), in a file of its
+// own that every file system keeps; a file the user chose (to upload) is refused again for the
+// run only, and so is a file the cache holds only as a link to one elsewhere. No picture file
+// is written on.
 TEST_F(PictureCodecTest, OnlyTheProgramsOwnFilesAreMarkedAsOutOfTime) {
   const std::filesystem::path cache = dir_.path() / "cache";
   ombreltest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
   const std::string bytes = HalfTransparentPng(400, 250, false);
+  const std::filesystem::path elsewhere = dir_.path() / "Pictures" / "linked.png";
   struct Case {
     std::filesystem::path path;
-    bool marked;
+    std::filesystem::path link_to;  // the file the path is a link to, if any
+    bool kept;
   };
   const std::vector<Case> cases = {
-      {cache / "Ombrel" / "tmp" / "avatar", true},
-      {cache / "Ombrel" / "files" / "download.png", true},
-      {dir_.path() / "Pictures" / "mine.png", false},
+      {cache / "Ombrel" / "tmp" / "avatar", {}, true},
+      {cache / "Ombrel" / "files" / "download.png", {}, true},
+      {dir_.path() / "Pictures" / "mine.png", {}, false},
+      {cache / "Ombrel" / "tmp" / "link", elsewhere, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
     std::filesystem::create_directories(c.path.parent_path());
-    std::ofstream(c.path, std::ios::binary) << bytes;
+    const std::filesystem::path file = c.link_to.empty() ? c.path : c.link_to;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << bytes;
+    if (!c.link_to.empty()) std::filesystem::create_hard_link(c.link_to, c.path);
     DuiLib::SetPictureDecodeBudgetForTesting(0);
     EXPECT_EQ(DuiLib::DecodePicture(c.path.string(), 80, 50), nullptr);
     DuiLib::SetPictureDecodeBudgetForTesting(DuiLib::kMaxDecodeMilliseconds);
@@ -527,16 +563,58 @@ TEST_F(PictureCodecTest, OnlyTheProgramsOwnFilesAreMarkedAsOutOfTime) {
     EXPECT_EQ(DuiLib::DecodePicture(c.path.string(), 80, 50), nullptr);
     EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded);
     char mark[128];
-    const ssize_t n =
-        getxattr(c.path.c_str(), "user.ombrel.picture-out-of-time", mark, sizeof mark);
-    if (c.marked) {
-      if (n < 0 && errno == ENOTSUP) continue;  // a file system without marks
-      EXPECT_GT(n, 0);
-    } else {
-      EXPECT_EQ(n, -1);
-      EXPECT_EQ(errno, ENODATA);
-    }
+    EXPECT_EQ(getxattr(file.c_str(), "user.ombrel.picture-out-of-time", mark, sizeof mark), -1);
+    // The next start.
+    DuiLib::ForgetPictureMarksForTesting();
+    GdkPixbuf* picture = DuiLib::DecodePicture(file.string(), 80, 50);
+    EXPECT_EQ(picture == nullptr, c.kept);
+    if (picture != nullptr) g_object_unref(picture);
   }
+  // Readable by the user alone.
+  struct stat marks {};
+  ASSERT_EQ(stat((cache / "Ombrel" / "picture-marks").c_str(), &marks), 0);
+  EXPECT_EQ(marks.st_mode & 0777, 0600u);
+}
+
+// Where the file system keeps no extended attributes (a cache folder on such a file system),
+// what was learnt of a file lasts all the same; the out-of-time marks of the run outlast any
+// number of costly ones; a file costly at a preview's size is costly as a thumbnail too.
+TEST_F(PictureCodecTest, WhatADecodeTookIsKnownAtTheNextStartWhereverTheCacheIs) {
+  const std::filesystem::path cache = dir_.path() / "cache";
+  ombreltest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+  const std::filesystem::path folder = cache / "Ombrel" / "tmp";
+  std::filesystem::create_directories(folder);
+  const std::string slow = (folder / "slow.png").string();
+  std::ofstream(slow, std::ios::binary) << ombreltest::SolidPng(400, 250, 3);
+  DuiLib::SetCostlyDecodeForTesting(0);
+  GdkPixbuf* picture = DuiLib::DecodePicture(slow, 800, 500);
+  DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+  ASSERT_NE(picture, nullptr);
+  g_object_unref(picture);
+  DuiLib::ForgetPictureMarksForTesting();
+  EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(slow));
+  char mark[128];
+  EXPECT_EQ(getxattr(slow.c_str(), "user.ombrel.picture-costly", mark, sizeof mark), -1)
+      << "nothing is written on the picture file";
+
+  // A picture the user chose, refused for the run, then more costly files than the run keeps.
+  const std::string mine = (dir_.path() / "mine.png").string();
+  std::ofstream(mine, std::ios::binary) << ombreltest::SolidPng(40, 25, 3);
+  DuiLib::SetPictureDecodeBudgetForTesting(0);
+  EXPECT_EQ(DuiLib::DecodePicture(mine, 80, 50), nullptr);
+  DuiLib::SetPictureDecodeBudgetForTesting(DuiLib::kMaxDecodeMilliseconds);
+  DuiLib::SetCostlyDecodeForTesting(0);
+  const std::string small = ombreltest::SolidPng(4, 4, 3);
+  for (int i = 0; i < 1100; ++i) {
+    const std::string other = (dir_.path() / ("other" + std::to_string(i))).string();
+    std::ofstream(other, std::ios::binary) << small;
+    GdkPixbuf* decoded = DuiLib::DecodePicture(other, 80, 50);
+    if (decoded != nullptr) g_object_unref(decoded);
+  }
+  DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+  const auto before = DuiLib::GetPictureDecodeCounts();
+  EXPECT_EQ(DuiLib::DecodePicture(mine, 80, 50), nullptr);
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded);
 }
 
 TEST_F(PictureCodecTest, OneSlowPictureDoesNotHoldBackTheOthers) {

@@ -5,11 +5,9 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
-#include <sys/xattr.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -70,6 +68,14 @@ class HeldDecoders {
           state->refused += picture == nullptr ? 1 : 0;
           state->changed.notify_all();
         });
+  }
+
+  // Tells of `path`'s picture, decoded as asked for elsewhere.
+  void Arrive(const std::string& path, const DuiLib::PicturePtr& picture) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->arrived.push_back(path);
+    state_->refused += picture == nullptr ? 1 : 0;
+    state_->changed.notify_all();
   }
 
   bool WaitHeld(int count) {
@@ -297,17 +303,145 @@ TEST_F(PictureDecodersTest, AFileThatTookLongIsKnownAsCostlyAtTheNextStart) {
   ASSERT_NE(picture, nullptr);
   g_object_unref(picture);
   DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
-  char mark[128];
-  if (getxattr(costly[0].c_str(), "user.ombrel.picture-costly", mark, sizeof mark) < 0 &&
-      errno == ENOTSUP) {
-    GTEST_SKIP() << "a file system without marks: remembered for the run only";
-  }
-  // Kept on the files themselves, for the next start.
-  for (const std::string& path : costly) {
-    EXPECT_GT(getxattr(path.c_str(), "user.ombrel.picture-costly", mark, sizeof mark), 0);
-  }
+  // Kept for the next start.
+  DuiLib::ForgetPictureMarksForTesting();
+  for (const std::string& path : costly) EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(path));
   std::ofstream(rewritten, std::ios::binary) << ombreltest::SolidPng(160, 100, 0x60) << "anew";
   ExpectOrdinaryBeforeCostly(costly, rewritten);
+}
+
+// Pictures whose decode follows their compressed data, not their pixels: each piece of it may
+// make the decoder start its tables anew. They are costly from the first start, and at the
+// next, as their decodes took long, known as such before any decode.
+TEST_F(PictureDecodersTest, PicturesCostlyByTheirCompressedDataLeaveTheOrdinaryDecoderFree) {
+  struct Kind {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Kind> kinds = {
+      {"a PNG whose data starts with empty blocks of dynamic codes",
+       ombreltest::EmptyBlocksPng(1600, 1200, 8, 9'200'000)},
+      {"a 16-bit PNG whose data starts with empty blocks of dynamic codes",
+       ombreltest::EmptyBlocksPng(1200, 1000, 16, 9'200'000)},
+      {"a GIF frame of 16 x 16 after 60 MB of clear codes",
+       ombreltest::ClearCodesGif(16, 16, 60'000'000)},
+  };
+  const std::string ordinary = Plant("ordinary.png", ombreltest::SolidPng(160, 100, 0x30));
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    const std::string first = Plant(std::string(kind.what) + ".0", kind.bytes);
+    std::vector<std::string> costly{first};
+    // Links: the same file under other names, as large as they are without their room on disk.
+    for (int i = 1; i < ManyCostly(); ++i) {
+      costly.push_back(first + "." + std::to_string(i));
+      fs::create_hard_link(first, costly.back());
+    }
+    const int64_t overran = DuiLib::GetPictureDecodeCounts().overran;
+    ExpectOrdinaryBeforeCostly(costly, ordinary);
+    // Known as costly before their decodes: none took an ordinary decoder.
+    EXPECT_EQ(DuiLib::GetPictureDecodeCounts().overran, overran);
+    // A file of its own in the cache took long (each decode takes far longer than this): at the
+    // next start it is known as costly.
+    const std::string own = Plant(std::string(kind.what) + ".own", kind.bytes);
+    DuiLib::SetCostlyDecodeForTesting(5);
+    GdkPixbuf* picture = DuiLib::DecodePicture(own, 80, 50);
+    DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+    ASSERT_NE(picture, nullptr);
+    g_object_unref(picture);
+    DuiLib::ForgetPictureMarksForTesting();
+    EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(own));
+    for (const std::string& path : costly) fs::remove(path);
+    fs::remove(own);
+  }
+}
+
+// An ordinary picture by its structure whose decode takes as long as a costly one goes on as a
+// costly one, and leaves its decoder to the ordinary pictures at once: those asked for after
+// four of them arrive before any of the four.
+TEST_F(PictureDecodersTest, AnOrdinaryDecodeThatTakesLongLeavesItsDecoderToTheOrdinaryPictures) {
+  // Ordinary by their structure: some hundredths of a second each, counted as long here.
+  const std::string slow = ombreltest::PaethZeroPng(1600, 1000);
+  DuiLib::PictureFacts facts;
+  ASSERT_TRUE(DuiLib::ReadPictureFacts(slow, &facts));
+  ASSERT_LT(DuiLib::PredictedDecodeMicroseconds(facts), DuiLib::kCostlyDecodeMilliseconds * 1000);
+  const std::string ordinary = Plant("ordinary.png", ombreltest::SolidPng(16, 16, 0x30));
+  DuiLib::SetCostlyDecodeForTesting(1);
+  const int64_t overran = DuiLib::GetPictureDecodeCounts().overran;
+  const int64_t decoding = DuiLib::GetPictureDecodeCounts().decoded;
+  HeldDecoders decoders;
+  std::vector<std::string> slow_paths;
+  for (int i = 0; i < DuiLib::PictureDecoderCount(); ++i) {
+    slow_paths.push_back(Plant("slow" + std::to_string(i) + ".png", slow));
+    decoders.Queue(slow_paths.back());
+  }
+  // Every decoder has begun a slow decode.
+  const auto end = std::chrono::steady_clock::now() + kLimit;
+  while (DuiLib::GetPictureDecodeCounts().decoded < decoding + DuiLib::PictureDecoderCount()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), end);
+    std::this_thread::yield();
+  }
+  decoders.Queue(ordinary);
+  ASSERT_TRUE(decoders.WaitArrived(slow_paths.size() + 1));
+  DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+  EXPECT_EQ(decoders.arrived().front(), ordinary) << "the ordinary picture waited for a slow one";
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().overran - overran, DuiLib::PictureDecoderCount());
+  EXPECT_EQ(decoders.refused(), 0);
+  for (const std::string& path : slow_paths) {
+    EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(path));
+  }
+}
+
+// Pictures on screen are decoded first, in the order the reader sees them, however many were
+// asked for before and after them; then the newest first. Alike among costly pictures.
+TEST_F(PictureDecodersTest, PicturesOnScreenGoFirstInTheirOrderThere) {
+  struct Kind {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Kind> kinds = {
+      {"ordinary", ombreltest::SolidPng(16, 16, 0x30)},
+      {"costly", ombreltest::CutJpeg(2000, 1500, true)},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.what);
+    // Every decoder held but one, which takes the burst one picture at a time.
+    const int decoders_count = DuiLib::PictureDecoderCount();
+    HeldDecoders others;
+    for (int i = 0; i < decoders_count - 1; ++i) {
+      others.QueueHeld(Plant("held" + std::to_string(i), ombreltest::SolidPng(16, 16, 9)));
+    }
+    ASSERT_TRUE(others.WaitHeld(decoders_count - 1));
+    HeldDecoders last;
+    last.QueueHeld(Plant("last", ombreltest::SolidPng(16, 16, 9)));
+    ASSERT_TRUE(last.WaitHeld(1));
+    HeldDecoders burst;
+    auto ask = [&](const std::string& name, int64_t on_screen) {
+      const std::string path = Plant(std::string(kind.what) + name, kind.bytes);
+      DuiLib::detail::QueuePictureDecode(
+          nullptr, path, path, 80, 50,
+          [&burst, path](const std::string&, DuiLib::PicturePtr picture) {
+            burst.Arrive(path, picture);
+          },
+          on_screen);
+      return path;
+    };
+    for (int i = 0; i < 16; ++i) ask("older" + std::to_string(i), DuiLib::detail::kOffScreen);
+    // Asked for lower first, as a list filled from its end.
+    const std::string lower = ask("lower", DuiLib::detail::OnScreenAt(300, 10));
+    const std::string upper = ask("upper", DuiLib::detail::OnScreenAt(120, 10));
+    std::string newest;
+    for (int i = 0; i < 64; ++i)
+      newest = ask("newer" + std::to_string(i), DuiLib::detail::kOffScreen);
+    last.Release();
+    ASSERT_TRUE(burst.WaitArrived(82));
+    const std::vector<std::string> arrived = burst.arrived();
+    EXPECT_EQ(arrived[0], upper);
+    EXPECT_EQ(arrived[1], lower);
+    EXPECT_EQ(arrived[2], newest);
+    EXPECT_EQ(burst.refused(), 0);
+    others.Release();
+    ASSERT_TRUE(others.WaitDone(decoders_count - 1));
+  }
 }
 
 // However many ordinary pictures keep coming, a costly one (a user's own large photo) is
@@ -361,6 +495,39 @@ TEST_F(PictureDecodersTest, ACostlyPictureIsDecodedWhileOrdinaryPicturesKeepComi
     EXPECT_EQ(stream.refused(), 0);
     EXPECT_LE(DuiLib::GetPictureDecodeCounts().most_decoding_bytes, DuiLib::kMaxDecodingBytes);
   }
+}
+
+// The picture waiting longest goes once 16 decodes have started before it: reading its file
+// (to learn that it is costly) is no decode, and does not start its count again.
+TEST_F(PictureDecodersTest, ThePictureWaitingLongestGoesOnceSixteenDecodesHaveStartedBeforeIt) {
+  // Costly as its file took long before.
+  const std::string photo = Plant("photo.png", ombreltest::SolidPng(160, 100, 0x50));
+  DuiLib::SetCostlyDecodeForTesting(0);
+  GdkPixbuf* picture = DuiLib::DecodePicture(photo, 80, 50);
+  DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+  ASSERT_NE(picture, nullptr);
+  g_object_unref(picture);
+  // Every decoder held but one, which takes the pictures one at a time.
+  const int decoders_count = DuiLib::PictureDecoderCount();
+  HeldDecoders others;
+  for (int i = 0; i < decoders_count - 1; ++i) {
+    others.QueueHeld(Plant("held" + std::to_string(i), ombreltest::SolidPng(16, 16, 9)));
+  }
+  ASSERT_TRUE(others.WaitHeld(decoders_count - 1));
+  HeldDecoders last;
+  last.QueueHeld(Plant("last", ombreltest::SolidPng(16, 16, 9)));
+  ASSERT_TRUE(last.WaitHeld(1));
+  HeldDecoders asked;
+  asked.Queue(photo);
+  for (int i = 0; i < 40; ++i)
+    asked.Queue(Plant("newer" + std::to_string(i), ombreltest::SolidPng(16, 16, 7)));
+  last.Release();
+  ASSERT_TRUE(asked.WaitArrived(41));
+  const std::vector<std::string> arrived = asked.arrived();
+  EXPECT_LE(std::find(arrived.begin(), arrived.end(), photo) - arrived.begin(), 16);
+  EXPECT_EQ(asked.refused(), 0);
+  others.Release();
+  ASSERT_TRUE(others.WaitDone(decoders_count - 1));
 }
 
 // While a costly picture whose turn has come waits for the memory of a long costly decode,

@@ -269,6 +269,78 @@ inline std::string PaethZeroPng(int width, int height) {
       [](int, unsigned char* row) { row[0] = 4; }, 9);
 }
 
+// A PNG of width x height in RGBA of `depth` bits a sample (8 or 16), its rows all zeros,
+// whose image data starts with `empty_bytes` of empty deflate blocks of dynamic codes, about 11
+// bytes each: each asks its inflater to build its code tables for no byte of output. Within
+// every bound (a thousandth of the rows compressed, the rest of the data such blocks).
+inline std::string EmptyBlocksPng(int width, int height, int depth, size_t empty_bytes) {
+  using namespace solid_png_detail;
+  std::string deflated;
+  uint32_t bits = 0;
+  int count = 0;
+  auto put = [&](uint32_t value, int width_bits) {  // least significant bit first
+    bits |= value << count;
+    count += width_bits;
+    while (count >= 8) {
+      deflated += static_cast<char>(bits & 0xFF);
+      bits >>= 8;
+      count -= 8;
+    }
+  };
+  // The code lengths' code: 1 and 18 (a run of zeros), one bit each; 18 entries of it are
+  // written, in their order 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1.
+  const int kOrder[] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+  while (deflated.size() < empty_bytes) {
+    put(0, 1);   // not the last
+    put(2, 2);   // dynamic codes
+    put(0, 5);   // 257 literal and length codes
+    put(0, 5);   // 1 distance code
+    put(14, 4);  // 18 code length codes
+    for (int symbol : kOrder) put(symbol == 18 || symbol == 1 ? 1 : 0, 3);
+    put(1, 1);    // 18: 138 zeros
+    put(127, 7);  //
+    put(1, 1);    // 18: 118 zeros
+    put(107, 7);  //
+    put(0, 1);    // 1: the end of block's length
+    put(0, 1);    // 1: the one distance code's length
+    put(0, 1);    // the end of the block
+  }
+  put(0, 3);  // an empty stored block, so that the rows start on a whole byte
+  if (count > 0) put(0, 8 - count);
+  deflated += std::string("\0\0\xFF\xFF", 4);
+  const size_t row_bytes = 1 + static_cast<size_t>(width) * 4 * depth / 8;
+  const std::string row(row_bytes, '\0');
+  GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW, 9);
+  std::vector<char> out(1 << 16);
+  for (int y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    const char* in = last ? nullptr : row.data();
+    size_t left = last ? 0 : row.size();
+    for (;;) {
+      gsize read = 0;
+      gsize written = 0;
+      const GConverterResult result = g_converter_convert(
+          G_CONVERTER(zlib), in, left, out.data(), out.size(),
+          last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
+      deflated.append(out.data(), written);
+      in += read;
+      left -= read;
+      if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
+      if (!last && left == 0) break;
+    }
+  }
+  g_object_unref(zlib);
+  // Zeros leave the checksum's sum at 1 and its sum of sums at the count of bytes, modulo.
+  const uint64_t raw = static_cast<uint64_t>(row_bytes) * height;
+  const std::string data = std::string("\x78\x01", 2) + deflated +
+                           BigEndian(static_cast<uint32_t>(((raw % 65521) << 16) | 1));
+  const std::string ihdr = BigEndian(static_cast<uint32_t>(width)) +
+                           BigEndian(static_cast<uint32_t>(height)) +
+                           std::string{static_cast<char>(depth), '\x06', '\0', '\0', '\0'};
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", data) +
+         Chunk("IEND", "");
+}
+
 // A JPEG of width x height: left half red, right half blue; progressive as libjpeg's own
 // progression writes it (ten scans), or baseline; Huffman-coded, or arithmetic-coded when asked.
 inline std::string Jpeg(int width, int height, bool progressive, bool arithmetic = false) {
@@ -364,6 +436,34 @@ inline std::string Gif(int width, int height, bool transparent_right, bool inter
   }
   gif += '\0';
   return gif + ";";
+}
+
+// A GIF of width x height in two colours whose frame's data starts with `clear_bytes` of clear
+// codes (eight in three bytes), each of which its decoder takes as a new start, then its pixels
+// as Gif writes them.
+inline std::string ClearCodesGif(int width, int height, size_t clear_bytes) {
+  const std::string gif = Gif(width, height, false, false);
+  // The frame's data: after the header, the colour table, the frame's header and its code size.
+  const size_t data_at = 13 + 6 + 10 + 1;
+  std::string data;
+  for (size_t at = data_at; at < gif.size() && gif[at] != '\0';) {
+    const size_t length = static_cast<unsigned char>(gif[at]);
+    data += gif.substr(at + 1, length);
+    at += 1 + length;
+  }
+  // Clear codes (4 in three bits) fill whole bytes eight at a time: the pixels' codes, which
+  // start with a clear code, follow as written.
+  std::string clears;
+  clears.reserve(clear_bytes + 3);
+  while (clears.size() < clear_bytes) clears += std::string("\x24\x49\x92", 3);
+  data = clears + data;
+  std::string out = gif.substr(0, data_at);
+  for (size_t at = 0; at < data.size(); at += 255) {
+    const std::string block = data.substr(at, 255);
+    out += static_cast<char>(block.size());
+    out += block;
+  }
+  return out + '\0' + ";";
 }
 
 // A GIF whose screen is screen_width x screen_height and whose one frame, of frame_width x
