@@ -30,6 +30,8 @@ const char kTimestampKey[] = "message_last_time_stamp";
 const char kMessageTablePrefix[] = "message_";
 const char kDraftsTable[] = "Drafts";
 const char kLocalQueueTable[] = "LocalMessageQueue";
+// The service's answer to a request for the IM with someone who is not a member of the team.
+const char kImPartnerNotFound[] = "NOT_FOUND";
 const char kSendWindowsTable[] = "SendWindows";
 
 // The columns of every conversation's table and of the local queue.
@@ -232,23 +234,23 @@ class ChatManager::Sink : public XmppMessageSink {
     return known;
   }
   void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
-                           std::function<void(bool, std::vector<std::string>)> done) override {
+                           std::function<void(bool, std::vector<Unconfirmed>)> done) override {
     // The two lists load side by side; whichever ends last ends the reload, ok when both were
     // loaded and stored.
     struct Progress {
       std::mutex mutex;
       int left = 2;
       bool ok = true;
-      std::vector<std::string> unconfirmed;
-      std::function<void(bool, std::vector<std::string>)> done;
+      std::vector<Unconfirmed> unconfirmed;
+      std::function<void(bool, std::vector<Unconfirmed>)> done;
     };
     auto progress = std::make_shared<Progress>();
     progress->done = std::move(done);
-    Finish finish = [progress](bool ok, std::vector<std::string> unconfirmed) {
+    Finish finish = [progress](bool ok, std::vector<Unconfirmed> unconfirmed) {
       {
         std::lock_guard<std::mutex> lock(progress->mutex);
         progress->ok = progress->ok && ok;
-        for (std::string& sender : unconfirmed) progress->unconfirmed.push_back(std::move(sender));
+        for (Unconfirmed& sender : unconfirmed) progress->unconfirmed.push_back(std::move(sender));
         if (--progress->left > 0) return;
       }
       progress->done(progress->ok, std::move(progress->unconfirmed));
@@ -337,7 +339,7 @@ class ChatManager::Sink : public XmppMessageSink {
     return WithSession(manager_, lifeline_, use);
   }
 
-  using Finish = std::function<void(bool ok, std::vector<std::string> unconfirmed)>;
+  using Finish = std::function<void(bool ok, std::vector<Unconfirmed> unconfirmed)>;
 
   // Lists the channels; ok only when the cache holds every one the service listed.
   static void ListChannels(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
@@ -390,14 +392,14 @@ class ChatManager::Sink : public XmppMessageSink {
       struct Asks {
         std::mutex mutex;
         size_t left = 0;
-        std::vector<std::string> unconfirmed;
+        std::vector<Unconfirmed> unconfirmed;
       };
       auto asks = std::make_shared<Asks>();
       asks->left = senders.size() + 1;
-      auto answered = [asks, finish](const std::string& sender, bool had) {
+      auto answered = [asks, finish](const std::string& sender, bool had, bool not_member) {
         {
           std::lock_guard<std::mutex> lock(asks->mutex);
-          if (!had) asks->unconfirmed.push_back(sender);
+          if (!had) asks->unconfirmed.push_back({sender, not_member});
           if (--asks->left > 0) return;
         }
         finish(true, std::move(asks->unconfirmed));
@@ -406,7 +408,7 @@ class ChatManager::Sink : public XmppMessageSink {
       WithSession(manager, lifeline, [&](const Director& director) {
         for (const std::string& sender : senders) {
           director.im_manager()->NewIM(
-              sender, [manager, lifeline, sender, answered](bool new_ok, const std::string&,
+              sender, [manager, lifeline, sender, answered](bool new_ok, const std::string& error,
                                                             std::unique_ptr<IM> im) {
                 bool had = false;
                 if (new_ok && im) {
@@ -414,14 +416,15 @@ class ChatManager::Sink : public XmppMessageSink {
                     had = session.im_manager()->FetchImFromCacheByImId(im->im_id()) != nullptr;
                   });
                 }
-                answered(sender, had);
+                // Not found: the service has no such member, so no IM of theirs can exist.
+                answered(sender, had, !new_ok && error == kImPartnerNotFound);
               });
           ++asked;
         }
       });
       // Those that could not be asked for, and the ask of this call.
-      for (size_t i = asked; i < senders.size(); ++i) answered(senders[i], false);
-      answered(std::string(), true);
+      for (size_t i = asked; i < senders.size(); ++i) answered(senders[i], false, false);
+      answered(std::string(), true, false);
     };
     const bool asked = WithSession(manager, lifeline, [&](const Director& director) {
       director.im_manager()->ReloadIMs(listed);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -442,6 +443,8 @@ class ChatManager : public ObjectManager {
   bool DropWaiting(int64_t seq) const;
   // True when a message naming the conversation waits (or the cache cannot tell).
   bool HasWaiting(const std::string& conversation) const;
+  // The seq of the newest message kept waiting: the service has every one up to it.
+  int64_t WaitingThrough() const { return waiting_seq_.load(); }
   sql::Table& waiting() const;
   // The table made when missing, and the seq its newest row has.
   bool InitWaiting();
@@ -473,8 +476,8 @@ class ChatManager : public ObjectManager {
   std::unique_ptr<sql::Table> drafts_;
   std::unique_ptr<sql::Table> local_queue_;
   std::unique_ptr<sql::Table> waiting_;
-  // The seq of the newest waiting message; under the cache lock.
-  mutable int64_t waiting_seq_ = 0;
+  // The seq of the newest waiting message; written under the cache lock.
+  mutable std::atomic<int64_t> waiting_seq_{0};
   // The newest seq when the session opened the cache: those up to it are an earlier run's;
   // under the cache lock.
   int64_t waiting_earlier_through_ = 0;

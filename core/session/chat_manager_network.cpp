@@ -238,8 +238,10 @@ void ChatManager::MentionMessages(int page, int size, MentionCallback callback) 
 // ---- Unread counters
 
 void ChatManager::GetNumUnreadFromServer(ResultCallback callback) const {
+  // What waits for the lists came from the service before this asks: its counters count them.
+  const int64_t counted_through = WaitingThrough();
   WebApi::Api()->GetNumUnread(
-      [this, life = lifeline(), callback = std::move(callback)](
+      [this, life = lifeline(), counted_through, callback = std::move(callback)](
           bool ok, const std::string& error, std::map<std::string, UnreadMessage> unread) {
         // Only conversations the session knows are counted: counters of any other id would
         // show in the badge with nowhere to read them.
@@ -253,10 +255,10 @@ void ChatManager::GetNumUnreadFromServer(ResultCallback callback) const {
           for (const auto& [channel_id, counts] : unread) {
             if (known.count(channel_id) == 0) continue;
             if (xmpp) {
-              xmpp->SetNumUnread(channel_id, counts.show, counts.unread, true);
+              xmpp->SetNumUnread(channel_id, counts.show, counts.unread, true, counted_through);
             } else {
               MemoryCache::SharedCache()->SetNumUnreadInChannel(
-                  channel_id, _NumUnread{counts.show, counts.unread});
+                  channel_id, _NumUnread{counts.show, counts.unread}, counted_through);
             }
           }
         }

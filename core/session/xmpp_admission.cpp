@@ -124,6 +124,9 @@ void XmppClient::Core::Forget(const Waiting& waiting) {
 }
 
 bool XmppClient::Core::MustWait(const Message& message, Admission admission) const {
+  // A feed notice is nobody's message in no conversation: it is never stored, so it has
+  // nothing to wait for, whatever waits under the id it names.
+  if (message.IsFeedMessage(nullptr)) return false;
   return admission == Admission::kUnconfirmed || admission == Admission::kUnread ||
          waiting_conversations_.count(message.ChannelID()) != 0;
 }
@@ -163,27 +166,31 @@ void XmppClient::Core::Wait(const Stanza& stanza, const Message& message, Admiss
 
 void XmppClient::Core::LeaveMark(const Message& message) {
   ++kept_out_;
+  if (Mark(message)) MaybeReloadConversations();
+}
+
+bool XmppClient::Core::Mark(const Message& message) {
   std::shared_ptr<XmppMessageSink> target = sink();
-  if (!target) return;
+  if (!target) return false;
   const std::string key = MarkKey(message, self().uid);
   const auto it = waiting_marks_.find(key);
-  if (it != waiting_marks_.end() && it->second.since <= message.timestamp()) return;
+  if (it != waiting_marks_.end() && it->second.since <= message.timestamp()) return true;
   if (it == waiting_marks_.end() && waiting_marks_.size() >= kMaxWaitingMarks) {
     log_error("XMPP client: no room to mark message %s, which could not wait; it is lost",
               message.message_id().c_str());
-    return;
+    return false;
   }
   if (!target->MarkWaiting({key, message.channel_type(), message.timestamp()})) {
     log_error("XMPP client: message %s could neither wait nor be marked; it is lost",
               message.message_id().c_str());
-    return;
+    return false;
   }
   if (it != waiting_marks_.end()) {
     it->second.since = message.timestamp();
   } else {
     waiting_marks_.emplace(key, MarkState{message.channel_type(), message.timestamp()});
   }
-  MaybeReloadConversations();
+  return true;
 }
 
 bool XmppClient::Core::ClaimAllowed(const std::string& sender, Clock::time_point now) const {
@@ -294,7 +301,8 @@ void XmppClient::Core::ReloadConversations() {
     weak = self_;
   }
   target->ReloadConversations(
-      claims, channels, direct, [weak](bool ok, std::vector<std::string> unconfirmed) {
+      claims, channels, direct,
+      [weak](bool ok, std::vector<XmppMessageSink::Unconfirmed> unconfirmed) {
         // Back on the client's thread; a client that has stopped leaves what waits in the
         // cache for the next run.
         if (std::shared_ptr<Core> core = weak.lock()) {
@@ -305,8 +313,8 @@ void XmppClient::Core::ReloadConversations() {
       });
 }
 
-void XmppClient::Core::OnConversationsReloaded(bool ok,
-                                               const std::vector<std::string>& unconfirmed) {
+void XmppClient::Core::OnConversationsReloaded(
+    bool ok, const std::vector<XmppMessageSink::Unconfirmed>& unconfirmed) {
   reload_in_flight_ = false;
   if (!ok) {
     // Not an answer that the conversations are unknown: everything waits for the next try.
@@ -323,14 +331,37 @@ void XmppClient::Core::OnConversationsReloaded(bool ok,
   }
   reload_failures_ = 0;
   // A sender whose IM the service refused, or did not give, leaves only that claim open: it
-  // asks again after a pause of its own.
+  // asks again after a pause of its own. Not for good: one the service has no member for
+  // cannot have an IM, and one refused again and again is left to a mark.
   Answer answer;
   answer.through = asked_through_;
   answer.confirmed = asked_claims_;
-  for (const std::string& sender : unconfirmed) {
+  const Clock::time_point now = Clock::now();
+  for (const XmppMessageSink::Unconfirmed& refusal : unconfirmed) {
+    const std::string& sender = refusal.sender;
     if (answer.confirmed.erase(sender) == 0) continue;
+    Backoff* backoff = BackOff(sender);
+    if (backoff && backoff->refusals++ == 0) backoff->first_refusal = now;
+    if (refusal.not_member) {
+      log_warning(
+          "XMPP client: the service has no member who sent messages waiting for an IM; "
+          "they go");
+      answer.refused_for_good[sender] = true;
+      continue;
+    }
+    if (backoff && backoff->refusals >= kMaxImRefusals &&
+        now - backoff->first_refusal >= std::chrono::seconds(kImRefusalSpan)) {
+      log_warning(
+          "XMPP client: the IM with a sender was refused %u times in %lld s; their "
+          "waiting messages go, and a mark has the IM fetched if it is ever listed",
+          backoff->refusals,
+          static_cast<long long>(
+              std::chrono::duration_cast<std::chrono::seconds>(now - backoff->first_refusal)
+                  .count()));
+      answer.refused_for_good[sender] = false;
+      continue;
+    }
     log_warning("XMPP client: the IM with a sender could not be had; their messages wait");
-    BackOff(sender);
     const auto waiting = waiting_senders_.find(sender);
     if (waiting != waiting_senders_.end()) waiting->second.wants = true;
   }
@@ -339,18 +370,19 @@ void XmppClient::Core::OnConversationsReloaded(bool ok,
   MaybeReloadConversations();
 }
 
-void XmppClient::Core::BackOff(const std::string& sender) {
-  if (sender.empty()) return;
+XmppClient::Core::Backoff* XmppClient::Core::BackOff(const std::string& sender) {
+  if (sender.empty()) return nullptr;
   const Clock::time_point now = Clock::now();
   auto it = backoff_.find(sender);
   if (it == backoff_.end()) {
     if (backoff_.size() >= kMaxBackoffs) {
       std::erase_if(backoff_, [&](const auto& entry) { return entry.second.not_before <= now; });
     }
-    if (backoff_.size() >= kMaxBackoffs) return;
+    if (backoff_.size() >= kMaxBackoffs) return nullptr;
     it = backoff_.emplace(sender, Backoff{}).first;
   }
   it->second.not_before = now + ReloadGap(++it->second.strikes);
+  return &it->second;
 }
 
 bool XmppClient::Core::SettleMarks(SettlePass* pass) {
@@ -383,9 +415,13 @@ bool XmppClient::Core::SettleMarks(SettlePass* pass) {
       ++it;  // made after the lists were asked for: the next answer tells
       continue;
     } else if (!sender.empty() && answer_->confirmed.count(sender) == 0) {
-      mark.asked = false;  // its claim is still open
-      ++it;
-      continue;
+      const auto refused = answer_->refused_for_good.find(sender);
+      if (refused == answer_->refused_for_good.end() || !refused->second) {
+        mark.asked = false;  // its claim is still open
+        ++it;
+        continue;
+      }
+      // No member's: no IM of theirs can hold what it stands for.
     }
     target->ForgetWaitingMark(it->first);
     it = waiting_marks_.erase(it);
@@ -435,6 +471,8 @@ bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
     Forget(waiting);
     return true;
   };
+  // Behind one that still waits: its own columns tell, so what is held back costs no parse.
+  if (pass->blocked.count(waiting.conversation) != 0) return true;
   Message message;
   Admission admission = Admission::kDropped;
   bool own_send = false;
@@ -442,18 +480,39 @@ bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
              &own_send)) {
     return drop();
   }
+  if (message.IsFeedMessage(nullptr)) {
+    // Kept beside messages of the id it names (as an earlier version did): it is told, never
+    // stored, and opens no table for that id.
+    if (!drop()) return false;
+    Show(message, own_send, /*store=*/false, /*count=*/false);
+    return true;
+  }
   // Its conversation could not be looked up: it and those after it wait for another pass.
   if (admission == Admission::kUnread) return false;
-  if (pass->blocked.count(waiting.conversation) != 0) return true;
   const bool covered = waiting.seq <= answer_->through;
   if (admission == Admission::kUnconfirmed) {
     const std::string me = self().uid;
-    const bool claim_open = message.channel_type() == Message::kChannelTypeIM &&
-                            !message.uid().empty() && message.uid() != me &&
-                            answer_->confirmed.count(message.uid()) == 0;
-    if (!covered || claim_open) {
+    const bool claimed = message.channel_type() == Message::kChannelTypeIM &&
+                         !message.uid().empty() && message.uid() != me &&
+                         answer_->confirmed.count(message.uid()) == 0;
+    const auto refused =
+        claimed ? answer_->refused_for_good.find(message.uid()) : answer_->refused_for_good.end();
+    const bool for_good = refused != answer_->refused_for_good.end();
+    if (!covered || (claimed && !for_good)) {
       // No answer about it yet: it waits, and what comes after it in its conversation too.
       pass->blocked.insert(waiting.conversation);
+      return true;
+    }
+    if (for_good) {
+      // No member's message has an IM to go to; one refused again and again goes to its
+      // sender's mark, which has the IM fetched once listed (it waits while it cannot be
+      // marked).
+      if (!refused->second && !Mark(message)) {
+        pass->blocked.insert(waiting.conversation);
+        return true;
+      }
+      if (!drop()) return false;
+      ++(refused->second ? pass->of_no_member : pass->refused_for_good);
       return true;
     }
     // Nothing is stored, shown or counted for a conversation the service does not list: a
@@ -474,8 +533,9 @@ bool XmppClient::Core::SettleOne(const Waiting& waiting, SettlePass* pass) {
   if (covered && waiting.unconfirmed) pass->listed.insert(message.uid());
   pass->Fetch(message.ChannelID(), message.channel_type(), message.timestamp());
   // Those of an earlier run are in the counters the service gave this one; what this one kept
-  // is counted, however often the waiting ones were counted again.
-  Show(message, own_send, /*store=*/false, /*count=*/!waiting.earlier);
+  // is counted, however often the waiting ones were counted again, unless the counters the
+  // service gave meanwhile have it.
+  Show(message, own_send, /*store=*/false, /*count=*/!waiting.earlier, waiting.seq);
   return true;
 }
 
@@ -483,6 +543,18 @@ void XmppClient::Core::EndPass(const SettlePass& pass) {
   if (pass.dropped > 0) {
     log_warning("XMPP client: %zu messages of conversations the service does not list dropped",
                 pass.dropped);
+  }
+  if (pass.of_no_member > 0) {
+    log_warning(
+        "XMPP client: %zu waiting messages of senders the service has no member for "
+        "dropped",
+        pass.of_no_member);
+  }
+  if (pass.refused_for_good > 0) {
+    log_warning(
+        "XMPP client: %zu waiting messages of senders whose IM was refused again and "
+        "again left to their marks",
+        pass.refused_for_good);
   }
   // Senders whose messages named only what the service lists start afresh; the others ask
   // less and less often.

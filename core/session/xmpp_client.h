@@ -94,8 +94,11 @@ class XmppClient {
   void RemoveConnectionStateHandler(ConnectionStateHandler* handler);
 
   // Stores the counters of a conversation and, with notify, tells the unread handlers on
-  // the calling thread.
-  void SetNumUnread(const std::string& channel_id, int32_t first, int32_t second, bool notify);
+  // the calling thread. The service's counters name the newest waiting message they count
+  // (ChatManager::WaitingThrough() when they were asked for), so that it is not counted again
+  // when it is let in.
+  void SetNumUnread(const std::string& channel_id, int32_t first, int32_t second, bool notify,
+                    int64_t counted_through = 0);
   // Tells the connection-state handlers, on the calling thread.
   void NotifyConnectionState(int state);
   // Tells the user-status handlers that the members' records changed, on the calling thread.

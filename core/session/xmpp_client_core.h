@@ -57,6 +57,12 @@ constexpr size_t kWaitingPage = 100;
 // doubles up to the longest.
 constexpr unsigned kConversationReloadGap = 3;
 constexpr unsigned kLongestReloadGap = 192;
+// A sender's IM refused this many times, over at least this many seconds (the pauses of their
+// back-off pass it at the third), is refused for good in this run: their messages waiting on it
+// go, and a mark has the IM fetched if the service ever lists it. One the service answers is
+// no member's is settled at once: no IM of theirs can exist.
+constexpr unsigned kMaxImRefusals = 3;
+constexpr unsigned kImRefusalSpan = 15;
 // The senders' IMs one reload asks for, at most (one per sender).
 constexpr size_t kMaxActivatedIms = 20;
 // Senders remembered as backing off, at most.
@@ -91,9 +97,11 @@ class XmppClient::Core {
   void SendPresence(User::Status status, std::function<void(bool)> callback);
   void SendPing(std::function<void(bool)> callback);
   void MaybeAttemptReconnect();
-  void SetNumUnread(const std::string& channel_id, int32_t first, int32_t second, bool notify);
-  // One step of the counter cache, so a mark-read in between is never undone.
-  void AddNumUnread(const std::string& channel_id, _NumUnread delta);
+  void SetNumUnread(const std::string& channel_id, int32_t first, int32_t second, bool notify,
+                    int64_t counted_through);
+  // One step of the counter cache, so a mark-read in between is never undone; `waited` as
+  // MemoryCache::AddToNumUnreadInChannel takes it.
+  void AddNumUnread(const std::string& channel_id, _NumUnread delta, int64_t waited = 0);
   void NotifyNumUnread(const std::string& channel_id, _NumUnread counts);
   void NotifyConnectionState(int state);
 
@@ -152,6 +160,9 @@ class XmppClient::Core {
     // The marks each fetch stands for: they go once it is recorded.
     std::map<std::string, std::vector<std::string>> marks;
     size_t dropped = 0;
+    // Of senders whose IM the service refused for good: no member's, and refused again and
+    // again (marked).
+    size_t of_no_member = 0, refused_for_good = 0;
 
     // The conversation is fetched from `since` at the latest.
     void Fetch(const std::string& conversation, Message::ChannelType type, int64_t since) {
@@ -170,11 +181,16 @@ class XmppClient::Core {
   struct Answer {
     int64_t through = 0;
     std::unordered_set<std::string> confirmed;  // senders whose claims it confirmed
+    // Senders whose claims the service refused for good: true when it has no such member.
+    std::unordered_map<std::string, bool> refused_for_good;
   };
-  // How long a sender's messages wait before they may ask for the lists.
+  // How long a sender's messages wait before they may ask for the lists; how often, and since
+  // when, their IM was refused.
   struct Backoff {
     unsigned strikes = 0;
     Clock::time_point not_before{};
+    unsigned refusals = 0;
+    Clock::time_point first_refusal{};
   };
 
   // Loop (xmpp_event_loop.cpp).
@@ -232,8 +248,9 @@ class XmppClient::Core {
   Admission KnownConversation(const std::string& id);
   void SaveToCache(const Message& message, bool echo);
   // Tells the handlers, storing it first when `store`, and counts it unless the service's
-  // counters have it already.
-  void Show(const Message& message, bool own_send, bool store, bool count);
+  // counters have it already (those of an earlier run when not `count`; a message that waited,
+  // its seq `waited`, when the counters the service gave last were asked for after it came).
+  void Show(const Message& message, bool own_send, bool store, bool count, int64_t waited = 0);
   // The digest by which a repeat of another sender's message is known; "" when it has none.
   static std::string RepeatKey(const Message& message);
   // True for a message of another sender that was dispatched already.
@@ -251,12 +268,15 @@ class XmppClient::Core {
   // Keeps it waiting in the cache, within the bounds; or leaves its mark.
   void Wait(const Stanza& stanza, const Message& message, Admission admission);
   void LeaveMark(const Message& message);
+  // True when a mark stands for the message now (made, or one from earlier was there).
+  bool Mark(const Message& message);
   // The waiting message is in the cache, or left it.
   void Count(const XmppMessageSink::Waiting& waiting);
   void Forget(const XmppMessageSink::Waiting& waiting);
   void MaybeReloadConversations();
   void ReloadConversations();
-  void OnConversationsReloaded(bool ok, const std::vector<std::string>& unconfirmed);
+  void OnConversationsReloaded(bool ok,
+                               const std::vector<XmppMessageSink::Unconfirmed>& unconfirmed);
   // Admits or drops the waiting messages by the last answer, in order, then settles the
   // marks; again later when the cache refuses.
   void SettleWaiting();
@@ -265,7 +285,8 @@ class XmppClient::Core {
   void EndPass(const SettlePass& pass);
   // False when the cache could not be read: the rest wait for another pass.
   bool SettleMarks(SettlePass* pass);
-  void BackOff(const std::string& sender);
+  // The sender's entry, nullptr when there is no room for it.
+  Backoff* BackOff(const std::string& sender);
   // When the messages not asked about yet may ask for a reload.
   Clock::time_point ReloadDue() const;
   // Waiting messages or marks that no reload has asked about yet.

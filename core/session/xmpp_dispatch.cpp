@@ -248,7 +248,8 @@ void XmppClient::Core::DispatchMessage(const Stanza& stanza) {
   Show(message, own_send, /*store=*/true, /*count=*/true);
 }
 
-void XmppClient::Core::Show(const Message& message, bool own_send, bool store, bool count) {
+void XmppClient::Core::Show(const Message& message, bool own_send, bool store, bool count,
+                            int64_t waited) {
   message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(message); });
   if (message.IsFeedMessage(nullptr)) return;
   // The echo of a send this client no longer waits for (an earlier run's, failed when that run
@@ -260,13 +261,13 @@ void XmppClient::Core::Show(const Message& message, bool own_send, bool store, b
   if (message.channel_type() == Message::kChannelTypeIM) {
     message_handlers.ForEach(
         [&](MessageHandler* handler) { handler->HandleDirectMessage(message); });
-    if (!from_me && count) AddNumUnread(channel_id, _NumUnread{1, 1});
+    if (!from_me && count) AddNumUnread(channel_id, _NumUnread{1, 1}, waited);
   } else if (message.channel_type() == Message::kChannelTypeChannel) {
     message_handlers.ForEach(
         [&](MessageHandler* handler) { handler->HandleChannelMessage(message); });
     if (!from_me && count) {
       const bool mentioned = !me.empty() && message.content().find("@" + me) != std::string::npos;
-      AddNumUnread(channel_id, _NumUnread{mentioned ? 1 : 0, 1});
+      AddNumUnread(channel_id, _NumUnread{mentioned ? 1 : 0, 1}, waited);
     }
   }
 }

@@ -11,16 +11,17 @@ void XmppClient::Core::NotifyConnectionState(int state) {
 }
 
 void XmppClient::Core::SetNumUnread(const std::string& channel_id, int32_t first, int32_t second,
-                                    bool notify) {
+                                    bool notify, int64_t counted_through) {
   MemoryCache* cache = MemoryCache::SharedCache();
-  cache->SetNumUnreadInChannel(channel_id, _NumUnread{first, second});
+  cache->SetNumUnreadInChannel(channel_id, _NumUnread{first, second}, counted_through);
   // As kept (bounded); NotifyLatest follows any change made since.
   if (notify) NotifyNumUnread(channel_id, cache->NumUnreadInChannel(channel_id));
 }
 
-void XmppClient::Core::AddNumUnread(const std::string& channel_id, _NumUnread delta) {
+void XmppClient::Core::AddNumUnread(const std::string& channel_id, _NumUnread delta,
+                                    int64_t waited) {
   NotifyNumUnread(channel_id,
-                  MemoryCache::SharedCache()->AddToNumUnreadInChannel(channel_id, delta));
+                  MemoryCache::SharedCache()->AddToNumUnreadInChannel(channel_id, delta, waited));
 }
 
 void XmppClient::Core::NotifyNumUnread(const std::string& channel_id, _NumUnread counts) {
@@ -48,8 +49,8 @@ void XmppClient::RemoveConnectionStateHandler(ConnectionStateHandler* h) {
 }
 
 void XmppClient::SetNumUnread(const std::string& channel_id, int32_t first, int32_t second,
-                              bool notify) {
-  core_->SetNumUnread(channel_id, first, second, notify);
+                              bool notify, int64_t counted_through) {
+  core_->SetNumUnread(channel_id, first, second, notify, counted_through);
 }
 
 void XmppClient::NotifyConnectionState(int state) { core_->NotifyConnectionState(state); }

@@ -37,13 +37,19 @@ class XmppMessageSink {
   // stores the lists. For an IM of `claims` that is still not listed, while its sender has no
   // IM listed, the user's IM with the sender is asked for and stored (one the user closed is
   // opened again); the IM named is never made active itself.
+  // A sender of a claim whose IM was asked for and not had (refused, or not stored);
+  // `not_member` when the service answered that it has no such member to have an IM with.
+  struct Unconfirmed {
+    std::string sender;
+    bool not_member = false;
+  };
   // done(ok, unconfirmed) is called once, on any thread, when that has ended: ok only when
   // every list asked for was loaded and stored (false at once when the session has gone);
-  // unconfirmed names the senders of claims whose IM was asked for and not had (refused, or
-  // not stored): only their claims are left open.
+  // unconfirmed names the senders of claims whose IM was not had: only their claims are left
+  // open.
   virtual void ReloadConversations(
       const std::vector<ImClaim>& claims, bool channels, bool ims,
-      std::function<void(bool ok, std::vector<std::string> unconfirmed)> done) = 0;
+      std::function<void(bool ok, std::vector<Unconfirmed> unconfirmed)> done) = 0;
   // The conversation lacks messages from `since` on that the service holds: it is fetched
   // again, now and by later syncs until that has worked. False when that could not be recorded
   // for later syncs (only this run's may fetch it then).

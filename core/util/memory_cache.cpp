@@ -43,14 +43,27 @@ std::string MemoryCache::FirstChannelHasUnreadMessage() const {
   return std::string();
 }
 
-void MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counters) {
+void MemoryCache::SetNumUnreadInChannel(const std::string& id, _NumUnread counters,
+                                        int64_t counted_through) {
   std::lock_guard<std::mutex> lock(mutex_);
   counters_[id] = Bounded(counters);
+  if (counted_through > 0) {
+    counted_through_[id] = counted_through;
+  } else {
+    counted_through_.erase(id);
+  }
 }
 
-_NumUnread MemoryCache::AddToNumUnreadInChannel(const std::string& id, _NumUnread delta) {
+_NumUnread MemoryCache::AddToNumUnreadInChannel(const std::string& id, _NumUnread delta,
+                                                int64_t waited) {
   std::lock_guard<std::mutex> lock(mutex_);
   _NumUnread& counters = counters_[id];
+  // Decided under the lock that sets the service's counters: whichever comes first, the
+  // message is counted once.
+  if (waited > 0) {
+    const auto counted = counted_through_.find(id);
+    if (counted != counted_through_.end() && waited <= counted->second) return counters;
+  }
   counters.show = Bounded(int64_t{counters.show} + delta.show);
   counters.unread = Bounded(int64_t{counters.unread} + delta.unread);
   return counters;
@@ -83,6 +96,7 @@ _NumUnread MemoryCache::TotalNumUnread() const {
 void MemoryCache::Clear() {
   std::lock_guard<std::mutex> lock(mutex_);
   counters_.clear();
+  counted_through_.clear();
 }
 
 }  // namespace ombrel

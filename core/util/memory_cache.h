@@ -38,11 +38,15 @@ class MemoryCache {
   // The smallest id (byte-wise) whose show counter is not 0; "" when there is none.
   std::string FirstChannelHasUnreadMessage() const;
   // Inserts the id or overwrites its counters (bounded as AddToNumUnreadInChannel bounds them).
-  void SetNumUnreadInChannel(const std::string& id, _NumUnread counters);
+  // Counters the service gave count the messages that waited for its lists up to the ordinal
+  // `counted_through` (0: none of them).
+  void SetNumUnreadInChannel(const std::string& id, _NumUnread counters,
+                             int64_t counted_through = 0);
   // Adds delta to the counters of `id` (an unknown id starts from zeros) and returns the new
   // counters. One step under the lock: a reading caller
-  // that wrote back what it read plus one would undo a reset made in between.
-  _NumUnread AddToNumUnreadInChannel(const std::string& id, _NumUnread delta);
+  // that wrote back what it read plus one would undo a reset made in between. A message that
+  // waited (its ordinal `waited`, else 0) adds nothing when the counters set last counted it.
+  _NumUnread AddToNumUnreadInChannel(const std::string& id, _NumUnread delta, int64_t waited = 0);
   // Calls notify with `counters` (what the caller's own update left), then again with the
   // counters of `id` as long as they changed meanwhile. Notifications of threads that update
   // the same id at once may cross on their way; this way the last one delivered carries the
@@ -57,6 +61,8 @@ class MemoryCache {
  private:
   mutable std::mutex mutex_;
   std::map<std::string, _NumUnread> counters_;
+  // Of the ids whose counters were set with waiting messages counted (a subset of counters_).
+  std::map<std::string, int64_t> counted_through_;
 };
 
 }  // namespace ombrel

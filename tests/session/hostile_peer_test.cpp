@@ -6,8 +6,10 @@
 // conversations the user has. Messages that wait for those lists outlive a failing reload, a
 // quit and a kill (the session then runs in a child process of this program).
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,6 +36,7 @@
 #include "core/session/director.h"
 #include "core/session/handlers.h"
 #include "core/session/im_manager.h"
+#include "core/session/unsynced_marks.h"
 #include "core/session/xmpp_client.h"
 #include "core/util/constants.h"
 #include "core/util/memory_cache.h"
@@ -984,6 +987,201 @@ TEST_F(HostilePeerTest, ARefusedImRequestHoldsBackOnlyItsOwnSender) {
       EXPECT_NE(CachedWith(Cached(theirs->im_id()), refused), nullptr);
     }
   }
+}
+
+// Bob's messages to c-new (listed by the service, not cached) wait while the client's reload
+// of the lists is held at the service; the program's start chain lists the conversations and
+// takes the service's counters, which count them already. Whichever of those counters and the
+// client's reload comes first, each message is counted once; a message after them once more.
+TEST_F(HostilePeerTest,
+       AWaitedMessageIsCountedUnreadOnceWhicheverOfTheCountersAndTheReloadComesFirst) {
+  struct Case {
+    const char* what;
+    bool counters_first;
+  };
+  const Case cases[] = {{"the service's counters first", true}, {"the reload first", false}};
+  constexpr int kSent = 30;
+  std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
+  ombrel::MemoryCache* counters = ombrel::MemoryCache::SharedCache();
+  peer_->SetState({{"unread", {{"c-new", {{"show", 0}, {"unread", kSent}}}}}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(Director::DefaultDirector()->channel_manager()->DeleteChannelInCache("c-new", 0));
+    counters->SetNumUnreadInChannel("c-new", {});
+    ScriptNext("GET", "/api/channels", {{"hold", c.what}, {"pass", true}});
+    const std::string prefix = std::string(c.what) + " #";
+    for (int i = 0; i < kSent; ++i) {
+      bob->SendRaw(Stanza("groupchat", Channel("c-new"), prefix + std::to_string(i), "1", ""));
+    }
+    bob->SendRaw(Marker(prefix + "sent"));
+    ASSERT_TRUE(Reached(prefix + "sent"));
+    ASSERT_TRUE(peer_->WaitParked(c.what));
+    // The main window's start chain: the lists, then the service's counters.
+    auto take_counters = [&] {
+      Calls<bool> steps;
+      Director::DefaultDirector()->channel_manager()->GetChannels(
+          false, [&steps](bool ok, const std::string&, auto) { steps.Add(ok); });
+      ASSERT_TRUE(steps.WaitFor(1));
+      Director::DefaultDirector()->im_manager()->GetIMs(
+          [&steps](bool ok, const std::string&, auto) { steps.Add(ok); });
+      ASSERT_TRUE(steps.WaitFor(2));
+      ChatManager::DefaultManager()->GetNumUnreadFromServer(
+          [&steps](bool ok, const std::string&) { steps.Add(ok); });
+      ASSERT_TRUE(steps.WaitFor(3));
+      for (size_t i = 0; i < 3; ++i) EXPECT_TRUE(steps.at(i)) << "step " << i;
+      EXPECT_EQ(counters->NumUnreadInChannel("c-new"), (ombrel::_NumUnread{0, kSent}));
+    };
+    auto let_reload_answer = [&] {
+      peer_->Release(c.what);
+      ASSERT_TRUE(recorder_.WaitUntil(
+          [&](Recorder& r) { return r.Has(r.channel_, prefix + std::to_string(kSent - 1)); }));
+    };
+    if (c.counters_first) {
+      ASSERT_NO_FATAL_FAILURE(take_counters());
+      ASSERT_NO_FATAL_FAILURE(let_reload_answer());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(let_reload_answer());
+      // Counted as they were let in.
+      EXPECT_TRUE(ombreltest::Settles([&] {
+        return counters->NumUnreadInChannel("c-new") == ombrel::_NumUnread{0, kSent};
+      }));
+      ASSERT_NO_FATAL_FAILURE(take_counters());
+    }
+    // One more, which nobody counted before: once it is counted, so is everything before it.
+    bob->SendRaw(Stanza("groupchat", Channel("c-new"), prefix + "after", "1", ""));
+    ASSERT_TRUE(
+        recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.channel_, prefix + "after"); }));
+    EXPECT_TRUE(ombreltest::Settles(
+        [&] { return counters->NumUnreadInChannel("c-new").unread >= kSent + 1; }));
+    EXPECT_EQ(counters->NumUnreadInChannel("c-new"), (ombrel::_NumUnread{0, kSent + 1}));
+    EXPECT_EQ(CountCached("c-new", prefix, kSent), kSent);
+  }
+  peer_->SetState({{"unread", {{"c-new", {{"show", 0}, {"unread", 0}}}}}});
+}
+
+// A feed notice is nobody's message and names no conversation of the user's: one naming the
+// made-up IM a waiting message named neither waits with it nor is stored once the lists
+// answer, so it makes no table for that id.
+TEST_F(HostilePeerTest, AFeedNamingTheIdOfAWaitingMessageMakesNoTable) {
+  std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
+  constexpr int kMadeUp = 5;
+  for (int i = 0; i < kMadeUp; ++i) {
+    const std::string id = "im-made-up-" + std::to_string(i);
+    mallory->SendRaw(Stanza("chat", Me(), "made up " + std::to_string(i), "2", id));
+    mallory->SendRaw(
+        "<message type='headline' to='" + Me() + "'><body>{\"feed\":" + std::to_string(i) +
+        "}</body><zr_type>0</zr_type><zr_tt>2</zr_tt><zr_sid>" + id + "</zr_sid></message>");
+  }
+  mallory->SendRaw(Marker("mallory done"));
+  ASSERT_TRUE(Reached("mallory done"));
+  // Her chats go into her IM once the service gives it; the feeds reach the handlers alone.
+  ASSERT_TRUE(recorder_.WaitUntil(
+      [&](Recorder& r) { return r.Has(r.direct_, "made up " + std::to_string(kMadeUp - 1)); }));
+  recorder_.Read([&](Recorder& r) {
+    int feeds = 0;
+    for (const Message& m : r.messages_) feeds += m.IsFeedMessage(nullptr) ? 1 : 0;
+    EXPECT_EQ(feeds, kMadeUp);
+    return 0;
+  });
+  std::unique_ptr<ombrel::IM> hers =
+      Director::DefaultDirector()->im_manager()->FetchImFromCacheByToUid("u4");
+  ASSERT_NE(hers, nullptr);
+  std::vector<std::string> tables = {"message_c1", "message_" + hers->im_id()};
+  std::sort(tables.begin(), tables.end());
+  EXPECT_EQ(ConversationTables(), tables);
+  EXPECT_EQ(CountCached(hers->im_id(), "made up ", kMadeUp), kMadeUp);
+}
+
+// What the session logs (to standard output), caught in a file while one lives.
+class CapturedLog {
+ public:
+  explicit CapturedLog(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    const int fd = open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (saved_ >= 0 && fd >= 0) dup2(fd, STDOUT_FILENO);
+    if (fd >= 0) close(fd);
+  }
+  ~CapturedLog() {
+    std::fflush(stdout);
+    if (saved_ < 0) return;
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  bool Has(const std::string& text) const {
+    std::fflush(stdout);
+    return ombreltest::ReadFile(file_).find(text) != std::string::npos;
+  }
+
+ private:
+  std::filesystem::path file_;
+  int saved_ = -1;
+};
+
+// A sender whose IM the service refuses does not hold their messages waiting for good: the
+// service's "not found" (nobody of the team) settles them at its first answer, as no IM of
+// theirs can exist; any other refusal after a few refusals over some seconds, leaving a mark
+// that has the IM fetched if the service ever gives it. Another member's messages go through
+// meanwhile.
+TEST_F(HostilePeerTest, MessagesWaitingOnARefusedImDoNotWaitForGood) {
+  struct Case {
+    const char* what;
+    const char* sender;
+    const char* password;
+    json refusal;  // every answer to the request for the sender's IM, meanwhile
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"not in the team", "u7", "pw7", nullptr, "senders the service has no member for dropped"},
+      {"HTTP 403", "u4", "pw4", {{"status", 403}, {"body", "forbidden"}}, "was refused 3 times"},
+      {"code 500", "u6", "pw6", {{"body", json{{"code", 500}}.dump()}}, "was refused 3 times"},
+  };
+  const std::string db = (dir_.path() / "t1" / "u1" / "Ombrel.db").string();
+  const ombrel::IMManager* ims = Director::DefaultDirector()->im_manager();
+  std::unique_ptr<BareXmppClient> dan = xmpp_->ConnectedClient("u5", "pw5");
+  constexpr int kMadeUp = 20;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CapturedLog log(dir_.File(std::string("log of ") + c.sender));
+    peer_->ClearScripts();
+    if (!c.refusal.is_null()) {
+      json forever = c.refusal;
+      forever["times"] = 0;
+      ScriptNext("POST", "/api/session", forever);
+    }
+    // Dan's IM is listed but not cached: his message waits for the lists as well.
+    ASSERT_TRUE(ims->DeleteImInCache("im-dan", 0));
+    std::unique_ptr<BareXmppClient> sender = xmpp_->ConnectedClient(c.sender, c.password);
+    for (int i = 0; i < kMadeUp; ++i) {
+      sender->SendRaw(Stanza("chat", Me(), std::string(c.what) + " " + std::to_string(i), "2",
+                             "im-made-up-" + std::to_string(i)));
+    }
+    const std::string dans = std::string("dan beside ") + c.what;
+    dan->SendRaw(Stanza("chat", Me(), dans, "2", "im-dan"));
+    ASSERT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, dans); }));
+    EXPECT_NE(CachedWith(Cached("im-dan"), dans), nullptr);
+    const std::string theirs =
+        std::string("SELECT COUNT(*) FROM WaitingMessages WHERE sender='") + c.sender + "'";
+    EXPECT_TRUE(ombreltest::Settles(
+        [&] { return ombreltest::QueryRows(db, theirs) == ombreltest::Rows({{"0"}}); },
+        std::chrono::seconds(60)));
+    EXPECT_TRUE(log.Has(c.logged));
+    recorder_.Read([&](Recorder& r) {
+      EXPECT_FALSE(r.Has(r.messages_, std::string(c.what) + " 0"));
+      return 0;
+    });
+    // A member refused otherwise is marked; nobody of the team is not.
+    bool marked = false;
+    for (const ombrel::UnsyncedMarks::Mark& mark :
+         ombrel::UnsyncedMarks((dir_.path() / "t1" / "u1" / "Waiting").string()).All()) {
+      marked = marked || mark.conversation == std::string("\n") + c.sender;
+    }
+    EXPECT_EQ(marked, !c.refusal.is_null());
+  }
+  peer_->ClearScripts();
 }
 
 // The session that receives while every reload of the lists fails, in a child process.
