@@ -417,9 +417,10 @@ TEST_F(ChatNetworkTest, ASendWhoseEchoWasLostIsThereOnceAfterTheSync) {
 }
 
 // Which failed copy makes way for which message of the service's: the user's own, of the same
-// conversation and text, from within the send's window, one to one. Where two could match, or
-// none, the failed copy stays.
-TEST_F(ChatNetworkTest, AFailedCopyMakesWayOnlyForTheOneServiceCopyThatCanBeIts) {
+// conversation and text, from within the send's window, paired one to one in time order. A copy
+// left without a message stays; where a message could be no copy's, or a send of that text still
+// waits, the copies stay.
+TEST_F(ChatNetworkTest, FailedCopiesMakeWayOnlyForTheServiceCopiesTheyPairWith) {
   enum When { kWithin, kBeforeTheSend, kAfterTheFailure };
   struct Copy {
     std::string text;
@@ -443,9 +444,36 @@ TEST_F(ChatNetworkTest, AFailedCopyMakesWayOnlyForTheOneServiceCopyThatCanBeIts)
       {"another text", {"a"}, {}, {{"b"}}, 1},
       {"another member's copy", {"a"}, {}, {{"a", kWithin, "u2"}}, 1},
       {"a copy in another conversation", {"a"}, {}, {{"a", kWithin, "u1", true}}, 1},
-      {"two failed of its text", {"a", "a"}, {}, {{"a"}}, 2},
+      {"two failed of its text", {"a", "a"}, {}, {{"a"}}, 1},
       {"two copies of its text", {"a"}, {}, {{"a"}, {"a"}}, 1},
-      {"two failed and two copies of their text", {"a", "a"}, {}, {{"a"}, {"a"}}, 2},
+      {"two failed and two copies of their text", {"a", "a"}, {}, {{"a"}, {"a"}}, 0},
+      {"three failed and two copies of their text", {"a", "a", "a"}, {}, {{"a"}, {"a"}}, 1},
+      {"two failed and three copies of their text", {"a", "a"}, {}, {{"a"}, {"a"}, {"a"}}, 2},
+      {"two failed, a copy of their text and a member's",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kWithin, "u2"}},
+       1},
+      {"two failed, a copy of their text and one in another conversation",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kWithin, "u1", true}},
+       1},
+      {"two failed and two copies of their text, one in the cache",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kWithin, "u1", false, true}},
+       0},
+      {"two failed and two copies of their text, one out of their windows",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kAfterTheFailure}},
+       1},
+      {"two failed and two copies of their text, a send of it waiting",
+       {"a", "a"},
+       {"a"},
+       {{"a"}, {"a"}},
+       2},
       {"another copy of its text in the cache",
        {"a"},
        {},
