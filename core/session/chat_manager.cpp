@@ -1,5 +1,7 @@
 #include "core/session/chat_manager.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -90,6 +92,13 @@ const sql::Field kSendWindowFields[] = {
 // failedAt of a delivered send's service copy, kept under the service's id with its time in sentAt
 // while a queued send's window holds that time.
 constexpr int64_t kDelivered = -1;
+
+// Whether any send failed, the delivered sends' copies by time, and the queued sends' windows
+// are each one look into this index, never a read of the whole table.
+const sql::Index kSendWindowIndexes[] = {
+    {"index_failed", "failedAt, sentAt", nullptr},
+    {nullptr, nullptr, nullptr},
+};
 
 // The longest a send a killed run left may have reached the service after it left: the XMPP
 // client's time-out (59 s, 30 s as the windows connect) once for each link it may go out on
@@ -499,14 +508,23 @@ void ChatManager::UnsafeSaveEcho(const Message& echo) const {
   OpenMessageTable(echo.ChannelID()).deleteWhereEquals("messageId", local_id);
   local_queue().deleteWhereEquals("messageId", local_id);
   sql::Table windows = OpenSendWindows();
-  windows.deleteWhereEquals("messageId", local_id);
   // The service's copy of this send is no other send's: none of their failed copies makes way
-  // for it (see UnsafeReplaceFailedCopiesByWindow).
+  // for it (see UnsafeReplaceFailedCopiesByWindow). The send's own window, written as it left,
+  // becomes that mark in one keyed write; marks no window needs go later, in batches, off the
+  // acknowledgement's way (UnsafeForgetDeliveredSends).
   const std::string& server_id = echo.message_id();
-  if (!server_id.empty() && server_id.rfind("local_", 0) != 0) {
+  if (server_id.empty() || server_id.rfind("local_", 0) == 0) {
+    windows.deleteWhereEquals("messageId", local_id);
+    return;
+  }
+  windows.run("UPDATE OR REPLACE " + sql::QuoteIdentifier(windows.name()) + " SET messageId=" +
+              sql::QuoteText(server_id) + ", sentAt=" + std::to_string(echo.timestamp()) +
+              ", failedAt=" + std::to_string(kDelivered) + " WHERE " +
+              sql::Equals("messageId", local_id));
+  // A send queued without its window (by an earlier version) has none to turn.
+  if (sqlite3_changes(MainDatabaseHandler()) == 0) {
     windows.insertOrReplaceRecord(WindowRecord(windows, server_id, echo.timestamp(), kDelivered));
   }
-  UnsafeForgetDeliveredSends(windows);
 }
 
 bool ChatManager::InitOrDie() {
@@ -553,12 +571,15 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     }
     queue.selectWhereEquals({{"state", sending}});
     const int left = queue.recordCount();
-    if (left == 0) return true;
+    sql::Table windows = OpenSendWindows();
+    if (left == 0) {
+      UnsafeForgetDeliveredSends(windows);
+      return true;
+    }
     // The queue does not say which conversation a channel's copy is in: each conversation's
     // rows are looked up by id.
     const std::vector<std::string> tables =
         sql::TableNamesStartingWith(MainDatabaseHandler(), kMessageTablePrefix);
-    sql::Table windows = OpenSendWindows();
     sql::Transaction transaction(MainDatabaseHandler());
     // Each failed now: its window reaches to the latest it could have reached the service, the
     // run's time-outs after it left, or this start when that came first.
@@ -574,6 +595,7 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     }
     queue.run(std::string("UPDATE ") + kLocalQueueTable + " SET state=" + failed +
               " WHERE state=" + sending);
+    UnsafeForgetDeliveredSends(windows);
     transaction.commit();
     log("ChatManager: %d sends an earlier run left without an answer are failed", left);
     return true;
@@ -616,7 +638,7 @@ sql::Table ChatManager::OpenMessageTable(const std::string& channel_id) const {
 sql::Table ChatManager::OpenSendWindows() const {
   static const auto fields = std::make_shared<const sql::FieldSet>(kSendWindowFields);
   // Made where it is first needed: a cache of an earlier version still opens on a full disk.
-  sql::Table table(MainDatabaseHandler(), kSendWindowsTable, fields);
+  sql::Table table(MainDatabaseHandler(), kSendWindowsTable, fields, kSendWindowIndexes);
   table.createIfMissing();
   return table;
 }
@@ -626,8 +648,8 @@ void ChatManager::UnsafeForgetDeliveredSends(sql::Table& windows) const {
   const std::string margin = std::to_string(kSendWindowMarginSeconds);
   // A send made now may still take the service's copy from up to a margin ago for its own.
   const std::string recent = std::to_string(NowSeconds() - 2 * kSendWindowMarginSeconds);
-  windows.deleteWhere("failedAt<0 AND sentAt<" + recent + " AND NOT EXISTS (SELECT 1 FROM " + name +
-                      " c JOIN " + kLocalQueueTable +
+  windows.deleteWhere("failedAt=" + std::to_string(kDelivered) + " AND sentAt<" + recent +
+                      " AND NOT EXISTS (SELECT 1 FROM " + name + " c JOIN " + kLocalQueueTable +
                       " q ON q.messageId=c.messageId WHERE c.failedAt>=0 AND " + name +
                       ".sentAt>=c.sentAt-" + margin + " AND (c.failedAt=0 OR " + name +
                       ".sentAt<=c.failedAt+" + margin + "))");
@@ -758,6 +780,12 @@ void ChatManager::UnsafeReplaceFailedCopies(const std::string& channel_id,
     queue.deleteWhereEquals("messageId", local_id);
     OpenSendWindows().deleteWhereEquals("messageId", local_id);
   }
+  // Most pages come while no send has failed: the windows' index says so, and no conversation
+  // is read for it. The marks of delivered sends no window needs any more go here too.
+  sql::Table windows = OpenSendWindows();
+  UnsafeForgetDeliveredSends(windows);
+  windows.selectWhere("failedAt>0 LIMIT 1");
+  if (windows.recordCount() == 0) return;
   for (const std::string& conversation : conversations) {
     UnsafeReplaceFailedCopiesByWindow(conversation, page, me->uid());
   }
@@ -769,10 +797,11 @@ void ChatManager::UnsafeReplaceFailedCopiesByWindow(const std::string& conversat
   sql::Table table = OpenMessageTable(conversation);
   sql::Table windows = OpenSendWindows();
   // The conversation's copies still queued: the failed ones, and those still waiting for their
-  // echo, which may yet be the owner of a message of the service's.
+  // echo, which may yet be the owner of a message of the service's. The queue leads, each copy
+  // looked up by its id: the conversation may hold a million rows.
   sql::RecordSet rows(MainDatabaseHandler(), kQueuedCopyFields);
   rows.query("SELECT m.messageId, m.state, m.content, w.sentAt, w.failedAt FROM " +
-             std::string(kLocalQueueTable) + " q JOIN " + sql::QuoteIdentifier(table.name()) +
+             std::string(kLocalQueueTable) + " q CROSS JOIN " + sql::QuoteIdentifier(table.name()) +
              " m ON m.messageId=q.messageId LEFT JOIN " + sql::QuoteIdentifier(windows.name()) +
              " w ON w.messageId=q.messageId WHERE m.state IN (" +
              std::to_string(static_cast<int>(Message::kStateLocal)) + "," +

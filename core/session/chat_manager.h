@@ -352,7 +352,7 @@ class ChatManager : public ObjectManager {
   // Lock held.
   sql::Table OpenSendWindows() const;
   // Forgets the delivered sends whose time no queued send's window holds any more, nor the
-  // window of a send made now. Lock held.
+  // window of a send made now: at the start and with pages stored, never with an echo. Lock held.
   void UnsafeForgetDeliveredSends(sql::Table& windows) const;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.

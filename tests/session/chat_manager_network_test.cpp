@@ -296,6 +296,19 @@ TEST_F(ChatNetworkTest, ASentMessageWaitsLocallyUntilItsEchoReplacesIt) {
   EXPECT_EQ(rows[0]->content(), "hello there");
   EXPECT_TRUE(Queue().empty());
 
+  // The send's window became the mark of its delivered copy (no failed send's to take). Once no
+  // send's window can reach its time, the next page stored takes it away.
+  const std::string windows = "select messageId, failedAt from SendWindows";
+  EXPECT_EQ(ombreltest::QueryRows(DatabasePath(), windows), ombreltest::Rows({{server_id, "-1"}}));
+  ombreltest::QueryRows(DatabasePath(), "update SendWindows set sentAt=sentAt-60", true);
+  Message later;
+  ASSERT_TRUE(later.InitWithJsonOrDie(
+      MessageJson("later", "im-send", Message::kChannelTypeIM, ombreltest::Now(), "later").dump()));
+  Messages page;
+  page.push_back(later.Clone());
+  ASSERT_TRUE(chat_->SaveMessagesToCache(page, 0));
+  EXPECT_TRUE(ombreltest::QueryRows(DatabasePath(), windows).empty());
+
   StopXmpp();
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent.all_on_other_threads());
