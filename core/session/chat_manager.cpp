@@ -1,7 +1,5 @@
 #include "core/session/chat_manager.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -508,21 +506,13 @@ void ChatManager::UnsafeSaveEcho(const Message& echo) const {
   OpenMessageTable(echo.ChannelID()).deleteWhereEquals("messageId", local_id);
   local_queue().deleteWhereEquals("messageId", local_id);
   sql::Table windows = OpenSendWindows();
+  windows.deleteWhereEquals("messageId", local_id);
   // The service's copy of this send is no other send's: none of their failed copies makes way
-  // for it (see UnsafeReplaceFailedCopiesByWindow). The send's own window, written as it left,
-  // becomes that mark in one keyed write; marks no window needs go later, in batches, off the
-  // acknowledgement's way (UnsafeForgetDeliveredSends).
+  // for it (see UnsafeReplaceFailedCopiesByWindow). Two keyed writes of statements compiled
+  // once: marks no window needs go later, in batches, off the acknowledgement's way
+  // (UnsafeForgetDeliveredSends).
   const std::string& server_id = echo.message_id();
-  if (server_id.empty() || server_id.rfind("local_", 0) == 0) {
-    windows.deleteWhereEquals("messageId", local_id);
-    return;
-  }
-  windows.run("UPDATE OR REPLACE " + sql::QuoteIdentifier(windows.name()) + " SET messageId=" +
-              sql::QuoteText(server_id) + ", sentAt=" + std::to_string(echo.timestamp()) +
-              ", failedAt=" + std::to_string(kDelivered) + " WHERE " +
-              sql::Equals("messageId", local_id));
-  // A send queued without its window (by an earlier version) has none to turn.
-  if (sqlite3_changes(MainDatabaseHandler()) == 0) {
+  if (!server_id.empty() && server_id.rfind("local_", 0) != 0) {
     windows.insertOrReplaceRecord(WindowRecord(windows, server_id, echo.timestamp(), kDelivered));
   }
 }
