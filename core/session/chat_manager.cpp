@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <tuple>
 
 #include "core/model/channel.h"
 #include "core/model/im.h"
@@ -91,6 +92,20 @@ const sql::Field kSendWindowFields[] = {
 // failedAt of a delivered send's service copy, kept under the service's id with its time in sentAt
 // while a queued send's window holds that time.
 constexpr int64_t kDelivered = -1;
+
+// Whether any send failed, the delivered sends' copies by time, and the queued sends' windows
+// are each one look into this index, never a read of the whole table.
+const sql::Index kSendWindowIndexes[] = {
+    {"index_failed", "failedAt, sentAt", nullptr},
+    {nullptr, nullptr, nullptr},
+};
+
+// The longest a send a killed run left may have reached the service after it left: the XMPP
+// client's time-out (59 s, 30 s as the windows connect) once for each link it may go out on
+// (three at most, see kMaxLinksLostPerSend), though the client fails it at its first time-out.
+// Its window ends there, or at the next start if that came sooner: not an hour later, when the
+// same text written from another device would take the place of a copy that was never sent.
+constexpr int64_t kLongestSendSeconds = 3 * 60;
 
 sql::Record WindowRecord(const sql::Table& windows, const std::string& id, int64_t at,
                          int64_t failed_at) {
@@ -496,12 +511,13 @@ void ChatManager::UnsafeSaveEcho(const Message& echo) const {
   sql::Table windows = OpenSendWindows();
   windows.deleteWhereEquals("messageId", local_id);
   // The service's copy of this send is no other send's: none of their failed copies makes way
-  // for it (see UnsafeReplaceFailedCopiesByWindow).
+  // for it (see UnsafeReplaceFailedCopiesByWindow). Two keyed writes of statements compiled
+  // once: marks no window needs go later, in batches, off the acknowledgement's way
+  // (UnsafeForgetDeliveredSends).
   const std::string& server_id = echo.message_id();
   if (!server_id.empty() && server_id.rfind("local_", 0) != 0) {
     windows.insertOrReplaceRecord(WindowRecord(windows, server_id, echo.timestamp(), kDelivered));
   }
-  UnsafeForgetDeliveredSends(windows);
 }
 
 bool ChatManager::InitOrDie() {
@@ -548,17 +564,21 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     }
     queue.selectWhereEquals({{"state", sending}});
     const int left = queue.recordCount();
-    if (left == 0) return true;
+    sql::Table windows = OpenSendWindows();
+    if (left == 0) {
+      UnsafeForgetDeliveredSends(windows);
+      return true;
+    }
     // The queue does not say which conversation a channel's copy is in: each conversation's
     // rows are looked up by id.
     const std::vector<std::string> tables =
         sql::TableNamesStartingWith(MainDatabaseHandler(), kMessageTablePrefix);
-    sql::Table windows = OpenSendWindows();
     sql::Transaction transaction(MainDatabaseHandler());
-    // Each failed now: its window reaches to this start, the latest the run could have sent it.
-    windows.run("UPDATE " + sql::QuoteIdentifier(windows.name()) +
-                " SET failedAt=" + std::to_string(NowSeconds()) +
-                " WHERE failedAt=0 AND messageId IN (SELECT messageId FROM " + kLocalQueueTable +
+    // Each failed now: its window reaches to the latest it could have reached the service, the
+    // run's time-outs after it left, or this start when that came first.
+    windows.run("UPDATE " + sql::QuoteIdentifier(windows.name()) + " SET failedAt=MIN(" +
+                std::to_string(NowSeconds()) + ", sentAt+" + std::to_string(kLongestSendSeconds) +
+                ") WHERE failedAt=0 AND messageId IN (SELECT messageId FROM " + kLocalQueueTable +
                 " WHERE state=" + sending + ")");
     for (const std::string& table : tables) {
       sql::RecordSet(MainDatabaseHandler())
@@ -568,6 +588,7 @@ void ChatManager::FailSendsOfEarlierRuns() const {
     }
     queue.run(std::string("UPDATE ") + kLocalQueueTable + " SET state=" + failed +
               " WHERE state=" + sending);
+    UnsafeForgetDeliveredSends(windows);
     transaction.commit();
     log("ChatManager: %d sends an earlier run left without an answer are failed", left);
     return true;
@@ -610,7 +631,7 @@ sql::Table ChatManager::OpenMessageTable(const std::string& channel_id) const {
 sql::Table ChatManager::OpenSendWindows() const {
   static const auto fields = std::make_shared<const sql::FieldSet>(kSendWindowFields);
   // Made where it is first needed: a cache of an earlier version still opens on a full disk.
-  sql::Table table(MainDatabaseHandler(), kSendWindowsTable, fields);
+  sql::Table table(MainDatabaseHandler(), kSendWindowsTable, fields, kSendWindowIndexes);
   table.createIfMissing();
   return table;
 }
@@ -620,8 +641,8 @@ void ChatManager::UnsafeForgetDeliveredSends(sql::Table& windows) const {
   const std::string margin = std::to_string(kSendWindowMarginSeconds);
   // A send made now may still take the service's copy from up to a margin ago for its own.
   const std::string recent = std::to_string(NowSeconds() - 2 * kSendWindowMarginSeconds);
-  windows.deleteWhere("failedAt<0 AND sentAt<" + recent + " AND NOT EXISTS (SELECT 1 FROM " + name +
-                      " c JOIN " + kLocalQueueTable +
+  windows.deleteWhere("failedAt=" + std::to_string(kDelivered) + " AND sentAt<" + recent +
+                      " AND NOT EXISTS (SELECT 1 FROM " + name + " c JOIN " + kLocalQueueTable +
                       " q ON q.messageId=c.messageId WHERE c.failedAt>=0 AND " + name +
                       ".sentAt>=c.sentAt-" + margin + " AND (c.failedAt=0 OR " + name +
                       ".sentAt<=c.failedAt+" + margin + "))");
@@ -752,6 +773,12 @@ void ChatManager::UnsafeReplaceFailedCopies(const std::string& channel_id,
     queue.deleteWhereEquals("messageId", local_id);
     OpenSendWindows().deleteWhereEquals("messageId", local_id);
   }
+  // Most pages come while no send has failed: the windows' index says so, and no conversation
+  // is read for it. The marks of delivered sends no window needs any more go here too.
+  sql::Table windows = OpenSendWindows();
+  UnsafeForgetDeliveredSends(windows);
+  windows.selectWhere("failedAt>0 LIMIT 1");
+  if (windows.recordCount() == 0) return;
   for (const std::string& conversation : conversations) {
     UnsafeReplaceFailedCopiesByWindow(conversation, page, me->uid());
   }
@@ -763,10 +790,11 @@ void ChatManager::UnsafeReplaceFailedCopiesByWindow(const std::string& conversat
   sql::Table table = OpenMessageTable(conversation);
   sql::Table windows = OpenSendWindows();
   // The conversation's copies still queued: the failed ones, and those still waiting for their
-  // echo, which may yet be the owner of a message of the service's.
+  // echo, which may yet be the owner of a message of the service's. The queue leads, each copy
+  // looked up by its id: the conversation may hold a million rows.
   sql::RecordSet rows(MainDatabaseHandler(), kQueuedCopyFields);
   rows.query("SELECT m.messageId, m.state, m.content, w.sentAt, w.failedAt FROM " +
-             std::string(kLocalQueueTable) + " q JOIN " + sql::QuoteIdentifier(table.name()) +
+             std::string(kLocalQueueTable) + " q CROSS JOIN " + sql::QuoteIdentifier(table.name()) +
              " m ON m.messageId=q.messageId LEFT JOIN " + sql::QuoteIdentifier(windows.name()) +
              " w ON w.messageId=q.messageId WHERE m.state IN (" +
              std::to_string(static_cast<int>(Message::kStateLocal)) + "," +
@@ -775,20 +803,16 @@ void ChatManager::UnsafeReplaceFailedCopiesByWindow(const std::string& conversat
     std::string id, text;
     int64_t from, to;  // the service times that can be its, this machine's clock's margin given
     bool failed;       // and its window known: it may be replaced
-    std::vector<std::string> candidates;
   };
   std::vector<Copy> copies;
+  std::map<std::string, int> copies_of_text;
   bool any_failed = false;
   for (int i = 0; i < rows.recordCount(); ++i) {
     const sql::Record& row = *rows.recordAt(i);
     const int64_t sent = row.numberNamed("sentAt");
     const int64_t failed_at = row.numberNamed("failedAt");
-    Copy copy{row.textNamed("messageId"),
-              row.textNamed("content"),
-              std::numeric_limits<int64_t>::min(),
-              std::numeric_limits<int64_t>::max(),
-              false,
-              {}};
+    Copy copy{row.textNamed("messageId"), row.textNamed("content"),
+              std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), false};
     if (row.numberNamed("state") == Message::kStateLocal) {
       // A copy failed without its window (by an earlier version) is left as it is.
       if (sent <= 0 || failed_at <= 0) continue;
@@ -799,13 +823,15 @@ void ChatManager::UnsafeReplaceFailedCopiesByWindow(const std::string& conversat
     } else if (sent > 0) {
       copy.from = sent - kSendWindowMarginSeconds;
     }
+    ++copies_of_text[copy.text];
     copies.push_back(std::move(copy));
   }
   if (!any_failed) return;
 
   // The user's messages of the service that may be one of them: in the page, and those the cache
-  // holds already (two of one window are enough to leave it alone).
+  // holds already (one more than the copies of a text is enough to see that one is no copy's).
   struct ServiceCopy {
+    std::string id;
     int64_t time;
     std::string text;
   };
@@ -815,47 +841,86 @@ void ChatManager::UnsafeReplaceFailedCopiesByWindow(const std::string& conversat
         message->message_id().empty() || message->message_id().rfind("local_", 0) == 0) {
       continue;
     }
-    service.try_emplace(message->message_id(),
-                        ServiceCopy{message->timestamp(), message->content()});
+    service.try_emplace(
+        message->message_id(),
+        ServiceCopy{message->message_id(), message->timestamp(), message->content()});
   }
   const std::string normal = std::to_string(static_cast<int>(Message::kStateNormal));
   for (const Copy& copy : copies) {
     if (!copy.failed) continue;
     table.selectWhere("state=" + normal + " AND " + sql::Equals("uid", uid) + " AND " +
                       sql::Equals("content", copy.text) + " AND " +
-                      TimeRangeCondition(copy.from, copy.to) + " ORDER BY timestamp LIMIT 2");
+                      TimeRangeCondition(copy.from, copy.to) + " ORDER BY timestamp LIMIT " +
+                      std::to_string(copies_of_text[copy.text] + 1));
     for (int i = 0; i < table.recordCount(); ++i) {
       const sql::Record& row = *table.recordAt(i);
-      service.try_emplace(row.textNamed("messageId"),
-                          ServiceCopy{row.numberNamed("timestamp"), row.textNamed("content")});
+      const std::string id = row.textNamed("messageId");
+      service.try_emplace(id,
+                          ServiceCopy{id, row.numberNamed("timestamp"), row.textNamed("content")});
     }
   }
 
   // The service's copies of this device's delivered sends are theirs.
-  for (auto it = service.begin(); it != service.end();) {
-    windows.selectWhereEquals({{"messageId", it->first}});
+  std::vector<ServiceCopy> candidates;
+  for (auto& [id, message] : service) {
+    windows.selectWhereEquals({{"messageId", id}});
     const bool delivered =
         windows.recordCount() > 0 && windows.recordAt(0)->numberNamed("failedAt") == kDelivered;
-    it = delivered ? service.erase(it) : std::next(it);
+    if (!delivered) candidates.push_back(std::move(message));
   }
 
-  // One to one: a failed copy makes way only for the one message that can be its, and only when
-  // that message can be no other copy's.
-  std::map<std::string, int> owners;
-  for (const auto& [id, message] : service) {
-    for (Copy& copy : copies) {
-      if (copy.text != message.text || message.time < copy.from || message.time > copy.to) {
-        continue;
+  // The copies and the messages that can be theirs fall into groups that share no member. In
+  // each, the messages are paired with the copies in time order, each with the copy whose window
+  // ends first among those that can still take it: that pairs every message whenever any pairing
+  // can. A failed copy makes way for its message; one left without makes none. A group stays as
+  // it is where a message has no copy left (one of them is not this device's send, and nothing
+  // says which), or where a copy still waits for its echo (it may yet own any of them).
+  const size_t n = copies.size();
+  std::vector<size_t> group(n + candidates.size());
+  for (size_t i = 0; i < group.size(); ++i) group[i] = i;
+  std::function<size_t(size_t)> root = [&](size_t i) {
+    return group[i] == i ? i : group[i] = root(group[i]);
+  };
+  auto fits = [&](const Copy& copy, const ServiceCopy& message) {
+    return copy.text == message.text && message.time >= copy.from && message.time <= copy.to;
+  };
+  for (size_t m = 0; m < candidates.size(); ++m) {
+    for (size_t c = 0; c < n; ++c) {
+      if (fits(copies[c], candidates[m])) group[root(n + m)] = root(c);
+    }
+  }
+  std::vector<size_t> by_time(candidates.size());
+  for (size_t m = 0; m < by_time.size(); ++m) by_time[m] = m;
+  std::sort(by_time.begin(), by_time.end(), [&](size_t a, size_t b) {
+    return std::tie(candidates[a].time, candidates[a].id) <
+           std::tie(candidates[b].time, candidates[b].id);
+  });
+  std::vector<std::string> paired(n);  // the message each copy is paired with
+  std::set<size_t> unsettled;          // groups left as they are
+  for (size_t c = 0; c < n; ++c) {
+    if (!copies[c].failed) unsettled.insert(root(c));
+  }
+  for (const size_t m : by_time) {
+    size_t best = n;
+    for (size_t c = 0; c < n; ++c) {
+      if (!paired[c].empty() || !fits(copies[c], candidates[m])) continue;
+      if (best == n || std::tie(copies[c].to, copies[c].from, copies[c].id) <
+                           std::tie(copies[best].to, copies[best].from, copies[best].id)) {
+        best = c;
       }
-      copy.candidates.push_back(id);
-      ++owners[id];
+    }
+    if (best == n) {
+      unsettled.insert(root(n + m));
+    } else {
+      paired[best] = candidates[m].id;
     }
   }
   bool replaced = false;
-  for (const Copy& copy : copies) {
-    if (!copy.failed || copy.candidates.size() != 1 || owners[copy.candidates[0]] != 1) continue;
+  for (size_t c = 0; c < n; ++c) {
+    const Copy& copy = copies[c];
+    if (!copy.failed || paired[c].empty() || unsettled.count(root(c)) != 0) continue;
     log("ChatManager: a failed send reached the service after all; %s makes way for %s",
-        copy.id.c_str(), copy.candidates[0].c_str());
+        copy.id.c_str(), paired[c].c_str());
     table.deleteWhereEquals("messageId", copy.id);
     local_queue().deleteWhereEquals("messageId", copy.id);
     windows.deleteWhereEquals("messageId", copy.id);

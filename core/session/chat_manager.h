@@ -342,10 +342,10 @@ class ChatManager : public ObjectManager {
   void UnsafeReplaceFailedCopies(const std::string& channel_id, const MessageList& page) const;
   // A failed copy (with its window on disk) makes way for the user's own message of the
   // service, in the page or in the cache, with the same text and a time within the copy's send
-  // window (kSendWindowMarginSeconds given either side), one to one: only when that message is
-  // the only one that can be the copy's and no other queued copy (failed, or still waiting for
-  // its echo) can be its owner. The service's copies of this device's delivered sends are no
-  // failed copy's. Where two could match, or none, the copy stays: its text is never lost.
+  // window (kSendWindowMarginSeconds given either side), one to one: copies and messages are
+  // paired in time order, and a copy left without a message stays. Where a message could be no
+  // copy's, or a copy that may own one still waits for its echo, those copies all stay: a text
+  // is never lost. The service's copies of this device's delivered sends are no failed copy's.
   void UnsafeReplaceFailedCopiesByWindow(const std::string& conversation, const MessageList& page,
                                          const std::string& uid) const;
   // "SendWindows": when each queued send left and failed, and the service's copies of this
@@ -353,7 +353,7 @@ class ChatManager : public ObjectManager {
   // Lock held.
   sql::Table OpenSendWindows() const;
   // Forgets the delivered sends whose time no queued send's window holds any more, nor the
-  // window of a send made now. Lock held.
+  // window of a send made now: at the start and with pages stored, never with an echo. Lock held.
   void UnsafeForgetDeliveredSends(sql::Table& windows) const;
 
   // The conversation's table ("message_" + its id), created when it does not exist yet.

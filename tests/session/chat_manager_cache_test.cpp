@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -14,6 +16,7 @@
 
 #include "core/session/chat_manager.h"
 #include "core/session/director.h"
+#include "core/session/object_manager.h"
 #include "core/session/xmpp_client.h"
 #include "core/util/memory_cache.h"
 #include "tests/support/await.h"
@@ -76,6 +79,32 @@ class ChatCache : public ::testing::Test {
   ombreltest::TempDir dir_;
   ChatManager* chat_ = nullptr;
 };
+
+// The session's own connection to its cache, to count what its statements do.
+class ConnectionProbe : public ombrel::ObjectManager {
+ public:
+  using ObjectManager::ObjectManager;
+  bool UpdateTimestamp(int64_t) const override { return false; }
+  int64_t LastTimestamp() const override { return 0; }
+  sqlite3* handle() const { return MainDatabaseHandler(); }
+};
+
+// The instructions SQLite's virtual machine runs for fn on the default session's connection, in
+// thousands: what a statement reads of a table, whatever the machine's speed.
+int64_t ThousandsOfSteps(const std::function<void()>& fn) {
+  ConnectionProbe probe(Director::DefaultDirector());
+  int64_t thousands = 0;
+  sqlite3_progress_handler(
+      probe.handle(), 1000,
+      [](void* count) {
+        ++*static_cast<int64_t*>(count);
+        return 0;
+      },
+      &thousands);
+  fn();
+  sqlite3_progress_handler(probe.handle(), 0, nullptr, nullptr);
+  return thousands;
+}
 
 TEST(ChatManagerSession, BelongsToTheDefaultSession) {
   Director::ResetDefaultDirector(nullptr);
@@ -879,3 +908,57 @@ TEST_F(ChatCache, QueuedReadMarksAreWrittenBeforeTheSessionEnds) {
   RawDb raw(DatabasePath());
   EXPECT_EQ(raw.Query("SELECT read FROM message_c1"), (ombreltest::Rows{{"1"}}));
 }
+
+namespace {
+
+// Storing a page, or one message, reads no more of a conversation of 100,000 rows than of one of
+// 100 while failed sends wait, one of them in that conversation: the copies a page may replace
+// are found through the queue and the send windows' index, never by reading the conversation.
+TEST_F(ChatCache, StoringIntoALargeConversationCostsWhatItDoesInASmallOne) {
+  // Without an XMPP client each send fails at once and stays queued, its window on disk.
+  ombrel::XmppClient::ResetShared(nullptr);
+  const std::map<std::string, int> sizes = {{"im-small", 100}, {"im-large", 100000}};
+  for (const char* im : {"im-small", "im-large", "im-elsewhere"}) {
+    chat_->SendMessageW(*Message::TextMessageForIM(im, "u2", "unsent"), nullptr);
+  }
+  ASSERT_EQ(chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages).size(),
+            3u);
+  // The conversations' older messages, written straight into the file.
+  {
+    RawDb db(DatabasePath(), true);
+    for (const auto& [im, size] : sizes) {
+      ASSERT_EQ(db.Exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<" +
+                        std::to_string(size) + ") INSERT INTO \"message_" + im +
+                        "\" (messageId, fromId, toId, channelType, timestamp, type, senderType, "
+                        "visible, markdown, read, uid, isStarred, preview, state) SELECT 'old'||i, "
+                        "'u2', '" +
+                        im + "', 1, " + std::to_string(Now() - 2000000) +
+                        "+i, 1, 1, 1, 0, 1, 'u2', 0, '', 0 FROM n"),
+                SQLITE_OK);
+    }
+  }
+
+  int serial = 0;
+  auto store = [&](const std::string& im, int count) {
+    Messages page;
+    for (int i = 0; i < count; ++i) {
+      page.push_back(std::make_unique<Message>(
+          ChannelMessage(im, "new" + std::to_string(++serial), Now(), "written")));
+    }
+    return ThousandsOfSteps([&] { EXPECT_TRUE(chat_->SaveMessagesToCache(page, 0)); });
+  };
+  for (const int count : {20, 1}) {
+    SCOPED_TRACE(std::to_string(count) + " stored at once");
+    const int64_t small = store("im-small", count);
+    const int64_t large = store("im-large", count);
+    EXPECT_LE(large, 2 * small + 5) << "thousands of steps: " << small << " against " << large;
+  }
+  // The failed copies are still there, each in its conversation.
+  for (const char* im : {"im-small", "im-large"}) {
+    size_t failed = 0;
+    for (const auto& m : All(im)) failed += m->state() == Message::kStateLocal ? 1 : 0;
+    EXPECT_EQ(failed, 1u) << im;
+  }
+}
+
+}  // namespace

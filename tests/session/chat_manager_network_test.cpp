@@ -296,6 +296,19 @@ TEST_F(ChatNetworkTest, ASentMessageWaitsLocallyUntilItsEchoReplacesIt) {
   EXPECT_EQ(rows[0]->content(), "hello there");
   EXPECT_TRUE(Queue().empty());
 
+  // The send's window became the mark of its delivered copy (no failed send's to take). Once no
+  // send's window can reach its time, the next page stored takes it away.
+  const std::string windows = "select messageId, failedAt from SendWindows";
+  EXPECT_EQ(ombreltest::QueryRows(DatabasePath(), windows), ombreltest::Rows({{server_id, "-1"}}));
+  ombreltest::QueryRows(DatabasePath(), "update SendWindows set sentAt=sentAt-60", true);
+  Message later;
+  ASSERT_TRUE(later.InitWithJsonOrDie(
+      MessageJson("later", "im-send", Message::kChannelTypeIM, ombreltest::Now(), "later").dump()));
+  Messages page;
+  page.push_back(later.Clone());
+  ASSERT_TRUE(chat_->SaveMessagesToCache(page, 0));
+  EXPECT_TRUE(ombreltest::QueryRows(DatabasePath(), windows).empty());
+
   StopXmpp();
   EXPECT_EQ(sent.size(), 1u);
   EXPECT_TRUE(sent.all_on_other_threads());
@@ -417,9 +430,10 @@ TEST_F(ChatNetworkTest, ASendWhoseEchoWasLostIsThereOnceAfterTheSync) {
 }
 
 // Which failed copy makes way for which message of the service's: the user's own, of the same
-// conversation and text, from within the send's window, one to one. Where two could match, or
-// none, the failed copy stays.
-TEST_F(ChatNetworkTest, AFailedCopyMakesWayOnlyForTheOneServiceCopyThatCanBeIts) {
+// conversation and text, from within the send's window, paired one to one in time order. A copy
+// left without a message stays; where a message could be no copy's, or a send of that text still
+// waits, the copies stay.
+TEST_F(ChatNetworkTest, FailedCopiesMakeWayOnlyForTheServiceCopiesTheyPairWith) {
   enum When { kWithin, kBeforeTheSend, kAfterTheFailure };
   struct Copy {
     std::string text;
@@ -443,9 +457,36 @@ TEST_F(ChatNetworkTest, AFailedCopyMakesWayOnlyForTheOneServiceCopyThatCanBeIts)
       {"another text", {"a"}, {}, {{"b"}}, 1},
       {"another member's copy", {"a"}, {}, {{"a", kWithin, "u2"}}, 1},
       {"a copy in another conversation", {"a"}, {}, {{"a", kWithin, "u1", true}}, 1},
-      {"two failed of its text", {"a", "a"}, {}, {{"a"}}, 2},
+      {"two failed of its text", {"a", "a"}, {}, {{"a"}}, 1},
       {"two copies of its text", {"a"}, {}, {{"a"}, {"a"}}, 1},
-      {"two failed and two copies of their text", {"a", "a"}, {}, {{"a"}, {"a"}}, 2},
+      {"two failed and two copies of their text", {"a", "a"}, {}, {{"a"}, {"a"}}, 0},
+      {"three failed and two copies of their text", {"a", "a", "a"}, {}, {{"a"}, {"a"}}, 1},
+      {"two failed and three copies of their text", {"a", "a"}, {}, {{"a"}, {"a"}, {"a"}}, 2},
+      {"two failed, a copy of their text and a member's",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kWithin, "u2"}},
+       1},
+      {"two failed, a copy of their text and one in another conversation",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kWithin, "u1", true}},
+       1},
+      {"two failed and two copies of their text, one in the cache",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kWithin, "u1", false, true}},
+       0},
+      {"two failed and two copies of their text, one out of their windows",
+       {"a", "a"},
+       {},
+       {{"a"}, {"a", kAfterTheFailure}},
+       1},
+      {"two failed and two copies of their text, a send of it waiting",
+       {"a", "a"},
+       {"a"},
+       {{"a"}, {"a"}},
+       2},
       {"another copy of its text in the cache",
        {"a"},
        {},

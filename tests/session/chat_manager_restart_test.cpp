@@ -2,7 +2,8 @@
 // in a child process of this program): the next start fails them as a time-out would, sends
 // none of them again by itself, and lets the echo of each that had reached it take its place.
 // A page of history names no tracking id: the service's copy of the same text, from within the
-// send's window (from the send to the next start, kept on disk), takes the failed copy's place.
+// send's window (from the send to the latest it could have reached the service, or the next start
+// if sooner; kept on disk), takes the failed copy's place.
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +56,9 @@ constexpr char kDeliveredRun[] = "SendsOfAnEarlierRun.DISABLED_SendUntilToldDeli
 constexpr char kCacheSetting[] = "OMBREL_EARLIER_RUN_CACHE";
 constexpr char kXmppPortSetting[] = "OMBREL_EARLIER_RUN_XMPP_PORT";
 constexpr char kCaSetting[] = "OMBREL_EARLIER_RUN_CA";
+// The earlier run's sends, "<conversation> <text>" a line; the default is kSends notes to
+// kConversation.
+constexpr char kSendsSetting[] = "OMBREL_EARLIER_RUN_SENDS";
 constexpr char kConversation[] = "im-r";
 constexpr int kSends = 5;
 
@@ -74,10 +79,10 @@ class SendsOfAnEarlierRunTest : public ombreltest::PeerAndXmppTest {
     ASSERT_TRUE(connected.at(0));
   }
   // The newest page of the conversation's history, stored.
-  static void SyncNewestPage() {
+  static void SyncNewestPage(const std::string& conversation = kConversation) {
     ombreltest::Calls<bool> synced;
     ChatManager::DefaultManager()->SyncMessagesWithServer(
-        kConversation, Message::kChannelTypeIM, "", 20,
+        conversation, Message::kChannelTypeIM, "", 20,
         [&synced](bool ok, const std::string&, ChatManager::MessageList, const std::string&, bool) {
           synced.Add(ok);
         });
@@ -88,25 +93,48 @@ class SendsOfAnEarlierRunTest : public ombreltest::PeerAndXmppTest {
   // The earlier run sends kSends texts while its link is down and is killed before any answer:
   // the tracking id of each text.
   void SendWhileOfflineThenKill(std::map<std::string, std::string>* tracking_of) {
-    ChildProcess run(kEarlierRun, {{kCacheSetting, cache_.path().string()}},
-                     cache_.File("earlier_run.log"));
-    ASSERT_TRUE(run.started());
-    std::string line;
-    while (run.ReadLine(&line) && line != "waiting") {
+    std::vector<std::string> sent;
+    ASSERT_NO_FATAL_FAILURE(SendWhileOfflineThenKill("", &sent));
+    for (const std::string& line : sent) {
       const size_t space = line.find(' ');
       (*tracking_of)[line.substr(space + 1)] = line.substr(0, space);
     }
+    ASSERT_EQ(tracking_of->size(), static_cast<size_t>(kSends));
+  }
+  // The same for the sends given (kSendsSetting, or the default when empty): "<tracking id>
+  // <text>" of each, in the order sent.
+  void SendWhileOfflineThenKill(const std::string& sends, std::vector<std::string>* sent) {
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {kCacheSetting, cache_.path().string()}};
+    if (!sends.empty()) settings.emplace_back(kSendsSetting, sends);
+    ChildProcess run(kEarlierRun, settings, cache_.File("earlier_run.log"));
+    ASSERT_TRUE(run.started());
+    std::string line;
+    while (run.ReadLine(&line) && line != "waiting") sent->push_back(line);
     ASSERT_EQ(line, "waiting") << run.Log();
     const std::optional<int> status = run.Kill();
     ASSERT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL);
-    ASSERT_EQ(tracking_of->size(), static_cast<size_t>(kSends));
+  }
+  // The session of the next start, against a service that lists the conversations and holds
+  // messages.
+  void StartWithTheService(const std::vector<std::string>& conversations, const json& messages) {
+    peer_->Reset();
+    json ims = json::array();
+    for (const std::string& im : conversations) {
+      ims.push_back({{"_id", im}, {"team_id", "t1"}, {"uids", {"u1", "u2"}}});
+    }
+    peer_->SetState({{"teams", {{{"id", "t1"}, {"name", "Acme"}, {"domain", "acme"}}}},
+                     {"ims", ims},
+                     {"messages", messages}});
+    const ombreltest::WebApiPeer::Session s = peer_->OpenSession("u1", "t1");
+    ASSERT_NO_FATAL_FAILURE(ombreltest::InstallDefaultSession(
+        ombrel::Token("u1", s.token, "pw1", s.secret), cache_.path().string(), "dev1"));
   }
 
   // The conversation's rows (id, state, text) and the queue's (id, state), as on disk.
-  Rows ConversationRows() const {
-    return ombreltest::QueryRows(
-        db_path(), std::string("select messageId, state, content from \"message_") + kConversation +
-                       "\" order by rowid");
+  Rows ConversationRows(const std::string& conversation = kConversation) const {
+    return ombreltest::QueryRows(db_path(), "select messageId, state, content from \"message_" +
+                                                conversation + "\" order by rowid");
   }
   Rows QueueRows() const {
     return ombreltest::QueryRows(db_path(),
@@ -118,12 +146,13 @@ class SendsOfAnEarlierRunTest : public ombreltest::PeerAndXmppTest {
 };
 
 // The service's copy of one of u1's messages in the conversation.
-json ServiceCopy(const std::string& id, const std::string& content) {
+json ServiceCopy(const std::string& id, const std::string& content,
+                 const std::string& conversation = kConversation, int64_t at = ombreltest::Now()) {
   return {{"_id", id},
-          {"created_at", ombreltest::Now()},
+          {"created_at", at},
           {"type", 1},
           {"from", {{"uid", "u1"}, {"type", 1}}},
-          {"to", {{"id", kConversation}, {"type", Message::kChannelTypeIM}}},
+          {"to", {{"id", conversation}, {"type", Message::kChannelTypeIM}}},
           {"body", {{"content", content}, {"markdown", 0}}}};
 }
 
@@ -258,6 +287,72 @@ TEST_F(SendsOfAnEarlierRunTest, AMembersMessagesOfTheSameTextsMakeNoFailedCopyGi
   EXPECT_EQ(queue, queued);
 }
 
+// Two sends of one text, a killed run's: where the service holds both, both failed copies make
+// way, each for one; where it holds one, one copy makes way and the other stays, queued as not
+// sent. The rows are what the service holds and what it does not, once each.
+TEST_F(SendsOfAnEarlierRunTest, TwoSendsOfOneTextPairWithWhatTheServiceHoldsOfIt) {
+  std::vector<std::string> sent;
+  ASSERT_NO_FATAL_FAILURE(SendWhileOfflineThenKill(
+      "im-both same words\nim-both same words\nim-one same words\nim-one same words", &sent));
+  ASSERT_EQ(sent.size(), 4u);
+  ASSERT_NO_FATAL_FAILURE(
+      StartWithTheService({"im-both", "im-one"}, {ServiceCopy("both-1", "same words", "im-both"),
+                                                  ServiceCopy("both-2", "same words", "im-both"),
+                                                  ServiceCopy("one-1", "same words", "im-one")}));
+  ASSERT_NO_FATAL_FAILURE(SyncNewestPage("im-both"));
+  ASSERT_NO_FATAL_FAILURE(SyncNewestPage("im-one"));
+
+  auto rows = [&](const std::string& im) {
+    std::multiset<std::pair<std::string, std::string>> states;  // (state, text)
+    for (const auto& row : ConversationRows(im)) states.insert({row[1], row[2]});
+    return states;
+  };
+  using States = std::multiset<std::pair<std::string, std::string>>;
+  EXPECT_EQ(rows("im-both"), (States{{"0", "same words"}, {"0", "same words"}}));
+  EXPECT_EQ(rows("im-one"), (States{{"0", "same words"}, {"1", "same words"}}));
+  const Rows queue = QueueRows();
+  ASSERT_EQ(queue.size(), 1u) << "a send the service holds is queued as not sent";
+  for (const auto& row : ConversationRows("im-one")) {
+    if (row[1] == "1") {
+      EXPECT_EQ(row[0], queue[0][0]);
+    }
+  }
+}
+
+// A killed run's send that never reached the service, and the same text written by the user from
+// another device an hour after it, before this device starts again: the send's window ends where
+// it could still have reached the service, not at the next start, so the unsent copy stays. The
+// service's copy from within the send's own time-out does take its copy's place.
+TEST_F(SendsOfAnEarlierRunTest, TheSameTextAnHourLaterIsNotAKilledRunsSend) {
+  std::map<std::string, std::string> tracking_of;  // text -> tracking id
+  ASSERT_NO_FATAL_FAILURE(SendWhileOfflineThenKill(&tracking_of));
+  // The run was killed two hours ago: its sends and windows are that old.
+  constexpr int64_t kAgo = 2 * 3600;
+  ombreltest::QueryRows(db_path(), "update SendWindows set sentAt=sentAt-" + std::to_string(kAgo),
+                        true);
+  const Rows windows =
+      ombreltest::QueryRows(db_path(), "select min(sentAt), max(sentAt) from SendWindows");
+  ASSERT_EQ(windows.size(), 1u);
+  const int64_t sent_at = std::stoll(windows[0][0]);
+  ASSERT_LT(std::stoll(windows[0][1]) - sent_at, 5) << "the sends took too long";
+
+  // "note 0" reached the service a minute after it left; "note 1" never did, and the user wrote
+  // it from another device an hour later.
+  ASSERT_NO_FATAL_FAILURE(StartWithTheService(
+      {kConversation}, {ServiceCopy("in-time", "note 0", kConversation, sent_at + 60),
+                        ServiceCopy("an-hour-later", "note 1", kConversation, sent_at + 3600)}));
+  ASSERT_NO_FATAL_FAILURE(SyncNewestPage());
+  std::map<std::string, Rows> by_text;
+  for (const auto& row : ConversationRows()) by_text[row[2]].push_back({row[0], row[1]});
+  EXPECT_EQ(by_text["note 0"], Rows({{"in-time", "0"}}));
+  Rows note_1 = by_text["note 1"];
+  std::sort(note_1.begin(), note_1.end());
+  EXPECT_EQ(note_1, Rows({{"an-hour-later", "0"}, {"local_" + tracking_of["note 1"], "1"}}));
+  bool queued = false;
+  for (const auto& row : QueueRows()) queued = queued || row[0] == "local_" + tracking_of["note 1"];
+  EXPECT_TRUE(queued) << "the unsent copy is no longer queued";
+}
+
 // A run killed right after a send's callback said delivered: the next start finds that send
 // delivered, neither failed nor queued.
 TEST_F(SendsOfAnEarlierRunTest, ASendToldDeliveredIsNotFailedAtTheNextStart) {
@@ -296,9 +391,20 @@ TEST(SendsOfAnEarlierRun, DISABLED_SendWhileOfflineUntilKilled) {
   // Nothing answers, nor fails, before the end.
   XmppClient::Shared()->set_connect_timeout(3600);
   XmppClient::Shared()->set_reply_wait(3600);
-  for (int i = 0; i < kSends; ++i) {
-    const std::string text = "note " + std::to_string(i);
-    auto message = Message::TextMessageForIM(kConversation, "u2", text);
+  std::vector<std::pair<std::string, std::string>> sends;  // (conversation, text)
+  const std::string given = ChildSetting(kSendsSetting);
+  for (size_t at = 0; at < given.size();) {
+    const size_t end = std::min(given.find('\n', at), given.size());
+    const std::string line = given.substr(at, end - at);
+    const size_t space = line.find(' ');
+    sends.emplace_back(line.substr(0, space), line.substr(space + 1));
+    at = end + 1;
+  }
+  for (int i = 0; given.empty() && i < kSends; ++i) {
+    sends.emplace_back(kConversation, "note " + std::to_string(i));
+  }
+  for (const auto& [conversation, text] : sends) {
+    auto message = Message::TextMessageForIM(conversation, "u2", text);
     ChatManager::DefaultManager()->SendMessageW(*message, nullptr);
     ParentLink::Report(message->client_tracking_id() + " " + text);
   }
