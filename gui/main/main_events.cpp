@@ -569,6 +569,7 @@ void MainWnd::KeepGivenBackText(const std::string& leaving) {
   if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
     chat->KeepDraftInBackground(ombrel::Draft(given.conversation, given.text, NowSeconds()));
   }
+  ShowSendStatus(SendFailedKeptText(ConversationTitle(KindOfSession(leaving), leaving)));
 }
 
 void MainWnd::ShowSendStatus(const std::string& text) {

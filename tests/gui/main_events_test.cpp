@@ -1205,6 +1205,7 @@ TEST_F(MainEventsTest, AFailedTextGoesBackOnlyIntoItsOwnEmptyInputAndOtherwiseWa
     ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
     ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
     EXPECT_EQ(d.Text("chat_input"), "");
+    EXPECT_EQ(d.Text("send_status_label"), elsewhere);
     ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
     EXPECT_TRUE(d.WaitUntil([&] { return InputText() == first; })) << d.Text("chat_input");
 
@@ -1314,4 +1315,44 @@ TEST_F(MainEventsProxyTest, ASendingCopyGivesWayToItsEcho) {
   });
 }
 
+// The tray flashes for what calls for the user (direct messages and mentions), as the badges
+// count it, and its click opens what made it flash: a burst in a channel that does not mention
+// the user, while the window is hidden, only makes the channel's name strong.
+TEST_F(MainEventsDesktopTest, ChannelMessagesWhileHiddenFlashTheTrayOnlyForAMention) {
+  auto bob = Bob();
+  constexpr int kBurst = 50;
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    GtkWidget* toplevel = nullptr;
+    d.OnUi([&] { toplevel = DuiLib::testhooks::NativeWidget(main); });
+    ASSERT_TRUE(d.Click("customCloseBtn"));
+    ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+    auto* chat = ombrel::ChatManager::DefaultManager();
+    for (int i = 0; i < kBurst; ++i) {
+      bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kDesign, "",
+                                            "大家看一下第" + std::to_string(i + 1) + "条",
+                                            std::to_string(ombrel::UniqueTimestamp())));
+    }
+    const std::string badge = ChannelItem(kDesign) + "_num_unread_id";
+    ASSERT_TRUE(d.WaitUntil(
+        [&] { return chat->NumUnreadInChannelFromMemCache(kDesign).unread == kBurst; }));
+    // The window has taken in the counters posted to it before this turn.
+    d.OnUi([] {});
+    EXPECT_FALSE(Main()->TrayFlashing());
+    EXPECT_FALSE(gtk_window_get_urgency_hint(GTK_WINDOW(toplevel)));
+    EXPECT_FALSE(Visible(d, badge));
+    d.OnUi([main] { SaveTrayPng(main, "main_wnd_tray_channel_burst"); });
+
+    // A mention: the tray flashes, and its click opens the channel.
+    bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kDesign, "",
+                                          std::string("@") + kAnnUid + " 你来看看",
+                                          std::to_string(ombrel::UniqueTimestamp())));
+    EXPECT_TRUE(d.WaitUntil([&] { return Main()->TrayFlashing() && Shown(badge); }));
+    d.OnUi([main] { ClickTrayIcon(main); });
+    EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && Opened(kDesign); }));
+    EXPECT_TRUE(d.WaitUntil([&] { return TeamUnread() == 0 && TraySteady() && !Shown(badge); }));
+    d.SavePng("main_wnd_tray_opened_mention");
+  });
+}
 }  // namespace
