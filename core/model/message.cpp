@@ -311,6 +311,8 @@ std::string Message::XmppTextMessage(ChannelType channel_type, const std::string
     message->SetAttribute("from", XmlSafeText(me.uid + "@" + kXmppDomain).c_str());
   message->SetAttribute("client_message_id", XmlSafeText(client_message_id).c_str());
   message->SetAttribute("client_id", XmlSafeText(me.device_id).c_str());
+  // The server's error reply carries only this id back: it tells which send was refused.
+  message->SetAttribute("id", XmlSafeText(client_message_id).c_str());
   AddChild(message, "body", XmlSafeText(content));
   AddChild(message, "zr_ft", "1");
   AddChild(message, "zr_tt", channel_type_text);

@@ -108,7 +108,8 @@ class Message {
   bool InitWithVoiceOrDie(const std::string& entity_id, int64_t duration);
 
   // The stanza that sends a text message; "" unless channel_type is a channel or an IM.
-  // Characters that XML cannot carry are left out of every text and attribute.
+  // Characters that XML cannot carry are left out of every text and attribute. The stanza's id
+  // is the tracking id.
   static std::string XmppTextMessage(ChannelType channel_type, const std::string& channel_id,
                                      const std::string& to_uid, const std::string& content,
                                      const std::string& client_message_id);

@@ -1307,6 +1307,32 @@ bool ChatManager::DeleteAllDraftsFromCache() const {
   return Locked("DeleteAllDraftsFromCache", false, [&] { return drafts().deleteWhere(""); });
 }
 
+void ChatManager::KeepDraftInBackground(const Draft& draft) const {
+  view_worker_.Post([this, draft] {
+    if (FetchDraftFromCacheByChannelId(draft.channel_id()) != nullptr) return;
+    if (!SaveDraftToCache(draft)) {
+      log_error("ChatManager: the draft of %s was not stored", draft.channel_id().c_str());
+    }
+  });
+}
+
+void ChatManager::FetchDraftInBackground(const std::string& channel_id,
+                                         DraftCallback callback) const {
+  view_worker_.Post([this, channel_id, callback = std::move(callback)] {
+    std::unique_ptr<Draft> draft = FetchDraftFromCacheByChannelId(channel_id);
+    if (callback) callback(std::move(draft));
+  });
+}
+
+void ChatManager::DeleteDraftInBackground(const std::string& channel_id,
+                                          const std::string& content) const {
+  view_worker_.Post([this, channel_id, content] {
+    const std::unique_ptr<Draft> draft = FetchDraftFromCacheByChannelId(channel_id);
+    if (draft != nullptr && draft->content() == content)
+      DeleteDraftFromCacheByChannelId(channel_id);
+  });
+}
+
 // ---- Local queue
 
 bool ChatManager::SaveSendingMessageToCache(const Message& message, int64_t sent_at) const {

@@ -193,6 +193,13 @@ class ChatManager : public ObjectManager {
   std::map<std::string, std::unique_ptr<Draft>> FetchDraftsFromCache() const;
   bool DeleteDraftFromCacheByChannelId(const std::string& channel_id) const;
   bool DeleteAllDraftsFromCache() const;
+  // The same on the view's worker, in turn with its reads and writes; an answer reaches its
+  // callback on that worker. A conversation's draft is kept, not replaced (a text is never
+  // lost under another); one is deleted only while it still holds `content`.
+  using DraftCallback = std::function<void(std::unique_ptr<Draft> draft)>;
+  void KeepDraftInBackground(const Draft& draft) const;
+  void FetchDraftInBackground(const std::string& channel_id, DraftCallback callback) const;
+  void DeleteDraftInBackground(const std::string& channel_id, const std::string& content) const;
 
   // ---- Local queue: messages sent from this client.
 

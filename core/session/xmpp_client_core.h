@@ -230,6 +230,8 @@ class XmppClient::Core {
   void OnAckCheck(const std::string& tracking_id, uint64_t attempt);
   void FailPendingSend(const std::string& tracking_id, uint64_t attempt);
   void ReportFailedSend(const std::string& tracking_id, const SendCallback& callback);
+  // An error reply from the address one of our waiting sends went to fails that send now.
+  void FailRefusedSend(const Stanza& error);
 
   // Incoming stanzas (xmpp_dispatch.cpp), as the link hands them over.
   void OnStanza(const Stanza& stanza);

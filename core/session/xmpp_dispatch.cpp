@@ -1,6 +1,9 @@
 // Incoming stanzas: who a message is from and where it belongs, the echoes of our own sends,
 // handlers, cache and counters; presence; ping replies.
 
+#include <tinyxml2.h>
+
+#include <cctype>
 #include <limits>
 #include <optional>
 
@@ -35,7 +38,36 @@ Address SplitAddress(const std::string& jid) {
   return address;
 }
 
+// The bare part of an address, for comparing: its case is not significant here (the
+// service's ids and domains are ASCII, and the server may give them back normalised).
+std::string BareAddress(const std::string& jid) {
+  std::string bare = jid.substr(0, jid.find('/'));
+  for (char& c : bare) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return bare;
+}
+
+// The address a stanza of ours went to, as written in it.
+std::string AddresseeOf(const std::string& stanza) {
+  tinyxml2::XMLDocument doc;
+  if (doc.Parse(stanza.data(), stanza.size()) != tinyxml2::XML_SUCCESS) return std::string();
+  const tinyxml2::XMLElement* root = doc.RootElement();
+  const char* to = root != nullptr ? root->Attribute("to") : nullptr;
+  return to != nullptr ? to : std::string();
+}
+
 }  // namespace
+
+void XmppClient::Core::FailRefusedSend(const Stanza& error) {
+  std::string sent;
+  uint64_t attempt = 0;
+  if (error.id.empty() || !outbox_.WaitingStanza(error.id, &sent, &attempt)) return;
+  // Only the address it went to answers for it: an error from anyone else is not a refusal.
+  const std::string to = AddresseeOf(sent);
+  if (to.empty() || BareAddress(to) != BareAddress(error.from)) return;
+  log("XMPP client: the server refused the send %s", error.id.c_str());
+  SendCallback callback;
+  if (outbox_.Fail(error.id, attempt, &callback)) ReportFailedSend(error.id, callback);
+}
 
 XmppClient::Core::Self XmppClient::Core::self() const {
   std::lock_guard<std::mutex> lock(config_mutex_);
@@ -194,6 +226,8 @@ bool XmppClient::Core::Route(const Stanza& stanza, Message* message, Admission* 
     message->set_client_id(std::string());
   }
   if (message->type() == Message::kTypeError) {
+    // A refused send of ours fails at once, not at its time-out.
+    FailRefusedSend(stanza);
     // Nobody's message and no conversation's: the handlers hear of it, nothing is stored.
     message_handlers.ForEach([&](MessageHandler* handler) { handler->HandleMessage(*message); });
     return false;

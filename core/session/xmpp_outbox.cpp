@@ -48,6 +48,16 @@ bool XmppOutbox::Waiting(const std::string& tracking_id, uint64_t attempt) const
   return it != messages_.end() && it->second.attempt == attempt && IsWaiting(it->second);
 }
 
+bool XmppOutbox::WaitingStanza(const std::string& tracking_id, std::string* stanza,
+                               uint64_t* attempt) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = messages_.find(tracking_id);
+  if (it == messages_.end() || !IsWaiting(it->second)) return false;
+  *stanza = it->second.stanza;
+  *attempt = it->second.attempt;
+  return true;
+}
+
 bool XmppOutbox::AnyWaiting() const {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& entry : messages_) {

@@ -49,6 +49,8 @@ class XmppOutbox {
   // True while that attempt waits for its echo (queued or sent).
   bool Waiting(const std::string& tracking_id, uint64_t attempt) const;
   bool AnyWaiting() const;
+  // The stanza and attempt of a send that still waits for its echo; false otherwise.
+  bool WaitingStanza(const std::string& tracking_id, std::string* stanza, uint64_t* attempt) const;
   // The time-out of that attempt: true and its callback when it was still waiting (it is
   // failed now); false when it was settled or replaced meanwhile.
   bool Fail(const std::string& tracking_id, uint64_t attempt, SendCallback* callback);

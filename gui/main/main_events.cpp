@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
 
+#include "core/model/channel.h"
+#include "core/model/draft.h"
 #include "core/model/im.h"
 #include "core/model/message.h"
 #include "core/model/user.h"
@@ -26,6 +29,7 @@
 #include "gui/platform/message_loop.h"
 #include "gui/platform/rich_edit.h"
 #include "gui/shell/gui_utils.h"
+#include "gui/shell/shown_text.h"
 #include "gui/shell/window_manager.h"
 #include "gui/shell/window_messages.h"
 
@@ -41,7 +45,6 @@ constexpr char kTrayTip[] = "Ombrel";
 constexpr char kNoticeTitle[] = "与服务器连接中断";
 constexpr char kReconnectingNotice[] = "与服务器连接中断，Ombrel正在尝试重新连接";
 constexpr char kDisconnectedNotice[] = "连接失败";
-constexpr char kSentElsewhereFailedText[] = "有一条消息发送失败，它留在原来的会话里";
 
 std::string TooLongText() {
   return "消息过长，一条最多 " + std::to_string(ombrel::ChatManager::kMaxTextCharacters) +
@@ -64,7 +67,29 @@ struct SendOutcome {
   std::string conversation;
   std::string text;
   bool delivered_late = false;
+  // The send's copy as its conversation keeps it once failed.
+  std::shared_ptr<const ombrel::Message> failed_copy;
 };
+
+// A conversation's draft as the cache's worker found it.
+struct DraftFound {
+  std::string conversation;
+  std::string text;
+};
+
+// The conversation as its title names it: "#channel" or the partner's name.
+std::string ConversationTitle(int kind, const std::string& id) {
+  const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
+  if (roster == nullptr) return std::string();
+  if (kind == kSessionChannel) {
+    const auto channel = roster->ChannelById(id);
+    return channel != nullptr ? "#" + ShownText(channel->channel_name(), ShownField::kName)
+                              : std::string();
+  }
+  const auto im = kind == kSessionIm ? roster->ImById(id) : nullptr;
+  const auto user = im != nullptr ? roster->UserByUid(im->to_uid()) : nullptr;
+  return user != nullptr ? ShownText(user->display_name(), ShownField::kName) : std::string();
+}
 
 bool IsBlank(const std::string& text) {
   for (unsigned char c : text) {
@@ -126,6 +151,11 @@ bool MainWnd::OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kMsgUsersChanged: OnUsersChanged(); return true;
     case kMsgConnectionState: OnConnectionState(static_cast<int>(wparam)); return true;
     case kMsgSendFailed: OnSendFailed(lparam); return true;
+    case kMsgDraftFound: {
+      std::unique_ptr<DraftFound> found(reinterpret_cast<DraftFound*>(lparam));
+      if (found != nullptr) OnDraftFound(found->conversation, found->text);
+      return true;
+    }
     default: return false;
   }
 }
@@ -421,6 +451,7 @@ void MainWnd::SendChatInput() {
   }
   ShowSendStatus(std::string());
   input->SetText(std::string());
+  given_back_ = GivenBack();
   // Sending from further back in the conversation goes to its newest messages, where the
   // echo shows, and follows them from there.
   if (has_newer_) {
@@ -434,23 +465,28 @@ void MainWnd::SendChatInput() {
   // the text back; the core keeps the unsent copy in its conversation and may still deliver
   // it, which the callback then hears a second time.
   const HWND hwnd = m_hWnd;
-  auto outcome = std::make_shared<SendOutcome>(SendOutcome{current_session_id_, text, false});
+  std::shared_ptr<ombrel::Message> failed_copy = message->Clone();
+  failed_copy->set_state(ombrel::Message::kStateLocal);
+  failed_copy->set_message_id(ombrel::Message::LocalMessageId(
+      std::strtoll(message->client_tracking_id().c_str(), nullptr, 10)));
+  auto outcome =
+      std::make_shared<SendOutcome>(SendOutcome{current_session_id_, text, false, failed_copy});
   auto failed = std::make_shared<std::atomic<bool>>(false);
-  chat->SendMessageInBackground(*message, [hwnd, outcome, failed](
-                                              bool ok, std::unique_ptr<ombrel::Message> echo) {
-    if (ok && echo != nullptr) {
-      const bool direct = echo->channel_type() == ombrel::Message::kChannelTypeIM;
-      PostMessageW(hwnd, direct ? kMsgDirectMessage : kMsgChannelMessage, 0, std::move(echo));
-      if (*failed) {
-        PostMessageW(
-            hwnd, kMsgSendFailed, 0,
-            std::make_unique<SendOutcome>(SendOutcome{outcome->conversation, outcome->text, true}));
-      }
-      return;
-    }
-    *failed = true;
-    PostMessageW(hwnd, kMsgSendFailed, 0, std::make_unique<SendOutcome>(*outcome));
-  });
+  chat->SendMessageInBackground(
+      *message, [hwnd, outcome, failed](bool ok, std::unique_ptr<ombrel::Message> echo) {
+        if (ok && echo != nullptr) {
+          const bool direct = echo->channel_type() == ombrel::Message::kChannelTypeIM;
+          PostMessageW(hwnd, direct ? kMsgDirectMessage : kMsgChannelMessage, 0, std::move(echo));
+          if (*failed) {
+            PostMessageW(hwnd, kMsgSendFailed, 0,
+                         std::make_unique<SendOutcome>(
+                             SendOutcome{outcome->conversation, outcome->text, true, nullptr}));
+          }
+          return;
+        }
+        *failed = true;
+        PostMessageW(hwnd, kMsgSendFailed, 0, std::make_unique<SendOutcome>(*outcome));
+      });
 }
 
 void MainWnd::OnChatInputEdited() {
@@ -465,27 +501,75 @@ void MainWnd::OnChatInputEdited() {
 void MainWnd::OnSendFailed(LPARAM record) {
   std::unique_ptr<SendOutcome> outcome(reinterpret_cast<SendOutcome*>(record));
   DuiLib::CRichEditUI* input = MainChatInput();
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
   if (outcome == nullptr || input == nullptr) return;
+  const bool here = outcome->conversation == current_session_id_;
   const std::string now = WideToUtf8(input->GetText());
   if (outcome->delivered_late) {
-    // It went after all: the copy given back is no longer needed.
-    if (outcome->conversation == current_session_id_ && now == outcome->text) {
-      input->SetText(std::string());
-    }
+    // It went after all: the copy given back, or kept as the draft, is no longer needed.
+    if (here && now == outcome->text) input->SetText(std::string());
+    if (chat != nullptr) chat->DeleteDraftInBackground(outcome->conversation, outcome->text);
     ShowSendStatus(std::string());
     return;
   }
-  if (outcome->conversation != current_session_id_) {
-    ShowSendStatus(kSentElsewhereFailedText);
+  // The open conversation shows the copy failed, in place of the copy still sending.
+  if (here && outcome->failed_copy != nullptr) OnLiveMessage(*outcome->failed_copy);
+  // Back into its own conversation's input, only when that is empty: never joined to what the
+  // user typed since.
+  if (here && IsBlank(now)) {
+    input->SetText(Utf8ToWide(outcome->text));
+    given_back_ = GivenBack{outcome->conversation, outcome->text};
+    ShowSendStatus(kSendFailedText);
     return;
   }
-  // Back into the input box, before anything typed since.
-  if (IsBlank(now)) {
-    input->SetText(Utf8ToWide(outcome->text));
-  } else if (now.find(outcome->text) == std::string::npos) {
-    input->SetText(Utf8ToWide(outcome->text + "\n" + now));
+  // Otherwise the conversation keeps it as its draft, for the input once it opens empty.
+  if (chat != nullptr) {
+    chat->KeepDraftInBackground(ombrel::Draft(outcome->conversation, outcome->text, NowSeconds()));
   }
-  ShowSendStatus(kSendFailedText);
+  ShowSendStatus(here ? std::string(kSendFailedKeptHereText)
+                      : SendFailedKeptText(ConversationTitle(KindOfSession(outcome->conversation),
+                                                             outcome->conversation)));
+}
+
+void MainWnd::AskForDraft(const std::string& id) {
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  if (chat == nullptr || id.empty()) return;
+  const HWND hwnd = m_hWnd;
+  chat->FetchDraftInBackground(id, [hwnd, id](std::unique_ptr<ombrel::Draft> draft) {
+    if (draft == nullptr || IsBlank(draft->content())) return;
+    PostMessageW(hwnd, kMsgDraftFound, 0,
+                 std::make_unique<DraftFound>(DraftFound{id, draft->content()}));
+  });
+}
+
+void MainWnd::OnDraftFound(const std::string& conversation, const std::string& text) {
+  DuiLib::CRichEditUI* input = MainChatInput();
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  if (input == nullptr || chat == nullptr || conversation != current_session_id_) return;
+  const std::string now = WideToUtf8(input->GetText());
+  if (!IsBlank(now) && now != text) {
+    // The input holds the user's own text: the draft waits, and the user hears where.
+    ShowSendStatus(kDraftWaitsText);
+    return;
+  }
+  input->SetText(Utf8ToWide(text));
+  given_back_ = GivenBack{conversation, text};
+  chat->DeleteDraftInBackground(conversation, text);
+  ShowSendStatus(kDraftPutBackText);
+}
+
+void MainWnd::KeepGivenBackText(const std::string& leaving) {
+  DuiLib::CRichEditUI* input = MainChatInput();
+  const GivenBack given = std::exchange(given_back_, GivenBack());
+  if (input == nullptr || given.conversation.empty() || given.conversation != leaving) return;
+  // A failed text given back and left as it was belongs to its conversation, not to the one
+  // opened next: it goes back to being that conversation's draft.
+  if (WideToUtf8(input->GetText()) != given.text) return;
+  input->SetText(std::string());
+  if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
+    chat->KeepDraftInBackground(ombrel::Draft(given.conversation, given.text, NowSeconds()));
+  }
+  ShowSendStatus(SendFailedKeptText(ConversationTitle(KindOfSession(leaving), leaving)));
 }
 
 void MainWnd::ShowSendStatus(const std::string& text) {

@@ -61,6 +61,14 @@ constexpr char kLeaveGroupAction[] = "离开群组";
 
 // The line under the input box when a message could not be sent.
 constexpr char kSendFailedText[] = "消息发送失败，文字已放回输入框";
+// The input held other text, or another conversation was open: the text waits as its
+// conversation's draft until that conversation opens with an empty input.
+constexpr char kSendFailedKeptHereText[] = "消息发送失败，文字已存为本会话的草稿";
+inline std::string SendFailedKeptText(const std::string& conversation) {
+  return "发往" + conversation + "的消息发送失败，文字已存为该会话的草稿";
+}
+constexpr char kDraftPutBackText[] = "发送失败的文字已放回输入框";
+constexpr char kDraftWaitsText[] = "本会话有发送失败的草稿，输入框为空时打开本会话即放回";
 constexpr char kNoRecipientText[] = "找不到对方的资料，消息未发送";
 // The title when no conversation is left to open.
 constexpr char kNoSessionText[] = "没有可以打开的会话";
@@ -219,6 +227,10 @@ class MainWnd : public SkinnedWindow,
   // A live message of the open conversation, at the end unless the view is away from the
   // newest (the cache has it; the page after brings it).
   void OnLiveMessage(const ombrel::Message& message);
+  // A copy of the user's send that the view shows gives way where it stands to the message, when
+  // that is the same copy in a later state (failed) or the service's echo of it; false when the
+  // view shows no such copy.
+  bool ReplaceSendCopy(const ombrel::Message& message);
   // Live messages of the open conversation on their way from the core's threads: they wait
   // here rather than in the window's queue, so a flood costs neither memory nor UI time
   // beyond what the view keeps. When more than kViewMessages wait, the oldest are let go (the
@@ -306,6 +318,17 @@ class MainWnd : public SkinnedWindow,
   // show their partners as the roster has them now.
   void OnUsersChanged();
   void OnSendFailed(LPARAM record);
+  // A failed text waits as its conversation's draft: asked for as the conversation opens, it
+  // goes into the input when that is empty (kMsgDraftFound), or the user hears it waits.
+  void AskForDraft(const std::string& id);
+  void OnDraftFound(const std::string& conversation, const std::string& text);
+  // Leaving the conversation `leaving`: the failed text given back to the input, still as it
+  // was, stays with its conversation as its draft rather than going along to the next one.
+  void KeepGivenBackText(const std::string& leaving);
+  struct GivenBack {
+    std::string conversation, text;
+  };
+  GivenBack given_back_;
   // The user changed the input box's text: a warning that it was too long goes once it fits.
   void OnChatInputEdited();
   // Shown, not minimised and active (it has the focus): what the open conversation shows

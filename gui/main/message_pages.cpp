@@ -12,7 +12,9 @@
 #include <utility>
 
 #include "core/model/message.h"
+#include "core/model/user.h"
 #include "core/session/chat_manager.h"
+#include "core/session/director.h"
 #include "gui/main/main_wnd.h"
 #include "gui/platform/list.h"
 #include "gui/platform/message_loop.h"
@@ -25,6 +27,9 @@ namespace {
 
 // Within this many pixels of the bottom the user is at the newest message.
 constexpr long kBottomSlack = 8;
+
+// The ids of copies of the user's sends (ombrel::Message::LocalMessageId).
+constexpr char kLocalIdPrefix[] = "local_";
 
 // The item the user looks at (the first one in view) and how far its top lies below the
 // view's top, so that changes elsewhere in the list can leave it where it is on the screen.
@@ -291,6 +296,7 @@ void MainWnd::OnLiveMessage(const ombrel::Message& message) {
     arrived_while_loading_.push_back(message.Clone());
     return;
   }
+  if (ReplaceSendCopy(message)) return;
   // Away from the newest, the view leaves it to the cache: the page after brings it in order.
   if (has_newer_) return;
   AppendMessage(message);
@@ -300,6 +306,34 @@ void MainWnd::OnLiveMessage(const ombrel::Message& message) {
   TrimMessageView();
   // Only a user at the newest message is taken along; one reading further up stays there.
   if (follow_newest_) SetTimer(m_hWnd, kScrollToEndTimer, kScrollToEndDelayMs);
+}
+
+bool MainWnd::ReplaceSendCopy(const ombrel::Message& message) {
+  std::string copy_id;
+  if (message.message_id().rfind(kLocalIdPrefix, 0) == 0) {
+    copy_id = message.message_id();
+  } else {
+    // Only the user's own echo stands for a copy: another member's tracking ids are theirs.
+    const ombrel::Director* director = ombrel::Director::DefaultDirector();
+    const bool own = director != nullptr && director->me() != nullptr && !message.uid().empty() &&
+                     message.uid() == director->me()->uid();
+    const std::string& tracking = message.client_tracking_id();
+    if (!own || tracking.empty() || tracking == "0") return false;
+    copy_id = kLocalIdPrefix + tracking;
+  }
+  if (shown_ids_.count(copy_id) == 0) return false;
+  const auto at = std::find_if(shown_.begin(), shown_.end(),
+                               [&](const ShownMessage& shown) { return shown.id == copy_id; });
+  if (at == shown_.end()) return false;
+  const int index = static_cast<int>(at - shown_.begin());
+  chat_display_->RemoveAt(index);
+  shown_.erase(at);
+  shown_ids_.erase(copy_id);
+  const ShownMessage now{message.message_id(), message.timestamp()};
+  if (older_edge_.id == copy_id) older_edge_ = now;
+  if (newer_edge_.id == copy_id) newer_edge_ = now;
+  ShowAt(message, index);
+  return true;
 }
 
 void MainWnd::TrimMessageView() {

@@ -41,6 +41,7 @@ namespace ombrelwnd {
 
 const char kUnsupportedMessageText[] = "[请在Web上或者手机上查看此消息]";
 const char kMessageNotSentText[] = "消息发送失败";
+const char kMessageSendingText[] = "发送中…";
 
 namespace {
 
@@ -689,12 +690,18 @@ std::unique_ptr<CListContainerElementUI> BuildMessageElement(const ombrel::Messa
     while (column->GetCount() > 1) column->RemoveAt(column->GetCount() - 1);
     AddPlaceholder(column);
   }
-  // Only sends are texts kept on this machine alone: one that failed says so.
+  // Only sends are texts kept on this machine alone: one that failed says so, and one still
+  // on its way is not shown as sent.
   if (kind == MessageKind::kText && message.state() == ombrel::Message::kStateLocal) {
     CTextUI* not_sent =
         NewText(kMessageNotSentText, kBodyPadding, false, kSmallFont, kNotSentColour);
     not_sent->SetName("send_failed_label");
     column->Add(not_sent);
+  } else if (kind == MessageKind::kText && message.state() == ombrel::Message::kStateSending) {
+    CTextUI* sending =
+        NewText(kMessageSendingText, kBodyPadding, false, kSmallFont, kGreyTextColour);
+    sending->SetName("send_pending_label");
+    column->Add(sending);
   }
   element->Measure(context.width > 0 ? context.width : kDefaultItemWidth);
   return element;

@@ -31,6 +31,9 @@ extern const char kUnsupportedMessageText[];
 // Under a message of the user's that never reached the service (its send failed, in this run or
 // one before), in the send status's words and colour; the control is named "send_failed_label".
 extern const char kMessageNotSentText[];
+// Under a message of the user's still on its way to the service, in grey; the control is named
+// "send_pending_label".
+extern const char kMessageSendingText[];
 
 // What the builders need of the window that shows the messages.
 struct MessageViewContext {

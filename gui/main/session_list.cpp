@@ -461,8 +461,10 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
     input->SetEnabled(true);
     if (!input->IsFocused()) input->SetFocus();
   }
-  if (id != current_session_id_) {
+  const bool changed = id != current_session_id_;
+  if (changed) {
     ShowSendStatus(std::string());
+    KeepGivenBackText(current_session_id_);
     // What was read in the conversation left, as it arrived, reaches the service now.
     if (reads_unreported_.count(current_session_id_) > 0) {
       ReportRead(KindOfSession(current_session_id_), current_session_id_);
@@ -479,6 +481,7 @@ void MainWnd::SelectSession(int kind, const std::string& id) {
   }
   ShowSessionButtons(kind);
   ShowTitle(kind, id);
+  if (changed) AskForDraft(id);
 }
 
 void MainWnd::MarkSessionRead(int kind, const std::string& id) {

@@ -58,6 +58,7 @@ constexpr UINT kMsgSendFailed = WM_USER + 0x75;    // lParam: a failed send (or 
 constexpr UINT kMsgMessagePage = WM_USER + 0x76;   // lParam: MainWnd::MessagePage
 constexpr UINT kMsgLiveMessages = WM_USER + 0x77;  // the open conversation's live messages wait; 0
 constexpr UINT kMsgUsersChanged = WM_USER + 0x7A;  // members' names or pictures changed; 0
+constexpr UINT kMsgDraftFound = WM_USER + 0x7B;    // lParam: a conversation's draft, as found
 
 }  // namespace ombrelwnd
 

@@ -1126,4 +1126,233 @@ TEST_F(MainEventsTest, AWebLinkInAMessageOpensInTheBrowser) {
   EXPECT_EQ(opened, std::vector<std::string>(2, "https://example.com/plan?week=3"));
 }
 
+// ann out of a channel's room on the chat server while the service still lists her in it, for
+// as long as it lives: what she sends there, the server refuses at once with an error.
+class OutOfRoom {
+ public:
+  OutOfRoom(ombreltest::XmppPeer& xmpp, std::string channel)
+      : xmpp_(xmpp), channel_(std::move(channel)) {
+    for (const auto& c : ombreltest::DemoTeam()["channels"]) {
+      if (c["_id"] != channel_) continue;
+      for (const auto& member : c["members"]) members_.push_back(member["uid"]);
+    }
+    std::vector<std::string> without = members_;
+    std::erase(without, std::string(kAnnUid));
+    xmpp_.SetChannelMembers(channel_, without);
+  }
+  ~OutOfRoom() { xmpp_.SetChannelMembers(channel_, members_); }
+
+ private:
+  ombreltest::XmppPeer& xmpp_;
+  std::string channel_;
+  std::vector<std::string> members_;
+};
+
+// UI thread: the line under the input box, when shown.
+std::string SendStatus() {
+  DuiLib::CControlUI* status = Control("send_status_label");
+  return status != nullptr && status->IsVisible() ? status->GetText() : std::string();
+}
+std::string InputText() {
+  DuiLib::CControlUI* input = Control("chat_input");
+  return input != nullptr ? input->GetText() : std::string();
+}
+
+// A failed send's text goes back only into its own conversation's empty input; otherwise that
+// conversation keeps it as its draft, and it comes back when the conversation opens with an
+// empty input. It is never joined to what the user typed, nor taken along to another
+// conversation.
+TEST_F(MainEventsTest, AFailedTextGoesBackOnlyIntoItsOwnEmptyInputAndOtherwiseWaitsAsItsDraft) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  const std::string first = "打字时失败的消息";
+  const std::string second = "切走以后失败的消息";
+  const std::string elsewhere = ombrelwnd::SendFailedKeptText("#设计讨论");
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+
+    // The refusal arrives while the user types the next message: it stays apart.
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(d.Type("chat_input", first));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Type("chat_input", "下一条"));
+    }
+    EXPECT_TRUE(d.WaitUntil([] { return SendStatus() == ombrelwnd::kSendFailedKeptHereText; }))
+        << d.Text("send_status_label");
+    EXPECT_EQ(d.Text("chat_input"), "下一条");
+    EXPECT_TRUE(d.WaitUntil([] { return Shown("send_failed_label"); }));
+    d.SavePng("main_wnd_send_failed_kept_as_draft");
+
+    // Another conversation: the user's own text goes along as it always has, the failed one not.
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    EXPECT_EQ(d.Text("chat_input"), "下一条");
+    // Its own conversation opened with text in the input: the user hears the draft waits.
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    EXPECT_TRUE(d.WaitUntil([] { return SendStatus() == ombrelwnd::kDraftWaitsText; }));
+    EXPECT_EQ(d.Text("chat_input"), "下一条");
+    // Opened with an empty input: the failed text is back, alone.
+    ASSERT_TRUE(d.Type("chat_input", ""));
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return InputText() == first && SendStatus() == ombrelwnd::kDraftPutBackText;
+    })) << d.Text("chat_input");
+    // Left as it was, it stays with its conversation rather than going to the next one.
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    EXPECT_EQ(d.Text("chat_input"), "");
+    EXPECT_EQ(d.Text("send_status_label"), elsewhere);
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    EXPECT_TRUE(d.WaitUntil([&] { return InputText() == first; })) << d.Text("chat_input");
+
+    // The refusal arrives while another conversation is open: its input stays as it is, and the
+    // line under it says where the text is.
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(d.Type("chat_input", second));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+      ASSERT_TRUE(d.WaitUntil([] { return Main()->current_session_id() == kGeneral; }));
+    }
+    EXPECT_TRUE(d.WaitUntil([&] { return SendStatus() == elsewhere; }))
+        << d.Text("send_status_label");
+    EXPECT_EQ(d.Text("chat_input"), "");
+    d.SavePng("main_wnd_send_failed_elsewhere");
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return InputText() == second && SendStatus() == ombrelwnd::kDraftPutBackText;
+    })) << d.Text("chat_input");
+  });
+}
+
+// The service refuses a send (a channel the user is no longer in): it fails at once, not at its
+// time-out. Until then the copy shows as sending in the conversation opened again, and then as
+// failed where it stands, without opening the conversation again.
+TEST_F(MainEventsProxyTest, ARefusedSendFailsAtOnceAndItsCopyShowsSendingThenFailed) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  const std::string text = "不在频道里发的消息";
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    // Only the refusal can end the send within the test.
+    ombrel::XmppClient::Shared()->set_connect_timeout(3600);
+    ombrel::XmppClient::Shared()->set_reply_wait(3600);
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    proxy_->SetSilent(true);
+    ASSERT_TRUE(d.Type("chat_input", text));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_EQ(d.Text("chat_input"), "");
+    ASSERT_TRUE(d.WaitUntil([&] { return CachedWithText(kDesign, text, nullptr) == 1; }));
+
+    // Left and opened again while it waits: shown, as sending.
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    std::vector<std::string> texts;
+    d.OnUi([&] { texts = ShownTexts(); });
+    ASSERT_FALSE(texts.empty());
+    EXPECT_NE(texts.back().find(text), std::string::npos) << texts.back();
+    EXPECT_NE(texts.back().find(ombrelwnd::kMessageSendingText), std::string::npos) << texts.back();
+    EXPECT_TRUE(Visible(d, "send_pending_label"));
+    EXPECT_FALSE(Visible(d, "send_failed_label"));
+    d.SavePng("main_wnd_send_pending");
+
+    // The stanza reaches the server, which refuses it: failed at once, in the open view.
+    const int shown = DisplayCount(d);
+    proxy_->SetSilent(false);
+    EXPECT_TRUE(d.WaitUntil([] { return Shown("send_failed_label"); }));
+    EXPECT_FALSE(Visible(d, "send_pending_label"));
+    EXPECT_EQ(DisplayCount(d), shown);
+    EXPECT_TRUE(d.WaitUntil(
+        [&] { return InputText() == text && SendStatus() == ombrelwnd::kSendFailedText; }));
+    d.OnUi([&] { texts = ShownTexts(); });
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(),
+                      [&](const std::string& t) { return t.find(text) != std::string::npos; }),
+        1);
+    EXPECT_TRUE(LocallyQueued(text));
+    d.SavePng("main_wnd_send_refused");
+  });
+}
+
+// A copy shown as sending gives way to the service's echo where it stands: shown once, as sent.
+TEST_F(MainEventsProxyTest, ASendingCopyGivesWayToItsEcho) {
+  const std::string text = "等回音的消息";
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ombrel::XmppClient::Shared()->set_connect_timeout(3600);
+    ombrel::XmppClient::Shared()->set_reply_wait(3600);
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    proxy_->SetSilent(true);
+    ASSERT_TRUE(d.Type("chat_input", text));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    ASSERT_TRUE(d.WaitUntil([&] { return CachedWithText(kGeneral, text, nullptr) == 1; }));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    ASSERT_TRUE(Visible(d, "send_pending_label"));
+    const int shown = DisplayCount(d);
+    proxy_->SetSilent(false);
+    EXPECT_TRUE(d.WaitUntil([] { return !Shown("send_pending_label"); }));
+    EXPECT_EQ(DisplayCount(d), shown);
+    std::vector<std::string> texts;
+    d.OnUi([&] { texts = ShownTexts(); });
+    EXPECT_EQ(
+        std::count_if(texts.begin(), texts.end(),
+                      [&](const std::string& t) { return t.find(text) != std::string::npos; }),
+        1);
+    EXPECT_FALSE(Visible(d, "send_failed_label"));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      bool delivered = false;
+      return CachedWithText(kGeneral, text, &delivered) == 1 && delivered;
+    }));
+  });
+}
+
+// The tray flashes for what calls for the user (direct messages and mentions), as the badges
+// count it, and its click opens what made it flash: a burst in a channel that does not mention
+// the user, while the window is hidden, only makes the channel's name strong.
+TEST_F(MainEventsDesktopTest, ChannelMessagesWhileHiddenFlashTheTrayOnlyForAMention) {
+  auto bob = Bob();
+  constexpr int kBurst = 50;
+  Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
+    const HWND main = OpenBobInTheDesktopsTray(d);
+    ASSERT_NE(main, nullptr);
+    GtkWidget* toplevel = nullptr;
+    d.OnUi([&] { toplevel = DuiLib::testhooks::NativeWidget(main); });
+    ASSERT_TRUE(d.Click("customCloseBtn"));
+    ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
+    auto* chat = ombrel::ChatManager::DefaultManager();
+    for (int i = 0; i < kBurst; ++i) {
+      bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kDesign, "",
+                                            "大家看一下第" + std::to_string(i + 1) + "条",
+                                            std::to_string(ombrel::UniqueTimestamp())));
+    }
+    const std::string badge = ChannelItem(kDesign) + "_num_unread_id";
+    ASSERT_TRUE(d.WaitUntil(
+        [&] { return chat->NumUnreadInChannelFromMemCache(kDesign).unread == kBurst; }));
+    // The window has taken in the counters posted to it before this turn.
+    d.OnUi([] {});
+    EXPECT_FALSE(Main()->TrayFlashing());
+    EXPECT_FALSE(gtk_window_get_urgency_hint(GTK_WINDOW(toplevel)));
+    EXPECT_FALSE(Visible(d, badge));
+    d.OnUi([main] { SaveTrayPng(main, "main_wnd_tray_channel_burst"); });
+
+    // A mention: the tray flashes, and its click opens the channel.
+    bob->SendRaw(Message::XmppTextMessage(Message::kChannelTypeChannel, kDesign, "",
+                                          std::string("@") + kAnnUid + " 你来看看",
+                                          std::to_string(ombrel::UniqueTimestamp())));
+    EXPECT_TRUE(d.WaitUntil([&] { return Main()->TrayFlashing() && Shown(badge); }));
+    d.OnUi([main] { ClickTrayIcon(main); });
+    EXPECT_TRUE(d.WaitUntil([main] { return IsWindowVisible(main) && Opened(kDesign); }));
+    EXPECT_TRUE(d.WaitUntil([&] { return TeamUnread() == 0 && TraySteady() && !Shown(badge); }));
+    d.SavePng("main_wnd_tray_opened_mention");
+  });
+}
 }  // namespace

@@ -425,7 +425,7 @@ TEST(MessagePreview, UnparsableAttachmentOrEntityLeavesThePreviewUnchanged) {
 TEST_F(MessageSignedIn, XmppTextMessageForAChannelHasTheWholeLayout) {
   EXPECT_EQ(Message::XmppTextMessage(Message::kChannelTypeChannel, "c1", "ignored", "hello", "17"),
             "<message type=\"groupchat\" to=\"c1@channel." + Domain() + "\" from=\"u1@" + Domain() +
-                "\" client_message_id=\"17\" client_id=\"dev1\">\n"
+                "\" client_message_id=\"17\" client_id=\"dev1\" id=\"17\">\n"
                 "    <body>hello</body>\n"
                 "    <zr_ft>1</zr_ft>\n"
                 "    <zr_tt>1</zr_tt>\n"
@@ -456,8 +456,9 @@ TEST_F(MessageSignedIn, XmppTextMessageParsesBackToWhatWasSent) {
        {Message::kChannelTypeChannel, Message::kChannelTypeIM}) {
     std::string xml =
         Message::XmppTextMessage(channel_type, "s1", "u2", "a <b> & \"c\" 'd'", "1700000001");
-    // The server adds an id (and, for a channel, the sender as the resource of "from").
-    xml.replace(xml.find("<message "), 9, "<message id=\"srv1\" ");
+    // The server puts its own id in place of the tracking id (and, for a channel, adds the
+    // sender as the resource of "from").
+    xml.replace(xml.find(" id=\"1700000001\""), 16, " id=\"srv1\"");
     Message m;
     ASSERT_TRUE(m.InitWithXmppXmlOrDie(xml)) << xml;
     EXPECT_EQ(m.message_id(), "srv1");

@@ -492,6 +492,48 @@ TEST_F(XmppClientTest, AMissingEchoFailsOnceAndALateOneSettlesTheSameMessage) {
   });
 }
 
+// The server answers a send it refuses with an error that carries the send's id: the send
+// fails then, long before its time-out.
+TEST_F(XmppClientTest, AnErrorReplyToASendFailsItAtOnce) {
+  peer_->SetChannelMembers("c-without-u1", {"u2"});
+  XmppClient& client = NewClient(/*connect_timeout=*/3600);
+  client.set_reply_wait(3600);
+  ASSERT_TRUE(Connected(client));
+  struct Case {
+    const char* what;
+    Message::ChannelType type;
+    std::string conversation, to_uid;
+  };
+  const Case cases[] = {
+      {"a channel the user is not in", Message::kChannelTypeChannel, "c-without-u1", ""},
+      {"a channel that does not exist", Message::kChannelTypeChannel, "c-none", ""},
+      {"a member that does not exist", Message::kChannelTypeIM, "im-nobody", "nobody"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string tracking_id = NewTrackingId();
+    SendCalls sent;
+    client.SendStanza(
+        Message::XmppTextMessage(c.type, c.conversation, c.to_uid, "refused", tracking_id),
+        tracking_id, Into(&sent));
+    // Within the wait, an hour before the time-out.
+    ASSERT_TRUE(sent.WaitFor(1));
+    EXPECT_FALSE(sent.at(0).first);
+    EXPECT_EQ(sent.at(0).second, nullptr);
+    EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) {
+      return std::count(r.failures_.begin(), r.failures_.end(), tracking_id) == 1;
+    }));
+  }
+  // The link goes on: a send where the user may write is delivered.
+  const std::string tracking_id = NewTrackingId();
+  SendCalls sent;
+  client.SendStanza(
+      Message::XmppTextMessage(Message::kChannelTypeChannel, "c1", "", "taken", tracking_id),
+      tracking_id, Into(&sent));
+  ASSERT_TRUE(sent.WaitFor(1));
+  EXPECT_TRUE(sent.at(0).first);
+}
+
 TEST_F(XmppClientTest, ADroppedLinkIsReconnectedAndThePendingMessageResentOnce) {
   auto u2 = Bare("u2", "pw2");
   FaultProxy proxy(peer_->port());
