@@ -115,6 +115,13 @@ const sql::Field kQueuedCopyFields[] = {
     sql::Field("failedAt", sql::kTypeInteger, 0), sql::Field(sql::kUseEnd),
 };
 
+const sql::Field kEdgeRowFields[] = {
+    sql::Field("messageId", sql::kTypeText, 0),
+    sql::Field("state", sql::kTypeInteger, 0),
+    sql::Field("rowid", sql::kTypeInteger, 0),
+    sql::Field(sql::kUseEnd),
+};
+
 const sql::Field kRowidFields[] = {
     sql::Field("rowid", sql::kTypeInteger, 0),
     sql::Field(sql::kUseEnd),
@@ -917,24 +924,26 @@ bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageLi
   // The rows of the page's seconds that stay out of it. Those of its newest second that
   // come after it are laid again after it; with edges, the rows of state normal that the
   // service no longer has go.
-  std::vector<sql::Record> after;
+  std::vector<int64_t> after;  // rowids, in order
   std::vector<std::string> gone;
   bool stays_before = false;  // a row of the newest second outside the page, kept before it
   std::vector<int64_t> edge_seconds;
   if (!ids.empty()) edge_seconds = from == to ? std::vector<int64_t>{to} : std::vector{from, to};
   for (const int64_t second : edge_seconds) {
-    table.selectWhere("timestamp=" + std::to_string(second) + " ORDER BY rowid");
+    // Only what places each row: a dense second's texts are not read at every page.
+    sql::RecordSet rows(MainDatabaseHandler(), kEdgeRowFields);
+    rows.query("SELECT messageId, state, rowid FROM " + sql::QuoteIdentifier(table.name()) +
+               " WHERE timestamp=" + std::to_string(second) + " ORDER BY rowid");
     std::vector<std::string> row_ids;
-    for (int i = 0; i < table.recordCount(); ++i) {
-      const sql::Value* id = table.recordAt(i)->valueNamed("messageId");
-      row_ids.push_back(id ? id->text() : std::string());
+    for (int i = 0; i < rows.recordCount(); ++i) {
+      row_ids.push_back(rows.recordAt(i)->textNamed("messageId"));
     }
     const std::vector<RowPlace> places = PlacesAgainstPage(row_ids, ids, next_id);
     for (size_t i = 0; i < places.size(); ++i) {
       if (ids.count(row_ids[i]) != 0) continue;
-      const sql::Record& row = *table.recordAt(static_cast<int>(i));
+      const sql::Record& row = *rows.recordAt(static_cast<int>(i));
       const sql::Value* state = row.valueNamed("state");
-      const bool normal_row = state != nullptr && state->text() == normal;
+      const bool normal_row = state != nullptr && !state->isNull && state->text() == normal;
       // What comes before the page at its oldest second belongs to the next older page
       // while there is one; what comes after it at its newest second is newer.
       const bool kept = places[i] == RowPlace::kAfter
@@ -944,7 +953,7 @@ bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageLi
       if (edges != nullptr && normal_row && !kept) {
         gone.push_back(row_ids[i]);
       } else if (places[i] == RowPlace::kAfter && second == to) {
-        after.push_back(row);
+        after.push_back(row.numberNamed("rowid"));
       } else if (second == to) {
         stays_before = true;
       }
@@ -989,7 +998,10 @@ bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageLi
       table.insertOrReplaceRecord(record_of(table, *message));
     }
   }
-  for (const sql::Record& row : after) table.insertOrReplaceRecord(row);
+  for (const int64_t rowid : after) {
+    table.selectWhere("rowid=" + std::to_string(rowid));
+    if (table.recordCount() > 0) table.insertOrReplaceRecord(*table.recordAt(0));
+  }
   return true;
 }
 
