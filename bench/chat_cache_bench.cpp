@@ -135,8 +135,10 @@ int main() {
   const double raw_log = RawSqliteRate(dir.File("raw_log.db"), false, true);
   const double raw_indexed = RawSqliteRate(dir.File("raw_indexed.db"), true, true);
   const auto ratio = [&](double baseline) { return baseline > 0 ? cache / baseline : 0.0; };
-  std::printf("chat cache: %.0f messages/s (best of %d batches of %d)\n", cache, kRounds,
-              kMessages);
+  std::printf(
+      "chat cache: %.0f messages/s (SaveMessagesToCache of one conversation, best of %d batches "
+      "of %d)\n",
+      cache, kRounds, kMessages);
   std::printf(
       "baseline: raw SQLite prepared inserts in one transaction, SQLite's defaults (rollback "
       "journal, full sync): %.0f messages/s\n",
@@ -147,7 +149,10 @@ int main() {
       "raw SQLite, the cache's journal and the conversation's two indexes: %.0f "
       "messages/s\n",
       raw_indexed);
-  std::printf("ratio (chat cache / baseline): %.2f\n", ratio(raw));
+  // The figure the goal is set against (at least 0.5): compare medians of quiet runs, as every
+  // figure here moves with the disk and the machine's load. The two below only tell where the
+  // rest goes (the cache's journal, then its indexes).
+  std::printf("ratio (chat cache / baseline, the figure to judge): %.2f\n", ratio(raw));
   std::printf("ratio (chat cache / raw SQLite with the cache's journal): %.2f\n", ratio(raw_log));
   std::printf("ratio (chat cache / raw SQLite with the cache's journal and indexes): %.2f\n",
               ratio(raw_indexed));

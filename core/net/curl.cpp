@@ -259,7 +259,7 @@ bool Curl::PerformOnce(long* status) {
       // What a new connection reports for the same event.
       own_error_ = "Empty reply from server";
     } else if (body_sink.overflow || header_sink.overflow) {
-      own_error_ = "response too large";
+      own_error_ = kTooLargeError;
     } else if (body_sink.write_errno != 0) {
       own_error_ = "cannot write the answer to its file: " +
                    std::generic_category().message(body_sink.write_errno);

@@ -21,6 +21,8 @@ class Curl {
   static constexpr size_t kMaxBodyBytes = 16 * 1024 * 1024;
   // Largest body written into a file (downloads stream to disk, not to memory).
   static constexpr uint64_t kMaxFileBodyBytes = uint64_t{1} << 30;
+  // The error text of a transfer whose answer passed its limit.
+  static constexpr char kTooLargeError[] = "response too large";
 
   Curl();
   virtual ~Curl();
@@ -38,6 +40,8 @@ class Curl {
   // After Prepare: the body goes to the open file descriptor fd instead of the body buffer,
   // up to max_bytes. The caller keeps fd open until the transfer has ended, and closes it.
   bool SetBodyFile(int fd, uint64_t max_bytes);
+  // After Perform: whether the answer gave the length of its body (Content-Length).
+  bool AnswerHadLength() const { return DeclaredLength() >= 0; }
 
   bool SetStringOption(CURLoption option, const std::string& value);
   bool EnableOption(CURLoption option);

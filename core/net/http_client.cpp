@@ -169,8 +169,9 @@ bool DownloadIntoFile(Curl& curl, const HttpRequest& request, std::vector<char>*
     ok = false;
   }
   // A connection closed early without a length ends the body as a whole one does: only the
-  // size the caller knows tells it was cut short.
-  if (ok && request.download_whole_bytes() > 0 &&
+  // size the caller knows tells it was cut short. An answer that gave its length was held to it
+  // by the transfer itself, whatever size the caller expected.
+  if (ok && request.download_whole_bytes() > 0 && !curl.AnswerHadLength() &&
       (fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) < request.download_whole_bytes())) {
     *error = "the answer was cut short";
     ok = false;

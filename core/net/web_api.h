@@ -94,6 +94,12 @@ class WebApi {
   void GetAllMessages(
       int size, int64_t from, int64_t to,
       std::function<void(bool ok, const std::string& error, MessageList messages)> callback);
+  // The conversations that have messages from `from` to `to` (seconds, both included), without
+  // their messages: where even one second's messages make too large an answer.
+  using ConversationList = std::vector<std::pair<std::string, Message::ChannelType>>;
+  void GetRecentConversations(
+      int64_t from, int64_t to,
+      std::function<void(bool ok, const std::string& error, ConversationList)> callback);
   // total is -1 on failure.
   void GetMentionMessages(
       int page, int size,

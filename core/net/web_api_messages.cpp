@@ -97,6 +97,33 @@ void WebApi::GetAllMessages(int size, int64_t from, int64_t to,
                           });
 }
 
+void WebApi::GetRecentConversations(
+    int64_t from, int64_t to,
+    std::function<void(bool, const std::string&, ConversationList)> callback) {
+  const std::string path =
+      "/api/messages/personal?size=0&from=" + Number(from) + "&to=" + Number(to);
+  log("URL is %s", LoggableUrl(path).c_str());
+  webapi::SendTeamRequest(HttpRequest::kTypeGet, path, std::nullopt,
+                          [callback = std::move(callback)](const webapi::Answer& a) {
+                            if (!a.ok()) {
+                              callback(false, a.error, {});
+                              return;
+                            }
+                            ConversationList conversations;
+                            if (a.data.is_array()) {
+                              for (const nlohmann::json& group : a.data) {
+                                if (!JsonHasText(group, "ref_id")) continue;
+                                const int type = JsonInt32(group, "ref_type");
+                                conversations.emplace_back(JsonString(group, "ref_id"),
+                                                           type == Message::kChannelTypeIM
+                                                               ? Message::kChannelTypeIM
+                                                               : Message::kChannelTypeChannel);
+                              }
+                            }
+                            callback(true, "", std::move(conversations));
+                          });
+}
+
 void WebApi::GetMentionMessages(
     int page, int size, std::function<void(bool, const std::string&, MessageList, int)> callback) {
   const std::string path = "/api/messages/mentions?page=" + Number(page) + "&size=" + Number(size);

@@ -415,6 +415,26 @@ void ChannelManager::GetChannels(bool only_mine, ChannelListCallback callback) c
                              });
 }
 
+void ChannelManager::ReloadChannels(std::function<void(bool ok, bool stored)> callback) const {
+  const int64_t asked_at = NowSeconds();
+  std::shared_ptr<Lifeline> lifeline = this->lifeline();
+  const ChannelManager* self = this;
+  WebApi::Api()->GetChannels(asked_at, /*only_mine=*/false,
+                             [lifeline, self, asked_at, callback = std::move(callback)](
+                                 bool ok, const std::string&, ChannelList list) {
+                               // The store's own answer: asking it channel by channel afterwards
+                               // costs a look-up per listed channel.
+                               bool stored = false;
+                               if (ok) {
+                                 StoreAnswer(lifeline, self, "GetChannels", [&] {
+                                   stored = self->ReplaceChannelsInCache(list, asked_at);
+                                   return stored;
+                                 });
+                               }
+                               if (callback) callback(ok, stored);
+                             });
+}
+
 ChannelManager::ResultCallback ChannelManager::ChangingCachedChannel(
     const std::string& channel_id, std::function<void(Channel*)> change, bool add_members,
     ResultCallback callback) const {

@@ -50,6 +50,9 @@ class ChannelManager : public ObjectManager {
   // Replaces the cached list with the service's (only_mine: the user's channels only) and
   // answers with the channels as received.
   void GetChannels(bool only_mine, ChannelListCallback callback) const;
+  // GetChannels of every channel for a caller that must know whether the list is in the cache:
+  // stored is false when the service answered and the cache did not take its list.
+  void ReloadChannels(std::function<void(bool ok, bool stored)> callback) const;
   // The invited members are added to the cached channel's member rows.
   void InviteToChannel(const std::string& channel_id, const std::string& uid,
                        ResultCallback callback) const;

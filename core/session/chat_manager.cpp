@@ -66,10 +66,13 @@ const sql::Index kMessageIndexes[] = {
     {nullptr, nullptr, nullptr},
 };
 
-// Every conversation table has the same columns: one field set for all of them.
+// Every conversation table has the same columns: one field set for all of them. Never
+// destroyed (as the send windows' below): HTTP workers and the XMPP thread may still open tables
+// while statics are destroyed at exit.
 const std::shared_ptr<const sql::FieldSet>& MessageFieldSet() {
-  static const auto fields = std::make_shared<const sql::FieldSet>(kMessageFields);
-  return fields;
+  static const auto* fields = new std::shared_ptr<const sql::FieldSet>(
+      std::make_shared<const sql::FieldSet>(kMessageFields));
+  return *fields;
 }
 
 const sql::Field kDraftFields[] = {
@@ -88,6 +91,12 @@ const sql::Field kSendWindowFields[] = {
     sql::Field("failedAt", sql::kTypeInteger, sql::kFlagNotNull),
     sql::Field(sql::kUseEnd),
 };
+
+const std::shared_ptr<const sql::FieldSet>& SendWindowFieldSet() {
+  static const auto* fields = new std::shared_ptr<const sql::FieldSet>(
+      std::make_shared<const sql::FieldSet>(kSendWindowFields));
+  return *fields;
+}
 
 // failedAt of a delivered send's service copy, kept under the service's id with its time in sentAt
 // while a queued send's window holds that time.
@@ -121,6 +130,18 @@ const sql::Field kQueuedCopyFields[] = {
     sql::Field("messageId", sql::kTypeText, 0),   sql::Field("state", sql::kTypeInteger, 0),
     sql::Field("content", sql::kTypeText, 0),     sql::Field("sentAt", sql::kTypeInteger, 0),
     sql::Field("failedAt", sql::kTypeInteger, 0), sql::Field(sql::kUseEnd),
+};
+
+const sql::Field kEdgeRowFields[] = {
+    sql::Field("messageId", sql::kTypeText, 0),
+    sql::Field("state", sql::kTypeInteger, 0),
+    sql::Field("rowid", sql::kTypeInteger, 0),
+    sql::Field(sql::kUseEnd),
+};
+
+const sql::Field kRowidFields[] = {
+    sql::Field("rowid", sql::kTypeInteger, 0),
+    sql::Field(sql::kUseEnd),
 };
 
 const sql::Field kCountField[] = {
@@ -359,19 +380,9 @@ class ChatManager::Sink : public XmppMessageSink {
   // Lists the channels; ok only when the cache holds every one the service listed.
   static void ListChannels(const ChatManager* manager, const std::shared_ptr<Lifeline>& lifeline,
                            Finish finish) {
-    auto listed = [manager, lifeline, finish](bool ok, const std::string&,
-                                              ChannelManager::ChannelList list) {
-      bool stored = false;
-      WhileAlive(lifeline, [&] {
-        stored =
-            std::all_of(list.begin(), list.end(), [&](const std::unique_ptr<Channel>& channel) {
-              return !channel || manager->KnowsConversation(channel->channel_id()).value_or(false);
-            });
-      });
-      finish(ok && stored, {});
-    };
+    auto listed = [finish](bool ok, bool stored) { finish(ok && stored, {}); };
     const bool asked = WithSession(manager, lifeline, [&](const Director& director) {
-      director.channel_manager()->GetChannels(false, listed);
+      director.channel_manager()->ReloadChannels(listed);
     });
     if (!asked) finish(false, {});
   }
@@ -629,9 +640,9 @@ sql::Table ChatManager::OpenMessageTable(const std::string& channel_id) const {
 }
 
 sql::Table ChatManager::OpenSendWindows() const {
-  static const auto fields = std::make_shared<const sql::FieldSet>(kSendWindowFields);
   // Made where it is first needed: a cache of an earlier version still opens on a full disk.
-  sql::Table table(MainDatabaseHandler(), kSendWindowsTable, fields, kSendWindowIndexes);
+  sql::Table table(MainDatabaseHandler(), kSendWindowsTable, SendWindowFieldSet(),
+                   kSendWindowIndexes);
   table.createIfMissing();
   return table;
 }
@@ -649,31 +660,61 @@ void ChatManager::UnsafeForgetDeliveredSends(sql::Table& windows) const {
 }
 
 sql::Record ChatManager::RecordByMessage(const sql::Table& table, const Message& message) {
+  const sql::FieldSet& fields = table.fieldSet();
+  // Every row stored goes through here: the columns of the shared field set are found once.
+  static const auto* shared = new std::pair<const sql::FieldSet*, std::vector<int>>([] {
+    const sql::FieldSet* set = MessageFieldSet().get();
+    std::vector<int> columns;
+    for (const sql::Field* f = kMessageFields; f->use != sql::kUseEnd; ++f) {
+      columns.push_back(set->fieldNamed(f->name)->index);
+    }
+    return std::make_pair(set, std::move(columns));
+  }());
+  sql::Record record(&fields);
+  size_t next = 0;
+  auto column = [&](const char* name) {
+    const size_t at = next++;
+    if (&fields == shared->first && kMessageFields[at].name == name) return shared->second[at];
+    const sql::Field* field = fields.fieldNamed(name);
+    if (field == nullptr) throw sql::Exception(std::string("RecordByMessage: no column ") + name);
+    return field->index;
+  };
+  auto text = [&](const char* name, const std::string& value) {
+    record.setText(column(name), value);
+  };
   // What a sender writes may hold NUL bytes (JSON "\u0000"), which SQL text cannot carry:
   // they are dropped, so one such message cannot keep a whole page out of the cache.
-  auto without_nul = [](std::string text) {
-    text.erase(std::remove(text.begin(), text.end(), '\0'), text.end());
-    return text;
+  auto written = [&](const char* name, const std::string& value) {
+    const int index = column(name);
+    if (value.find('\0') == std::string::npos) {
+      record.setText(index, value);
+      return;
+    }
+    std::string kept = value;
+    kept.erase(std::remove(kept.begin(), kept.end(), '\0'), kept.end());
+    record.setText(index, kept);
   };
-  sql::Record record(&table.fieldSet());
-  record.setText("messageId", message.message_id());
-  record.setText("fromId", message.from_id());
-  record.setText("toId", message.to_id());
-  record.setText("sessionId", message.session_id());
-  record.setText("content", without_nul(message.content()));
-  record.setText("attachment", without_nul(message.attachment_json()));
-  record.setInt64("channelType", message.channel_type());
-  record.setInt64("timestamp", message.timestamp());
-  record.setInt64("type", message.content_type());
-  record.setInt64("senderType", message.sender_type());
-  record.setFlag("visible", message.is_visible());
-  record.setFlag("markdown", message.markdown());
-  record.setFlag("read", message.is_read());
-  record.setText("uid", message.uid());
-  record.setText("entityJson", without_nul(message.entity_json()));
-  record.setFlag("isStarred", message.is_star());
-  record.setText("preview", without_nul(message.preview()));
-  record.setInt64("state", message.state());
+  auto number = [&](const char* name, int64_t value) { record.setInt64(column(name), value); };
+  auto flag = [&](const char* name, bool value) { record.setFlag(column(name), value); };
+  // In the order of kMessageFields.
+  text("messageId", message.message_id());
+  text("fromId", message.from_id());
+  text("toId", message.to_id());
+  text("sessionId", message.session_id());
+  written("content", message.content());
+  written("attachment", message.attachment_json());
+  number("channelType", message.channel_type());
+  number("timestamp", message.timestamp());
+  number("type", message.content_type());
+  number("senderType", message.sender_type());
+  flag("visible", message.is_visible());
+  flag("markdown", message.markdown());
+  flag("read", message.is_read());
+  text("uid", message.uid());
+  written("entityJson", message.entity_json());
+  flag("isStarred", message.is_star());
+  written("preview", message.preview());
+  number("state", message.state());
   return record;
 }
 
@@ -753,13 +794,16 @@ void ChatManager::UnsafeReplaceFailedCopies(const std::string& channel_id,
   if (!me || me->uid().empty()) return;
   const std::string failed = std::to_string(static_cast<int>(Message::kStateLocal));
   sql::Table& queue = local_queue();
+  // Asked once a page: usually no failed copy waits, and then no message needs a look-up.
+  queue.selectWhere("state=" + failed + " LIMIT 1");
+  const bool any_failed = queue.recordCount() > 0;
   std::set<std::string> conversations = {channel_id};
   for (const std::unique_ptr<Message>& message : page) {
     if (message && !message->ChannelID().empty()) conversations.insert(message->ChannelID());
     // A tracking id names the send for certain; the service's history carries none, an echo
     // does.
     std::string local_id;
-    if (!message || message->uid() != me->uid() || message->ChannelID().empty() ||
+    if (!any_failed || !message || message->uid() != me->uid() || message->ChannelID().empty() ||
         !LocalIdOfTrackingId(message->client_tracking_id(), &local_id)) {
       continue;
     }
@@ -949,23 +993,26 @@ bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageLi
   // The rows of the page's seconds that stay out of it. Those of its newest second that
   // come after it are laid again after it; with edges, the rows of state normal that the
   // service no longer has go.
-  std::vector<sql::Record> after;
+  std::vector<int64_t> after;  // rowids, in order
   std::vector<std::string> gone;
+  bool stays_before = false;  // a row of the newest second outside the page, kept before it
   std::vector<int64_t> edge_seconds;
   if (!ids.empty()) edge_seconds = from == to ? std::vector<int64_t>{to} : std::vector{from, to};
   for (const int64_t second : edge_seconds) {
-    table.selectWhere("timestamp=" + std::to_string(second) + " ORDER BY rowid");
+    // Only what places each row: a dense second's texts are not read at every page.
+    sql::RecordSet rows(MainDatabaseHandler(), kEdgeRowFields);
+    rows.query("SELECT messageId, state, rowid FROM " + sql::QuoteIdentifier(table.name()) +
+               " WHERE timestamp=" + std::to_string(second) + " ORDER BY rowid");
     std::vector<std::string> row_ids;
-    for (int i = 0; i < table.recordCount(); ++i) {
-      const sql::Value* id = table.recordAt(i)->valueNamed("messageId");
-      row_ids.push_back(id ? id->text() : std::string());
+    for (int i = 0; i < rows.recordCount(); ++i) {
+      row_ids.push_back(rows.recordAt(i)->textNamed("messageId"));
     }
     const std::vector<RowPlace> places = PlacesAgainstPage(row_ids, ids, next_id);
     for (size_t i = 0; i < places.size(); ++i) {
       if (ids.count(row_ids[i]) != 0) continue;
-      const sql::Record& row = *table.recordAt(static_cast<int>(i));
+      const sql::Record& row = *rows.recordAt(static_cast<int>(i));
       const sql::Value* state = row.valueNamed("state");
-      const bool normal_row = state != nullptr && state->text() == normal;
+      const bool normal_row = state != nullptr && !state->isNull && state->text() == normal;
       // What comes before the page at its oldest second belongs to the next older page
       // while there is one; what comes after it at its newest second is newer.
       const bool kept = places[i] == RowPlace::kAfter
@@ -975,8 +1022,24 @@ bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageLi
       if (edges != nullptr && normal_row && !kept) {
         gone.push_back(row_ids[i]);
       } else if (places[i] == RowPlace::kAfter && second == to) {
-        after.push_back(row);
+        after.push_back(row.numberNamed("rowid"));
+      } else if (second == to) {
+        stays_before = true;
       }
+    }
+  }
+  // Paging back through one dense second: the page's rows of that second go below every stored
+  // row instead, so the newer rows stay where they are and each page writes its own rows once.
+  std::optional<int64_t> below;
+  if (!after.empty() && !stays_before) {
+    sql::RecordSet lowest(MainDatabaseHandler(), kRowidFields);
+    lowest.query("SELECT min(rowid) FROM " + sql::QuoteIdentifier(table.name()));
+    const sql::Value* value = lowest.recordCount() > 0 ? lowest.recordAt(0)->valueAt(0) : nullptr;
+    const int64_t lowest_rowid = value ? value->asInt64() : 0;
+    const int64_t count = static_cast<int64_t>(page.size());
+    if (lowest_rowid > std::numeric_limits<int64_t>::min() / 2) {
+      below = lowest_rowid - count;
+      after.clear();
     }
   }
   if (edges != nullptr && !ids.empty() && to - from > 1) {
@@ -985,34 +1048,55 @@ bool ChatManager::UnsafeStorePage(const std::string& channel_id, const MessageLi
   for (const std::string& id : gone) table.deleteWhereEquals("messageId", id);
   // Replacing gives each row a new rowid: the page's order is the conversation's. A message of
   // another conversation goes to its own.
+  auto record_of = [](const sql::Table& into, const Message& message) {
+    sql::Record record = RecordByMessage(into, message);
+    if (message.message_id().empty()) {
+      record.setText("messageId", Message::LocalMessageId(message.timestamp()));
+    }
+    return record;
+  };
   for (const std::unique_ptr<Message>& message : page) {
     if (!message) continue;
-    std::unique_ptr<Message> copy = message->Clone();
-    if (copy->message_id().empty())
-      copy->set_message_id(Message::LocalMessageId(copy->timestamp()));
-    if (copy->ChannelID() == channel_id) {
-      table.insertOrReplaceRecord(RecordByMessage(table, *copy));
+    const std::string conversation = message->ChannelID();
+    if (conversation != channel_id) {
+      sql::Table other = OpenMessageTable(conversation);
+      other.insertOrReplaceRecord(record_of(other, *message));
+    } else if (below && message->timestamp() == to) {
+      table.insertOrReplaceRecordAt(record_of(table, *message), (*below)++);
     } else {
-      sql::Table other = OpenMessageTable(copy->ChannelID());
-      other.insertOrReplaceRecord(RecordByMessage(other, *copy));
+      table.insertOrReplaceRecord(record_of(table, *message));
     }
   }
-  for (const sql::Record& row : after) table.insertOrReplaceRecord(row);
+  for (const int64_t rowid : after) {
+    table.selectWhere("rowid=" + std::to_string(rowid));
+    if (table.recordCount() > 0) table.insertOrReplaceRecord(*table.recordAt(0));
+  }
   return true;
 }
 
 bool ChatManager::SaveMessagesToCache(const std::vector<std::unique_ptr<Message>>& messages,
                                       int64_t /*timestamp*/) const {
   return Locked("SaveMessagesToCache", false, [&] {
-    // Each conversation's messages in the order given.
+    // Each conversation's messages in the order given; a list of one conversation (the usual
+    // case) is stored as it is, without copies.
     std::vector<std::string> channels;
     std::map<std::string, MessageList> pages;
-    for (const std::unique_ptr<Message>& message : messages) {
-      if (!message) continue;
-      const std::string channel_id = message->ChannelID();
-      auto [page, added] = pages.try_emplace(channel_id);
-      if (added) channels.push_back(channel_id);
-      page->second.push_back(message->Clone());
+    auto first =
+        std::find_if(messages.begin(), messages.end(), [](const auto& m) { return m != nullptr; });
+    if (first != messages.end()) channels.push_back((*first)->ChannelID());
+    const bool one =
+        !channels.empty() && std::all_of(first, messages.end(), [&](const auto& message) {
+          return !message || message->ChannelID() == channels[0];
+        });
+    if (!one) {
+      channels.clear();
+      for (const std::unique_ptr<Message>& message : messages) {
+        if (!message) continue;
+        const std::string channel_id = message->ChannelID();
+        auto [page, added] = pages.try_emplace(channel_id);
+        if (added) channels.push_back(channel_id);
+        page->second.push_back(message->Clone());
+      }
     }
     // Tables made before the transaction, so that a rollback takes none away.
     for (const std::string& channel_id : channels) OpenMessageTable(channel_id);
@@ -1020,7 +1104,7 @@ bool ChatManager::SaveMessagesToCache(const std::vector<std::unique_ptr<Message>
     // connection never stays inside a transaction.
     sql::Transaction transaction(MainDatabaseHandler());
     for (const std::string& channel_id : channels) {
-      UnsafeStorePage(channel_id, pages[channel_id], nullptr);
+      UnsafeStorePage(channel_id, one ? messages : pages[channel_id], nullptr);
     }
     transaction.commit();
     return true;
@@ -1077,7 +1161,7 @@ ChatManager::MessageList ChatManager::FetchPageFromCache(const std::string& chan
       const std::string row = "(SELECT rowid FROM " + sql::QuoteIdentifier(table.name()) +
                               " WHERE " + sql::Equals("messageId", place->message_id) + ")";
       condition = newer ? "timestamp>" + second + " OR (timestamp=" + second +
-                              " AND rowid>COALESCE(" + row + ",-1))"
+                              " AND rowid>COALESCE(" + row + ",-9223372036854775807-1))"
                         : "timestamp<" + second + " OR (timestamp=" + second +
                               " AND rowid<COALESCE(" + row + ",9223372036854775807))";
     }

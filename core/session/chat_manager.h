@@ -416,6 +416,12 @@ class ChatManager : public ObjectManager {
   // write given up is, until a sync has fetched them. False when the mark could not be made.
   bool MarkToFetchAgain(const std::string& conversation, Message::ChannelType type,
                         int64_t since) const;
+  // The recent sync's spans of time still to ask for, and what it kept so far.
+  struct RecentSync;
+  // Asks for the newest span left, halving a span whose answer is too large; at the end, the
+  // marked conversations are fetched again and the caller is answered.
+  static void SyncRecentSpans(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
+                              const std::shared_ptr<RecentSync>& sync);
   // Fetches each conversation again, then calls done (outside every lock, also when the
   // manager has gone meanwhile).
   static void SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,

@@ -18,6 +18,7 @@
 #include "core/model/action.h"
 #include "core/model/entity.h"
 #include "core/model/json_util.h"
+#include "core/net/curl.h"
 #include "core/net/http_client.h"
 #include "core/net/http_utils.h"
 #include "core/net/url_utils.h"
@@ -37,6 +38,10 @@ namespace ombrel {
 namespace {
 
 const char kVoiceExtension[] = ".amr";
+
+// Requests one recent sync makes at most while it halves spans whose answer is too large: enough
+// to come down from all time to one second a few times over.
+constexpr int kMaxRecentSyncRequests = 200;
 
 // A tracking id as this client makes them (UniqueTimestamp()): a positive decimal number.
 bool ParseTrackingId(const std::string& text, int64_t* value) {
@@ -180,45 +185,130 @@ void ChatManager::SyncMessagesWithServer(const std::string& channel_id, Message:
       });
 }
 
+struct ChatManager::RecentSync {
+  int size = 0;
+  std::vector<std::pair<int64_t, int64_t>> spans;  // from and to, both included; newest last
+  int requests = 0;
+  bool stored = true;
+  std::map<std::string, bool> open;  // whether each conversation takes messages now
+  std::map<std::string, int> kept;   // messages kept of each conversation, newest spans first
+  ResultCallback callback;
+};
+
 void ChatManager::SyncRecentMessagesWithServer(int size, ResultCallback callback) const {
-  std::shared_ptr<Lifeline> lifeline = this->lifeline();
-  const ChatManager* self = this;
-  auto stored = [lifeline, self, callback = std::move(callback)](bool ok, const std::string& error,
-                                                                 MessageList messages) {
-    // Only conversations the session's lists hold get messages: the service also answers with
-    // those of conversations it does not list. Nor do those with messages that wait for the
-    // lists: stored after these newer ones, they would be out of order within their second.
-    bool saved = true;
+  auto sync = std::make_shared<RecentSync>();
+  sync->size = size;
+  sync->spans.emplace_back(0, NowSeconds());
+  sync->callback = std::move(callback);
+  SyncRecentSpans(lifeline(), this, sync);
+}
+
+void ChatManager::SyncRecentSpans(const std::shared_ptr<Lifeline>& lifeline,
+                                  const ChatManager* self,
+                                  const std::shared_ptr<RecentSync>& sync) {
+  // Only conversations the session's lists hold get messages: the service also answers with
+  // those of conversations it does not list. Nor do those with messages that wait for the
+  // lists: stored after these newer ones, they would be out of order within their second.
+  // Lifeline held.
+  auto takes = [self, sync](const std::string& conversation) {
+    auto [it, added] = sync->open.try_emplace(conversation, false);
+    if (added) {
+      it->second =
+          self->KnowsConversation(conversation).value_or(false) && !self->HasWaiting(conversation);
+    }
+    return it->second;
+  };
+  auto finish = [lifeline, self, sync, takes](bool ok, const std::string& error) {
     std::vector<UnsyncedMarks::Mark> marks;
     if (ok) {
-      StoreAnswer(lifeline, self, "SyncRecentMessagesWithServer", [&] {
-        std::map<std::string, bool> open;
-        auto takes = [&](const std::string& conversation) {
-          auto [it, added] = open.try_emplace(conversation, false);
-          if (added) {
-            it->second = self->KnowsConversation(conversation).value_or(false) &&
-                         !self->HasWaiting(conversation);
-          }
-          return it->second;
-        };
-        std::erase_if(messages, [&](const std::unique_ptr<Message>& m) {
-          return !m || !takes(m->ChannelID());
-        });
-        saved = messages.empty() || self->SaveMessagesToCache(messages, 0);
+      WhileAlive(lifeline, [&] {
         marks = self->MarksToSync();
         std::erase_if(marks,
                       [&](const UnsyncedMarks::Mark& mark) { return !takes(mark.conversation); });
-        return saved;
       });
     }
     // Then what the cache lost of marked conversations, before the caller goes on.
-    const bool synced = ok && saved;
-    const std::string why = ok && !saved ? std::string("the messages were not stored") : error;
-    SyncAgain(lifeline, self, marks, [callback, synced, why] {
-      if (callback) callback(synced, why);
+    const bool synced = ok && sync->stored;
+    const std::string why =
+        ok && !sync->stored ? std::string("the messages were not stored") : error;
+    SyncAgain(lifeline, self, marks, [sync, synced, why] {
+      if (sync->callback) sync->callback(synced, why);
     });
   };
-  WebApi::Api()->GetAllMessages(size, 0, NowSeconds(), std::move(stored));
+  if (sync->spans.empty()) {
+    finish(true, std::string());
+    return;
+  }
+  const auto [from, to] = sync->spans.back();
+  sync->spans.pop_back();
+  ++sync->requests;
+  auto answered = [lifeline, self, sync, takes, finish, from, to](bool ok, const std::string& error,
+                                                                  MessageList messages) {
+    // An answer over the cap (a few members' large messages): the span is asked for by halves,
+    // and a second that still cannot be carried is fetched conversation by conversation.
+    if (!ok && error == Curl::kTooLargeError && sync->requests < kMaxRecentSyncRequests) {
+      if (from < to) {
+        const int64_t middle = from + (to - from) / 2;
+        log("ChatManager: the recent messages from %lld to %lld are too many for one answer; "
+            "asked for by halves",
+            static_cast<long long>(from), static_cast<long long>(to));
+        sync->spans.emplace_back(from, middle);
+        sync->spans.emplace_back(middle + 1, to);
+        SyncRecentSpans(lifeline, self, sync);
+        return;
+      }
+      ++sync->requests;
+      WebApi::Api()->GetRecentConversations(
+          from, to,
+          [lifeline, self, sync, takes, finish, from](bool listed, const std::string& why,
+                                                      WebApi::ConversationList conversations) {
+            if (!listed) {
+              finish(false, why);
+              return;
+            }
+            WhileAlive(lifeline, [&] {
+              size_t marked = 0;
+              for (const auto& [conversation, type] : conversations) {
+                // One whose messages of that second are in (a sync fetched them) is not asked
+                // for again: it would hold back the others' at every sync.
+                if (!takes(conversation) || !self->FetchMessagesFromCache(conversation, from, from,
+                                                                          1, nullptr, nullptr, true)
+                                                 .empty()) {
+                  continue;
+                }
+                if (!self->MarkToFetchAgain(conversation, type, from)) sync->stored = false;
+                ++marked;
+              }
+              log("ChatManager: the recent messages of %zu conversations at %lld are too large "
+                  "for one answer; they are fetched through their histories",
+                  marked, static_cast<long long>(from));
+            });
+            SyncRecentSpans(lifeline, self, sync);
+          });
+      return;
+    }
+    if (!ok) {
+      finish(false, error);
+      return;
+    }
+    StoreAnswer(lifeline, self, "SyncRecentMessagesWithServer", [&] {
+      std::erase_if(messages, [&](const std::unique_ptr<Message>& m) {
+        return !m || !takes(m->ChannelID());
+      });
+      // Each conversation's newest `size` over all spans: older spans come later.
+      std::vector<bool> keep(messages.size(), false);
+      for (size_t i = messages.size(); i-- > 0;) {
+        keep[i] = sync->kept[messages[i]->ChannelID()]++ < sync->size;
+      }
+      size_t i = 0;
+      std::erase_if(messages, [&](const std::unique_ptr<Message>&) { return !keep[i++]; });
+      const bool saved = messages.empty() || self->SaveMessagesToCache(messages, 0);
+      if (!saved) sync->stored = false;
+      return saved;
+    });
+    SyncRecentSpans(lifeline, self, sync);
+  };
+  WebApi::Api()->GetAllMessages(sync->size, from, to, std::move(answered));
 }
 
 void ChatManager::MarkAsRead(const std::string& channel_id, Message::ChannelType type,

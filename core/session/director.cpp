@@ -306,6 +306,8 @@ bool Director::OpenCache(const std::string& path) {
           "process alone",
           path.c_str());
       OpenWriteAheadLog(path, true, &database);
+      // The disk is still full: the log stays small from the start, as after a refusal.
+      sql::KeepLogSmall(database->handle());
     }
     auto meta = std::make_unique<MetaTable>(database->handle());
     meta->InitOrDie(kCacheVersion, kCacheVersion);
@@ -352,8 +354,9 @@ bool Director::OpenWriteAheadLog(const std::string& path, bool exclusive,
     return false;
   }
   answer.query("PRAGMA synchronous=NORMAL");
-  // The log keeps SQLite's own bounds, which cost a write nothing; its room goes back to a
-  // disk that ran out of it when the chat manager stores again what it refused.
+  // The log keeps SQLite's own bounds, which cost a write nothing, until the disk runs out of
+  // room (see sql::KeepLogSmall); its room goes back to the disk when the chat manager stores
+  // again what it refused.
   *opened = std::move(database);
   return true;
 }

@@ -11,13 +11,6 @@
 #include "core/util/log.h"
 
 namespace ombrel {
-namespace {
-
-// The log's bounds on a disk that ran out of room: about 1 MB of 4 KB pages.
-constexpr int kSmallLogCheckpointPages = 256;
-constexpr int kSmallLogLimitBytes = 1024 * 1024;
-
-}  // namespace
 
 int64_t ObjectManager::NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -48,14 +41,9 @@ bool ObjectManager::ShrinkCacheLog() const {
   CacheLock lock(*this);
   sql::NoLockWait no_wait;
   try {
+    // A disk that ran out of room keeps the log small from then on: the storage layer sets that
+    // at the first write refused for room, whichever manager's it was.
     sql::RecordSet answer(MainDatabaseHandler());
-    // A disk that ran out of room keeps the log small from then on: a log grown back into
-    // the room given back would leave none for the checkpoint that copies it into the file.
-    // Elsewhere SQLite's own bounds serve, which cost the writes nothing.
-    if (sql::RefusedForRoom(MainDatabaseHandler())) {
-      answer.query("PRAGMA wal_autocheckpoint=" + std::to_string(kSmallLogCheckpointPages));
-      answer.query("PRAGMA journal_size_limit=" + std::to_string(kSmallLogLimitBytes));
-    }
     return answer.query("PRAGMA wal_checkpoint(TRUNCATE)");
   } catch (const sql::Exception&) {
     return false;

@@ -142,6 +142,9 @@ struct Connection {
   std::unordered_map<std::string, bool> tables;
   // Set once a statement found no room on the disk; read without the mutex.
   std::atomic<bool> refused_for_room{false};
+  // The log is to be kept small from the next statement on (not from within the failed one,
+  // whose error text is still to be read).
+  std::atomic<bool> small_log_due{false};
 
   void FinalizeAll() {
     for (auto& entry : statements) sqlite3_finalize(entry.second);
@@ -191,8 +194,18 @@ void NoteFailure(sqlite3* db, int result) {
   NoteDamagedFile(db, result);
   if ((result & 0xff) != SQLITE_FULL) return;
   if (std::shared_ptr<Connection> connection = FindConnection(db)) {
-    connection->refused_for_room = true;
+    if (!connection->refused_for_room.exchange(true)) connection->small_log_due = true;
   }
+}
+
+// The log's bounds on a disk that ran out of room: about 1 MB of 4 KB pages. A log grown back
+// into the room given back would leave none for the checkpoint that copies it into the file.
+// Elsewhere SQLite's own bounds serve, which cost the writes nothing.
+constexpr int kSmallLogCheckpointPages = 256;
+
+void ApplySmallLog(sqlite3* db) {
+  sqlite3_wal_autocheckpoint(db, kSmallLogCheckpointPages);
+  sqlite3_exec(db, "PRAGMA journal_size_limit=1048576", nullptr, nullptr, nullptr);
 }
 
 // Text a caller runs as it is: anything that may drop or alter a table, or end a transaction
@@ -230,6 +243,7 @@ class Statement {
         lock_.unlock();
         ThrowQueryError("no database connection");
       }
+      if (connection->small_log_due.exchange(false)) ApplySmallLog(db);
       if (keep) {
         connection_ = connection;
         auto it = connection->by_text.find(text);
@@ -755,6 +769,15 @@ bool RefusedForRoom(sqlite3* db) {
   return connection && connection->refused_for_room;
 }
 
+void KeepLogSmall(sqlite3* db) {
+  std::shared_ptr<Connection> connection = FindConnection(db);
+  if (!connection) return;
+  std::lock_guard<std::mutex> lock(connection->mutex);
+  connection->refused_for_room = true;
+  connection->small_log_due = false;
+  if (connection->db != nullptr) ApplySmallLog(connection->db);
+}
+
 NoLockWait::NoLockWait() : outer_(t_no_lock_wait) { t_no_lock_wait = true; }
 
 NoLockWait::~NoLockWait() { t_no_lock_wait = outer_; }
@@ -1033,9 +1056,26 @@ bool Table::insertRecordIfAbsent(const Record& record, const Match& match) const
 
 bool Table::insertOrReplaceRecord(const Record& record) const {
   const FieldSet& fields = *record.fieldSet();
-  return writeBound("insert or replace into " + sql_name_ + " (" + fields.namesList() +
-                        ") values (" + fields.placeholders() + ")",
+  // A table takes many rows one after another (a page of messages): its text is made once.
+  if (replace_fields_ != &fields) {
+    replace_sql_ = "insert or replace into " + sql_name_ + " (" + fields.namesList() +
+                   ") values (" + fields.placeholders() + ")";
+    replace_fields_ = &fields;
+  }
+  return writeBound(replace_sql_,
                     [&](sqlite3_stmt* statement) { record.bindValues(statement, 1); });
+}
+
+bool Table::insertOrReplaceRecordAt(const Record& record, int64_t rowid) const {
+  const FieldSet& fields = *record.fieldSet();
+  return writeBound("insert or replace into " + sql_name_ + " (rowid, " + fields.namesList() +
+                        ") values (?, " + fields.placeholders() + ")",
+                    [&](sqlite3_stmt* statement) {
+                      if (sqlite3_bind_int64(statement, 1, rowid) != SQLITE_OK) {
+                        ThrowQueryError(sqlite3_errmsg(db_));
+                      }
+                      record.bindValues(statement, 2);
+                    });
 }
 
 bool Table::upsertRecord(const Record& record, const std::string& key) const {

@@ -237,6 +237,9 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // Whether a statement on the connection (opened through Database) failed since it was opened
 // because the disk had no room for what it wrote (SQLITE_FULL).
 bool RefusedForRoom(sqlite3* db);
+// From then on the connection's write-ahead log is kept small (checkpointed every 1 MB or so, and
+// cut back to that after), as after a refusal for room: for a cache opened on a disk found full.
+void KeepLogSmall(sqlite3* db);
 
 // While one lives, statements run by this thread on connections opened through Database give
 // up at once with "database is locked" instead of waiting for another connection's lock: for a
@@ -363,6 +366,8 @@ class Table {
   bool insertRecordIfAbsent(const Record& record, const Match& match) const;
   // Replacing deletes the old row and adds a new one, which goes after every other row.
   bool insertOrReplaceRecord(const Record& record) const;
+  // The same with the new row's rowid given (it must be free, or the row holding it goes too).
+  bool insertOrReplaceRecordAt(const Record& record, int64_t rowid) const;
   // Rewrites the row whose unique column `key` has the record's value in place (it keeps its
   // rowid, and so its place in the table's insertion order), or adds the record.
   bool upsertRecord(const Record& record, const std::string& key) const;
@@ -388,6 +393,9 @@ class Table {
   std::shared_ptr<detail::Connection> connection_;
   // The last createIfMissing answered from the connection's memory instead of asking.
   mutable bool remembered_ = false;
+  // The text of insertOrReplaceRecord for records of replace_fields_.
+  mutable const FieldSet* replace_fields_ = nullptr;
+  mutable std::string replace_sql_;
 };
 
 }  // namespace sql

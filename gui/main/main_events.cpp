@@ -199,7 +199,9 @@ void MainWnd::ReloadChannelsForUnlisted() {
   channel_reload_in_flight_ = true;
   const HWND hwnd = m_hWnd;
   channels->GetChannels(false, [hwnd](bool, const std::string&, auto) {
-    PostMessageW(hwnd, kMsgSessionsReloaded, kReloadForUnlistedChannel, 0);
+    // The rows are rebuilt as for any reload; then the next request may go.
+    PostMessageW(hwnd, kMsgSessionsReloaded, 0, 0);
+    PostMessageW(hwnd, kMsgUnlistedReloadEnded, 0, 0);
   });
 }
 

@@ -312,8 +312,8 @@ LRESULT MainWnd::HandleMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       // The rows change; the open conversation stays as it is.
       RefreshLists();
       BuildSessionList();
-      if (wparam == kReloadForUnlistedChannel) OnUnlistedChannelReloadEnded();
       break;
+    case kMsgUnlistedReloadEnded: OnUnlistedChannelReloadEnded(); break;
     case kMsgAvatarLoaded:
     case kMsgThumbnailLoaded:
     case kMsgMessageImageLoaded:

@@ -307,11 +307,10 @@ class MainWnd : public SkinnedWindow,
   // The core's events on the UI thread; each owns its record.
   void OnIncomingMessage(bool direct, std::unique_ptr<ombrel::Message> message);
   // A message in a channel the list lacks: the service's channel list is asked for again, one
-  // request at a time and at most one more waiting; its end comes as kMsgSessionsReloaded with
-  // kReloadForUnlistedChannel.
+  // request at a time and at most one more waiting; its end comes as kMsgSessionsReloaded, then
+  // kMsgUnlistedReloadEnded.
   void ReloadChannelsForUnlisted();
   void OnUnlistedChannelReloadEnded();
-  static constexpr WPARAM kReloadForUnlistedChannel = 1;
   void OnNumUnread(const std::string& id, ombrel::_NumUnread counts);
   void OnUserStatus(const std::string& uid, ombrel::User::Status status);
   // The members' records changed: the rows of direct conversations, and the open one's title,

@@ -45,8 +45,7 @@ constexpr UINT kMsgAvatarLoaded = WM_USER + 0x06;        // lParam: ImageLoadedI
 constexpr UINT kMsgTrayIcon = WM_USER + 0x07;            // lParam: the mouse message
 constexpr UINT kMsgThumbnailLoaded = WM_USER + 0x0A;     // lParam: ImageLoadedInfo
 constexpr UINT kMsgMessageImageLoaded = WM_USER + 0x0D;  // lParam: ImageLoadedInfo, a sender's
-constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; wParam
-                                                         // 1: the main window's own, 0: other
+constexpr UINT kMsgSessionsReloaded = WM_USER + 0x12;    // a channel or IM reload ended; 0
 constexpr UINT kMsgDataChainFailed = WM_USER + 0xB0;     // lParam: std::string, the error
 // The core's events, handed over from its threads.
 constexpr UINT kMsgDirectMessage = WM_USER + 0x70;
@@ -59,6 +58,8 @@ constexpr UINT kMsgMessagePage = WM_USER + 0x76;   // lParam: MainWnd::MessagePa
 constexpr UINT kMsgLiveMessages = WM_USER + 0x77;  // the open conversation's live messages wait; 0
 constexpr UINT kMsgUsersChanged = WM_USER + 0x7A;  // members' names or pictures changed; 0
 constexpr UINT kMsgDraftFound = WM_USER + 0x7B;    // lParam: a conversation's draft, as found
+// The main window's own channel reload ended, after its kMsgSessionsReloaded; 0
+constexpr UINT kMsgUnlistedReloadEnded = WM_USER + 0x7C;
 
 }  // namespace ombrelwnd
 

@@ -41,6 +41,7 @@ struct Outcome {
   int total = 0;
   std::map<std::string, UnreadMessage> unread;
   std::vector<std::string> tokens;
+  WebApi::ConversationList conversations;
   MessageList messages;
   bool on_worker_thread = false;
 };
@@ -82,6 +83,19 @@ Call GetAllMessages(int size, int64_t from, int64_t to) {
                                   [done](bool ok, const std::string& error, MessageList messages) {
                                     done(WithMessages(ok, error, std::move(messages)));
                                   });
+  };
+}
+
+Call GetRecentConversations(int64_t from, int64_t to) {
+  return [=](std::function<void(Outcome)> done) {
+    WebApi::Api()->GetRecentConversations(
+        from, to, [done](bool ok, const std::string& error, WebApi::ConversationList list) {
+          Outcome o;
+          o.ok = ok;
+          o.error = error;
+          o.conversations = std::move(list);
+          done(std::move(o));
+        });
   };
 }
 
@@ -253,6 +267,23 @@ TEST_F(MessageEndpointsTest, RecentMessagesOfEveryConversationMakeOneList) {
   // A 64-bit window reaches the message stamped after 2038.
   o = Run(GetAllMessages(20, 8999999999, 9000000001));
   EXPECT_EQ(o.ids, (std::vector<std::string>{"late"}));
+
+  // The conversations of a window alone, without their messages; a group that names none is
+  // passed by.
+  peer_->ClearLog();
+  o = Run(GetRecentConversations(0, 8999999999));
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.conversations, (WebApi::ConversationList{{"c1", Message::kChannelTypeChannel},
+                                                       {"im1", Message::kChannelTypeIM}}));
+  ASSERT_EQ(peer_->Log().size(), 1u);
+  EXPECT_EQ(peer_->Log().back()["target"], "/api/messages/personal?size=0&from=0&to=8999999999");
+  ScriptNext("GET", "/api/messages/personal",
+             {{"body", R"({"code":200,"data":[{"messages":[]},{"ref_id":"c2","ref_type":7},)"
+                       R"({"ref_id":"im2","ref_type":2}]})"}});
+  o = Run(GetRecentConversations(0, 1));
+  ASSERT_TRUE(o.ok) << o.error;
+  EXPECT_EQ(o.conversations, (WebApi::ConversationList{{"c2", Message::kChannelTypeChannel},
+                                                       {"im2", Message::kChannelTypeIM}}));
 }
 
 TEST_F(MessageEndpointsTest, MentionsAndSearchFindTheirMessages) {

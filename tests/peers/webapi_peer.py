@@ -541,10 +541,13 @@ class App:
         with self.lock:
             for key, (items, id_key) in listed.items():
                 table = getattr(self, key)
+                # By id: a team of tens of thousands of channels is set up in one go.
+                index = {t[id_key]: t for t in table}
                 for item in items:
-                    old = next((t for t in table if t[id_key] == item[id_key]), None)
+                    old = index.get(item[id_key])
                     if old is None:
                         table.append(dict(item))
+                        index[item[id_key]] = table[-1]
                     else:
                         old.update(item)
             for message in messages:

@@ -45,6 +45,7 @@
 #include "tests/support/now.h"
 #include "tests/support/peer_test.h"
 #include "tests/support/raw_db.h"
+#include "tests/support/sql_probe.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/xmpp_peer.h"
 
@@ -800,6 +801,55 @@ TEST_F(ChatNetworkTest, MessagesOfOneSecondKeepTheirOrderLiveReloadedRestartedAn
   }
 }
 
+// Paging back through one dense second: each page writes its own rows once. The rows earlier
+// pages stored (newer, of the same second) stay as they are (same rowid), where they were
+// written again at every page, and the second keeps the service's order.
+TEST_F(ChatNetworkTest, PagesOfOneDenseSecondEachWriteOnlyTheirOwnRows) {
+  constexpr int kMessages = 600;
+  constexpr int kPage = 20;
+  KnowChannel("c-dense");
+  const int64_t second = ombreltest::Now() - 30;
+  json history = json::array();
+  std::vector<std::string> texts;
+  for (int i = 0; i < kMessages; ++i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "d%04d", i);
+    texts.push_back(std::string("text ") + id);
+    history.push_back(MessageJson(id, "c-dense", 1, second, texts.back()));
+  }
+  peer_->AddMessages(history);
+
+  std::map<std::string, std::string> rowids;  // of every row stored so far
+  int pages = 0, rewritten = 0;
+  std::string latest;
+  for (bool more = true; more;) {
+    Calls<Page> page;
+    chat_->SyncMessagesWithServer("c-dense", Message::kChannelTypeChannel, latest, kPage,
+                                  Into(&page));
+    ASSERT_TRUE(page.WaitFor(1));
+    const Page answer = page.at(0);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    ASSERT_EQ(answer.ids.size(), static_cast<size_t>(kPage));
+    latest = answer.latest_id;
+    more = answer.more;
+    ++pages;
+    const std::set<std::string> own(answer.ids.begin(), answer.ids.end());
+    for (const auto& row : ombreltest::QueryRows(
+             DatabasePath(), "SELECT messageId, rowid FROM \"message_c-dense\"")) {
+      auto [it, added] = rowids.try_emplace(row[0], row[1]);
+      if (!added && it->second != row[1]) {
+        if (own.count(row[0]) == 0) ++rewritten;
+        it->second = row[1];
+      }
+    }
+  }
+  std::printf("%d messages of one second in %d pages: %d rows of earlier pages written again\n",
+              kMessages, pages, rewritten);
+  EXPECT_EQ(pages, kMessages / kPage);
+  EXPECT_EQ(rewritten, 0);
+  EXPECT_EQ(Contents(All("c-dense")), texts);
+}
+
 TEST_F(ChatNetworkTest, AnEmptyPageOrAFailedRequestLeavesTheCacheAsItWas) {
   ASSERT_TRUE(chat_->SaveMessageToCache(CachedChannelMessage("c1", "kept", 1001, "kept"), 0));
   struct Case {
@@ -915,6 +965,109 @@ TEST_F(ChatNetworkTest, RecentMessagesAreStoredInTheirConversations) {
   const std::string target = log.back()["target"];
   EXPECT_EQ(target.rfind("/api/messages/personal?size=20&from=0&to=", 0), 0u) << target;
   EXPECT_TRUE(recent.all_on_other_threads());
+}
+
+// One member's 80 direct messages of 240 KB make the recent messages more than one answer may
+// carry: the sync asks for smaller spans of time, and a second whose messages still do not fit
+// is fetched conversation by conversation. Every message is kept, at the start as after it.
+TEST_F(ChatNetworkTest, LargeDirectMessagesAtTheServiceAreAllFetchedByTheRecentSync) {
+  constexpr int kMessages = 80;
+  const std::string big(240 * 1024, 'x');
+  const int64_t now = ombreltest::Now();
+  struct Case {
+    const char* what;
+    const char* prefix;
+    int64_t first;  // the time of the first message
+    int64_t step;   // seconds between two
+  };
+  const Case cases[] = {
+      {"over a few minutes", "im-spread-", now - 4000, 3},
+      {"all in one second", "im-second-", now - 10, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    json messages = json::array();
+    for (int i = 0; i < kMessages; ++i) {
+      const std::string im = c.prefix + std::to_string(i);
+      ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+          ombrel::IM(im, "u1", "u2", "u1", 0, false), 0));
+      messages.push_back(
+          MessageJson(im + "-m", im, 2, c.first + c.step * i, std::to_string(i) + " " + big));
+    }
+    peer_->AddMessages(messages);
+    auto whole = [&] {
+      int kept = 0;
+      for (int i = 0; i < kMessages; ++i) {
+        const Messages rows = All(c.prefix + std::to_string(i));
+        if (rows.size() == 1 && rows[0]->content() == std::to_string(i) + " " + big) ++kept;
+      }
+      return kept;
+    };
+    // A sync fetches a bounded number of conversations through their histories; those left
+    // stay marked for the next (a start's).
+    for (int sync = 1; sync <= 2 && whole() < kMessages; ++sync) {
+      Calls<Result> recent;
+      chat_->SyncRecentMessagesWithServer(20, Into(&recent));
+      ASSERT_TRUE(recent.WaitFor(1, std::chrono::seconds(120)));
+      EXPECT_TRUE(recent.at(0).ok) << recent.at(0).error;
+      std::printf("%s, sync %d: %d of %d large direct messages kept\n", c.what, sync, whole(),
+                  kMessages);
+    }
+    EXPECT_EQ(whole(), kMessages);
+  }
+}
+
+// Statements of every thread seen, from before the session opens its cache.
+class ChatNetworkSqlTest : public ChatNetworkTest {
+ protected:
+  ombreltest::ThreadSqlProbe probe_;
+};
+
+// A reload of the lists for a message that waits: whether the 30,000 channels the service
+// lists are stored is the store's own answer, not two look-ups a channel afterwards.
+TEST_F(ChatNetworkSqlTest, AChannelListReloadTakesStoredFromTheStore) {
+  constexpr int kChannels = 30000;
+  json channels = json::array();
+  for (int i = 0; i < kChannels; ++i) {
+    channels.push_back({{"_id", "c-many-" + std::to_string(i)},
+                        {"team_id", "t1"},
+                        {"name", "channel " + std::to_string(i)},
+                        {"visibility", 1},
+                        {"members", json::array({{{"uid", "u1"}}})}});
+  }
+  peer_->SetState({{"channels", channels}});
+  probe_.WatchAll();
+  Calls<bool> reloaded;
+  chat_->MessageSink()->ReloadConversations(
+      {}, /*channels=*/true, /*ims=*/false,
+      [&reloaded](bool ok, std::vector<std::string>) { reloaded.Add(ok); });
+  ASSERT_TRUE(reloaded.WaitFor(1, std::chrono::seconds(120)));
+  EXPECT_TRUE(reloaded.at(0));
+  // Look-ups of one channel or IM by its id, whatever case the statement is written in.
+  size_t channel_lookups = 0, im_lookups = 0;
+  for (std::string text : probe_.Seen("")) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (text.find("from channels where") != std::string::npos) ++channel_lookups;
+    if (text.find("from sessions where") != std::string::npos) ++im_lookups;
+  }
+  std::printf("%d channels reloaded: %zu channel and %zu IM look-ups\n", kChannels, channel_lookups,
+              im_lookups);
+  EXPECT_EQ(channel_lookups, 0u);
+  EXPECT_EQ(im_lookups, 0u);
+  EXPECT_NE(ombrel::ChannelManager::DefaultManager()->FetchChannelFromCacheByChannelId(
+                "c-many-" + std::to_string(kChannels - 1)),
+            nullptr);
+
+  // A list the cache does not take is no reload.
+  ombreltest::RawDb locker(DatabasePath(), /*write=*/true);
+  ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), 0);
+  Calls<bool> refused;
+  chat_->MessageSink()->ReloadConversations(
+      {}, true, false, [&refused](bool ok, std::vector<std::string>) { refused.Add(ok); });
+  ASSERT_TRUE(refused.WaitFor(1, std::chrono::seconds(120)));
+  EXPECT_FALSE(refused.at(0));
+  EXPECT_EQ(locker.Exec("COMMIT"), 0);
 }
 
 TEST_F(ChatNetworkTest, ReadCursorSearchMentionsAndPostsPassThroughToTheService) {
@@ -1255,6 +1408,34 @@ TEST_F(ChatNetworkTest, AVoiceFileCutShortIsNotKeptAndIsFetchedAgain) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"e-cut-1.amr", "e-cut-2.amr"}));
+}
+
+// An answer that gave its own length was held to it by the transfer: a size in the entity that
+// differs from the file's bytes does not fail the download, which would fail at every try.
+TEST_F(ChatNetworkTest, AVoiceAnswerOfItsOwnLengthIsKeptWhateverSizeTheEntityGives) {
+  const std::string bytes = "#!AMR\n" + std::string(3000, '\x33');
+  const struct {
+    const char* what;
+    int64_t entity_size;
+  } cases[] = {
+      {"entity larger than the file", 5000},
+      {"entity smaller than the file", 1000},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string entity_id = "e-sized-" + std::to_string(++round);
+    peer_->AddEntity(entity_id, bytes);
+    Calls<Fetched> fetched;
+    chat_->DownloadVoiceMessage(
+        VoiceMessage(
+            json{{"_id", entity_id}, {"addition", {{"size", c.entity_size}, {"duration", 3}}}}
+                .dump()),
+        Into(&fetched));
+    ASSERT_TRUE(fetched.WaitFor(1));
+    EXPECT_TRUE(fetched.at(0).ok) << fetched.at(0).error;
+    EXPECT_TRUE(ReadFile(VoiceFolder() + "/" + entity_id + ".amr") == bytes);
+  }
 }
 
 }  // namespace

@@ -345,6 +345,46 @@ TEST_F(UnstoredMessagesTest, OnADiskWithRoomTheLogIsNeitherCutNorCheckpointedEar
   EXPECT_EQ(disk_.refused(), 0);
 }
 
+// Once a write was refused for room, whichever manager's, the log is copied into the file every
+// 1 MB or so for the rest of the session, as it is in a session that starts on a full disk.
+TEST_F(UnstoredMessagesTest, TheLogStaysSmallAfterAnyWriteRefusedForRoomAndAfterAStartOnAFullDisk) {
+  constexpr int kMessages = 500;
+  auto expect_small_log = [&](const char* what, const std::string& prefix) {
+    const int syncs = disk_.file_syncs();
+    const int64_t pages = disk_.log_pages();
+    FromU2(kMessages, prefix);
+    // Through the session: a cache opened on a full disk is its process's alone.
+    ASSERT_TRUE(ombreltest::Settles([&] {
+      int stored = 0;
+      for (const auto& m : chat_->FetchMessagesFromCache(kConversation, 0, ombreltest::Now() + 60,
+                                                         10 * kMessages, nullptr, nullptr, false)) {
+        if (m->content().rfind(prefix, 0) == 0) ++stored;
+      }
+      return stored == kMessages;
+    }));
+    const int64_t written = disk_.log_pages() - pages;
+    const int checkpoints = disk_.file_syncs() - syncs;
+    std::printf("%s: %lld log pages, %d checkpoints\n", what, static_cast<long long>(written),
+                checkpoints);
+    ASSERT_GT(written, 1500) << "enough pages for the checkpoints to tell";
+    // About one every 256 pages; SQLite's own bound is one every 1000.
+    EXPECT_GE(checkpoints, written / 400) << what;
+  };
+
+  disk_.SetFull(true);
+  EXPECT_FALSE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+      ombrel::IM("im-refused", "u1", "u3", "u1", 0, false), 0));
+  EXPECT_GT(disk_.refused(), 0);
+  disk_.SetFull(false);
+  expect_small_log("after an IM refused for room", "a ");
+  End();
+
+  disk_.SetFull(true);
+  ASSERT_NO_FATAL_FAILURE(Start(/*has_im=*/true));
+  disk_.SetFull(false);
+  expect_small_log("after a start on a full disk", "b ");
+}
+
 // A small disk, full for a while: the write-ahead log neither grows into the room freed nor
 // keeps it, so what arrived while it was full and what comes after is all stored.
 TEST_F(UnstoredMessagesTest, OnASmallDiskTheLogGivesItsRoomBackAndEverythingIsStored) {

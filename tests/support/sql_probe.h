@@ -48,6 +48,13 @@ class ThreadSqlProbe {
   void Watch(std::thread::id thread) {
     std::lock_guard<std::mutex> lock(mutex());
     watched_ = thread;
+    all_ = false;
+    seen_.clear();
+  }
+  // Every thread's statements from now on (an HTTP worker's, the XMPP thread's).
+  void WatchAll() {
+    std::lock_guard<std::mutex> lock(mutex());
+    all_ = true;
     seen_.clear();
   }
   // The watched thread's statements whose text holds `part`, in the order run.
@@ -77,13 +84,14 @@ class ThreadSqlProbe {
     if (type != SQLITE_TRACE_STMT || text == nullptr) return 0;
     std::lock_guard<std::mutex> lock(mutex());
     ThreadSqlProbe* probe = active();
-    if (probe != nullptr && std::this_thread::get_id() == probe->watched_) {
+    if (probe != nullptr && (probe->all_ || std::this_thread::get_id() == probe->watched_)) {
       probe->seen_.emplace_back(static_cast<const char*>(text));
     }
     return 0;
   }
 
   std::thread::id watched_;
+  bool all_ = false;
   std::vector<std::string> seen_;
 };
 
