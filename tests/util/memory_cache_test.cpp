@@ -65,7 +65,7 @@ TEST(MemoryCache, CountersAreHeldWithinZeroAndTheBound) {
   MemoryCache cache;
   // Setting gives no result: what was kept is read back.
   static_assert(std::is_same_v<decltype(&MemoryCache::SetNumUnreadInChannel),
-                               void (MemoryCache::*)(const std::string&, _NumUnread)>);
+                               void (MemoryCache::*)(const std::string&, _NumUnread, int64_t)>);
   cache.SetNumUnreadInChannel("ghost", {-5, kMin});
   cache.SetNumUnreadInChannel("c1", {5, 5});
   EXPECT_EQ(cache.NumUnreadInChannel("c1"), (_NumUnread{5, 5}));
