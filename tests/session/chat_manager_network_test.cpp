@@ -1038,9 +1038,8 @@ TEST_F(ChatNetworkSqlTest, AChannelListReloadTakesStoredFromTheStore) {
   peer_->SetState({{"channels", channels}});
   probe_.WatchAll();
   Calls<bool> reloaded;
-  chat_->MessageSink()->ReloadConversations(
-      {}, /*channels=*/true, /*ims=*/false,
-      [&reloaded](bool ok, std::vector<std::string>) { reloaded.Add(ok); });
+  chat_->MessageSink()->ReloadConversations({}, /*channels=*/true, /*ims=*/false,
+                                            [&reloaded](bool ok, auto) { reloaded.Add(ok); });
   ASSERT_TRUE(reloaded.WaitFor(1, std::chrono::seconds(120)));
   EXPECT_TRUE(reloaded.at(0));
   // Look-ups of one channel or IM by its id, whatever case the statement is written in.
@@ -1063,8 +1062,8 @@ TEST_F(ChatNetworkSqlTest, AChannelListReloadTakesStoredFromTheStore) {
   ombreltest::RawDb locker(DatabasePath(), /*write=*/true);
   ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), 0);
   Calls<bool> refused;
-  chat_->MessageSink()->ReloadConversations(
-      {}, true, false, [&refused](bool ok, std::vector<std::string>) { refused.Add(ok); });
+  chat_->MessageSink()->ReloadConversations({}, true, false,
+                                            [&refused](bool ok, auto) { refused.Add(ok); });
   ASSERT_TRUE(refused.WaitFor(1, std::chrono::seconds(120)));
   EXPECT_FALSE(refused.at(0));
   EXPECT_EQ(locker.Exec("COMMIT"), 0);
