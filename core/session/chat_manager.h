@@ -385,7 +385,10 @@ class ChatManager : public ObjectManager {
   // Stores the message by its kind of write, unless writes kept before it wait (it then
   // waits behind them); true when it is in the cache now, false when it was kept (or there is
   // no cache).
-  bool StoreOrKeep(WriteKind kind, const Message& message) const;
+  // With `meanwhile`, that runs first, under the lock every store and keep takes: a send's
+  // stanza leaves while its copy is written, and its echo, stored through here, still finds it.
+  bool StoreOrKeep(WriteKind kind, const Message& message,
+                   const std::function<void()>& meanwhile = nullptr) const;
   bool Write(const Unstored& write) const;
   bool WriteReadMark(const std::string& channel_id, int64_t timestamp) const;
   // unstored_mutex_ held for the rest.
