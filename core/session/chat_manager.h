@@ -207,7 +207,7 @@ class ChatManager : public ObjectManager {
 
   // ---- Sending
 
-  // Sends a text message over the session's XMPP client. A copy is stored first under
+  // Sends a text message over the session's XMPP client. A copy is stored as it leaves under
   // "local_<tracking id>" with state sending, in its conversation and in the local queue,
   // and kept until the server's echo (stored under the server's id) replaces it; a message
   // without a usable tracking id gets a new one. The callback gets (true, echo), or (false, null)
