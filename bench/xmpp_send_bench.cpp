@@ -3,12 +3,16 @@
 //
 // One Prosody (the test server with the project's echo module) on loopback. Three senders
 // take turns, one message at a time, each waiting for its own echo before the next send:
-// - ChatManager::SendMessageW: the local copy written in the cache first, then the send; on the
-//   echo, the echo is stored in the local copy's place before the callback, so both writes are
-//   in the time measured;
+// - ChatManager::SendMessageW: the local copy is written in the cache while the stanza
+//   travels (SendMessageW returns once it is written); on the echo, the echo is stored in the
+//   local copy's place before the callback, so both writes are in the time measured;
 // - XmppClient::SendStanza: the XMPP client alone, no local copy written; it too stores the
 //   echo (through the chat manager's sink) before the callback;
 // - a bare gloox client (another user) sending the same stanza text and waiting for its echo.
+// The figures: each sender's median and mean in ms from the call to its acknowledgement, and
+// each core sender's median (and mean) over the bare client's median (and mean) of the same run:
+// the cost of the core's writes and threads on top of one round trip through the server. The
+// goal is a median ratio for ChatManager::SendMessageW of at most 1.3 on a quiet machine.
 // The core's log lines go to /dev/null while it runs (their cost is still counted).
 #include <fcntl.h>
 #include <unistd.h>

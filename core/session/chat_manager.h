@@ -215,7 +215,7 @@ class ChatManager : public ObjectManager {
 
   // ---- Sending
 
-  // Sends a text message over the session's XMPP client. A copy is stored first under
+  // Sends a text message over the session's XMPP client. A copy is stored as it leaves under
   // "local_<tracking id>" with state sending, in its conversation and in the local queue,
   // and kept until the server's echo (stored under the server's id) replaces it; a message
   // without a usable tracking id gets a new one. The callback gets (true, echo), or (false, null)
@@ -393,7 +393,10 @@ class ChatManager : public ObjectManager {
   // Stores the message by its kind of write, unless writes kept before it wait (it then
   // waits behind them); true when it is in the cache now, false when it was kept (or there is
   // no cache).
-  bool StoreOrKeep(WriteKind kind, const Message& message) const;
+  // With `meanwhile`, that runs first, under the lock every store and keep takes: a send's
+  // stanza leaves while its copy is written, and its echo, stored through here, still finds it.
+  bool StoreOrKeep(WriteKind kind, const Message& message,
+                   const std::function<void()>& meanwhile = nullptr) const;
   bool Write(const Unstored& write) const;
   bool WriteReadMark(const std::string& channel_id, int64_t timestamp) const;
   // unstored_mutex_ held for the rest.

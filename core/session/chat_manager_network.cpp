@@ -74,6 +74,18 @@ Callback OrNothing(Callback callback) {
   return callback;
 }
 
+// Answers a send's callback gets on the thread that sends, while that thread holds the lock
+// its copy is written under; run after it lets go.
+thread_local std::vector<std::function<void()>>* t_held_answers = nullptr;
+
+class HeldAnswers {
+ public:
+  explicit HeldAnswers(std::vector<std::function<void()>>* held) { t_held_answers = held; }
+  ~HeldAnswers() { t_held_answers = nullptr; }
+  HeldAnswers(const HeldAnswers&) = delete;
+  HeldAnswers& operator=(const HeldAnswers&) = delete;
+};
+
 }  // namespace
 
 // ---- Sending
@@ -121,11 +133,12 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
   copy->set_preview(copy->content());
   copy->set_message_id(local_id);
 
-  // The copy is in the conversation and the queue before the stanza leaves, so an echo
-  // always finds it to replace: the conversation holds the copy until the echo is stored,
-  // in the transaction that takes the copy away, and the echo after. A copy the cache refuses
-  // is sent all the same: it is kept to be stored later, and the echo waits behind it.
-  StoreOrKeep(WriteKind::kSendingCopy, *copy);
+  // The stanza leaves while the copy is written to the conversation and the queue, under the
+  // lock through which its echo and its failure are stored too: an echo always finds the copy
+  // to replace (the conversation holds the copy until the echo is stored, in the transaction
+  // that takes the copy away, and the echo after), and SendMessageW returns with the copy
+  // written, as before. A copy the cache refuses is sent all the same: it is kept to be stored
+  // later, and the echo waits behind it.
 
   // The XMPP client calls this once with the outcome, and once more with true when the echo
   // of a failed send still comes. A failure marks the copy first, so the caller finds it
@@ -134,21 +147,38 @@ void ChatManager::SendMessageW(const Message& message, SendCallback callback) co
   std::shared_ptr<Lifeline> lifeline = this->lifeline();
   const ChatManager* self = this;
   std::shared_ptr<const Message> sent = std::move(copy);
-  auto answer = [lifeline, self, sent, caller](bool ok, std::unique_ptr<Message> echo) {
-    if (!ok) {
-      WhileAlive(lifeline, [&] { self->StoreOrKeep(WriteKind::kFailedCopy, *sent); });
-    }
-    if (*caller) (*caller)(ok, std::move(echo));
-  };
+  auto answer = std::make_shared<SendCallback>(
+      [lifeline, self, sent, caller](bool ok, std::unique_ptr<Message> echo) {
+        if (!ok) {
+          WhileAlive(lifeline, [&] { self->StoreOrKeep(WriteKind::kFailedCopy, *sent); });
+        }
+        if (*caller) (*caller)(ok, std::move(echo));
+      });
 
   // The session's own client: its echoes are stored through this manager.
   std::shared_ptr<XmppClient> xmpp = director() ? director()->xmpp_client() : nullptr;
   if (!xmpp) {
+    StoreOrKeep(WriteKind::kSendingCopy, *sent);
     log_error("ChatManager::SendMessageW: no XMPP client");
-    answer(false, nullptr);
+    (*answer)(false, nullptr);
     return;
   }
-  xmpp->SendStanza(stanza, tracking_id, std::move(answer));
+  // What the client answers at once, on this thread (a stopped client's failure, a send this
+  // one replaces), marks a copy failed: it runs once the lock is let go and the copy written.
+  std::vector<std::function<void()>> held;
+  SendCallback deferrable = [answer](bool ok, std::unique_ptr<Message> echo) {
+    if (t_held_answers == nullptr) {
+      (*answer)(ok, std::move(echo));
+      return;
+    }
+    auto kept = std::make_shared<std::unique_ptr<Message>>(std::move(echo));
+    t_held_answers->push_back([answer, ok, kept] { (*answer)(ok, std::move(*kept)); });
+  };
+  StoreOrKeep(WriteKind::kSendingCopy, *sent, [&] {
+    HeldAnswers holding(&held);
+    xmpp->SendStanza(stanza, tracking_id, std::move(deferrable));
+  });
+  for (const std::function<void()>& call : held) call();
 }
 
 void ChatManager::PostTextMessage(const std::string& channel_id, Message::ChannelType type,

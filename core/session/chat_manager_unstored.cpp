@@ -70,11 +70,17 @@ bool ChatManager::Write(const Unstored& write) const {
   return false;
 }
 
-bool ChatManager::StoreOrKeep(WriteKind kind, const Message& message) const {
+bool ChatManager::StoreOrKeep(WriteKind kind, const Message& message,
+                              const std::function<void()>& meanwhile) const {
   Unstored write{kind, std::make_shared<const Message>(message), 0, NowSeconds()};
   // Without a cache nothing could ever be stored: the write fails as it is.
-  if (MainDatabaseHandler() == nullptr) return Write(write);
+  if (MainDatabaseHandler() == nullptr) {
+    const bool stored = Write(write);
+    if (meanwhile) meanwhile();
+    return stored;
+  }
   std::lock_guard<std::mutex> lock(unstored_mutex_);
+  if (meanwhile) meanwhile();
   // Behind what waits, so that every conversation keeps its order (an echo after its copy);
   // the retry stores it. The message has been shown: it is kept and its conversation marked
   // before anything waits for another process's lock, which the retry thread does, not the
