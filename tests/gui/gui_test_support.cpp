@@ -50,14 +50,17 @@ namespace {
 
 constexpr auto kXvfbStartLimit = std::chrono::seconds(15);
 
-// Starts Xvfb on a free display when the process has none, and stops it at the end.
+// Starts Xvfb on a free display of the process's own, and stops it at the end. Never the
+// display the process inherited: the window tests move the pointer, type, take the focus and
+// start a window manager, and on a display shared with other test programs run at once (or with
+// a person's desktop) each would take the pointer and the focus from under the others.
 class XDisplayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     // No accessibility bus in tests: there is no session bus to reach it on.
     setenv("NO_AT_BRIDGE", "1", 1);
-    const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') StartXvfb();
+    unsetenv("DISPLAY");
+    StartXvfb();
     ready_ = DuiLib::CPaintManagerUI::SetInstance();
   }
 

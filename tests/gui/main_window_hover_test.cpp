@@ -42,14 +42,26 @@ bool Hot(const std::string& name) {
   return control != nullptr && control->IsHot();
 }
 
+// UI thread: the real pointer onto the centre of the main window's control, moved again
+// whenever that centre is no longer where the pointer went (the window still settling on a
+// busy machine when the pointer was first sent); the point it rests on.
+void AimAt(const std::string& control, POINT* pointer, bool* aimed) {
+  const POINT centre = ScreenCentre(Main()->GetHWND(), control);
+  if (*aimed && centre.x == pointer->x && centre.y == pointer->y) return;
+  *pointer = centre;
+  *aimed = true;
+  guitest::FakeMotion(centre.x, centre.y);
+}
+
 // The real pointer rests on the main window's button: it is highlighted and its tooltip is
 // the window's.
 bool HoverOver(Driver& d, const std::string& button, const std::string& tooltip) {
-  d.OnUi([&] {
-    const POINT centre = ScreenCentre(Main()->GetHWND(), button);
-    guitest::FakeMotion(centre.x, centre.y);
+  POINT pointer{};
+  bool aimed = false;
+  return d.WaitUntil([&] {
+    AimAt(button, &pointer, &aimed);
+    return Hot(button) && MainTooltip() == tooltip;
   });
-  return d.WaitUntil([&] { return Hot(button) && MainTooltip() == tooltip; });
 }
 
 // UI thread: the tooltip GTK shows over the main window now: its text and where it stands on
@@ -113,11 +125,11 @@ bool TooltipAtPointer(const std::string& text, POINT pointer) {
 // The real pointer rests on the main window's control, whose tooltip then shows at it.
 bool TooltipShowsOver(Driver& d, const std::string& control, const std::string& tooltip) {
   POINT pointer{};
-  d.OnUi([&] {
-    pointer = ScreenCentre(Main()->GetHWND(), control);
-    guitest::FakeMotion(pointer.x, pointer.y);
+  bool aimed = false;
+  return d.WaitUntil([&] {
+    AimAt(control, &pointer, &aimed);
+    return TooltipAtPointer(tooltip, pointer);
   });
-  return d.WaitUntil([&] { return TooltipAtPointer(tooltip, pointer); });
 }
 
 // UI thread: no tooltip shows over the main window, and none would for the pointer where it is.
