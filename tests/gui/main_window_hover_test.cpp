@@ -123,13 +123,30 @@ bool TooltipAtPointer(const std::string& text, POINT pointer) {
 }
 
 // The real pointer rests on the main window's control, whose tooltip then shows at it.
-bool TooltipShowsOver(Driver& d, const std::string& control, const std::string& tooltip) {
+::testing::AssertionResult TooltipShowsOver(Driver& d, const std::string& control,
+                                            const std::string& tooltip) {
   POINT pointer{};
   bool aimed = false;
-  return d.WaitUntil([&] {
-    AimAt(control, &pointer, &aimed);
-    return TooltipAtPointer(tooltip, pointer);
+  if (d.WaitUntil([&] {
+        AimAt(control, &pointer, &aimed);
+        return TooltipAtPointer(tooltip, pointer);
+      })) {
+    return ::testing::AssertionSuccess();
+  }
+  std::string seen;
+  d.OnUi([&] {
+    std::string shown;
+    GdkRectangle frame{};
+    const bool any = ShownTooltip(&shown, &frame);
+    seen = "pointer at " + std::to_string(pointer.x) + "," + std::to_string(pointer.y) +
+           (Hot(control) ? ", control lit" : ", control not lit") + ", window's tooltip \"" +
+           MainTooltip() + "\", " +
+           (any ? "shown \"" + shown + "\" at " + std::to_string(frame.x) + "," +
+                      std::to_string(frame.y) + " " + std::to_string(frame.width) + "x" +
+                      std::to_string(frame.height)
+                : std::string("none shown"));
   });
+  return ::testing::AssertionFailure() << seen;
 }
 
 // UI thread: no tooltip shows over the main window, and none would for the pointer where it is.
