@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/model/message_formatter.h"
+#include "core/session/chat_manager.h"
 #include "core/util/hex.h"
 #include "gui/main/emoji_tables.h"
 #include "gui/platform/dialogs.h"
@@ -235,6 +236,9 @@ bool ReadsAsAddress(std::string_view shown) {
 }
 
 }  // namespace
+
+static_assert(kMaxShownTextCharacters >= ombrel::ChatManager::kMaxTextCharacters,
+              "a text the program lets anyone send is shown whole");
 
 std::string CapShownText(const std::string& text) {
   return DuiLib::CapText(text, kMaxShownTextBytes);

@@ -26,7 +26,11 @@ constexpr size_t kMaxShownExtensionBytes = 16;
 constexpr size_t kMaxShownNameBytes = 256;
 constexpr size_t kMaxShownTitleBytes = 1024;
 constexpr size_t kMaxShownLineBytes = 1024;
-constexpr size_t kMaxShownTextBytes = 12 * 1024;
+// Whatever anyone may send shows whole: a message carries at most 10,000 characters (code
+// points, ChatManager::kMaxTextCharacters), and none takes more than 4 bytes of UTF-8. Longer
+// texts come only from elsewhere (the service, other programs).
+constexpr size_t kMaxShownTextCharacters = 10000;
+constexpr size_t kMaxShownTextBytes = 4 * kMaxShownTextCharacters;
 
 size_t ShownCap(ShownField field);
 // People's words keep their bidi controls and zero-width characters (a joined emoji needs its

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <system_error>
@@ -50,14 +51,23 @@ namespace {
 
 constexpr auto kXvfbStartLimit = std::chrono::seconds(15);
 
-// Starts Xvfb on a free display when the process has none, and stops it at the end.
+// Starts Xvfb on a free display of the process's own, and stops it at the end. Never the
+// display the process inherited: the window tests move the pointer, type, take the focus and
+// start a window manager, and on a display shared with other test programs run at once (or with
+// a person's desktop) each would take the pointer and the focus from under the others. A death
+// test's child (this program run again) keeps its parent's display, which it names.
+constexpr char kOwnDisplayVariable[] = "OMBREL_TEST_OWN_DISPLAY";
 class XDisplayEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
     // No accessibility bus in tests: there is no session bus to reach it on.
     setenv("NO_AT_BRIDGE", "1", 1);
     const char* display = std::getenv("DISPLAY");
-    if (display == nullptr || *display == '\0') StartXvfb();
+    const char* own = std::getenv(kOwnDisplayVariable);
+    if (display == nullptr || own == nullptr || std::strcmp(display, own) != 0) {
+      unsetenv("DISPLAY");
+      StartXvfb();
+    }
     ready_ = DuiLib::CPaintManagerUI::SetInstance();
   }
 
@@ -106,6 +116,7 @@ class XDisplayEnvironment : public ::testing::Environment {
     }
     number.resize(number.find('\n'));
     setenv("DISPLAY", (":" + number).c_str(), 1);
+    setenv(kOwnDisplayVariable, (":" + number).c_str(), 1);
   }
 
   void StopXvfb() {

@@ -42,14 +42,26 @@ bool Hot(const std::string& name) {
   return control != nullptr && control->IsHot();
 }
 
+// UI thread: the real pointer onto the centre of the main window's control, moved again
+// whenever that centre is no longer where the pointer went (the window still settling on a
+// busy machine when the pointer was first sent); the point it rests on.
+void AimAt(const std::string& control, POINT* pointer, bool* aimed) {
+  const POINT centre = ScreenCentre(Main()->GetHWND(), control);
+  if (*aimed && centre.x == pointer->x && centre.y == pointer->y) return;
+  *pointer = centre;
+  *aimed = true;
+  guitest::FakeMotion(centre.x, centre.y);
+}
+
 // The real pointer rests on the main window's button: it is highlighted and its tooltip is
 // the window's.
 bool HoverOver(Driver& d, const std::string& button, const std::string& tooltip) {
-  d.OnUi([&] {
-    const POINT centre = ScreenCentre(Main()->GetHWND(), button);
-    guitest::FakeMotion(centre.x, centre.y);
+  POINT pointer{};
+  bool aimed = false;
+  return d.WaitUntil([&] {
+    AimAt(button, &pointer, &aimed);
+    return Hot(button) && MainTooltip() == tooltip;
   });
-  return d.WaitUntil([&] { return Hot(button) && MainTooltip() == tooltip; });
 }
 
 // UI thread: the tooltip GTK shows over the main window now: its text and where it stands on
@@ -111,13 +123,30 @@ bool TooltipAtPointer(const std::string& text, POINT pointer) {
 }
 
 // The real pointer rests on the main window's control, whose tooltip then shows at it.
-bool TooltipShowsOver(Driver& d, const std::string& control, const std::string& tooltip) {
+::testing::AssertionResult TooltipShowsOver(Driver& d, const std::string& control,
+                                            const std::string& tooltip) {
   POINT pointer{};
+  bool aimed = false;
+  if (d.WaitUntil([&] {
+        AimAt(control, &pointer, &aimed);
+        return TooltipAtPointer(tooltip, pointer);
+      })) {
+    return ::testing::AssertionSuccess();
+  }
+  std::string seen;
   d.OnUi([&] {
-    pointer = ScreenCentre(Main()->GetHWND(), control);
-    guitest::FakeMotion(pointer.x, pointer.y);
+    std::string shown;
+    GdkRectangle frame{};
+    const bool any = ShownTooltip(&shown, &frame);
+    seen = "pointer at " + std::to_string(pointer.x) + "," + std::to_string(pointer.y) +
+           (Hot(control) ? ", control lit" : ", control not lit") + ", window's tooltip \"" +
+           MainTooltip() + "\", " +
+           (any ? "shown \"" + shown + "\" at " + std::to_string(frame.x) + "," +
+                      std::to_string(frame.y) + " " + std::to_string(frame.width) + "x" +
+                      std::to_string(frame.height)
+                : std::string("none shown"));
   });
-  return d.WaitUntil([&] { return TooltipAtPointer(tooltip, pointer); });
+  return ::testing::AssertionFailure() << seen;
 }
 
 // UI thread: no tooltip shows over the main window, and none would for the pointer where it is.

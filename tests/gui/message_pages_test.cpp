@@ -388,7 +388,7 @@ TEST_F(MessagePagesTest, AFloodIsTakenInTurnsWithOtherWorkAndPaintsBetween) {
   Driver::Run(ShowMainWindow, [&](Driver& d) {
     OpenDesign(d);
     constexpr int kFlood = 100;
-    constexpr int kLines = 250;  // about the 12 KB a text shows
+    constexpr int kLines = 250;  // texts of about 12 KB each
     auto waiting_at_marker = std::make_shared<std::atomic<int>>(-1);
     // Paints while live messages waited; UI thread only.
     static int paints_while_waiting = 0;

@@ -823,6 +823,53 @@ TEST_F(MessageElementTest, NamesTitlesAndFileNamesShowOnOneLine) {
   PaintedIn(window_, list_->GetPos(), "one_line_names.png");
 }
 
+// A text as long as the program lets anyone send (10,000 characters, each up to 4 bytes) shows
+// whole, the user's own as others'; a longer one, which only comes from elsewhere, is cut at
+// the bound.
+TEST_F(MessageElementTest, ATextAsLongAsAnyoneMaySendShowsWholeAndALongerOneIsCut) {
+  const auto repeat = [](const std::string& piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  {
+    ombrel::ScopedCacheOnUiThreadAllowed seeding;
+    ASSERT_TRUE(ombrel::UserManager::DefaultManager()->SaveUserToCache(
+        ombrel::User("u1", "ann", "安", "ann@acme.example", "", ombrel::User::kStateDefault, false),
+        1));
+  }
+  const std::string four_bytes = "\U00020BB7";  // a CJK character outside the first plane
+  const size_t most = ombrel::ChatManager::kMaxTextCharacters;
+  const struct {
+    const char* what;
+    std::string uid, text, shown;
+  } cases[] = {
+      {"bob's, of 4-byte characters", kBob, repeat(four_bytes, most), repeat(four_bytes, most)},
+      {"the user's own", "u1", repeat(four_bytes, most), repeat(four_bytes, most)},
+      {"of Chinese words", kBob, repeat("很长的消息 ", most / 6), repeat("很长的消息 ", most / 6)},
+      {"one character more, from elsewhere", kBob, repeat(four_bytes, most + 1),
+       repeat(four_bytes, most) + "…"},
+      {"of ASCII, from elsewhere", kBob, repeat("ab ", 20000),
+       repeat("ab ", ombrelwnd::kMaxShownTextBytes / 3) +
+           std::string("ab ").substr(0, ombrelwnd::kMaxShownTextBytes % 3) + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<CListContainerElementUI> element = Build(Make(1, 1, c.uid, c.text));
+    ASSERT_NE(element, nullptr);
+    // The text as the reader sees it: without the invisible break opportunities.
+    std::string longest;
+    for (std::string text : Look(element.get()).texts) {
+      for (size_t at; (at = text.find("\u200B")) != std::string::npos;) text.erase(at, 3);
+      if (text.size() > longest.size()) longest = text;
+    }
+    EXPECT_EQ(longest.size(), c.shown.size());
+    EXPECT_TRUE(longest == c.shown)
+        << longest.substr(longest.size() - std::min<size_t>(longest.size(), 30));
+    ExpectEverythingFits(element.get(), 700, c.what);
+  }
+}
+
 TEST_F(MessageElementTest, HeightsAreMeasuredOnceAndFollowTheWidthAndTheContent) {
   std::string long_text;
   for (int i = 0; i < 60; ++i) long_text += "一段很长的消息文字 ";

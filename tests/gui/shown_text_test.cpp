@@ -249,6 +249,7 @@ TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
   const std::vector<std::string> rest(us_gb.begin() + 24, us_gb.end());
   const std::string ki = "\u0915\u093F";  // a Devanagari letter and its vowel sign
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
+  const int text_pairs = static_cast<int>(ombrelwnd::kMaxShownTextBytes - 4) / 2;
   ExpectShown({
       {"a break between flags, never inside one", "x" + Flags(us_gb), ShownField::kName,
        "x" + Flags(first) + "\u200B" + Flags(rest)},
@@ -260,8 +261,8 @@ TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
       {"an extension cut before a letter with its accent",
        "abcdefghijklmno" + std::string("e\u0301"), ShownField::kExtension, "abcdefghijklmno…"},
       // The family's first joiner starts at the text cap.
-      {"a text cut before a joined emoji", Repeat("a ", 6142) + family + "z", ShownField::kText,
-       Repeat("a ", 6142) + "…"},
+      {"a text cut before a joined emoji", Repeat("a ", text_pairs) + family + "z",
+       ShownField::kText, Repeat("a ", text_pairs) + "…"},
       {"a joined emoji in a name", "\U0001F469\u200D\U0001F4BB", ShownField::kName,
        "\U0001F469\u200D\U0001F4BB"},
       {"a family in a title", "x" + family + "y", ShownField::kTitle, "x" + family + "y"},

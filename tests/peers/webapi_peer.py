@@ -423,6 +423,10 @@ class App:
             # it routed before the reset is not kept.
             self.routed_file = getattr(self, "routed_file", None)
             self.routed_offset = self.routed_file_size()
+            # The chat server's file of channel members (link_chat_server) stays linked too,
+            # and now lists no channel.
+            self.channels_file = getattr(self, "channels_file", None)
+            self.write_channels_locked()
         for gate in gates.values():
             gate.open()
 
@@ -432,14 +436,43 @@ class App:
         except OSError:
             return 0
 
-    def link_chat_server(self, path):
+    def link_chat_server(self, path, channels_path=None):
         """From now on, the messages the chat server writes to its routed file are held as
-        the service holds every message it routes."""
+        the service holds every message it routes; with channels_path, the chat server routes
+        each channel's group chat to the members this service has for it, kept in that file
+        as they change (joins, leaves, invitations, new channels)."""
         if not isinstance(path, str) or not path:
             raise ValueError("the chat server's file needs a path")
+        if channels_path is not None and (not isinstance(channels_path, str) or
+                                          not channels_path):
+            raise ValueError("the chat server's channel file needs a path")
         with self.lock:
             self.routed_file = path
             self.routed_offset = self.routed_file_size()
+            if channels_path is not None:
+                self.channels_file = channels_path
+                self.write_channels_locked()
+
+    def write_channels_locked(self):
+        """Writes every channel's members for the chat server, which reads the file at each
+        group chat message: whole (a new file moved in place), so it never reads half of it."""
+        if not self.channels_file:
+            return
+        members = {c["_id"]: [m.get("uid") for m in c.get("members", [])
+                              if isinstance(m, dict) and isinstance(m.get("uid"), str)]
+                   for c in self.channels}
+        folder = os.path.dirname(os.path.abspath(self.channels_file))
+        fd, temp = tempfile.mkstemp(dir=folder, prefix=".channels-")
+        try:
+            with os.fdopen(fd, "w", encoding="utf-8") as out:
+                json.dump(members, out)
+            os.replace(temp, self.channels_file)
+        except OSError:
+            try:
+                os.unlink(temp)
+            except OSError:
+                pass
+            raise
 
     def add_message_locked(self, message):
         # After what the chat server routed before it: the history keeps the order things
@@ -550,6 +583,8 @@ class App:
                         index[item[id_key]] = table[-1]
                     else:
                         old.update(item)
+            if "channels" in listed and listed["channels"][0]:
+                self.write_channels_locked()
             for message in messages:
                 message = dict(message)
                 message.setdefault("_id", secrets.token_hex(12))
@@ -1388,6 +1423,7 @@ class App:
                            "team_id": team_id, "created_at": int(time.time()),
                            "created_by": {"uid": uid}}
                 self.channels.append(channel)
+                self.write_channels_locked()
                 data = {k: v for k, v in channel.items() if k != "team_id"}
             data["joined"] = 1
             return 200, {"code": CODE_OK, "data": data}
@@ -1405,6 +1441,7 @@ class App:
                     me = next((u for u in self.users
                                if u["uid"] == uid and u["team_id"] == team_id), {})
                     members.append({"uid": uid, "display_name": me.get("display_name", "")})
+                    self.write_channels_locked()
             return 200, {"code": CODE_OK}
         suffix = "/invite"
         if method == "PUT" and path.startswith(prefix) and path.endswith(suffix):
@@ -1420,6 +1457,7 @@ class App:
                     return 200, {"code": CODE_NOT_FOUND}
                 channel["members"] = [m for m in channel.get("members", [])
                                       if m.get("uid") != uid]
+                self.write_channels_locked()
             return 200, {"code": CODE_OK}
         return None
 
@@ -1448,6 +1486,7 @@ class App:
             for uid in uids:
                 if all(m.get("uid") != uid for m in members):
                     members.append({"uid": uid, "display_name": users[uid]["display_name"]})
+            self.write_channels_locked()
         return 200, {"code": CODE_OK}
 
     def view_as(self, payload):
@@ -1740,8 +1779,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 app.merge_state(payload)
                 answer = {"ok": True}
             elif method == "POST" and path == "/_peer/chat_server":
-                app.link_chat_server(payload.get("routed_file") if isinstance(payload, dict)
-                                     else None)
+                if not isinstance(payload, dict):
+                    raise ValueError("the chat server's link needs an object")
+                app.link_chat_server(payload.get("routed_file"), payload.get("channels_file"))
                 answer = {"ok": True}
             elif method == "POST" and path == "/_peer/script":
                 answer = {"ok": True, "index": app.add_rule(payload)}

@@ -10,6 +10,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "core/model/channel.h"
+#include "core/model/message.h"
 #include "core/model/team.h"
 #include "core/net/auth.h"
 #include "core/net/http_client.h"
@@ -183,6 +185,93 @@ TEST_F(TeamPeersTest, DemoTeamLoadsWhatTheWindowsNeedAndItsUserReachesProsody) {
   ombrel::Director::DefaultDirector()->Connect(20,
                                                [connected](bool ok) { connected->set_value(ok); });
   EXPECT_TRUE(Await(connected_future));
+}
+
+// What the program changes of its channels on the service reaches the chat server, as on the
+// real service: after the program's own join, the user's first message in the channel is
+// accepted (echoed) and its members receive it; a channel the program makes and invites to
+// carries the invited member's group chat; after a leave, the chat server refuses the user.
+TEST_F(TeamPeersTest, JoinsNewChannelsInvitationsAndLeavesOfTheServiceReachTheChatServer) {
+  const json team = ombreltest::DemoTeam();
+  TeamPeers peers(team);
+  ASSERT_NO_FATAL_FAILURE(StartSession(peers, team));
+  auto connected = std::make_shared<std::promise<bool>>();
+  auto connected_future = connected->get_future();
+  ombrel::Director::DefaultDirector()->Connect(20,
+                                               [connected](bool ok) { connected->set_value(ok); });
+  ASSERT_TRUE(Await(connected_future));
+
+  std::string ann, bob, ann_password, bob_password;
+  for (const json& user : team["users"]) {
+    if (user["name"] == "ann") ann = user["uid"], ann_password = user["xmpp_password"];
+    if (user["name"] == "bob") bob = user["uid"], bob_password = user["xmpp_password"];
+  }
+  // 发布计划: a public channel bob is in and ann is not.
+  const std::string plans = "7e4d0000000000000000c004";
+  std::unique_ptr<ombreltest::BareXmppClient> bob_client =
+      peers.xmpp().ConnectedClient(bob, bob_password);
+  std::unique_ptr<ombreltest::BareXmppClient> ann_device =
+      peers.xmpp().ConnectedClient(ann, ann_password, "other-device");
+  ASSERT_TRUE(bob_client && ann_device);
+  const auto channel_jid = [&](const std::string& channel) {
+    return channel + "@channel." + peers.xmpp().domain();
+  };
+
+  // Sent through the program: accepted by the chat server (its echo) and received by bob.
+  const auto sends = [&](const std::string& channel, const std::string& text) {
+    auto sent = std::make_shared<std::promise<bool>>();
+    auto sent_future = sent->get_future();
+    ombrel::ChatManager::DefaultManager()->SendMessageW(
+        *ombrel::Message::TextMessageForChannel(channel, text),
+        [sent](bool ok, std::unique_ptr<ombrel::Message> echo) {
+          sent->set_value(ok && echo != nullptr);
+        });
+    if (!Await(sent_future)) return false;
+    return bob_client->WaitFor([&](const gloox::Tag& tag) {
+      return tag.name() == "message" &&
+             tag.findAttribute("from") == channel_jid(channel) + "/" + ann &&
+             tag.findChild("body") != nullptr && tag.findChild("body")->cdata() == text;
+    }) != nullptr;
+  };
+  const auto program = [](auto call) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto future = done->get_future();
+    call([done](bool ok, const std::string&) { done->set_value(ok); });
+    return Await(future);
+  };
+  const auto* channels = ombrel::ChannelManager::DefaultManager();
+
+  {
+    SCOPED_TRACE("a join");
+    ASSERT_TRUE(program([&](auto cb) { channels->JoinChannel(plans, cb); }));
+    EXPECT_TRUE(sends(plans, "first words after joining"));
+  }
+  {
+    SCOPED_TRACE("a new channel and an invitation");
+    auto made = std::make_shared<std::promise<std::string>>();
+    auto made_future = made->get_future();
+    channels->CreateChannel(
+        "新的频道", "", ombrel::Channel::kTypePublic, {},
+        [made](bool ok, const std::string&, std::unique_ptr<ombrel::Channel> c) {
+          made->set_value(ok && c ? c->channel_id() : "");
+        });
+    const std::string created = Await(made_future);
+    ASSERT_FALSE(created.empty());
+    ASSERT_TRUE(program([&](auto cb) { channels->InviteToChannel(created, bob, cb); }));
+    EXPECT_TRUE(sends(created, "welcome to the new channel"));
+  }
+  {
+    SCOPED_TRACE("a leave");
+    ASSERT_TRUE(program([&](auto cb) { channels->LeaveChannel(plans, cb); }));
+    ann_device->SendRaw("<message type='groupchat' id='after-leave' to='" + channel_jid(plans) +
+                        "'><body>still here?</body></message>");
+    const auto refused = ann_device->WaitFor([](const gloox::Tag& tag) {
+      return tag.name() == "message" && tag.findAttribute("id") == "after-leave";
+    });
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->findAttribute("type"), "error");
+    EXPECT_NE(refused->findChild("error"), nullptr);
+  }
 }
 
 TEST_F(TeamPeersTest, LargeTeamLoadsEveryMemberAndChannel) {

@@ -122,17 +122,11 @@ TeamPeers::TeamPeers(const nlohmann::json& team, int lifetime_seconds) : team_(t
     team_name_ = Text(team_["teams"][0], "name");
 
   xmpp_ = std::make_unique<XmppPeer>(XmppUsers(team_), lifetime_seconds);
-  for (const nlohmann::json& channel : team_.value("channels", nlohmann::json::array())) {
-    std::vector<std::string> uids;
-    for (const nlohmann::json& member : channel.value("members", nlohmann::json::array())) {
-      uids.push_back(Text(member, "uid"));
-    }
-    xmpp_->SetChannelMembers(Text(channel, "_id"), uids);
-  }
   web_ = std::make_unique<WebApiPeer>(lifetime_seconds);
   web_->SetState(PeerState(team_));
-  // What goes through the chat server is in the service's history, as with the real one.
-  web_->LinkChatServer(xmpp_->routed_messages_file());
+  // What goes through the chat server is in the service's history, and the chat server routes
+  // group chat to the channels' members as the service has them, as with the real one.
+  web_->LinkChatServer(xmpp_->routed_messages_file(), xmpp_->service_channels_file());
   // Both set what they own of the transport: HTTPS by the Web API peer, XMPP by Prosody's.
   xmpp_->PointCoreAt(xmpp_->port());
 }

@@ -33,8 +33,9 @@ class TeamPeers {
  public:
   // Starts both peers with the team and points the core's transport (CA file, CONNECT_TO,
   // XMPP address) at them; every seeded user with an XMPP password can log in to Prosody,
-  // every channel's members get its group chat, and the Web API peer holds every message
-  // Prosody routes. The peers stop with this object, when the
+  // every channel's members get its group chat (as the Web API peer has them, through joins,
+  // leaves, invitations and new channels), and the Web API peer holds every message Prosody
+  // routes. The peers stop with this object, when the
   // program dies, or after `lifetime_seconds`. Throws std::runtime_error when a peer cannot
   // start.
   explicit TeamPeers(const nlohmann::json& team = DemoTeam(), int lifetime_seconds = 900);

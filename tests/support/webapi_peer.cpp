@@ -346,8 +346,10 @@ WebApiPeer::Session WebApiPeer::OpenSession(const std::string& uid, const std::s
 
 void WebApiPeer::AddMessages(const nlohmann::json& messages) { SetState({{"messages", messages}}); }
 
-void WebApiPeer::LinkChatServer(const std::string& routed_file) {
-  Control("POST", "/_peer/chat_server", {{"routed_file", routed_file}});
+void WebApiPeer::LinkChatServer(const std::string& routed_file, const std::string& channels_file) {
+  nlohmann::json link = {{"routed_file", routed_file}};
+  if (!channels_file.empty()) link["channels_file"] = channels_file;
+  Control("POST", "/_peer/chat_server", link);
 }
 
 nlohmann::json WebApiPeer::Uploads() { return Control("GET", "/_peer/uploads"); }

@@ -66,8 +66,11 @@ class WebApiPeer {
   void AddMessages(const nlohmann::json& messages);
   // From now on the service holds, as it holds every message it routes, each message the
   // chat server writes to routed_file (XmppPeer::routed_messages_file), with the id and time
-  // the server stamped on it. A reset keeps the link and drops what came before.
-  void LinkChatServer(const std::string& routed_file);
+  // the server stamped on it. With channels_file (XmppPeer::service_channels_file), the chat
+  // server routes each channel's group chat to the members the service has for it, as they
+  // change: joins, leaves, invitations and new channels reach it as on the real service. A
+  // reset keeps the link and drops what came before.
+  void LinkChatServer(const std::string& routed_file, const std::string& channels_file = "");
   // The files uploaded to the file-box host, in order: each with "id", "url", "addition",
   // "name", "uid", "parts" (each part's header lines and size) and "data_hex".
   nlohmann::json Uploads();

@@ -264,6 +264,7 @@ XmppPeer::XmppPeer(const std::vector<User>& users, int lifetime_seconds, bool an
   log_file_ = (root / "prosody.log").string();
   channels_file_ = (root / "channels.json").string();
   routed_file_ = (root / "routed.jsonl").string();
+  service_channels_file_ = (root / "service_channels.json").string();
   ca_file_ = EnsurePki(root.string());
   WriteChannels();
 
@@ -304,6 +305,7 @@ void XmppPeer::WriteConfig() {
   ReplaceAll(config, "@CERTS_DIR@", LuaText((root / "certs").string()));
   ReplaceAll(config, "@LOG_FILE@", LuaText(log_file_));
   ReplaceAll(config, "@CHANNELS_FILE@", LuaText(channels_file_));
+  ReplaceAll(config, "@SERVICE_CHANNELS_FILE@", LuaText(service_channels_file_));
   ReplaceAll(config, "@ROUTED_FILE@", LuaText(routed_file_));
   ReplaceAll(config, "@DOMAIN@", LuaText(domain_));
   ReplaceAll(config, "@CERTIFICATE@", LuaText((pki / "server.pem").string()));

@@ -13,6 +13,10 @@
 --
 -- The test harness talks to the server through files and standard input:
 --   ombrel_channels_file  JSON {"<channel id>": ["<uid>", ...]}, read at every group chat.
+--   ombrel_service_channels_file
+--                         the same, written by the fake Web API service as its channels
+--                         change (joins, leaves, invitations, new channels); read at every
+--                         group chat too, and a channel it lists has these members.
 --   ombrel_routed_file    every message routed, as the service keeps it, one JSON line each
 --                         ({"sender": uid, "stanza": the stamped copy}), written before any
 --                         copy goes out: the fake Web API service reads it, so whatever a
@@ -33,6 +37,7 @@ local server = require "net.server";
 local host = module.host;
 local channel_host = "channel." .. host;
 local channels_file = module:get_option_string("ombrel_channels_file");
+local service_channels_file = module:get_option_string("ombrel_service_channels_file");
 local routed_file = module:get_option_string("ombrel_routed_file");
 local lifetime = module:get_option_number("ombrel_lifetime", 1800);
 local hosts = prosody.hosts;
@@ -46,18 +51,25 @@ local function new_message_id()
 	return string.format("%08x%s%08x", os.time(), id_salt, id_counter);
 end
 
-local function read_channels()
-	if not channels_file then return {}; end
-	local f = io.open(channels_file, "r");
+local function read_channel_file(path)
+	if not path then return {}; end
+	local f = io.open(path, "r");
 	if not f then return {}; end
 	local text = f:read("*a");
 	f:close();
 	local members = json.decode(text or "");
 	if type(members) ~= "table" then
-		module:log("error", "unreadable channel file %s", channels_file);
+		module:log("error", "unreadable channel file %s", path);
 		return {};
 	end
 	return members;
+end
+
+-- The members of one channel: the service's, once it lists the channel, else the harness's.
+local function channel_members(channel)
+	local members = read_channel_file(service_channels_file)[channel];
+	if type(members) == "table" then return members; end
+	return read_channel_file(channels_file)[channel];
 end
 
 -- The bound resources of a user of this host, as a list of sessions.
@@ -136,7 +148,7 @@ module:hook("pre-message/bare", function(event)
 	end
 
 	if to_host == channel_host then
-		local members = read_channels()[node];
+		local members = channel_members(node);
 		if type(members) ~= "table" then
 			return refuse(origin, stanza, "item-not-found", "no such channel");
 		end
