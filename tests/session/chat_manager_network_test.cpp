@@ -1040,7 +1040,9 @@ TEST_F(ChatNetworkSqlTest, AChannelListReloadTakesStoredFromTheStore) {
   Calls<bool> reloaded;
   chat_->MessageSink()->ReloadConversations(
       {}, /*channels=*/true, /*ims=*/false,
-      [&reloaded](bool ok, std::vector<std::string>) { reloaded.Add(ok); });
+      [&reloaded](bool ok, std::vector<ombrel::XmppMessageSink::Unconfirmed>) {
+        reloaded.Add(ok);
+      });
   ASSERT_TRUE(reloaded.WaitFor(1, std::chrono::seconds(120)));
   EXPECT_TRUE(reloaded.at(0));
   // Look-ups of one channel or IM by its id, whatever case the statement is written in.
@@ -1064,7 +1066,8 @@ TEST_F(ChatNetworkSqlTest, AChannelListReloadTakesStoredFromTheStore) {
   ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), 0);
   Calls<bool> refused;
   chat_->MessageSink()->ReloadConversations(
-      {}, true, false, [&refused](bool ok, std::vector<std::string>) { refused.Add(ok); });
+      {}, true, false,
+      [&refused](bool ok, std::vector<ombrel::XmppMessageSink::Unconfirmed>) { refused.Add(ok); });
   ASSERT_TRUE(refused.WaitFor(1, std::chrono::seconds(120)));
   EXPECT_FALSE(refused.at(0));
   EXPECT_EQ(locker.Exec("COMMIT"), 0);
