@@ -445,10 +445,13 @@ class ChatManager : public ObjectManager {
   // One page before before_id (the newest without), stored; then the next, until the mark's
   // time is reached (the mark then goes) or kMaxSyncPages were fetched (the next sync goes on
   // from the oldest of them). `losses` is LossSerial at the start: a write lost meanwhile keeps
-  // the mark and leaves no resume point.
+  // the mark and leaves no resume point. `through`: the newest time its pages reached so far.
   static void SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                          const UnsyncedMarks::Mark& mark, const std::string& before_id, int pages,
-                         uint64_t losses, std::function<void()> done);
+                         int64_t through, uint64_t losses, std::function<void()> done);
+  // True when a sync fetched every message of the conversation of that second through its
+  // history.
+  bool FetchedWholeAt(const std::string& conversation, int64_t second) const;
 
   // ---- Messages that wait for the service's lists (chat_manager_waiting.cpp), as the XMPP
   // client keeps them through the sink (see XmppMessageSink). Nothing waits for another

@@ -299,11 +299,10 @@ void ChatManager::SyncRecentSpans(const std::shared_ptr<Lifeline>& lifeline,
             WhileAlive(lifeline, [&] {
               size_t marked = 0;
               for (const auto& [conversation, type] : conversations) {
-                // One whose messages of that second are in (a sync fetched them) is not asked
-                // for again: it would hold back the others' at every sync.
-                if (!takes(conversation) || !self->FetchMessagesFromCache(conversation, from, from,
-                                                                          1, nullptr, nullptr, true)
-                                                 .empty()) {
+                // One whose messages of that second a sync fetched through its history is not
+                // asked for again: it would hold back the others' at every sync. One that only
+                // holds some of them (that came while the user was there) is.
+                if (!takes(conversation) || self->FetchedWholeAt(conversation, from)) {
                   continue;
                 }
                 if (!self->MarkToFetchAgain(conversation, type, from)) sync->stored = false;

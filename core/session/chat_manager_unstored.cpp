@@ -270,6 +270,10 @@ std::vector<UnsyncedMarks::Mark> ChatManager::MarksToSync() const {
   return marks;
 }
 
+bool ChatManager::FetchedWholeAt(const std::string& conversation, int64_t second) const {
+  return marks_ && marks_->FetchedWhole(conversation, second);
+}
+
 void ChatManager::SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                             const std::vector<UnsyncedMarks::Mark>& marks,
                             std::function<void()> done) {
@@ -288,7 +292,7 @@ void ChatManager::SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const Cha
       losses = self->LossSerial(mark.conversation);
       resume = self->ResumePoint(mark);
     });
-    SyncBackTo(lifeline, self, mark, resume, 0, losses, [left, all_done] {
+    SyncBackTo(lifeline, self, mark, resume, 0, mark.since, losses, [left, all_done] {
       if (left->fetch_sub(1) == 1) (*all_done)();
     });
   }
@@ -296,12 +300,13 @@ void ChatManager::SyncAgain(const std::shared_ptr<Lifeline>& lifeline, const Cha
 
 void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const ChatManager* self,
                              const UnsyncedMarks::Mark& mark, const std::string& before_id,
-                             int pages, uint64_t losses, std::function<void()> done) {
+                             int pages, int64_t through, uint64_t losses,
+                             std::function<void()> done) {
   WebApi::Api()->GetMessages(
       mark.conversation, mark.type, before_id, kSyncPageSize,
-      [lifeline, self, mark, before_id, pages, losses, done = std::move(done)](
+      [lifeline, self, mark, before_id, pages, through, losses, done = std::move(done)](
           bool ok, const std::string& error, MessageList messages, const std::string& oldest_id,
-          bool more) {
+          bool more) mutable {
         bool stored = false;
         WhileAlive(lifeline, [&] {
           stored =
@@ -315,11 +320,14 @@ void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const Ch
           done();
           return;
         }
+        for (const std::unique_ptr<Message>& m : messages) {
+          if (m) through = std::max(through, m->timestamp());
+        }
         // Older than the oldest message missing: its seconds are all fetched.
         const bool reached =
             messages.empty() || !more || messages.front()->timestamp() < mark.since;
         if (!reached && pages + 1 < kMaxSyncPages) {
-          SyncBackTo(lifeline, self, mark, oldest_id, pages + 1, losses, done);
+          SyncBackTo(lifeline, self, mark, oldest_id, pages + 1, through, losses, done);
           return;
         }
         WhileAlive(lifeline, [&] {
@@ -339,7 +347,11 @@ void ChatManager::SyncBackTo(const std::shared_ptr<Lifeline>& lifeline, const Ch
           if (self->UpdateTextForKey(resume, ResumeKey(mark.conversation))) {
             self->ResumeKept(mark.conversation, losses);
           }
-          if (reached) self->SettleSynced(mark.conversation);
+          if (!reached) return;
+          self->SettleSynced(mark.conversation);
+          // What the recent sync may pass by from now on: a conversation that holds only some
+          // messages of a second is not taken for one fetched whole.
+          if (self->marks_) self->marks_->NoteFetchedWhole(mark.conversation, mark.since, through);
         });
         done();
       });

@@ -124,6 +124,62 @@ void UnsyncedMarks::ClearResumeStale(const std::string& conversation) {
   std::filesystem::remove(StaleFileOf(conversation), ec);
 }
 
+std::string UnsyncedMarks::WholeFileOf(const std::string& conversation, int64_t* since,
+                                       int64_t* through) const {
+  static const std::string kPrefix = "whole-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    // The rest reads as a mark's name, its span in place of the type and time.
+    const std::string rest = name.substr(kPrefix.size());
+    const size_t first = rest.find('-');
+    Mark mark;
+    if (first == std::string::npos || !ParseNumber(rest.substr(0, first), since) ||
+        !ParseMark(std::to_string(static_cast<int>(Message::kChannelTypeIM)) + "-" +
+                       rest.substr(first + 1),
+                   &mark) ||
+        mark.conversation != conversation) {
+      continue;
+    }
+    *through = mark.since;
+    return entry.path().string();
+  }
+  return std::string();
+}
+
+bool UnsyncedMarks::NoteFetchedWhole(const std::string& conversation, int64_t since,
+                                     int64_t through) {
+  if (folder_.empty() || conversation.empty() || conversation.size() > kMaxIdBytes ||
+      through < since) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  FileUtils::SharedFileUtils()->CreateDirectoryW(folder_);
+  int64_t old_since = 0, old_through = 0;
+  const std::string existing = WholeFileOf(conversation, &old_since, &old_through);
+  const std::string path = folder_ + "/whole-" + std::to_string(since) + "-" +
+                           std::to_string(through) + "-" + Hex(conversation);
+  if (existing == path) return true;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_error("UnsyncedMarks: cannot note a conversation fetched whole in %s", folder_.c_str());
+    return false;
+  }
+  ::close(fd);
+  std::error_code ec;
+  if (!existing.empty()) std::filesystem::remove(existing, ec);
+  return true;
+}
+
+bool UnsyncedMarks::FetchedWhole(const std::string& conversation, int64_t second) const {
+  if (folder_.empty() || conversation.empty() || conversation.size() > kMaxIdBytes) return false;
+  std::lock_guard<std::mutex> lock(mutex_);
+  int64_t since = 0, through = 0;
+  return !WholeFileOf(conversation, &since, &through).empty() && since <= second &&
+         second <= through;
+}
+
 std::vector<UnsyncedMarks::Mark> UnsyncedMarks::All() const {
   std::vector<Mark> marks;
   if (folder_.empty()) return marks;

@@ -36,6 +36,11 @@ class UnsyncedMarks {
   bool NoteResumeStale(const std::string& conversation);
   bool ResumeStale(const std::string& conversation) const;
   void ClearResumeStale(const std::string& conversation);
+  // A note that a sync fetched every message of the conversation from `since` through
+  // `through` (seconds of the service), in place of the one before. False when none was made.
+  bool NoteFetchedWhole(const std::string& conversation, int64_t since, int64_t through);
+  // True when such a note covers `second`.
+  bool FetchedWhole(const std::string& conversation, int64_t second) const;
   // Every mark, conversations in byte order; names that are not marks are left alone.
   std::vector<Mark> All() const;
 
@@ -44,6 +49,8 @@ class UnsyncedMarks {
   std::string FileOf(const std::string& conversation) const;
   // "stale-<hex id>": no mark's name, so All() and earlier versions pass it by.
   std::string StaleFileOf(const std::string& conversation) const;
+  // "whole-<since>-<through>-<hex id>", "" when there is none; neither a mark's name.
+  std::string WholeFileOf(const std::string& conversation, int64_t* since, int64_t* through) const;
 
   const std::string folder_;
   mutable std::mutex mutex_;

@@ -61,9 +61,14 @@ void XmppClient::Core::FailRefusedSend(const Stanza& error) {
   std::string sent;
   uint64_t attempt = 0;
   if (error.id.empty() || !outbox_.WaitingStanza(error.id, &sent, &attempt)) return;
-  // Only the address it went to answers for it: an error from anyone else is not a refusal.
+  // Only the address it went to answers for it, as the server writes it: an error from anyone
+  // else is not a refusal, nor one from a session of that address (the one a direct send goes
+  // to can write an error with its id), which always carries its resource.
   const std::string to = AddresseeOf(sent);
-  if (to.empty() || BareAddress(to) != BareAddress(error.from)) return;
+  if (to.empty() || to.find('/') != std::string::npos ||
+      error.from.find('/') != std::string::npos || BareAddress(to) != BareAddress(error.from)) {
+    return;
+  }
   log("XMPP client: the server refused the send %s", error.id.c_str());
   SendCallback callback;
   if (outbox_.Fail(error.id, attempt, &callback)) ReportFailedSend(error.id, callback);

@@ -1017,6 +1017,67 @@ TEST_F(ChatNetworkTest, LargeDirectMessagesAtTheServiceAreAllFetchedByTheRecentS
   }
 }
 
+// One member's 80 direct messages of 240 KB in one second, too large for one answer, where
+// the cache holds another message of that second of one of those conversations already (it
+// came while the user was there): that conversation's message that did not come is still
+// fetched.
+TEST_F(ChatNetworkTest, ADenseSecondPartlyKeptIsFetchedWholeByTheRecentSync) {
+  constexpr int kConversations = 80;
+  const std::string big(240 * 1024, 'x');
+  const int64_t second = ombreltest::Now() - 10;
+  auto im = [](int i) { return "im-part-" + std::to_string(i); };
+  json messages = json::array();
+  for (int i = 0; i < kConversations; ++i) {
+    ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+        ombrel::IM(im(i), "u1", "u2", "u1", 0, false), 0));
+    messages.push_back(MessageJson(im(i) + "-m", im(i), 2, second, std::to_string(i) + " " + big));
+  }
+  messages.push_back(MessageJson(im(0) + "-live", im(0), 2, second, "came live"));
+  peer_->AddMessages(messages);
+  Message live;
+  live.set_channel_type(Message::kChannelTypeIM);
+  live.set_session_id(im(0));
+  live.set_message_id(im(0) + "-live");
+  live.set_from_id("u2");
+  live.set_to_id("u1");
+  live.set_uid("u2");
+  live.set_timestamp(second);
+  live.set_content("came live");
+  live.set_preview("came live");
+  live.set_content_type(Message::kContentTypeText);
+  ASSERT_TRUE(chat_->SaveMessageToCache(live, 0));
+
+  auto kept = [&] {
+    size_t n = 0;
+    for (int i = 0; i < kConversations; ++i) n += All(im(i)).size();
+    return n;
+  };
+  for (int sync = 1; sync <= 2 && kept() < kConversations + 1; ++sync) {
+    Calls<Result> recent;
+    chat_->SyncRecentMessagesWithServer(20, Into(&recent));
+    ASSERT_TRUE(recent.WaitFor(1, std::chrono::seconds(120)));
+    EXPECT_TRUE(recent.at(0).ok) << recent.at(0).error;
+    std::printf("sync %d: %zu of %d messages kept\n", sync, kept(), kConversations + 1);
+  }
+  EXPECT_EQ(All(im(0)).size(), 2u) << "the message of a second partly kept was never fetched";
+  EXPECT_EQ(kept(), static_cast<size_t>(kConversations + 1));
+
+  // Those fetched whole are not fetched again by the next sync.
+  auto histories = [&] {
+    size_t n = 0;
+    for (const json& entry : peer_->Log()) {
+      n += entry["target"].get<std::string>().find("im-part-") != std::string::npos ? 1 : 0;
+    }
+    return n;
+  };
+  const size_t before = histories();
+  Calls<Result> again;
+  chat_->SyncRecentMessagesWithServer(20, Into(&again));
+  ASSERT_TRUE(again.WaitFor(1, std::chrono::seconds(120)));
+  EXPECT_TRUE(again.at(0).ok) << again.at(0).error;
+  EXPECT_EQ(histories(), before);
+}
+
 // Statements of every thread seen, from before the session opens its cache.
 class ChatNetworkSqlTest : public ChatNetworkTest {
  protected:
@@ -1038,8 +1099,11 @@ TEST_F(ChatNetworkSqlTest, AChannelListReloadTakesStoredFromTheStore) {
   peer_->SetState({{"channels", channels}});
   probe_.WatchAll();
   Calls<bool> reloaded;
-  chat_->MessageSink()->ReloadConversations({}, /*channels=*/true, /*ims=*/false,
-                                            [&reloaded](bool ok, auto) { reloaded.Add(ok); });
+  chat_->MessageSink()->ReloadConversations(
+      {}, /*channels=*/true, /*ims=*/false,
+      [&reloaded](bool ok, std::vector<ombrel::XmppMessageSink::Unconfirmed>) {
+        reloaded.Add(ok);
+      });
   ASSERT_TRUE(reloaded.WaitFor(1, std::chrono::seconds(120)));
   EXPECT_TRUE(reloaded.at(0));
   // Look-ups of one channel or IM by its id, whatever case the statement is written in.
@@ -1062,8 +1126,9 @@ TEST_F(ChatNetworkSqlTest, AChannelListReloadTakesStoredFromTheStore) {
   ombreltest::RawDb locker(DatabasePath(), /*write=*/true);
   ASSERT_EQ(locker.Exec("BEGIN IMMEDIATE"), 0);
   Calls<bool> refused;
-  chat_->MessageSink()->ReloadConversations({}, true, false,
-                                            [&refused](bool ok, auto) { refused.Add(ok); });
+  chat_->MessageSink()->ReloadConversations(
+      {}, true, false,
+      [&refused](bool ok, std::vector<ombrel::XmppMessageSink::Unconfirmed>) { refused.Add(ok); });
   ASSERT_TRUE(refused.WaitFor(1, std::chrono::seconds(120)));
   EXPECT_FALSE(refused.at(0));
   EXPECT_EQ(locker.Exec("COMMIT"), 0);

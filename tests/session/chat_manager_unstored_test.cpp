@@ -279,7 +279,8 @@ class UnstoredMessagesTest : public ombreltest::PeerAndXmppTest {
     for (auto it = std::filesystem::directory_iterator(MarksFolder(), ec);
          !ec && it != std::filesystem::directory_iterator(); ++it) {
       // Notes beside the marks are no marks.
-      if (it->path().filename().string().rfind("stale-", 0) != 0) ++n;
+      const std::string name = it->path().filename().string();
+      if (name.rfind("stale-", 0) != 0 && name.rfind("whole-", 0) != 0) ++n;
     }
     return n;
   }

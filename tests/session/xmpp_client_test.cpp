@@ -534,6 +534,42 @@ TEST_F(XmppClientTest, AnErrorReplyToASendFailsItAtOnce) {
   EXPECT_TRUE(sent.at(0).first);
 }
 
+// The one a direct send goes to can write an error with its id, and the ids are seconds: such
+// an error, even one that arrives before the echo, is no refusal. Only the server answers for
+// the address, and a member's stanzas always carry the resource of their session.
+TEST_F(XmppClientTest, AnErrorAMemberWritesWithTheIdOfASendDoesNotFailIt) {
+  auto u2 = Bare("u2", "pw2");
+  FaultProxy proxy(peer_->port());
+  peer_->PointCoreAt(proxy.port());
+  XmppClient& client = NewClient(/*connect_timeout=*/3600);
+  client.set_reply_wait(3600);
+  ASSERT_TRUE(Connected(client));
+
+  // The send stalls in the link while the forged error reaches the server and waits in the
+  // link ahead of the echo.
+  proxy.SetSilent(true);
+  const std::string tracking_id = NewTrackingId();
+  SendCalls sent;
+  client.SendStanza(OwnDirectStanza("im-forged", "still mine", tracking_id), tracking_id,
+                    Into(&sent));
+  u2->SendRaw("<message type='error' id='" + tracking_id + "' to='u1@" + Domain() +
+              "/dev1'><error type='cancel'><item-not-found "
+              "xmlns='urn:ietf:params:xml:ns:xmpp-stanzas'/></error></message>");
+  // The server handles u2's stanzas in order: once the ping is answered, the error is on its
+  // way to u1.
+  u2->SendRaw("<iq type='get' id='forged-ping' to='" + Domain() +
+              "'><ping xmlns='urn:xmpp:ping'/></iq>");
+  ASSERT_NE(u2->WaitFor(ombreltest::StanzaWith("iq", "id", "forged-ping")), nullptr);
+  proxy.Pass();
+
+  ASSERT_TRUE(sent.WaitFor(1));
+  EXPECT_TRUE(sent.at(0).first) << "a member's error failed the send it was delivered";
+  recorder_.Read([&](Recorder& r) {
+    EXPECT_EQ(std::count(r.failures_.begin(), r.failures_.end(), tracking_id), 0);
+    return 0;
+  });
+}
+
 TEST_F(XmppClientTest, ADroppedLinkIsReconnectedAndThePendingMessageResentOnce) {
   auto u2 = Bare("u2", "pw2");
   FaultProxy proxy(peer_->port());
