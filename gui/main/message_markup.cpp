@@ -240,9 +240,7 @@ bool ReadsAsAddress(std::string_view shown) {
 static_assert(kMaxShownTextCharacters >= ombrel::ChatManager::kMaxTextCharacters,
               "a text the program lets anyone send is shown whole");
 
-std::string CapShownText(const std::string& text) {
-  return DuiLib::CapText(text, kMaxShownTextBytes);
-}
+std::string CapShownText(const std::string& text) { return ShownUnbroken(text, ShownField::kText); }
 
 std::string KindLinkMarkup(int kind, const std::string& target, const std::string& text,
                            bool made_here) {

@@ -21,11 +21,11 @@
 
 namespace ombrelwnd {
 
-// How much of one text a message shows (kMaxShownTextBytes): whole, for any text the program
-// lets anyone send; a text from the service can be of any size, and laying out megabytes would
-// stall the window. Longer texts are cut (never inside a character) and end in "…"; the
-// message itself stays whole in the cache. Not yet breakable: the markup functions below break
-// what they lay out.
+// How much of one text a message shows (kMaxShownTextCharacters, and no more than
+// kMaxShownTextBytes): whole, for any text the program lets anyone send; a text from the
+// service can be of any size, and laying out megabytes would stall the window. Longer texts are
+// cut (never inside a character) and end in "…"; the message itself stays whole in the cache.
+// Not yet breakable: the markup functions below break what they lay out.
 std::string CapShownText(const std::string& text);
 
 // Kinds of link, as their value names them.

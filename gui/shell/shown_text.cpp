@@ -1,5 +1,7 @@
 #include "gui/shell/shown_text.h"
 
+#include <algorithm>
+
 #include "gui/platform/markup.h"
 
 namespace ombrelwnd {
@@ -34,6 +36,19 @@ std::string OneLine(std::string_view text) {
   return out;
 }
 
+// The most bytes of people's words that are shown: those of their first
+// kMaxShownTextCharacters code points, or kMaxShownTextBytes when these take more or the text
+// has no more characters (then only broken UTF-8 can be longer). Reads no further than that.
+size_t TextCut(std::string_view text) {
+  const size_t read = std::min(text.size(), kMaxShownTextBytes);
+  size_t characters = 0;
+  for (size_t i = 0; i < read; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (characters++ == kMaxShownTextCharacters) return i;
+  }
+  return kMaxShownTextBytes;
+}
+
 }  // namespace
 
 bool KeepsHiddenControls(ShownField field) {
@@ -53,6 +68,7 @@ size_t ShownCap(ShownField field) {
 
 std::string ShownUnbroken(std::string_view text, ShownField field) {
   const size_t cap = ShownCap(field);
+  if (field == ShownField::kText) return DuiLib::CapText(text, TextCut(text));
   if (KeepsHiddenControls(field)) return DuiLib::CapText(text, cap);
   // Cut only after the hidden controls are out, so they take no room of the cap; but of a long
   // text only as much is cleaned as the cut reads (the cap and the clusters around it), taking

@@ -26,12 +26,15 @@ constexpr size_t kMaxShownExtensionBytes = 16;
 constexpr size_t kMaxShownNameBytes = 256;
 constexpr size_t kMaxShownTitleBytes = 1024;
 constexpr size_t kMaxShownLineBytes = 1024;
-// Whatever anyone may send shows whole: a message carries at most 10,000 characters (code
-// points, ChatManager::kMaxTextCharacters), and none takes more than 4 bytes of UTF-8. Longer
-// texts come only from elsewhere (the service, other programs).
+// People's words show at most 10,000 characters (code points) and at most 4 bytes of UTF-8 for
+// each, whichever cut comes first: whatever anyone may send (ChatManager::kMaxTextCharacters)
+// shows whole, and a longer text, which comes only from elsewhere (the service, other
+// programs), lays out no more characters than that, however few bytes each takes.
 constexpr size_t kMaxShownTextCharacters = 10000;
 constexpr size_t kMaxShownTextBytes = 4 * kMaxShownTextCharacters;
 
+// The most bytes `field` shows; people's words (kText) are cut at kMaxShownTextCharacters
+// first when those take fewer.
 size_t ShownCap(ShownField field);
 // People's words keep their bidi controls and zero-width characters (a joined emoji needs its
 // joiner); names, titles and extensions do not.

@@ -5,6 +5,7 @@
 
 #include "gui/main/message_markup.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -538,6 +539,9 @@ TEST(MessageMarkupTest, HugeTextsAreCutAtACharacterAndStillRead) {
     std::string plain = DuiLib::ParseMarkup(markup).plain;
     for (size_t at; (at = plain.find("\u200B")) != std::string::npos;) plain.erase(at, 3);
     EXPECT_EQ(plain.substr(plain.size() - 3), "…");
+    // At most 10,000 characters and the "…", however few bytes they take.
+    EXPECT_LE(g_utf8_strlen(plain.data(), static_cast<gssize>(plain.size())),
+              static_cast<glong>(ombrelwnd::kMaxShownTextCharacters + 1));
     // Whole characters only: the cut text is a prefix of the text.
     EXPECT_EQ(text.compare(0, plain.size() - 3, plain, 0, plain.size() - 3), 0);
     std::string with_emoji;

@@ -825,7 +825,7 @@ TEST_F(MessageElementTest, NamesTitlesAndFileNamesShowOnOneLine) {
 
 // A text as long as the program lets anyone send (10,000 characters, each up to 4 bytes) shows
 // whole, the user's own as others'; a longer one, which only comes from elsewhere, is cut at
-// the bound.
+// 10,000 characters, however few bytes these take.
 TEST_F(MessageElementTest, ATextAsLongAsAnyoneMaySendShowsWholeAndALongerOneIsCut) {
   const auto repeat = [](const std::string& piece, size_t times) {
     std::string text;
@@ -849,9 +849,10 @@ TEST_F(MessageElementTest, ATextAsLongAsAnyoneMaySendShowsWholeAndALongerOneIsCu
       {"of Chinese words", kBob, repeat("很长的消息 ", most / 6), repeat("很长的消息 ", most / 6)},
       {"one character more, from elsewhere", kBob, repeat(four_bytes, most + 1),
        repeat(four_bytes, most) + "…"},
+      {"one ASCII character more, from elsewhere", kBob, repeat("ab ", most / 3) + "ab",
+       repeat("ab ", most / 3) + "a…"},
       {"of ASCII, from elsewhere", kBob, repeat("ab ", 20000),
-       repeat("ab ", ombrelwnd::kMaxShownTextBytes / 3) +
-           std::string("ab ").substr(0, ombrelwnd::kMaxShownTextBytes % 3) + "…"},
+       repeat("ab ", most / 3) + std::string("ab ").substr(0, most % 3) + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

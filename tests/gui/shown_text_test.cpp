@@ -216,6 +216,9 @@ TEST(ShownTextTest, CapsEachFieldOnACharacterAndBreaksLongRuns) {
        Repeat("長", 85) + "…"},
       {"a long run after ideographs", "長" + std::string(60, 'x'), ShownField::kName,
        "長" + std::string(48, 'x') + "\u200B" + std::string(12, 'x')},
+      // People's words are cut at 10,000 characters, however few bytes these take.
+      {"a text of 10,001 ASCII characters", Repeat("a ", 5000) + "b", ShownField::kText,
+       Repeat("a ", 5000) + "…"},
       {"an emoji's joiner stays with it", std::string(47, 'x') + "\U0001F469\u200D\U0001F4BB",
        ShownField::kText, std::string(47, 'x') + "\U0001F469\u200D\U0001F4BB"},
   });
@@ -249,7 +252,7 @@ TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
   const std::vector<std::string> rest(us_gb.begin() + 24, us_gb.end());
   const std::string ki = "\u0915\u093F";  // a Devanagari letter and its vowel sign
   const std::string family = "\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466";
-  const int text_pairs = static_cast<int>(ombrelwnd::kMaxShownTextBytes - 4) / 2;
+  const int text_pairs = static_cast<int>(ombrelwnd::kMaxShownTextCharacters - 2) / 2;
   ExpectShown({
       {"a break between flags, never inside one", "x" + Flags(us_gb), ShownField::kName,
        "x" + Flags(first) + "\u200B" + Flags(rest)},
@@ -260,9 +263,9 @@ TEST(ShownTextTest, CutsAndBreaksOnlyBetweenCharactersAsTheReaderSeesThem) {
        ShownField::kName, Repeat("a ", 127) + "a…"},
       {"an extension cut before a letter with its accent",
        "abcdefghijklmno" + std::string("e\u0301"), ShownField::kExtension, "abcdefghijklmno…"},
-      // The family's first joiner starts at the text cap.
-      {"a text cut before a joined emoji", Repeat("a ", text_pairs) + family + "z",
-       ShownField::kText, Repeat("a ", text_pairs) + "…"},
+      // The family's first joiner is the text's 10,001st character.
+      {"a text cut before a joined emoji", Repeat("a ", text_pairs) + "a" + family + "z",
+       ShownField::kText, Repeat("a ", text_pairs) + "a…"},
       {"a joined emoji in a name", "\U0001F469\u200D\U0001F4BB", ShownField::kName,
        "\U0001F469\u200D\U0001F4BB"},
       {"a family in a title", "x" + family + "y", ShownField::kTitle, "x" + family + "y"},
