@@ -159,7 +159,9 @@ MarkSet& KeptMarks(Marks& marks) {
   if (marks.folder == folder) return marks.kept;
   marks.folder = folder;
   marks.kept.Clear();
-  const int fd = open((folder + "/" + kMarksFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // Not blocking: a pipe planted there would hold the decoders until a writer came.
+  const int fd =
+      open((folder + "/" + kMarksFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
   if (fd < 0) return marks.kept;
   std::string text;
