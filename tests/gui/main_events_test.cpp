@@ -1229,6 +1229,47 @@ TEST_F(MainEventsTest, AFailedTextGoesBackOnlyIntoItsOwnEmptyInputAndOtherwiseWa
   });
 }
 
+// Two texts fail in one conversation while the user types: the first becomes its draft, and
+// the second, which would replace it, stays the failed message it is in the view; the line under
+// the input says so, never that it was kept as the draft. Neither is joined to anything.
+TEST_F(MainEventsTest, ASecondFailedTextWhereTheDraftIsTakenStaysAFailedMessageAndIsSaidSo) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  const std::string first = "第一条失败的消息";
+  const std::string second = "第二条失败的消息";
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(d.Type("chat_input", first));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Type("chat_input", second));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Type("chat_input", "下一条"));
+    }
+    EXPECT_TRUE(d.WaitUntil([] { return SendStatus() == ombrelwnd::kSendFailedLeftHereText; }))
+        << d.Text("send_status_label");
+    EXPECT_EQ(d.Text("chat_input"), "下一条");
+    EXPECT_TRUE(d.WaitUntil([&] {
+      auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
+      int failed = 0;
+      for (int i = 0; display != nullptr && i < display->GetCount(); ++i) {
+        failed += display->GetItemAt(i)->FindControl("send_failed_label") != nullptr;
+      }
+      return failed == 2;
+    }));
+    // The draft is the first text, whole and alone.
+    ASSERT_TRUE(d.Type("chat_input", ""));
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return InputText() == first && SendStatus() == ombrelwnd::kDraftPutBackText;
+    })) << d.Text("chat_input");
+  });
+}
+
 // The service refuses a send (a channel the user is no longer in): it fails at once, not at its
 // time-out. Until then the copy shows as sending in the conversation opened again, and then as
 // failed where it stands, without opening the conversation again.
