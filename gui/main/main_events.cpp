@@ -464,7 +464,11 @@ void MainWnd::SendChatInput() {
   }
   ShowSendStatus(std::string());
   input->SetText(std::string());
-  given_back_ = GivenBack();
+  // A failed text given back goes with what the user sends from it: its draft is done.
+  const GivenBack given = std::exchange(given_back_, GivenBack());
+  if (given.conversation == current_session_id_) {
+    chat->DeleteDraftInBackground(given.conversation, given.text);
+  }
   // Sending from further back in the conversation goes to its newest messages, where the
   // echo shows, and follows them from there.
   if (has_newer_) {
@@ -533,6 +537,11 @@ void MainWnd::OnSendFailed(LPARAM record) {
     input->SetText(Utf8ToWide(outcome->text));
     given_back_ = GivenBack{outcome->conversation, outcome->text};
     ShowSendStatus(kSendFailedText);
+    // The input lasts only for the run: its conversation's draft keeps the text for the next.
+    if (chat != nullptr) {
+      chat->KeepDraftInBackground(
+          ombrel::Draft(outcome->conversation, outcome->text, NowSeconds()));
+    }
     return;
   }
   // Otherwise the conversation keeps it as its draft, for the input once it opens empty.
@@ -583,9 +592,9 @@ void MainWnd::OnDraftFound(const std::string& conversation, const std::string& t
     ShowSendStatus(kDraftWaitsText);
     return;
   }
+  // The draft stays until the text is sent: the input lasts only for the run.
   input->SetText(Utf8ToWide(text));
   given_back_ = GivenBack{conversation, text};
-  chat->DeleteDraftInBackground(conversation, text);
   ShowSendStatus(kDraftPutBackText);
 }
 

@@ -1270,6 +1270,66 @@ TEST_F(MainEventsTest, ASecondFailedTextWhereTheDraftIsTakenStaysAFailedMessageA
   });
 }
 
+// A failed text given back to the input, and then put back from its draft, is still there after
+// a quit: the input lasts only for the run, its conversation's draft until the text is sent.
+TEST_F(MainEventsTest, AFailedTextGivenBackOutlivesAQuitUntilItIsSent) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  const std::string text = "退出前失败的消息";
+  auto restart = [&] {
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    ombrel::Director::ResetDefaultDirector(nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartSession());
+  };
+  auto open_design = [&](Driver& d) {
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    ASSERT_TRUE(d.Type("chat_input", ""));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+  };
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    ASSERT_TRUE(d.Type("chat_input", text));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return InputText() == text && SendStatus() == ombrelwnd::kSendFailedText;
+    })) << d.Text("send_status_label");
+  });
+  // Given back, then put back from the draft at each start.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    Driver::Run(ShowMainWindow, [&](Driver& d) {
+      ASSERT_TRUE(WaitForStartUp(d));
+      ASSERT_NO_FATAL_FAILURE(open_design(d));
+      EXPECT_TRUE(d.WaitUntil([&] {
+        return InputText() == text && SendStatus() == ombrelwnd::kDraftPutBackText;
+      })) << d.Text("chat_input");
+    });
+  }
+  // Sent from the input, it is no draft any more (it fails again here, and is given back).
+  ASSERT_NO_FATAL_FAILURE(restart());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_NO_FATAL_FAILURE(open_design(d));
+    ASSERT_TRUE(d.WaitUntil([&] { return InputText() == text; }));
+    ASSERT_TRUE(d.Type("chat_input", "改过的消息"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    ASSERT_TRUE(d.WaitUntil([&] { return InputText() == "改过的消息"; }));
+    ASSERT_TRUE(d.Type("chat_input", "没发的字"));
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+  });
+  ASSERT_NO_FATAL_FAILURE(restart());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_NO_FATAL_FAILURE(open_design(d));
+    EXPECT_TRUE(d.WaitUntil([&] { return InputText() == "改过的消息"; })) << d.Text("chat_input");
+  });
+}
+
 // The service refuses a send (a channel the user is no longer in): it fails at once, not at its
 // time-out. Until then the copy shows as sending in the conversation opened again, and then as
 // failed where it stands, without opening the conversation again.
