@@ -46,6 +46,7 @@
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
+#include "tests/support/full_disk_vfs.h"
 #include "tests/support/team_peers.h"
 
 namespace {
@@ -1268,6 +1269,36 @@ TEST_F(MainEventsTest, ASecondFailedTextWhereTheDraftIsTakenStaysAFailedMessageA
       return InputText() == first && SendStatus() == ombrelwnd::kDraftPutBackText;
     })) << d.Text("chat_input");
   });
+}
+
+// A text fails while the disk is full: its draft cannot be stored, and the line under the input
+// says where the text is (its failed message), not that it was kept as the draft.
+TEST_F(MainEventsTest, AFailedTextWhoseDraftTheFullDiskRefusesIsNotSaidKept) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  // The session again, over a disk that fills up.
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  ombrel::Director::ResetDefaultDirector(nullptr);
+  ombreltest::FullDiskVfs disk(temp_.File("data"));
+  ASSERT_NO_FATAL_FAILURE(StartSession());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(d.Type("chat_input", "满盘时失败的消息"));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Type("chat_input", "下一条"));
+      disk.SetFull(true);
+    }
+    EXPECT_TRUE(d.WaitUntil([] { return SendStatus() == ombrelwnd::kSendFailedLeftHereText; }))
+        << d.Text("send_status_label");
+    EXPECT_EQ(d.Text("chat_input"), "下一条");
+    EXPECT_TRUE(d.WaitUntil([] { return Shown("send_failed_label"); }));
+    disk.SetFull(false);
+  });
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  ombrel::Director::ResetDefaultDirector(nullptr);
 }
 
 // A failed text given back to the input, and then put back from its draft, is still there after
