@@ -675,6 +675,46 @@ TEST_F(PictureCodecTest, WhatStandsAtThePlaceOfTheMarksHoldsNoDecoderAndIsNeverW
   EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting((folder / "slow1.png").string()));
 }
 
+// Two instances of the program over one cache: what each learnt stays kept, whichever wrote
+// the file of marks last.
+TEST_F(PictureCodecTest, WhatTwoInstancesOfTheProgramLearntIsKeptByBoth) {
+  const std::filesystem::path cache = dir_.path() / "cache";
+  ombreltest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+  const std::filesystem::path folder = cache / "Ombrel" / "tmp";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path marks = cache / "Ombrel" / "picture-marks";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto took_long = [&](const std::string& name) {
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary) << ombreltest::SolidPng(40, 25, 3);
+    DuiLib::SetCostlyDecodeForTesting(0);
+    GdkPixbuf* picture = DuiLib::DecodePicture(path, 80, 50);
+    DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+    EXPECT_NE(picture, nullptr);
+    if (picture != nullptr) g_object_unref(picture);
+    return path;
+  };
+  // What the other instance learns, as its file of marks holds it.
+  DuiLib::ForgetPictureMarksForTesting();
+  const std::string other = took_long("other.png");
+  const std::string others_marks = read(marks);
+  std::filesystem::remove(marks);
+  // This instance starts and learns one; the other writes its marks, from the file it read
+  // then, and what it learnt; then this one learns another.
+  DuiLib::ForgetPictureMarksForTesting();
+  const std::string first = took_long("first.png");
+  std::ofstream(marks, std::ios::binary | std::ios::app) << others_marks;
+  const std::string second = took_long("second.png");
+  // The next start knows all three.
+  DuiLib::ForgetPictureMarksForTesting();
+  for (const std::string& path : {first, other, second}) {
+    EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(path)) << path;
+  }
+}
+
 TEST_F(PictureCodecTest, OneSlowPictureDoesNotHoldBackTheOthers) {
   if (std::thread::hardware_concurrency() < 4) GTEST_SKIP() << "one decoder on this machine";
   const std::string path = Plant(ombreltest::Gif(32, 32, false, false));
