@@ -1133,7 +1133,9 @@ class OutOfRoom {
  public:
   OutOfRoom(ombreltest::XmppPeer& xmpp, std::string channel)
       : xmpp_(xmpp), channel_(std::move(channel)) {
-    for (const auto& c : ombreltest::DemoTeam()["channels"]) {
+    // The team held by name: a loop over a part of a temporary would outlive the temporary.
+    const nlohmann::json team = ombreltest::DemoTeam();
+    for (const auto& c : team["channels"]) {
       if (c["_id"] != channel_) continue;
       for (const auto& member : c["members"]) members_.push_back(member["uid"]);
     }
@@ -1275,9 +1277,14 @@ TEST_F(MainEventsTest, ASecondFailedTextWhereTheDraftIsTakenStaysAFailedMessageA
 // says where the text is (its failed message), not that it was kept as the draft.
 TEST_F(MainEventsTest, AFailedTextWhoseDraftTheFullDiskRefusesIsNotSaidKept) {
   OutOfRoom refused(peers_->xmpp(), kDesign);
-  // The session again, over a disk that fills up.
+  // The session again, over a disk that fills up. The session ends as a quit ends it, storing
+  // what waits.
   ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-  ombrel::Director::ResetDefaultDirector(nullptr);
+  auto end_session = [] {
+    ombrel::ScopedCacheOnUiThreadAllowed quit;
+    ombrel::Director::ResetDefaultDirector(nullptr);
+  };
+  end_session();
   ombreltest::FullDiskVfs disk(temp_.File("data"));
   ASSERT_NO_FATAL_FAILURE(StartSession());
   Driver::Run(ShowMainWindow, [&](Driver& d) {
@@ -1298,7 +1305,7 @@ TEST_F(MainEventsTest, AFailedTextWhoseDraftTheFullDiskRefusesIsNotSaidKept) {
     disk.SetFull(false);
   });
   ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
-  ombrel::Director::ResetDefaultDirector(nullptr);
+  end_session();
 }
 
 // A failed text given back to the input, and then put back from its draft, is still there after
