@@ -1391,12 +1391,16 @@ bool ChatManager::DeleteAllDraftsFromCache() const {
   return Locked("DeleteAllDraftsFromCache", false, [&] { return drafts().deleteWhere(""); });
 }
 
-void ChatManager::KeepDraftInBackground(const Draft& draft) const {
-  view_worker_.Post([this, draft] {
-    if (FetchDraftFromCacheByChannelId(draft.channel_id()) != nullptr) return;
-    if (!SaveDraftToCache(draft)) {
+void ChatManager::KeepDraftInBackground(const Draft& draft,
+                                        std::function<void(bool kept)> kept) const {
+  view_worker_.Post([this, draft, kept = std::move(kept)] {
+    bool stored = false;
+    if (const std::unique_ptr<Draft> held = FetchDraftFromCacheByChannelId(draft.channel_id())) {
+      stored = held->content() == draft.content();
+    } else if (!(stored = SaveDraftToCache(draft))) {
       log_error("ChatManager: the draft of %s was not stored", draft.channel_id().c_str());
     }
+    if (kept) kept(stored);
   });
 }
 

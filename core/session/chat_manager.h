@@ -195,9 +195,12 @@ class ChatManager : public ObjectManager {
   bool DeleteAllDraftsFromCache() const;
   // The same on the view's worker, in turn with its reads and writes; an answer reaches its
   // callback on that worker. A conversation's draft is kept, not replaced (a text is never
-  // lost under another); one is deleted only while it still holds `content`.
+  // lost under another); one is deleted only while it still holds `content`. `kept` (may be
+  // empty) hears whether the conversation's draft now holds the text: false where another
+  // text holds it or the store failed.
   using DraftCallback = std::function<void(std::unique_ptr<Draft> draft)>;
-  void KeepDraftInBackground(const Draft& draft) const;
+  void KeepDraftInBackground(const Draft& draft,
+                             std::function<void(bool kept)> kept = nullptr) const;
   void FetchDraftInBackground(const std::string& channel_id, DraftCallback callback) const;
   void DeleteDraftInBackground(const std::string& channel_id, const std::string& content) const;
 

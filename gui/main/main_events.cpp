@@ -77,6 +77,12 @@ struct DraftFound {
   std::string text;
 };
 
+// Whether a failed text became its conversation's draft, as the cache's worker found.
+struct DraftKept {
+  std::string conversation;
+  bool kept = false;
+};
+
 // The conversation as its title names it: "#channel" or the partner's name.
 std::string ConversationTitle(int kind, const std::string& id) {
   const ombrel::TeamRoster* roster = ombrel::TeamRoster::Default();
@@ -154,6 +160,11 @@ bool MainWnd::OnCoreEvent(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kMsgDraftFound: {
       std::unique_ptr<DraftFound> found(reinterpret_cast<DraftFound*>(lparam));
       if (found != nullptr) OnDraftFound(found->conversation, found->text);
+      return true;
+    }
+    case kMsgDraftKept: {
+      std::unique_ptr<DraftKept> kept(reinterpret_cast<DraftKept*>(lparam));
+      if (kept != nullptr) OnDraftKept(kept->conversation, kept->kept);
       return true;
     }
     default: return false;
@@ -453,7 +464,11 @@ void MainWnd::SendChatInput() {
   }
   ShowSendStatus(std::string());
   input->SetText(std::string());
-  given_back_ = GivenBack();
+  // A failed text given back goes with what the user sends from it: its draft is done.
+  const GivenBack given = std::exchange(given_back_, GivenBack());
+  if (given.conversation == current_session_id_) {
+    chat->DeleteDraftInBackground(given.conversation, given.text);
+  }
   // Sending from further back in the conversation goes to its newest messages, where the
   // echo shows, and follows them from there.
   if (has_newer_) {
@@ -522,15 +537,38 @@ void MainWnd::OnSendFailed(LPARAM record) {
     input->SetText(Utf8ToWide(outcome->text));
     given_back_ = GivenBack{outcome->conversation, outcome->text};
     ShowSendStatus(kSendFailedText);
+    // The input lasts only for the run: its conversation's draft keeps the text for the next.
+    if (chat != nullptr) {
+      chat->KeepDraftInBackground(
+          ombrel::Draft(outcome->conversation, outcome->text, NowSeconds()));
+    }
     return;
   }
   // Otherwise the conversation keeps it as its draft, for the input once it opens empty.
-  if (chat != nullptr) {
-    chat->KeepDraftInBackground(ombrel::Draft(outcome->conversation, outcome->text, NowSeconds()));
+  KeepFailedText(outcome->conversation, outcome->text);
+}
+
+void MainWnd::KeepFailedText(const std::string& conversation, const std::string& text) {
+  const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager();
+  if (chat == nullptr) {
+    OnDraftKept(conversation, false);
+    return;
   }
-  ShowSendStatus(here ? std::string(kSendFailedKeptHereText)
-                      : SendFailedKeptText(ConversationTitle(KindOfSession(outcome->conversation),
-                                                             outcome->conversation)));
+  const HWND hwnd = m_hWnd;
+  chat->KeepDraftInBackground(
+      ombrel::Draft(conversation, text, NowSeconds()), [hwnd, conversation](bool kept) {
+        PostMessageW(hwnd, kMsgDraftKept, 0,
+                     std::make_unique<DraftKept>(DraftKept{conversation, kept}));
+      });
+}
+
+void MainWnd::OnDraftKept(const std::string& conversation, bool kept) {
+  if (conversation == current_session_id_) {
+    ShowSendStatus(kept ? kSendFailedKeptHereText : kSendFailedLeftHereText);
+    return;
+  }
+  const std::string title = ConversationTitle(KindOfSession(conversation), conversation);
+  ShowSendStatus(kept ? SendFailedKeptText(title) : SendFailedLeftText(title));
 }
 
 void MainWnd::AskForDraft(const std::string& id) {
@@ -554,9 +592,9 @@ void MainWnd::OnDraftFound(const std::string& conversation, const std::string& t
     ShowSendStatus(kDraftWaitsText);
     return;
   }
+  // The draft stays until the text is sent: the input lasts only for the run.
   input->SetText(Utf8ToWide(text));
   given_back_ = GivenBack{conversation, text};
-  chat->DeleteDraftInBackground(conversation, text);
   ShowSendStatus(kDraftPutBackText);
 }
 
@@ -568,10 +606,7 @@ void MainWnd::KeepGivenBackText(const std::string& leaving) {
   // opened next: it goes back to being that conversation's draft.
   if (WideToUtf8(input->GetText()) != given.text) return;
   input->SetText(std::string());
-  if (const ombrel::ChatManager* chat = ombrel::ChatManager::DefaultManager()) {
-    chat->KeepDraftInBackground(ombrel::Draft(given.conversation, given.text, NowSeconds()));
-  }
-  ShowSendStatus(SendFailedKeptText(ConversationTitle(KindOfSession(leaving), leaving)));
+  KeepFailedText(given.conversation, given.text);
 }
 
 void MainWnd::ShowSendStatus(const std::string& text) {

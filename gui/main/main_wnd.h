@@ -67,6 +67,12 @@ constexpr char kSendFailedKeptHereText[] = "消息发送失败，文字已存为
 inline std::string SendFailedKeptText(const std::string& conversation) {
   return "发往" + conversation + "的消息发送失败，文字已存为该会话的草稿";
 }
+// Its conversation's draft already held another text, or could not be stored: the text stays
+// where the failed message shows it in its conversation.
+constexpr char kSendFailedLeftHereText[] = "消息发送失败，文字留在本会话发送失败的消息里";
+inline std::string SendFailedLeftText(const std::string& conversation) {
+  return "发往" + conversation + "的消息发送失败，文字留在该会话发送失败的消息里";
+}
 constexpr char kDraftPutBackText[] = "发送失败的文字已放回输入框";
 constexpr char kDraftWaitsText[] = "本会话有发送失败的草稿，输入框为空时打开本会话即放回";
 constexpr char kNoRecipientText[] = "找不到对方的资料，消息未发送";
@@ -324,6 +330,10 @@ class MainWnd : public SkinnedWindow,
   // Leaving the conversation `leaving`: the failed text given back to the input, still as it
   // was, stays with its conversation as its draft rather than going along to the next one.
   void KeepGivenBackText(const std::string& leaving);
+  // A failed text goes to its conversation's draft; the line under the input says where it is
+  // once the store has answered (kMsgDraftKept): a draft is never replaced.
+  void KeepFailedText(const std::string& conversation, const std::string& text);
+  void OnDraftKept(const std::string& conversation, bool kept);
   struct GivenBack {
     std::string conversation, text;
   };

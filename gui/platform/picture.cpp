@@ -19,6 +19,7 @@
 #include <set>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "gui/platform/button.h"
 #include "gui/platform/message_loop.h"
@@ -108,6 +109,12 @@ class MarkSet {
     }
     return true;
   }
+  // Those of `newer` it lacks, after its own.
+  void AddAll(const MarkSet& newer) {
+    for (size_t kind = 0; kind < kMarkKinds; ++kind) {
+      for (const std::string& key : newer.order_[kind]) Add(static_cast<MarkKind>(kind), key);
+    }
+  }
   void Clear() {
     for (size_t kind = 0; kind < kMarkKinds; ++kind) {
       sets_[kind].clear();
@@ -152,16 +159,14 @@ std::string CacheFolder() {
   return std::string(home) + "/.cache/Ombrel";
 }
 
-// Under the lock: the kept marks of the cache folder in use, read at the first need (again
-// when the folder changed).
-MarkSet& KeptMarks(Marks& marks) {
-  const std::string folder = CacheFolder();
-  if (marks.folder == folder) return marks.kept;
-  marks.folder = folder;
-  marks.kept.Clear();
-  const int fd = open((folder + "/" + kMarksFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+// The marks of the file of marks in `folder` added to `set` (those it holds already stay where
+// they are).
+void ReadMarksFile(const std::string& folder, MarkSet* set) {
+  // Not blocking: a pipe planted there would hold the decoders until a writer came.
+  const int fd =
+      open((folder + "/" + kMarksFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   struct stat st;
-  if (fd < 0) return marks.kept;
+  if (fd < 0) return;
   std::string text;
   if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < (1 << 20)) {
     text.resize(static_cast<size_t>(st.st_size));
@@ -179,8 +184,18 @@ MarkSet& KeptMarks(Marks& marks) {
         line.find_first_not_of("0123456789abcdef", 2) != std::string_view::npos) {
       continue;
     }
-    marks.kept.Add(static_cast<MarkKind>(letter - kMarkLetters), std::string(line.substr(2)));
+    set->Add(static_cast<MarkKind>(letter - kMarkLetters), std::string(line.substr(2)));
   }
+}
+
+// Under the lock: the kept marks of the cache folder in use, read at the first need (again
+// when the folder changed).
+MarkSet& KeptMarks(Marks& marks) {
+  const std::string folder = CacheFolder();
+  if (marks.folder == folder) return marks.kept;
+  marks.folder = folder;
+  marks.kept.Clear();
+  ReadMarksFile(folder, &marks.kept);
   return marks.kept;
 }
 
@@ -229,6 +244,11 @@ void Mark(const PictureFile& file, MarkKind kind) {
   if (!own) {
     marks.run.Add(kind, key);
   } else if (KeptMarks(marks).Add(kind, key)) {
+    // What another instance of the program kept since stays kept, older than this one's own.
+    MarkSet merged;
+    ReadMarksFile(marks.folder, &merged);
+    merged.AddAll(marks.kept);
+    marks.kept = std::move(merged);
     WriteKeptMarks(marks);
   }
 }

@@ -60,6 +60,7 @@ constexpr UINT kMsgUsersChanged = WM_USER + 0x7A;  // members' names or pictures
 constexpr UINT kMsgDraftFound = WM_USER + 0x7B;    // lParam: a conversation's draft, as found
 // The main window's own channel reload ended, after its kMsgSessionsReloaded; 0
 constexpr UINT kMsgUnlistedReloadEnded = WM_USER + 0x7C;
+constexpr UINT kMsgDraftKept = WM_USER + 0x7D;  // lParam: whether a failed text became a draft
 
 }  // namespace ombrelwnd
 

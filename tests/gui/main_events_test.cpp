@@ -46,6 +46,7 @@
 #include "gui/shell/gui_utils.h"
 #include "gui/shell/window_messages.h"
 #include "main_window_fixture.h"
+#include "tests/support/full_disk_vfs.h"
 #include "tests/support/team_peers.h"
 
 namespace {
@@ -1132,7 +1133,9 @@ class OutOfRoom {
  public:
   OutOfRoom(ombreltest::XmppPeer& xmpp, std::string channel)
       : xmpp_(xmpp), channel_(std::move(channel)) {
-    for (const auto& c : ombreltest::DemoTeam()["channels"]) {
+    // The team held by name: a loop over a part of a temporary would outlive the temporary.
+    const nlohmann::json team = ombreltest::DemoTeam();
+    for (const auto& c : team["channels"]) {
       if (c["_id"] != channel_) continue;
       for (const auto& member : c["members"]) members_.push_back(member["uid"]);
     }
@@ -1226,6 +1229,142 @@ TEST_F(MainEventsTest, AFailedTextGoesBackOnlyIntoItsOwnEmptyInputAndOtherwiseWa
     EXPECT_TRUE(d.WaitUntil([&] {
       return InputText() == second && SendStatus() == ombrelwnd::kDraftPutBackText;
     })) << d.Text("chat_input");
+  });
+}
+
+// Two texts fail in one conversation while the user types: the first becomes its draft, and
+// the second, which would replace it, stays the failed message it is in the view; the line under
+// the input says so, never that it was kept as the draft. Neither is joined to anything.
+TEST_F(MainEventsTest, ASecondFailedTextWhereTheDraftIsTakenStaysAFailedMessageAndIsSaidSo) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  const std::string first = "第一条失败的消息";
+  const std::string second = "第二条失败的消息";
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(d.Type("chat_input", first));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Type("chat_input", second));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Type("chat_input", "下一条"));
+    }
+    EXPECT_TRUE(d.WaitUntil([] { return SendStatus() == ombrelwnd::kSendFailedLeftHereText; }))
+        << d.Text("send_status_label");
+    EXPECT_EQ(d.Text("chat_input"), "下一条");
+    EXPECT_TRUE(d.WaitUntil([&] {
+      auto* display = ControlAs<DuiLib::CContainerUI>("chat_display");
+      int failed = 0;
+      for (int i = 0; display != nullptr && i < display->GetCount(); ++i) {
+        failed += display->GetItemAt(i)->FindControl("send_failed_label") != nullptr;
+      }
+      return failed == 2;
+    }));
+    // The draft is the first text, whole and alone.
+    ASSERT_TRUE(d.Type("chat_input", ""));
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return InputText() == first && SendStatus() == ombrelwnd::kDraftPutBackText;
+    })) << d.Text("chat_input");
+  });
+}
+
+// A text fails while the disk is full: its draft cannot be stored, and the line under the input
+// says where the text is (its failed message), not that it was kept as the draft.
+TEST_F(MainEventsTest, AFailedTextWhoseDraftTheFullDiskRefusesIsNotSaidKept) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  // The session again, over a disk that fills up. The session ends as a quit ends it, storing
+  // what waits.
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  auto end_session = [] {
+    ombrel::ScopedCacheOnUiThreadAllowed quit;
+    ombrel::Director::ResetDefaultDirector(nullptr);
+  };
+  end_session();
+  ombreltest::FullDiskVfs disk(temp_.File("data"));
+  ASSERT_NO_FATAL_FAILURE(StartSession());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    {
+      WorkerHold hold;
+      ASSERT_TRUE(d.Type("chat_input", "满盘时失败的消息"));
+      ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+      ASSERT_TRUE(d.Type("chat_input", "下一条"));
+      disk.SetFull(true);
+    }
+    EXPECT_TRUE(d.WaitUntil([] { return SendStatus() == ombrelwnd::kSendFailedLeftHereText; }))
+        << d.Text("send_status_label");
+    EXPECT_EQ(d.Text("chat_input"), "下一条");
+    EXPECT_TRUE(d.WaitUntil([] { return Shown("send_failed_label"); }));
+    disk.SetFull(false);
+  });
+  ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+  end_session();
+}
+
+// A failed text given back to the input, and then put back from its draft, is still there after
+// a quit: the input lasts only for the run, its conversation's draft until the text is sent.
+TEST_F(MainEventsTest, AFailedTextGivenBackOutlivesAQuitUntilItIsSent) {
+  OutOfRoom refused(peers_->xmpp(), kDesign);
+  const std::string text = "退出前失败的消息";
+  auto restart = [&] {
+    ASSERT_TRUE(ombrel::HttpClient::WaitUntilIdle(std::chrono::seconds(30)));
+    ombrel::Director::ResetDefaultDirector(nullptr);
+    ASSERT_NO_FATAL_FAILURE(StartSession());
+  };
+  auto open_design = [&](Driver& d) {
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+    ASSERT_TRUE(d.Type("chat_input", ""));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+  };
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_TRUE(d.Click(ChannelItem(kDesign)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kDesign); }));
+    ASSERT_TRUE(d.Type("chat_input", text));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    EXPECT_TRUE(d.WaitUntil([&] {
+      return InputText() == text && SendStatus() == ombrelwnd::kSendFailedText;
+    })) << d.Text("send_status_label");
+  });
+  // Given back, then put back from the draft at each start.
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    ASSERT_NO_FATAL_FAILURE(restart());
+    Driver::Run(ShowMainWindow, [&](Driver& d) {
+      ASSERT_TRUE(WaitForStartUp(d));
+      ASSERT_NO_FATAL_FAILURE(open_design(d));
+      EXPECT_TRUE(d.WaitUntil([&] {
+        return InputText() == text && SendStatus() == ombrelwnd::kDraftPutBackText;
+      })) << d.Text("chat_input");
+    });
+  }
+  // Sent from the input, it is no draft any more (it fails again here, and is given back).
+  ASSERT_NO_FATAL_FAILURE(restart());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_NO_FATAL_FAILURE(open_design(d));
+    ASSERT_TRUE(d.WaitUntil([&] { return InputText() == text; }));
+    ASSERT_TRUE(d.Type("chat_input", "改过的消息"));
+    ASSERT_TRUE(d.PressKey(GDK_KEY_Return));
+    ASSERT_TRUE(d.WaitUntil([&] { return InputText() == "改过的消息"; }));
+    ASSERT_TRUE(d.Type("chat_input", "没发的字"));
+    ASSERT_TRUE(d.Click(ChannelItem(kGeneral)));
+    ASSERT_TRUE(d.WaitUntil([] { return Opened(kGeneral); }));
+  });
+  ASSERT_NO_FATAL_FAILURE(restart());
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(WaitForStartUp(d));
+    ASSERT_NO_FATAL_FAILURE(open_design(d));
+    EXPECT_TRUE(d.WaitUntil([&] { return InputText() == "改过的消息"; })) << d.Text("chat_input");
   });
 }
 

@@ -7,18 +7,22 @@
 
 #include "gui/platform/picture_codec.h"
 
+#include <fcntl.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -615,6 +619,100 @@ TEST_F(PictureCodecTest, WhatADecodeTookIsKnownAtTheNextStartWhereverTheCacheIs)
   const auto before = DuiLib::GetPictureDecodeCounts();
   EXPECT_EQ(DuiLib::DecodePicture(mine, 80, 50), nullptr);
   EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded, before.decoded);
+}
+
+// Whatever stands at the file of marks' place, or at a name its new version could take, is
+// no file of marks: a pipe there holds no decoder waiting for a writer, and a link there is
+// replaced, never written through onto the file it leads to.
+TEST_F(PictureCodecTest, WhatStandsAtThePlaceOfTheMarksHoldsNoDecoderAndIsNeverWrittenThrough) {
+  const std::filesystem::path cache = dir_.path() / "cache";
+  ombreltest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+  const std::filesystem::path folder = cache / "Ombrel" / "tmp";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path marks = cache / "Ombrel" / "picture-marks";
+  const std::filesystem::path outside = dir_.path() / "outside";
+  const std::string untouched = "not the program's\n";
+  std::ofstream(outside, std::ios::binary) << untouched;
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  };
+  const std::vector<Case> cases = {
+      {"a pipe", [&] { ASSERT_EQ(mkfifo(marks.c_str(), 0600), 0); }},
+      {"a link to a file elsewhere", [&] { std::filesystem::create_symlink(outside, marks); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(marks);
+    c.plant();
+    DuiLib::ForgetPictureMarksForTesting();
+    const std::string path = (folder / ("slow" + std::to_string(n++) + ".png")).string();
+    std::ofstream(path, std::ios::binary) << ombreltest::SolidPng(40, 25, 3);
+    // On a decoder thread: the test goes on whatever happens there.
+    auto decoded = std::make_shared<std::promise<bool>>();
+    std::future<bool> done = decoded->get_future();
+    DuiLib::SetCostlyDecodeForTesting(0);
+    DuiLib::detail::QueuePictureDecode(nullptr, path, path, 80, 50,
+                                       [decoded](const std::string&, DuiLib::PicturePtr picture) {
+                                         decoded->set_value(picture != nullptr);
+                                       });
+    const bool arrived = done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!arrived) {
+      // Frees the decoder the pipe holds: a writer comes and goes.
+      const int writer = open(marks.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer >= 0) close(writer);
+    }
+    EXPECT_TRUE(arrived) << "the decoder waited on what stands at the place of the marks";
+    EXPECT_TRUE(done.get());
+    DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+    std::ifstream kept(outside, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), untouched);
+  }
+  // The mark was kept all the same, in a file of marks of the program's own.
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(marks)));
+  DuiLib::ForgetPictureMarksForTesting();
+  EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting((folder / "slow1.png").string()));
+}
+
+// Two instances of the program over one cache: what each learnt stays kept, whichever wrote
+// the file of marks last.
+TEST_F(PictureCodecTest, WhatTwoInstancesOfTheProgramLearntIsKeptByBoth) {
+  const std::filesystem::path cache = dir_.path() / "cache";
+  ombreltest::ScopedEnv cache_home("XDG_CACHE_HOME", cache.string());
+  const std::filesystem::path folder = cache / "Ombrel" / "tmp";
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path marks = cache / "Ombrel" / "picture-marks";
+  auto read = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  auto took_long = [&](const std::string& name) {
+    const std::string path = (folder / name).string();
+    std::ofstream(path, std::ios::binary) << ombreltest::SolidPng(40, 25, 3);
+    DuiLib::SetCostlyDecodeForTesting(0);
+    GdkPixbuf* picture = DuiLib::DecodePicture(path, 80, 50);
+    DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
+    EXPECT_NE(picture, nullptr);
+    if (picture != nullptr) g_object_unref(picture);
+    return path;
+  };
+  // What the other instance learns, as its file of marks holds it.
+  DuiLib::ForgetPictureMarksForTesting();
+  const std::string other = took_long("other.png");
+  const std::string others_marks = read(marks);
+  std::filesystem::remove(marks);
+  // This instance starts and learns one; the other writes its marks, from the file it read
+  // then, and what it learnt; then this one learns another.
+  DuiLib::ForgetPictureMarksForTesting();
+  const std::string first = took_long("first.png");
+  std::ofstream(marks, std::ios::binary | std::ios::app) << others_marks;
+  const std::string second = took_long("second.png");
+  // The next start knows all three.
+  DuiLib::ForgetPictureMarksForTesting();
+  for (const std::string& path : {first, other, second}) {
+    EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(path)) << path;
+  }
 }
 
 TEST_F(PictureCodecTest, OneSlowPictureDoesNotHoldBackTheOthers) {
