@@ -22,8 +22,9 @@ class TempDir;
 //   since 1970 with a fraction), keeps every attribute and child of the sender, and goes to
 //   every resource of its recipients and back to every resource of the sender (the echo);
 // - "<uid>@<domain>": direct chat; "<channel id>@channel.<domain>": every member of the
-//   channel (SetChannelMembers, or the fake Web API service's own members once it keeps
-//   service_channels_file()), "from" being "<channel id>@channel.<domain>/<sender uid>";
+//   channel (SetChannelMembers where a test set them, else the fake Web API service's own
+//   members once it keeps service_channels_file()), "from" being
+//   "<channel id>@channel.<domain>/<sender uid>";
 //   a message to an unknown user or channel, or from a non-member, gets an error reply;
 // - presence without a recipient goes to every connected resource of the domain, the
 //   sender's own included; a session that ends sends "unavailable" the same way;
@@ -61,11 +62,12 @@ class XmppPeer {
   const std::string& routed_messages_file() const { return routed_file_; }
 
   // The file in which the fake Web API service keeps its channels' members for this server
-  // (WebApiPeer::LinkChatServer); a channel it lists has those members, whatever
-  // SetChannelMembers said.
+  // (WebApiPeer::LinkChatServer); a channel it lists has those members, unless
+  // SetChannelMembers set the channel's own.
   const std::string& service_channels_file() const { return service_channels_file_; }
 
-  // Replaces the channel's member list; the next group chat message to it sees the change.
+  // Replaces the channel's member list, over what the fake Web API service keeps for it; the
+  // next group chat message to it sees the change.
   void SetChannelMembers(const std::string& channel_id, const std::vector<std::string>& uids);
   // Registers one more user while the server runs; it can log in when this returns.
   void AddUser(const User& user);

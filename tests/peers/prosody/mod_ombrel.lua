@@ -12,11 +12,12 @@
 -- sender's own included. Nothing is stored for users who are not connected.
 --
 -- The test harness talks to the server through files and standard input:
---   ombrel_channels_file  JSON {"<channel id>": ["<uid>", ...]}, read at every group chat.
+--   ombrel_channels_file  JSON {"<channel id>": ["<uid>", ...]}, read at every group chat;
+--                         what a test sets there holds over the service's members.
 --   ombrel_service_channels_file
 --                         the same, written by the fake Web API service as its channels
 --                         change (joins, leaves, invitations, new channels); read at every
---                         group chat too, and a channel it lists has these members.
+--                         group chat too, for the channels the test set nothing for.
 --   ombrel_routed_file    every message routed, as the service keeps it, one JSON line each
 --                         ({"sender": uid, "stanza": the stamped copy}), written before any
 --                         copy goes out: the fake Web API service reads it, so whatever a
@@ -65,11 +66,12 @@ local function read_channel_file(path)
 	return members;
 end
 
--- The members of one channel: the service's, once it lists the channel, else the harness's.
+-- The members of one channel: those a test set (a chat service out of step with the Web API
+-- service, on purpose), else the service's.
 local function channel_members(channel)
-	local members = read_channel_file(service_channels_file)[channel];
+	local members = read_channel_file(channels_file)[channel];
 	if type(members) == "table" then return members; end
-	return read_channel_file(channels_file)[channel];
+	return read_channel_file(service_channels_file)[channel];
 end
 
 -- The bound resources of a user of this host, as a list of sessions.
