@@ -309,26 +309,8 @@ inline std::string EmptyBlocksPng(int width, int height, int depth, size_t empty
   if (count > 0) put(0, 8 - count);
   deflated += std::string("\0\0\xFF\xFF", 4);
   const size_t row_bytes = 1 + static_cast<size_t>(width) * 4 * depth / 8;
-  const std::string row(row_bytes, '\0');
   GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_RAW, 9);
-  std::vector<char> out(1 << 16);
-  for (int y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    const char* in = last ? nullptr : row.data();
-    size_t left = last ? 0 : row.size();
-    for (;;) {
-      gsize read = 0;
-      gsize written = 0;
-      const GConverterResult result = g_converter_convert(
-          G_CONVERTER(zlib), in, left, out.data(), out.size(),
-          last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
-      deflated.append(out.data(), written);
-      in += read;
-      left -= read;
-      if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
-      if (!last && left == 0) break;
-    }
-  }
+  solid_png_detail::CompressRows(zlib, height, row_bytes, nullptr, &deflated);
   g_object_unref(zlib);
   // Zeros leave the checksum's sum at 1 and its sum of sums at the count of bytes, modulo.
   const uint64_t raw = static_cast<uint64_t>(row_bytes) * height;

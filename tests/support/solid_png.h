@@ -33,6 +33,33 @@ inline std::string Chunk(const std::string& type, const std::string& data) {
          BigEndian(Crc32(type + data));
 }
 
+// Appends to `out` what zlib makes of `height` rows of row_bytes each, as `fill` writes them
+// (zeros where it writes nothing, or with no fill), and of the stream's end.
+inline void CompressRows(GZlibCompressor* zlib, int height, size_t row_bytes,
+                         const std::function<void(int y, unsigned char* row)>& fill,
+                         std::string* deflated) {
+  std::vector<char> out(1 << 16);
+  std::string row(row_bytes, '\0');
+  for (int y = 0; y <= height; ++y) {
+    const bool last = y == height;
+    if (!last && fill) fill(y, reinterpret_cast<unsigned char*>(&row[0]));
+    const char* in = last ? nullptr : row.data();
+    size_t left = last ? 0 : row.size();
+    for (;;) {
+      gsize read = 0;
+      gsize written = 0;
+      const GConverterResult result = g_converter_convert(
+          G_CONVERTER(zlib), in, left, out.data(), out.size(),
+          last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
+      deflated->append(out.data(), written);
+      in += read;
+      left -= read;
+      if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
+      if (!last && left == 0) break;
+    }
+  }
+}
+
 }  // namespace solid_png_detail
 
 // A PNG of `depth` bits a sample and colour type `colour` whose rows `fill` writes as stored:
@@ -48,26 +75,7 @@ inline std::string PngOfStoredRows(int width, int height, int depth, int colour,
                            std::string("\x00\x00\x00", 3);
   GZlibCompressor* zlib = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_ZLIB, level);
   std::string idat;
-  std::vector<char> out(1 << 16);
-  std::string row(row_bytes, '\0');
-  for (int y = 0; y <= height; ++y) {
-    const bool last = y == height;
-    if (!last) fill(y, reinterpret_cast<unsigned char*>(&row[0]));
-    const char* in = last ? nullptr : row.data();
-    size_t left = last ? 0 : row.size();
-    for (;;) {
-      gsize read = 0;
-      gsize written = 0;
-      const GConverterResult result = g_converter_convert(
-          G_CONVERTER(zlib), in, left, out.data(), out.size(),
-          last ? G_CONVERTER_INPUT_AT_END : G_CONVERTER_NO_FLAGS, &read, &written, nullptr);
-      idat.append(out.data(), written);
-      in += read;
-      left -= read;
-      if (result == G_CONVERTER_FINISHED || result == G_CONVERTER_ERROR) break;
-      if (!last && left == 0) break;
-    }
-  }
+  CompressRows(zlib, height, row_bytes, fill, &idat);
   g_object_unref(zlib);
   return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", ihdr) + Chunk("IDAT", idat) +
          Chunk("IEND", "");
