@@ -269,7 +269,9 @@ void ChatManager::SyncRecentSpans(const std::shared_ptr<Lifeline>& lifeline,
     finish(true, std::string());
     return;
   }
-  const auto [from, to] = sync->spans.back();
+  // Plain copies, not a structured binding: lambdas below capture them.
+  const int64_t from = sync->spans.back().first;
+  const int64_t to = sync->spans.back().second;
   sync->spans.pop_back();
   ++sync->requests;
   auto answered = [lifeline, self, sync, takes, finish, from, to](bool ok, const std::string& error,
