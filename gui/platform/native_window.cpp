@@ -15,6 +15,8 @@ bool delivering_native_input = false;
 
 // How long the window must stay still after a drag before the drag counts as ended.
 constexpr guint kMoveSettleMs = 250;
+// Twice what GTK waits before it shows a tooltip.
+constexpr guint kTipOverdueMs = 1000;
 
 WPARAM VirtualKey(guint keyval) {
   switch (keyval) {
@@ -219,12 +221,19 @@ void NativeWindow::SetTooltip(const std::string& text) {
 
 gboolean NativeWindow::OnQueryTip(GtkWidget* widget, gint, gint, gboolean, GtkTooltip*,
                                   gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
   gchar* text = gtk_widget_get_tooltip_text(widget);
-  if (text == nullptr || static_cast<NativeWindow*>(data)->tip_held_back_) {
+  if (text == nullptr || self->tip_held_back_) {
     g_free(text);
     // Nor GTK's own answer, which would show the text in GTK's tooltip window.
     g_signal_stop_emission_by_name(widget, "query-tooltip");
     return FALSE;
+  }
+  // GTK shows it after a short wait, unless the wait for forgetting the last one, which a
+  // hide began, ends first: a window busy across both loses the tooltip until the pointer
+  // moves. Looked at again once it should have shown.
+  if (self->tip_overdue_source_ == 0) {
+    self->tip_overdue_source_ = g_timeout_add(kTipOverdueMs, OnTipOverdue, self);
   }
   // GTK asks again at every move of the pointer; the window has this text's size already.
   const bool same = gtk_widget_get_realized(tip_window) &&
@@ -249,7 +258,37 @@ gboolean NativeWindow::OnQueryTip(GtkWidget* widget, gint, gint, gboolean, GtkTo
   return TRUE;
 }
 
+gboolean NativeWindow::OnTipOverdue(gpointer data) {
+  auto* self = static_cast<NativeWindow*>(data);
+  self->tip_overdue_source_ = 0;
+  gchar* text = gtk_widget_get_tooltip_text(self->window_);
+  const bool wanted = text != nullptr;
+  g_free(text);
+  const bool shown =
+      tip_window != nullptr && gtk_widget_get_visible(tip_window) &&
+      gtk_window_get_transient_for(GTK_WINDOW(tip_window)) == GTK_WINDOW(self->window_);
+  GdkWindow* gdk_window = gtk_widget_get_window(self->window_);
+  if (!wanted || shown || !gtk_widget_get_mapped(self->window_)) return G_SOURCE_REMOVE;
+  // Asked again only while the pointer still rests over this window: GTK then shows it (and
+  // the question comes back here, to look again).
+  GdkDevice* pointer =
+      gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+  int x = 0;
+  int y = 0;
+  gdk_window_get_device_position(gdk_window, pointer, &x, &y, nullptr);
+  if (x >= 0 && y >= 0 && x < gdk_window_get_width(gdk_window) &&
+      y < gdk_window_get_height(gdk_window)) {
+    gtk_widget_trigger_tooltip_query(self->window_);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 void NativeWindow::HideTooltip() {
+  // Taken down on purpose: nothing is overdue until GTK is asked for a tooltip again.
+  if (tip_overdue_source_ != 0) {
+    g_source_remove(tip_overdue_source_);
+    tip_overdue_source_ = 0;
+  }
   if (tip_window == nullptr || !gtk_widget_get_visible(tip_window) ||
       gtk_window_get_transient_for(GTK_WINDOW(tip_window)) != GTK_WINDOW(window_)) {
     return;

@@ -79,6 +79,7 @@ class NativeWindow {
   static gboolean OnGrabBroken(GtkWidget* widget, GdkEventGrabBroken* event, gpointer self);
   static gboolean OnQueryTip(GtkWidget* widget, gint x, gint y, gboolean keyboard,
                              GtkTooltip* tooltip, gpointer self);
+  static gboolean OnTipOverdue(gpointer self);
   void TakeGrab();
   // Where a mouse event goes: this window, or the one holding the capture (its client
   // coordinates then).
@@ -90,6 +91,7 @@ class NativeWindow {
   GtkWidget* window_ = nullptr;
   bool tip_set_ = false;        // GTK shows the window's tooltips in the layer's tooltip window
   bool tip_held_back_ = false;  // while HideTooltip has GTK take it down
+  unsigned tip_overdue_source_ = 0;  // looks whether the tooltip GTK was asked for has shown
   double scroll_accumulated_ = 0;
   bool dragging_ = false;
   bool focused_ = false;

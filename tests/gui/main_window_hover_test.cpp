@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/platform/control.h"
@@ -279,6 +281,43 @@ TEST_F(MainWindowHoverTest, ATooltipShowsAtThePointerOfItsControlAndGoesOnAResiz
       GdkRectangle frame{};
       return !ShownTooltip(&shown, &frame);
     }));
+    // Nor does it come back while the pointer rests: another control may be under it now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    d.OnUi([] {
+      std::string shown;
+      GdkRectangle frame{};
+      EXPECT_FALSE(ShownTooltip(&shown, &frame)) << shown;
+    });
+  });
+}
+
+// The window busy for a moment just as the pointer comes to rest on another control, as on a
+// loaded machine: that control's tooltip still shows, with the pointer not moved again.
+TEST_F(MainWindowHoverTest, ATooltipShowsWhereThePointerRestsThoughTheWindowWasBusyAsItCame) {
+  Driver::Run(ShowMainWindow, [&](Driver& d) {
+    ASSERT_TRUE(maintest::WaitForList(d));
+    ASSERT_TRUE(d.WaitUntil([] { return !Main()->current_session_id().empty(); }));
+    ASSERT_TRUE(TooltipShowsOver(d, "members_btn", "成员"));
+    const struct {
+      const char* control;
+      const char* tooltip;
+      unsigned busy_ms;  // how long the window is busy once the pointer has come
+    } rests[] = {
+        {"leave_btn", "离开", 0},
+        // Longer than GTK waits before it shows a tooltip and before it forgets the last one.
+        {"members_btn", "成员", 1200},
+    };
+    for (const auto& rest : rests) {
+      SCOPED_TRACE(rest.control);
+      POINT pointer{};
+      d.OnUi([&] {
+        pointer = ScreenCentre(Main()->GetHWND(), rest.control);
+        guitest::FakeMotion(pointer.x, pointer.y);
+      });
+      ASSERT_TRUE(d.WaitUntil([&] { return Hot(rest.control) && MainTooltip() == rest.tooltip; }));
+      d.OnUi([&] { g_usleep(rest.busy_ms * G_GUINT64_CONSTANT(1000)); });
+      EXPECT_TRUE(d.WaitUntil([&] { return TooltipAtPointer(rest.tooltip, pointer); }));
+    }
   });
 }
 
