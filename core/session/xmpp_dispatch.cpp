@@ -209,6 +209,16 @@ XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const st
       message->set_channel_id(claimed);
       return Admission::kUnconfirmed;
     }
+    // The lists may have been stored since the look-ups above: the IM named is then the
+    // sender's after all.
+    if (conversations && !claimed.empty()) {
+      const std::optional<std::string> now = conversations->ImPartner(claimed);
+      if (!now) return unread();
+      if (*now == sender.node) {
+        message->set_channel_id(claimed);
+        return Admission::kKnown;
+      }
+    }
     log_warning("XMPP client: direct message %s names no conversation of its sender; dropped",
                 message->message_id().c_str());
     return Admission::kDropped;

@@ -718,27 +718,33 @@ TEST_F(MainEventsDesktopTest, TheCloseButtonsTooltipGoesWithTheWindowIntoTheTray
   Driver::Run(ShowMainWindowInTheDesktopsTray, [&](Driver& d) {
     const HWND main = OpenBobInTheDesktopsTray(d);
     ASSERT_NE(main, nullptr);
+    // The window manager may still be placing the window, and the tray its icon: the pointer
+    // follows each until it rests on it.
     POINT close{};
-    d.OnUi([&] {
-      close = ScreenCentre(main, "customCloseBtn");
-      guitest::FakeMotion(close.x, close.y);
-    });
-    ASSERT_TRUE(d.WaitUntil([] { return ShownTooltips() == std::vector<std::string>{"关闭"}; }));
+    bool aimed = false;
+    ASSERT_TRUE(d.WaitUntil([&] {
+      maintest::AimAt(main, "customCloseBtn", &close, &aimed);
+      return ShownTooltips() == std::vector<std::string>{"关闭"};
+    }));
     d.OnUi([&] { guitest::FakeClick(close.x, close.y, 1); });
     ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
-    d.OnUi([&] {
+    POINT icon_centre{};
+    EXPECT_TRUE(d.WaitUntil([&] {
       const GdkRectangle icon = TrayIconArea(main);
-      ASSERT_GT(icon.width, 0);
-      guitest::FakeMotion(icon.x + icon.width / 2, icon.y + icon.height / 2);
-    });
-    EXPECT_TRUE(d.WaitUntil([] { return ShownTooltips() == std::vector<std::string>{"Ombrel"}; }))
-        << [&] {
-             std::string shown;
-             d.OnUi([&] {
-               for (const std::string& text : ShownTooltips()) shown += "[" + text + "]";
-             });
-             return shown;
-           }();
+      const POINT centre{icon.x + icon.width / 2, icon.y + icon.height / 2};
+      if (icon.width > 0 && (centre.x != icon_centre.x || centre.y != icon_centre.y)) {
+        icon_centre = centre;
+        guitest::FakeMotion(centre.x, centre.y);
+      }
+      return ShownTooltips() == std::vector<std::string>{"Ombrel"};
+    })) <<
+        [&] {
+          std::string shown;
+          d.OnUi([&] {
+            for (const std::string& text : ShownTooltips()) shown += "[" + text + "]";
+          });
+          return shown;
+        }();
     d.OnUi([main] { SaveTrayPng(main, "main_wnd_tray_tooltip"); });
   });
 }

@@ -109,6 +109,17 @@ inline POINT ScreenCentre(HWND hwnd, const std::string& control) {
   return point;
 }
 
+// UI thread: the real pointer onto the centre of a window's control, moved again whenever that
+// centre is no longer where the pointer went (the window still settling on a busy machine, or
+// placed anew by a window manager); `pointer` is the point it rests on.
+inline void AimAt(HWND hwnd, const std::string& control, POINT* pointer, bool* aimed) {
+  const POINT centre = ScreenCentre(hwnd, control);
+  if (*aimed && centre.x == pointer->x && centre.y == pointer->y) return;
+  *pointer = centre;
+  *aimed = true;
+  guitest::FakeMotion(centre.x, centre.y);
+}
+
 inline std::string ChannelItem(const std::string& id) { return "channelItem_" + id; }
 inline std::string ImItem(const std::string& id) { return "imItem_" + id; }
 

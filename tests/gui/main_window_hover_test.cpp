@@ -44,15 +44,9 @@ bool Hot(const std::string& name) {
   return control != nullptr && control->IsHot();
 }
 
-// UI thread: the real pointer onto the centre of the main window's control, moved again
-// whenever that centre is no longer where the pointer went (the window still settling on a
-// busy machine when the pointer was first sent); the point it rests on.
+// UI thread: the real pointer onto the centre of the main window's control.
 void AimAt(const std::string& control, POINT* pointer, bool* aimed) {
-  const POINT centre = ScreenCentre(Main()->GetHWND(), control);
-  if (*aimed && centre.x == pointer->x && centre.y == pointer->y) return;
-  *pointer = centre;
-  *aimed = true;
-  guitest::FakeMotion(centre.x, centre.y);
+  maintest::AimAt(Main()->GetHWND(), control, pointer, aimed);
 }
 
 // The real pointer rests on the main window's button: it is highlighted and its tooltip is
@@ -310,11 +304,11 @@ TEST_F(MainWindowHoverTest, ATooltipShowsWhereThePointerRestsThoughTheWindowWasB
     for (const auto& rest : rests) {
       SCOPED_TRACE(rest.control);
       POINT pointer{};
-      d.OnUi([&] {
-        pointer = ScreenCentre(Main()->GetHWND(), rest.control);
-        guitest::FakeMotion(pointer.x, pointer.y);
-      });
-      ASSERT_TRUE(d.WaitUntil([&] { return Hot(rest.control) && MainTooltip() == rest.tooltip; }));
+      bool aimed = false;
+      ASSERT_TRUE(d.WaitUntil([&] {
+        AimAt(rest.control, &pointer, &aimed);
+        return Hot(rest.control) && MainTooltip() == rest.tooltip;
+      }));
       d.OnUi([&] { g_usleep(rest.busy_ms * G_GUINT64_CONSTANT(1000)); });
       EXPECT_TRUE(d.WaitUntil([&] { return TooltipAtPointer(rest.tooltip, pointer); }));
     }
@@ -346,11 +340,11 @@ TEST_F(MainWindowLongListHoverTest, AListScrolledUnderThePointerLightsTheRowUnde
     const std::string first = maintest::ChannelItem("7e4d00000000000000e00002");
     ASSERT_TRUE(d.WaitUntil([&] { return Control(first) != nullptr; }));
     POINT pointer{};
-    d.OnUi([&] {
-      pointer = ScreenCentre(Main()->GetHWND(), first);
-      guitest::FakeMotion(pointer.x, pointer.y);
-    });
-    ASSERT_TRUE(d.WaitUntil([&] { return Hot(first); }));
+    bool aimed = false;
+    ASSERT_TRUE(d.WaitUntil([&] {
+      AimAt(first, &pointer, &aimed);
+      return Hot(first);
+    }));
     const auto scrolled = [] {
       return maintest::ControlAs<DuiLib::CListUI>("sessionList")->GetScrollPos().cy;
     };

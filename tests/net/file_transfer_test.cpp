@@ -1,6 +1,7 @@
 // Uploads to the file-box host and downloads into files, against the fake service over real
 // HTTPS: the multipart body as the host receives it, the file on disk after every kind of
 // failure, and files that cannot be read or written.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -384,10 +385,11 @@ TEST_F(FileTransferTest, FileWithoutReadPermissionIsReportedNotUploaded) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   // The folders let anyone through, so that only the file's own bits refuse.
   fs::permissions(cache_.path(), fs::perms::others_exec, fs::perm_options::add);
-  HttpClient::PurgeSharedClient();
   ombreltest::AsNobody([&] {
     ASSERT_EQ(access(path.c_str(), F_OK), 0);
-    ASSERT_NE(access(path.c_str(), R_OK), 0);
+    const int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
+    ASSERT_LT(fd, 0) << "readable by nobody";
     Transfer t = Upload(path, "n", "abc", true, false);
     EXPECT_FALSE(t.response->is_succeed());
     EXPECT_NE(t.response->error_buffer().find("Permission denied"), std::string::npos)

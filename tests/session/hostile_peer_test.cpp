@@ -513,6 +513,68 @@ TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
   EXPECT_NE(Director::DefaultDirector()->im_manager()->FetchImFromCacheByImId("im-dan"), nullptr);
 }
 
+// The session's own sink, but the first look-up of the user's IM with a member stores that IM
+// in the cache right after it has answered, as lists that arrive at that moment do.
+class ListsStoredMidway : public ombrel::XmppMessageSink {
+ public:
+  ListsStoredMidway(std::shared_ptr<ombrel::XmppMessageSink> sink, ombrel::IM im)
+      : sink_(std::move(sink)), im_(std::move(im)) {}
+  std::optional<std::string> ImWith(const std::string& uid) override {
+    std::optional<std::string> im_id = sink_->ImWith(uid);
+    if (uid == im_.to_uid() && !stored_) {
+      stored_ = true;
+      EXPECT_TRUE(Director::DefaultDirector()->im_manager()->SaveImToCache(im_, 0));
+    }
+    return im_id;
+  }
+  bool SaveMessage(const Message& message) override { return sink_->SaveMessage(message); }
+  bool SaveEcho(const Message& echo) override { return sink_->SaveEcho(echo); }
+  std::optional<std::string> ImPartner(const std::string& im_id) override {
+    return sink_->ImPartner(im_id);
+  }
+  std::optional<bool> IsKnownConversation(const std::string& id) override {
+    return sink_->IsKnownConversation(id);
+  }
+  void ReloadConversations(const std::vector<ImClaim>& claims, bool channels, bool ims,
+                           std::function<void(bool, std::vector<Unconfirmed>)> done) override {
+    sink_->ReloadConversations(claims, channels, ims, std::move(done));
+  }
+  bool MarkMissing(const std::string& conversation, Message::ChannelType type,
+                   int64_t since) override {
+    return sink_->MarkMissing(conversation, type, since);
+  }
+  int64_t KeepWaiting(const Waiting& waiting) override { return sink_->KeepWaiting(waiting); }
+  bool WaitingAfter(int64_t after, size_t limit, std::vector<Waiting>* out) override {
+    return sink_->WaitingAfter(after, limit, out);
+  }
+  bool AdmitWaiting(int64_t seq, const Message& message, bool echo) override {
+    return sink_->AdmitWaiting(seq, message, echo);
+  }
+  bool DropWaiting(int64_t seq) override { return sink_->DropWaiting(seq); }
+  bool MarkWaiting(const WaitingMark& mark) override { return sink_->MarkWaiting(mark); }
+  std::vector<WaitingMark> WaitingMarks() override { return sink_->WaitingMarks(); }
+  void ForgetWaitingMark(const std::string& key) override { sink_->ForgetWaitingMark(key); }
+
+ private:
+  std::shared_ptr<ombrel::XmppMessageSink> sink_;
+  ombrel::IM im_;
+  bool stored_ = false;  // the client's thread alone asks
+};
+
+// The service's lists are stored while the client tells a direct message apart, between its
+// look-ups of the IM the message names: Dan's first message, in the IM the lists now hold for
+// him, is his, and goes into it.
+TEST_F(HostilePeerTest, ADirectMessageWhoseImTheListsStoreAsItComesGoesIntoIt) {
+  Director::DefaultDirector()->xmpp_client()->SetMessageSink(
+      std::make_shared<ListsStoredMidway>(ChatManager::DefaultManager()->MessageSink(),
+                                          ombrel::IM("im-dan", "u1", "u5", "u5", 0, false)));
+  std::unique_ptr<BareXmppClient> dan = xmpp_->ConnectedClient("u5", "pw5");
+  dan->SendRaw(Stanza("chat", Me(), "dan as the lists come", "2", "im-dan"));
+  ASSERT_TRUE(
+      recorder_.WaitUntil([](Recorder& r) { return r.Has(r.direct_, "dan as the lists come"); }));
+  EXPECT_NE(CachedWith(Cached("im-dan"), "dan as the lists come"), nullptr);
+}
+
 // However many messages name unknown conversations, the service is asked for its lists once
 // for them all while a reload is under way, and once more for what came meanwhile: never once
 // a message.

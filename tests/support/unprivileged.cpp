@@ -1,19 +1,18 @@
 #include "tests/support/unprivileged.h"
 
 #include <errno.h>
-#include <grp.h>
-#include <stdio.h>
 #include <string.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <string>
+#include <algorithm>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #ifdef __SANITIZE_THREAD__
-// The child runs work that starts threads of its own (HTTP workers) in a copy of a process that
-// already had threads; ThreadSanitizer refuses that unless told the test means it.
+// Some tests fork a child that starts threads of its own (a chat server's) in a copy of a
+// process that already had threads; ThreadSanitizer refuses that unless told the test means it.
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 #endif
 
@@ -29,28 +28,27 @@ void AsNobody(const std::function<void()>& work) {
     work();
     return;
   }
-  const bool failed_before = testing::Test::HasFailure();
-  fflush(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    ADD_FAILURE() << "fork failed: " << strerror(errno);
+  // The calling thread's own identity, through the system calls themselves: the C library's
+  // calls would change every thread's.
+  std::vector<gid_t> groups(static_cast<size_t>(std::max(0, getgroups(0, nullptr))));
+  if (getgroups(static_cast<int>(groups.size()), groups.data()) < 0) {
+    ADD_FAILURE() << "cannot read the groups: " << strerror(errno);
     return;
   }
-  if (child == 0) {
-    // Groups first: after setuid the process may no longer change them.
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(126);
+  const long old_gid = syscall(SYS_setfsgid, kNobody);
+  const long old_uid = syscall(SYS_setfsuid, kNobody);
+  const bool dropped = syscall(SYS_setgroups, 0, nullptr) == 0 &&
+                       syscall(SYS_setfsuid, -1) == static_cast<long>(kNobody) &&
+                       syscall(SYS_setfsgid, -1) == static_cast<long>(kNobody);
+  if (dropped) {
     work();
-    fflush(nullptr);
-    // No destructors, handlers or later tests in the child: they are the parent's.
-    _exit(testing::Test::HasFailure() && !failed_before ? 1 : 0);
+  } else {
+    ADD_FAILURE() << "cannot take the rights of user and group nobody (" << kNobody << ")";
   }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "the part run as nobody (uid " << kNobody << ") failed; its output is above"
-      << (WIFEXITED(status) ? ", exit status " + std::to_string(WEXITSTATUS(status))
-                            : ", ended by a signal");
+  // Back to root's: its capabilities first, which changing the groups needs.
+  syscall(SYS_setfsuid, old_uid);
+  syscall(SYS_setfsgid, old_gid);
+  syscall(SYS_setgroups, groups.size(), groups.data());
 }
 
 }  // namespace ombreltest
