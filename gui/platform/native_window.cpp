@@ -283,12 +283,16 @@ gboolean NativeWindow::OnTipOverdue(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void NativeWindow::HideTooltip() {
-  // Taken down on purpose: nothing is overdue until GTK is asked for a tooltip again.
+void NativeWindow::CancelTipOverdue() {
   if (tip_overdue_source_ != 0) {
     g_source_remove(tip_overdue_source_);
     tip_overdue_source_ = 0;
   }
+}
+
+void NativeWindow::HideTooltip() {
+  // Taken down on purpose: nothing is overdue until GTK is asked for a tooltip again.
+  CancelTipOverdue();
   if (tip_window == nullptr || !gtk_widget_get_visible(tip_window) ||
       gtk_window_get_transient_for(GTK_WINDOW(tip_window)) != GTK_WINDOW(window_)) {
     return;
@@ -418,6 +422,7 @@ gboolean NativeWindow::OnMap(GtkWidget*, GdkEvent*, gpointer data) {
 
 gboolean NativeWindow::OnGrabBroken(GtkWidget*, GdkEventGrabBroken* event, gpointer data) {
   auto* self = static_cast<NativeWindow*>(data);
+  self->CancelTipOverdue();
   // The button grab the X server holds from a press to its release is not the capture.
   if (event->implicit || !self->grabbed_) return FALSE;
   // Ungrabbing what is no longer held does no harm, and lets the two never disagree.
@@ -587,6 +592,8 @@ gboolean NativeWindow::OnLeave(GtkWidget*, GdkEventCrossing* event, gpointer dat
 
 gboolean NativeWindow::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
   auto* self = static_cast<NativeWindow*>(data);
+  // GTK takes the tooltip down for a turn of the wheel, a key or a grab lost: it stays down.
+  self->CancelTipOverdue();
   int steps = 0;
   switch (event->direction) {
     case GDK_SCROLL_UP: steps = 1; break;
@@ -607,6 +614,7 @@ gboolean NativeWindow::OnScroll(GtkWidget*, GdkEventScroll* event, gpointer data
 gboolean NativeWindow::OnKey(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   const HWND hwnd = static_cast<NativeWindow*>(data)->hwnd_;
   const bool press = event->type == GDK_KEY_PRESS;
+  if (press) static_cast<NativeWindow*>(data)->CancelTipOverdue();
   SyncModifiers(event->state);
   const WPARAM vk = VirtualKey(event->keyval);
   if (vk != 0) DeliverInput(hwnd, press ? WM_KEYDOWN : WM_KEYUP, vk, 0);

@@ -80,6 +80,7 @@ class NativeWindow {
   static gboolean OnQueryTip(GtkWidget* widget, gint x, gint y, gboolean keyboard,
                              GtkTooltip* tooltip, gpointer self);
   static gboolean OnTipOverdue(gpointer self);
+  void CancelTipOverdue();
   void TakeGrab();
   // Where a mouse event goes: this window, or the one holding the capture (its client
   // coordinates then).

@@ -312,6 +312,19 @@ TEST_F(MainWindowHoverTest, ATooltipShowsWhereThePointerRestsThoughTheWindowWasB
       d.OnUi([&] { g_usleep(rest.busy_ms * G_GUINT64_CONSTANT(1000)); });
       EXPECT_TRUE(d.WaitUntil([&] { return TooltipAtPointer(rest.tooltip, pointer); }));
     }
+    // A key pressed takes it down, and it stays down while the pointer rests.
+    d.OnUi([] {
+      guitest::FakeKey(GDK_KEY_Shift_L, true);
+      guitest::FakeKey(GDK_KEY_Shift_L, false);
+    });
+    const auto none_shown = [] {
+      std::string shown;
+      GdkRectangle frame{};
+      return !ShownTooltip(&shown, &frame);
+    };
+    EXPECT_TRUE(d.WaitUntil(none_shown));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    d.OnUi([&] { EXPECT_TRUE(none_shown()); });
   });
 }
 

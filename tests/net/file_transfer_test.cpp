@@ -1,6 +1,7 @@
 // Uploads to the file-box host and downloads into files, against the fake service over real
 // HTTPS: the multipart body as the host receives it, the file on disk after every kind of
 // failure, and files that cannot be read or written.
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -385,11 +386,16 @@ TEST_F(FileTransferTest, FileWithoutReadPermissionIsReportedNotUploaded) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   // The folders let anyone through, so that only the file's own bits refuse.
   fs::permissions(cache_.path(), fs::perms::others_exec, fs::perm_options::add);
+  // A refusal runs on a worker: one started now keeps root's rights, and takes the one below.
+  EXPECT_FALSE(Upload(File("missing.bin"), "n", "abc", true, false).response->is_succeed());
   ombreltest::AsNobody([&] {
-    ASSERT_EQ(access(path.c_str(), F_OK), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << "the folders let nobody through";
     const int fd = open(path.c_str(), O_RDONLY);
+    const int error = errno;
     if (fd >= 0) close(fd);
     ASSERT_LT(fd, 0) << "readable by nobody";
+    ASSERT_EQ(error, EACCES);
     Transfer t = Upload(path, "n", "abc", true, false);
     EXPECT_FALSE(t.response->is_succeed());
     EXPECT_NE(t.response->error_buffer().find("Permission denied"), std::string::npos)

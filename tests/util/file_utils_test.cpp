@@ -135,7 +135,8 @@ TEST_F(FileUtilsTest, GetFileDataOfAnUnreadableFileIsNull) {
   // The folder lets anyone through, so that only the file's own bits refuse.
   fs::permissions(Root(), fs::perms::others_exec, fs::perm_options::add);
   ombreltest::AsNobody([&] {
-    ASSERT_EQ(access(PathOf("secret").c_str(), F_OK), 0);
+    struct stat st {};
+    ASSERT_EQ(stat(PathOf("secret").c_str(), &st), 0) << "the folder lets nobody through";
     unsigned long size = 7;
     EXPECT_EQ(files_->GetFileData(PathOf("secret").c_str(), "rb", &size), nullptr);
     EXPECT_EQ(size, 7u);
