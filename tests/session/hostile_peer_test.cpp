@@ -470,11 +470,13 @@ TEST_F(HostilePeerTest, OnlyConversationsTheServiceListsGetMessages) {
   for (const char* text : {"new channel 1", "new channel 2"}) {
     bob->SendRaw(Stanza("groupchat", Channel("c-new"), text, "1", ""));
   }
-  ASSERT_TRUE(recorder_.WaitUntil(
-      [](Recorder& r) { return r.Has(r.direct_, "dan 3") && r.Has(r.channel_, "new channel 2"); }));
+  // Dan's and Bob's may pass Mallory's, which wait for her IM after the lists have come.
+  ASSERT_TRUE(recorder_.WaitUntil([](Recorder& r) {
+    return r.Has(r.direct_, "dan 3") && r.Has(r.channel_, "new channel 2") &&
+           r.Has(r.direct_, "made up 4");
+  }));
 
-  // What Dan and Bob wrote has been settled after Mallory's: nothing of hers comes later.
-  // Each of them is seen once, in the order written (the two may interleave).
+  // Each of them is seen once, in the order written (the three may interleave).
   recorder_.Read([](Recorder& r) {
     std::vector<std::string> dan, bob, others;
     for (const Message& m : r.messages_) {
