@@ -184,14 +184,17 @@ XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const st
     message->set_channel_id(claimed);
     return Admission::kUnread;
   };
-  if (conversations && !claimed.empty()) {
+  // The IM named, as the cache holds it now: the sender's is known, one not read waits, and
+  // anything else is for the look-ups below.
+  auto as_named = [&]() -> std::optional<Admission> {
+    if (!conversations || claimed.empty()) return std::nullopt;
     const std::optional<std::string> partner = conversations->ImPartner(claimed);
     if (!partner) return unread();
-    if (*partner == sender.node) {
-      message->set_channel_id(claimed);
-      return Admission::kKnown;
-    }
-  }
+    if (*partner != sender.node) return std::nullopt;
+    message->set_channel_id(claimed);
+    return Admission::kKnown;
+  };
+  if (const std::optional<Admission> admitted = as_named()) return *admitted;
   std::string own;
   if (conversations) {
     const std::optional<std::string> with = conversations->ImWith(sender.node);
@@ -211,14 +214,7 @@ XmppClient::Core::Admission XmppClient::Core::Attribute(const Self& me, const st
     }
     // The lists may have been stored since the look-ups above: the IM named is then the
     // sender's after all.
-    if (conversations && !claimed.empty()) {
-      const std::optional<std::string> now = conversations->ImPartner(claimed);
-      if (!now) return unread();
-      if (*now == sender.node) {
-        message->set_channel_id(claimed);
-        return Admission::kKnown;
-      }
-    }
+    if (const std::optional<Admission> admitted = as_named()) return *admitted;
     log_warning("XMPP client: direct message %s names no conversation of its sender; dropped",
                 message->message_id().c_str());
     return Admission::kDropped;
