@@ -386,8 +386,6 @@ TEST_F(FileTransferTest, FileWithoutReadPermissionIsReportedNotUploaded) {
   ASSERT_EQ(chmod(path.c_str(), 0), 0);
   // The folders let anyone through, so that only the file's own bits refuse.
   fs::permissions(cache_.path(), fs::perms::others_exec, fs::perm_options::add);
-  // A refusal runs on a worker: one started now keeps root's rights, and takes the one below.
-  EXPECT_FALSE(Upload(File("missing.bin"), "n", "abc", true, false).response->is_succeed());
   ombreltest::AsNobody([&] {
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0) << "the folders let nobody through";
@@ -400,6 +398,9 @@ TEST_F(FileTransferTest, FileWithoutReadPermissionIsReportedNotUploaded) {
     EXPECT_FALSE(t.response->is_succeed());
     EXPECT_NE(t.response->error_buffer().find("Permission denied"), std::string::npos)
         << t.response->error_buffer();
+    // The refusal ran on a worker, which may have been started here and would keep nobody's
+    // rights: none outlives this part.
+    HttpClient::PurgeSharedClient();
   });
   EXPECT_TRUE(peer_->Log().empty());
 }
