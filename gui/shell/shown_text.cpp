@@ -67,8 +67,7 @@ size_t ShownCap(ShownField field) {
 }
 
 std::string ShownUnbroken(std::string_view text, ShownField field) {
-  const size_t cap = ShownCap(field);
-  if (field == ShownField::kText) return DuiLib::CapText(text, TextCut(text));
+  const size_t cap = field == ShownField::kText ? TextCut(text) : ShownCap(field);
   if (KeepsHiddenControls(field)) return DuiLib::CapText(text, cap);
   // Cut only after the hidden controls are out, so they take no room of the cap; but of a long
   // text only as much is cleaned as the cut reads (the cap and the clusters around it), taking
