@@ -1153,7 +1153,9 @@ TEST_F(HostilePeerTest, AFeedNamingTheIdOfAWaitingMessageMakesNoTable) {
   std::vector<std::string> tables = {"message_c1", "message_" + hers->im_id()};
   std::sort(tables.begin(), tables.end());
   EXPECT_EQ(ConversationTables(), tables);
-  EXPECT_EQ(CountCached(hers->im_id(), "made up ", kMadeUp), kMadeUp);
+  // Stored right after the handlers have seen each.
+  EXPECT_TRUE(ombreltest::Settles(
+      [&] { return CountCached(hers->im_id(), "made up ", kMadeUp) == kMadeUp; }));
 }
 
 // What the session logs (to standard output), caught in a file while one lives.
