@@ -95,11 +95,11 @@ UINT_PTR ShowNative(const std::vector<PopupMenuItem>& items, POINT at, HWND hwnd
     detail::LeaveModalLoop();
   }
   g_signal_handlers_disconnect_by_data(menu, tracking.get());
-  for (GList *child = gtk_container_get_children(GTK_CONTAINER(menu)), *it = child; it != nullptr;
-       it = it->next) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  for (GList* it = children; it != nullptr; it = it->next) {
     g_signal_handlers_disconnect_by_data(it->data, tracking.get());
-    if (it->next == nullptr) g_list_free(child);
   }
+  g_list_free(children);
   gtk_menu_popdown(GTK_MENU(menu));
   if (gtk_menu_get_attach_widget(GTK_MENU(menu)) != nullptr) gtk_menu_detach(GTK_MENU(menu));
   gtk_widget_destroy(menu);
