@@ -15,7 +15,7 @@ PACKAGES=(
   clang libclang-rt-14-dev prosody
   libgtk-3-dev libpng-dev libjpeg62-turbo-dev libxtst-dev xvfb xauth fonts-wqy-microhei fonts-noto-color-emoji xcompmgr
   libsecret-1-dev gnome-keyring dbus-daemon xclip iproute2 clang-format
-  libayatana-appindicator3-dev trayer libicu-dev openbox x11-utils valgrind
+  libayatana-appindicator3-dev trayer libicu-dev openbox x11-utils valgrind libc6-dbg
 )
 
 install_packages() {
