@@ -72,13 +72,20 @@ class NativeMenuTest : public ::testing::Test {
     ASSERT_TRUE(guitest::DisplayReady());
     SetHeadless(false);
     ASSERT_NE(window.CreateDialog("menu owner"), nullptr);
-    ASSERT_TRUE(guitest::PumpUntil([&] { return window.Count(WM_PAINT) > 0; }));
+    // Long enough for a run under memcheck on a busy machine.
+    ASSERT_TRUE(
+        guitest::PumpUntil([&] { return window.Count(WM_PAINT) > 0; }, std::chrono::seconds(60)));
+  }
+
+  // A case that failed before its menu showed leaves no look-out behind for the next one.
+  void TearDown() override {
+    if (look_out_ != 0) g_source_remove(look_out_);
   }
 
   // Once the menu is on the screen, runs `act` (from inside the menu's own loop).
   void WhenShown(std::function<void()> act) {
     act_ = std::move(act);
-    g_timeout_add(
+    look_out_ = g_timeout_add(
         20,
         +[](gpointer data) -> gboolean {
           auto* self = static_cast<NativeMenuTest*>(data);
@@ -91,6 +98,7 @@ class NativeMenuTest : public ::testing::Test {
           }
           g_list_free(windows);
           if (!shown) return G_SOURCE_CONTINUE;
+          self->look_out_ = 0;
           self->act_();
           return G_SOURCE_REMOVE;
         },
@@ -104,6 +112,7 @@ class NativeMenuTest : public ::testing::Test {
 
   guitest::TestWindow window;
   std::function<void()> act_;
+  guint look_out_ = 0;
 };
 
 TEST_F(NativeMenuTest, TheChosenItemsCommandIsReturned) {
