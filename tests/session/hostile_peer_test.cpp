@@ -399,6 +399,8 @@ TEST_F(HostilePeerTest, ADirectMessageIsFromTheAccountThatSentIt) {
 }
 
 TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
+  // Filed in the IM with Mallory that the service opens once asked.
+  static constexpr char kHers[] = "(hers)";
   std::unique_ptr<BareXmppClient> bob = xmpp_->ConnectedClient("u2", "pw2");
   std::unique_ptr<BareXmppClient> eve = xmpp_->ConnectedClient("u3", "pw3");
   std::unique_ptr<BareXmppClient> mallory = xmpp_->ConnectedClient("u4", "pw4");
@@ -414,26 +416,38 @@ TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
       {"Eve naming nothing goes to hers", eve.get(), "", "im-eve"},
       {"Mallory, without an IM, naming Bob's", mallory.get(), "im-bob", ""},
       {"Mallory naming nothing", mallory.get(), "", ""},
-      // The service does not list it: it waits for the service's lists, then goes.
-      {"Mallory naming an IM nobody knows", mallory.get(), "im-new", ""},
+      // The service does not list it: it waits for the service's lists, then goes into the
+      // user's IM with her, which the service hands back when asked (not the id she named).
+      {"Mallory naming an IM nobody knows", mallory.get(), "im-new", kHers},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     c.sender->SendRaw(Stanza("chat", Me(), c.what, "2", c.session_id));
     c.sender->SendRaw(Marker(std::string("marker ") + c.what));
     ASSERT_TRUE(Reached(std::string("marker ") + c.what));
-    const bool dropped = std::string(c.filed_in).empty();
+    std::string filed_in = c.filed_in;
+    if (filed_in == kHers) {
+      // It waits for the lists and the ask, which the marker does not.
+      EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, c.what); }));
+      std::unique_ptr<ombrel::IM> hers =
+          Director::DefaultDirector()->im_manager()->FetchImFromCacheByToUid("u4");
+      ASSERT_NE(hers, nullptr);
+      filed_in = hers->im_id();
+    }
+    const bool dropped = filed_in.empty();
     recorder_.Read([&](Recorder& r) {
       EXPECT_EQ(r.Has(r.messages_, c.what), !dropped);
       const Message* seen = r.Find(r.direct_, c.what);
       if (!dropped && seen) {
-        EXPECT_EQ(seen->ChannelID(), c.filed_in);
+        EXPECT_EQ(seen->ChannelID(), filed_in);
       }
       return 0;
     });
-    for (const std::string conversation : {"im-bob", "im-eve", "im-new"}) {
+    for (const std::string& conversation :
+         std::vector<std::string>{"im-bob", "im-eve", "im-new", filed_in}) {
+      if (conversation.empty()) continue;
       const bool here = CachedWith(Cached(conversation), c.what) != nullptr;
-      EXPECT_EQ(here, conversation == c.filed_in) << conversation;
+      EXPECT_EQ(here, conversation == filed_in) << conversation;
     }
   }
   // Only Bob's message counts in Bob's IM.
