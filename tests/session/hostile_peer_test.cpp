@@ -426,6 +426,7 @@ TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
     c.sender->SendRaw(Marker(std::string("marker ") + c.what));
     ASSERT_TRUE(Reached(std::string("marker ") + c.what));
     std::string filed_in = c.filed_in;
+    std::vector<std::string> conversations = {"im-bob", "im-eve", "im-new"};
     if (filed_in == kHers) {
       // It waits for the lists and the ask, which the marker does not.
       EXPECT_TRUE(recorder_.WaitUntil([&](Recorder& r) { return r.Has(r.direct_, c.what); }));
@@ -433,6 +434,7 @@ TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
           Director::DefaultDirector()->im_manager()->FetchImFromCacheByToUid("u4");
       ASSERT_NE(hers, nullptr);
       filed_in = hers->im_id();
+      conversations.push_back(filed_in);
     }
     const bool dropped = filed_in.empty();
     recorder_.Read([&](Recorder& r) {
@@ -443,9 +445,7 @@ TEST_F(HostilePeerTest, ADirectMessageGoesOnlyIntoAConversationOfItsSender) {
       }
       return 0;
     });
-    for (const std::string& conversation :
-         std::vector<std::string>{"im-bob", "im-eve", "im-new", filed_in}) {
-      if (conversation.empty()) continue;
+    for (const std::string& conversation : conversations) {
       const bool here = CachedWith(Cached(conversation), c.what) != nullptr;
       EXPECT_EQ(here, conversation == filed_in) << conversation;
     }
