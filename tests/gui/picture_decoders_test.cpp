@@ -356,8 +356,9 @@ TEST_F(PictureDecodersTest, PicturesCostlyByTheirCompressedDataLeaveTheOrdinaryD
 }
 
 // An ordinary picture by its structure whose decode takes as long as a costly one goes on as a
-// costly one, and leaves its decoder to the ordinary pictures at once: those asked for after
-// four of them arrive before any of the four.
+// costly one, and leaves its decoder to the ordinary pictures at once: one asked for while four
+// such decodes take every decoder arrives while all four are still held on their decoders
+// (their deliveries wait until it has come, so the order holds however the threads are run).
 TEST_F(PictureDecodersTest, AnOrdinaryDecodeThatTakesLongLeavesItsDecoderToTheOrdinaryPictures) {
   // Ordinary by their structure: some hundredths of a second each, counted as long here.
   const std::string slow = ombreltest::PaethZeroPng(1600, 1000);
@@ -368,24 +369,27 @@ TEST_F(PictureDecodersTest, AnOrdinaryDecodeThatTakesLongLeavesItsDecoderToTheOr
   DuiLib::SetCostlyDecodeForTesting(1);
   const int64_t overran = DuiLib::GetPictureDecodeCounts().overran;
   const int64_t decoding = DuiLib::GetPictureDecodeCounts().decoded;
-  HeldDecoders decoders;
+  const int count = DuiLib::PictureDecoderCount();
+  HeldDecoders slow_decoders;
   std::vector<std::string> slow_paths;
-  for (int i = 0; i < DuiLib::PictureDecoderCount(); ++i) {
+  for (int i = 0; i < count; ++i) {
     slow_paths.push_back(Plant("slow" + std::to_string(i) + ".png", slow));
-    decoders.Queue(slow_paths.back());
+    slow_decoders.QueueHeld(slow_paths.back());
   }
   // Every decoder has begun a slow decode.
   const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (DuiLib::GetPictureDecodeCounts().decoded < decoding + DuiLib::PictureDecoderCount()) {
+  while (DuiLib::GetPictureDecodeCounts().decoded < decoding + count) {
     ASSERT_LT(std::chrono::steady_clock::now(), end);
     std::this_thread::yield();
   }
-  decoders.Queue(ordinary);
-  ASSERT_TRUE(decoders.WaitArrived(slow_paths.size() + 1));
+  HeldDecoders ordinary_decoder;
+  ordinary_decoder.Queue(ordinary);
+  EXPECT_TRUE(ordinary_decoder.WaitArrived(1)) << "the ordinary picture waited for a slow one";
+  slow_decoders.Release();
+  ASSERT_TRUE(slow_decoders.WaitDone(count));
   DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
-  EXPECT_EQ(decoders.arrived().front(), ordinary) << "the ordinary picture waited for a slow one";
-  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().overran - overran, DuiLib::PictureDecoderCount());
-  EXPECT_EQ(decoders.refused(), 0);
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().overran - overran, count);
+  EXPECT_EQ(slow_decoders.refused() + ordinary_decoder.refused(), 0);
   for (const std::string& path : slow_paths) {
     EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(path));
   }
