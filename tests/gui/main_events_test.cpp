@@ -647,11 +647,22 @@ int ShowMainWindowInTheDesktopsTray() {
 }
 
 // Bob's conversation opened, nothing else unread, and the icon in the desktop's tray; the main
-// window, or null.
+// window, active (the window manager may take a while to give it the focus), or null.
 HWND OpenBobInTheDesktopsTray(Driver& d) {
   if (!OpenBobWithNothingElseUnread(d)) return nullptr;
   const HWND main = d.Window(kMainWindow);
-  return d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }) ? main : nullptr;
+  const bool ready = d.WaitUntil(
+      [main] { return DuiLib::TrayIconShown(main, 0) && GetForegroundWindow() == main; });
+  return ready ? main : nullptr;
+}
+
+// openbox flashes the frame of a window that asks for attention (the urgency hint) on a timer
+// that ticks every 600 ms until the tick after the hint is gone, and frees the frame of a window
+// that is hidden without stopping that timer: a window hidden before that tick takes the window
+// manager down (the window is then left unmanaged and without the focus). A window that was
+// flagged waits that tick out before it is hidden.
+void WaitOutTheWindowManagersFlash() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
 
 // Where the desktop's tray shows the icon, on the screen; UI thread.
@@ -842,6 +853,7 @@ TEST_F(MainEventsDesktopTest, AWindowBackFromTheWindowManagerOrTheTrayMarksItsCo
           "main_wnd_minimised_badge"},
          {"hidden in the tray and shown by its icon",
           [&] {
+            WaitOutTheWindowManagersFlash();
             ASSERT_TRUE(d.Click("customCloseBtn"));
             ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
           },
