@@ -657,10 +657,10 @@ HWND OpenBobInTheDesktopsTray(Driver& d) {
 }
 
 // openbox flashes the frame of a window that asks for attention (the urgency hint) on a timer
-// that ticks every 600 ms until the tick after the hint is gone, and frees the frame of a window
-// that is hidden without stopping that timer: a window hidden before that tick takes the window
-// manager down (the window is then left unmanaged and without the focus). A window that was
-// flagged waits that tick out before it is hidden.
+// that ticks every 600 ms until the tick after the window has the focus or the hint is gone, and
+// frees the frame of a window that is hidden without stopping that timer: a window hidden before
+// that tick takes the window manager down (the window is then left unmanaged and without the
+// focus). A window that was flagged waits that tick out before it is hidden.
 void WaitOutTheWindowManagersFlash() {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
 }
@@ -1483,6 +1483,8 @@ TEST_F(MainEventsDesktopTest, ChannelMessagesWhileHiddenFlashTheTrayOnlyForAMent
     ASSERT_NE(main, nullptr);
     GtkWidget* toplevel = nullptr;
     d.OnUi([&] { toplevel = DuiLib::testhooks::NativeWidget(main); });
+    // Flagged at the start, until the window manager gave it the focus.
+    WaitOutTheWindowManagersFlash();
     ASSERT_TRUE(d.Click("customCloseBtn"));
     ASSERT_TRUE(d.WaitUntil([main] { return !IsWindowVisible(main); }));
     auto* chat = ombrel::ChatManager::DefaultManager();

@@ -201,6 +201,8 @@ class PictureDecodersTest : public testing::Test {
  protected:
   // The pictures cached by the program: its own files, which keep marks.
   void SetUp() override { fs::create_directories(folder_); }
+  // A case that stops early leaves the next its own threshold.
+  void TearDown() override { DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds); }
 
   std::string Plant(const std::string& name, const std::string& bytes) {
     const std::string path = (folder_ / name).string();
@@ -389,6 +391,9 @@ TEST_F(PictureDecodersTest, AnOrdinaryDecodeThatTakesLongLeavesItsDecoderToTheOr
   ASSERT_TRUE(slow_decoders.WaitDone(count));
   DuiLib::SetCostlyDecodeForTesting(DuiLib::kCostlyDecodeMilliseconds);
   EXPECT_EQ(DuiLib::GetPictureDecodeCounts().overran - overran, count);
+  // All but one went on as costly decodes; the one that found the costly decoders taken began
+  // again once one was free. With the ordinary picture: two decodes more than slow ones.
+  EXPECT_EQ(DuiLib::GetPictureDecodeCounts().decoded - decoding, count + 2);
   EXPECT_EQ(slow_decoders.refused() + ordinary_decoder.refused(), 0);
   for (const std::string& path : slow_paths) {
     EXPECT_TRUE(DuiLib::PictureKnownCostlyForTesting(path));
