@@ -217,10 +217,13 @@ class StatusIconBackend : public TrayBackend {
 // libayatana-appindicator: the desktop draws the icon from a file and shows its menu itself,
 // so a click reaches the program only as the chosen menu item.
 //
-// The library's registration with the tray's watcher sometimes never happens (a race inside
-// it, or a watcher not ready yet): an indicator that has not connected within
-// kConnectLimitMs is made again, once. One that still has not is left as it is: the icon
-// counts as not shown (IsShown) until it connects, if ever.
+// The library's registration with the tray's watcher sometimes never happens (a watcher not
+// ready yet, or a race inside the library: where the watcher's name is found before the
+// library's own bus connection is there, it never asks the watcher at all, and the indicator
+// is never freed). An indicator that has not connected within its limit is made again, up to
+// kAttempts in all: the first limit is kConnectLimitMs, each next one twice the last, so that
+// a slow bus gets its time. The last one is left as it is: a tray that never answers costs no
+// more than that, and the icon counts as not shown (IsShown) until it connects, if ever.
 class IndicatorBackend : public TrayBackend {
  public:
   IndicatorBackend() {
@@ -277,9 +280,9 @@ class IndicatorBackend : public TrayBackend {
 
  private:
   static constexpr guint kConnectLimitMs = 5000;
-  static constexpr int kAttempts = 2;
+  static constexpr int kAttempts = 5;
 
-  // A new indicator with what the icon shows now, given kConnectLimitMs to connect.
+  // A new indicator with what the icon shows now, given its limit to connect.
   void Make() {
     const std::string id =
         "ombrel-" + std::to_string(static_cast<long>(getpid())) + "-" + std::to_string(++serial_);
@@ -296,8 +299,8 @@ class IndicatorBackend : public TrayBackend {
     if (!icon_name_.empty()) app_indicator_set_icon_full(indicator_, icon_name_.c_str(), "Ombrel");
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    ++attempts_;
-    retry_source_ = g_timeout_add(kConnectLimitMs, OnConnectLimit, this);
+    if (++attempts_ < kAttempts)
+      retry_source_ = g_timeout_add(kConnectLimitMs << (attempts_ - 1), OnConnectLimit, this);
   }
 
   void Drop() {
@@ -316,7 +319,7 @@ class IndicatorBackend : public TrayBackend {
   static gboolean OnConnectLimit(gpointer data) {
     auto* self = static_cast<IndicatorBackend*>(data);
     self->retry_source_ = 0;
-    if (!self->connected_ && self->attempts_ < kAttempts) {
+    if (!self->connected_) {
       self->Drop();
       self->Make();
     }

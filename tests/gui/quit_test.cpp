@@ -61,7 +61,11 @@ class StatusNotifierDesktop {
 
  public:
   guitest::StatusNotifierHost host{
-      [this](const std::function<bool()>& condition) { return driver_->WaitUntil(condition); }};
+      // An icon whose first indicator lost the library's race shows only once one made again
+      // connects, some seconds later.
+      [this](const std::function<bool()>& condition) {
+        return driver_->WaitUntil(condition, std::chrono::seconds(45));
+      }};
   std::atomic<bool> ended{false};
 };
 
@@ -92,8 +96,8 @@ TEST_F(QuitTest, TheStatusNotifierMenusQuitEndsTheProgram) {
 
 // A StatusNotifierItem tray whose watcher is not up yet when the icon registers: the icon made
 // again a few seconds later shows, and the close button leaves the window on the taskbar. One
-// that never answers: once the icon made again has not connected either, there is no icon and
-// the close button quits.
+// that never answers: while no icon made again has connected either, there is no icon and the
+// close button quits.
 TEST_F(QuitTest, TheCloseButtonQuitsOnlyWhereTheStatusNotifierIconNeverConnected) {
   ASSERT_TRUE(guitest::SessionBusReady());
   using Answer = guitest::StatusNotifierHost::Answer;
@@ -105,28 +109,23 @@ TEST_F(QuitTest, TheCloseButtonQuitsOnlyWhereTheStatusNotifierIconNeverConnected
                {"a watcher that never answers", Answer::kNever, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tray);
-    guitest::IndicatorRaceWatch race;
     StatusNotifierDesktop desktop;
     guitest::StatusNotifierHost& host = desktop.host;
     ASSERT_TRUE(host.ready());
     host.SetAnswer(Answer::kNotYet);
-    bool skipped = false;
     const int code = desktop.Run([&](Driver& d, HWND main) {
       ASSERT_TRUE(d.WaitUntil([&] { return host.Registrations() >= 1; }));
       host.SetAnswer(c.later);
       // Made again: its registration, answered or not.
-      if (!d.WaitUntil([&] { return host.Registrations() >= 2; }, std::chrono::seconds(30))) {
-        skipped = race.struck();
-        ASSERT_TRUE(skipped) << "the icon was not made again";
-        return;
-      }
+      ASSERT_TRUE(d.WaitUntil([&] { return host.Registrations() >= 2; }, std::chrono::seconds(30)));
       if (c.quits) {
         ASSERT_TRUE(d.Click("customCloseBtn"));
         EXPECT_TRUE(d.WaitUntil([&] { return desktop.ended.load(); }));
         EXPECT_TRUE(d.WaitWindowGone(kMainWindow));
         return;
       }
-      ASSERT_TRUE(d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }));
+      ASSERT_TRUE(
+          d.WaitUntil([main] { return DuiLib::TrayIconShown(main, 0); }, std::chrono::seconds(45)));
       ASSERT_TRUE(d.Click("customCloseBtn"));
       EXPECT_TRUE(d.WaitUntil([main] { return Minimised(main); }));
       EXPECT_FALSE(desktop.ended.load());
@@ -135,7 +134,6 @@ TEST_F(QuitTest, TheCloseButtonQuitsOnlyWhereTheStatusNotifierIconNeverConnected
       ASSERT_TRUE(host.ClickLabel(item, "退出Ombrel"));
       EXPECT_TRUE(d.WaitUntil([&] { return desktop.ended.load(); }));
     });
-    if (skipped) GTEST_SKIP() << "the library's race struck the icon made again";
     EXPECT_EQ(code, 0);
     EXPECT_TRUE(desktop.ended.load());
   }

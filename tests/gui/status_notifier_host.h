@@ -10,7 +10,6 @@
 
 #include <gio/gio.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,32 +22,6 @@
 #include "test_bus_service.h"
 
 namespace guitest {
-
-// Counts, while it lives, the indicator library's own race: an icon whose watcher proxy the
-// library makes before its bus connection is there never registers (GLib-GIO's critical from
-// g_dbus_proxy_new). A test of an icon made again learns nothing when the race struck that one
-// as well.
-class IndicatorRaceWatch {
- public:
-  IndicatorRaceWatch()
-      : handler_(g_log_set_handler("GLib-GIO", G_LOG_LEVEL_CRITICAL, &OnCritical, &count_)) {}
-  ~IndicatorRaceWatch() { g_log_remove_handler("GLib-GIO", handler_); }
-  IndicatorRaceWatch(const IndicatorRaceWatch&) = delete;
-  IndicatorRaceWatch& operator=(const IndicatorRaceWatch&) = delete;
-
-  bool struck() const { return count_.load() > 0; }
-
- private:
-  static void OnCritical(const gchar* domain, GLogLevelFlags level, const gchar* message,
-                         gpointer count) {
-    if (g_strstr_len(message, -1, "g_dbus_proxy_new") != nullptr)
-      ++*static_cast<std::atomic<int>*>(count);
-    g_log_default_handler(domain, level, message, nullptr);
-  }
-
-  std::atomic<int> count_{0};
-  guint handler_ = 0;
-};
 
 class StatusNotifierHost {
  public:

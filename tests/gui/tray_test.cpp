@@ -405,26 +405,25 @@ TEST_F(TrayTest, AStatusNotifierTrayGetsTheIconAndItsMenu) {
   EXPECT_FALSE(g_file_test(file.c_str(), G_FILE_TEST_EXISTS));
 }
 
-// A watcher not ready when the icon registers: a few seconds later the icon is made again, and
-// that one shows, with the same picture and menu.
-TEST_F(TrayTest, AStatusNotifierIconThatHasNotConnectedIsMadeAgain) {
+// A watcher not ready when the icon registers, twice: the icon is made again (the second a few
+// seconds later, the third some more), and the one that registers shows, with the same picture
+// and menu. One made again can still lose the library's own race: then the next one comes.
+TEST_F(TrayTest, AStatusNotifierIconThatHasNotConnectedIsMadeAgainMoreThanOnce) {
   ASSERT_TRUE(guitest::SessionBusReady());
-  guitest::IndicatorRaceWatch race;
   guitest::StatusNotifierHost host([](const std::function<bool()>& condition) {
-    return PumpUntil(condition, std::chrono::seconds(30));
+    return PumpUntil(condition, std::chrono::seconds(50));
   });
   ASSERT_TRUE(host.ready());
   host.SetAnswer(guitest::StatusNotifierHost::Answer::kNotYet);
   ASSERT_TRUE(Shell_NotifyIconW(NIM_ADD, &record_));
   ASSERT_TRUE(DuiLib::SetTrayMenu(owner_, record_.uID, {{0x408, "意见反馈"}, {0x409, "退出"}}));
-  ASSERT_TRUE(PumpUntil([&] { return host.Registrations() >= 1; }));
+  ASSERT_TRUE(PumpUntil([&] { return host.Registrations() >= 2; }, std::chrono::seconds(40)));
   EXPECT_FALSE(DuiLib::TrayIconShown(owner_, record_.uID));
 
   host.SetAnswer(guitest::StatusNotifierHost::Answer::kAtOnce);
   guitest::StatusNotifierHost::Item item;
-  const bool registered = host.WaitForItem(&item);
-  if (!registered && race.struck()) GTEST_SKIP() << "the library's race struck the icon made again";
-  ASSERT_TRUE(registered);
+  ASSERT_TRUE(host.WaitForItem(&item));
+  EXPECT_GE(host.Registrations(), 3);
   EXPECT_TRUE(PumpUntil([&] { return DuiLib::TrayIconShown(owner_, record_.uID); }));
   ExpectIconAndMenu(host, item);
 }
