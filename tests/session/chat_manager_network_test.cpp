@@ -230,6 +230,7 @@ class ChatNetworkTest : public ombreltest::PeerTest {
   Messages Queue() const {
     return chat_->FetchLocalMessagesNotDeliveredFromCache(ChatManager::kAllLocalMessages);
   }
+  void ExpectLargeDirectMessagesAllFetched(const std::string& prefix, int64_t first, int64_t step);
   std::string DatabasePath() const { return (dir_.path() / "cache/t1/u1/Ombrel.db").string(); }
   std::string VoiceFolder() const { return (dir_.path() / "voice/t1/u1/Voice").string(); }
 
@@ -970,51 +971,47 @@ TEST_F(ChatNetworkTest, RecentMessagesAreStoredInTheirConversations) {
 // One member's 80 direct messages of 240 KB make the recent messages more than one answer may
 // carry: the sync asks for smaller spans of time, and a second whose messages still do not fit
 // is fetched conversation by conversation. Every message is kept, at the start as after it.
-TEST_F(ChatNetworkTest, LargeDirectMessagesAtTheServiceAreAllFetchedByTheRecentSync) {
+// The messages go `step` seconds apart from `first` on; each spread is a case of its own, so
+// that each has the whole time a case may take for its two syncs.
+void ChatNetworkTest::ExpectLargeDirectMessagesAllFetched(const std::string& prefix, int64_t first,
+                                                          int64_t step) {
   constexpr int kMessages = 80;
   const std::string big(240 * 1024, 'x');
-  const int64_t now = ombreltest::Now();
-  struct Case {
-    const char* what;
-    const char* prefix;
-    int64_t first;  // the time of the first message
-    int64_t step;   // seconds between two
-  };
-  const Case cases[] = {
-      {"over a few minutes", "im-spread-", now - 4000, 3},
-      {"all in one second", "im-second-", now - 10, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    json messages = json::array();
-    for (int i = 0; i < kMessages; ++i) {
-      const std::string im = c.prefix + std::to_string(i);
-      ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
-          ombrel::IM(im, "u1", "u2", "u1", 0, false), 0));
-      messages.push_back(
-          MessageJson(im + "-m", im, 2, c.first + c.step * i, std::to_string(i) + " " + big));
-    }
-    peer_->AddMessages(messages);
-    auto whole = [&] {
-      int kept = 0;
-      for (int i = 0; i < kMessages; ++i) {
-        const Messages rows = All(c.prefix + std::to_string(i));
-        if (rows.size() == 1 && rows[0]->content() == std::to_string(i) + " " + big) ++kept;
-      }
-      return kept;
-    };
-    // A sync fetches a bounded number of conversations through their histories; those left
-    // stay marked for the next (a start's).
-    for (int sync = 1; sync <= 2 && whole() < kMessages; ++sync) {
-      Calls<Result> recent;
-      chat_->SyncRecentMessagesWithServer(20, Into(&recent));
-      ASSERT_TRUE(recent.WaitFor(1, std::chrono::seconds(120)));
-      EXPECT_TRUE(recent.at(0).ok) << recent.at(0).error;
-      std::printf("%s, sync %d: %d of %d large direct messages kept\n", c.what, sync, whole(),
-                  kMessages);
-    }
-    EXPECT_EQ(whole(), kMessages);
+  json messages = json::array();
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string im = prefix + std::to_string(i);
+    ASSERT_TRUE(ombrel::IMManager::DefaultManager()->SaveImToCache(
+        ombrel::IM(im, "u1", "u2", "u1", 0, false), 0));
+    messages.push_back(
+        MessageJson(im + "-m", im, 2, first + step * i, std::to_string(i) + " " + big));
   }
+  peer_->AddMessages(messages);
+  auto whole = [&] {
+    int kept = 0;
+    for (int i = 0; i < kMessages; ++i) {
+      const Messages rows = All(prefix + std::to_string(i));
+      if (rows.size() == 1 && rows[0]->content() == std::to_string(i) + " " + big) ++kept;
+    }
+    return kept;
+  };
+  // A sync fetches a bounded number of conversations through their histories; those left
+  // stay marked for the next (a start's).
+  for (int sync = 1; sync <= 2 && whole() < kMessages; ++sync) {
+    Calls<Result> recent;
+    chat_->SyncRecentMessagesWithServer(20, Into(&recent));
+    ASSERT_TRUE(recent.WaitFor(1, std::chrono::seconds(120)));
+    EXPECT_TRUE(recent.at(0).ok) << recent.at(0).error;
+    std::printf("sync %d: %d of %d large direct messages kept\n", sync, whole(), kMessages);
+  }
+  EXPECT_EQ(whole(), kMessages);
+}
+
+TEST_F(ChatNetworkTest, LargeDirectMessagesOverAFewMinutesAreAllFetchedByTheRecentSync) {
+  ExpectLargeDirectMessagesAllFetched("im-spread-", ombreltest::Now() - 4000, 3);
+}
+
+TEST_F(ChatNetworkTest, LargeDirectMessagesAllInOneSecondAreAllFetchedByTheRecentSync) {
+  ExpectLargeDirectMessagesAllFetched("im-second-", ombreltest::Now() - 10, 0);
 }
 
 // One member's 80 direct messages of 240 KB in one second, too large for one answer, where
