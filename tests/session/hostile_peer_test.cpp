@@ -1172,7 +1172,9 @@ TEST_F(HostilePeerTest, AFeedNamingTheIdOfAWaitingMessageMakesNoTable) {
       [&] { return CountCached(hers->im_id(), "made up ", kMadeUp) == kMadeUp; }));
 }
 
-// What the session logs (to standard output), caught in a file while one lives.
+// What the session logs (to standard output), caught in a file while one lives. GoogleTest
+// reports a failure on standard output too: where the test has failed, what was caught is
+// shown once the log is let go, so that the failure's own lines are not lost with the file.
 class CapturedLog {
  public:
   explicit CapturedLog(std::filesystem::path file) : file_(std::move(file)) {
@@ -1187,6 +1189,11 @@ class CapturedLog {
     if (saved_ < 0) return;
     dup2(saved_, STDOUT_FILENO);
     close(saved_);
+    if (::testing::Test::HasFailure()) {
+      std::printf("--- caught in %s:\n%s--- end\n", file_.filename().c_str(),
+                  ombreltest::ReadFile(file_).c_str());
+      std::fflush(stdout);
+    }
   }
   CapturedLog(const CapturedLog&) = delete;
   CapturedLog& operator=(const CapturedLog&) = delete;
@@ -1248,7 +1255,8 @@ TEST_F(HostilePeerTest, MessagesWaitingOnARefusedImDoNotWaitForGood) {
     EXPECT_TRUE(ombreltest::Settles(
         [&] { return ombreltest::QueryRows(db, theirs) == ombreltest::Rows({{"0"}}); },
         std::chrono::seconds(60)));
-    EXPECT_TRUE(log.Has(c.logged));
+    // Said once the rows are gone, on the thread that took them out.
+    EXPECT_TRUE(ombreltest::Settles([&] { return log.Has(c.logged); }));
     recorder_.Read([&](Recorder& r) {
       EXPECT_FALSE(r.Has(r.messages_, std::string(c.what) + " 0"));
       return 0;
